@@ -1,0 +1,1 @@
+"""ZEDI surrogate waveforms; the compiled engine is ``redivazidaduv.dizevezaze``."""

@@ -1,0 +1,47 @@
+#include "module/exec_space.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace dzz {
+
+namespace {
+#if !defined(KOKKOS_ENABLE_SERIAL)
+std::optional<Kokkos::OpenMP> one_thread_space;
+#endif
+}  // namespace
+
+void require_kokkos() {
+  if (Kokkos::is_finalized())
+    throw std::runtime_error("Kokkos has been finalized (finalize_kokkos was called): no kernel can run");
+  if (!Kokkos::is_initialized()) throw std::runtime_error("Kokkos is not initialized");
+}
+
+ParallelSpace parallel_space() {
+  require_kokkos();
+  return ParallelSpace();
+}
+
+SerialSpace serial_space() {
+  require_kokkos();
+#if defined(KOKKOS_ENABLE_SERIAL)
+  return Kokkos::Serial();
+#else
+  if (!one_thread_space) make_serial_space();
+  return *one_thread_space;
+#endif
+}
+
+void make_serial_space() {
+#if !defined(KOKKOS_ENABLE_SERIAL)
+  if (!one_thread_space) one_thread_space.emplace(1);
+#endif
+}
+
+void drop_serial_space() {
+#if !defined(KOKKOS_ENABLE_SERIAL)
+  one_thread_space.reset();
+#endif
+}
+
+}  // namespace dzz

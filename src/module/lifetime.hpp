@@ -1,0 +1,29 @@
+#pragma once
+// Kokkos lifetime: who initialised it, the registry of live evaluators, and finalization.
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace dzz {
+
+struct EvaluatorEntry {
+  std::weak_ptr<bool> alive;
+  std::function<void()> release;
+};
+
+extern bool kokkos_initialized_here;
+
+std::vector<EvaluatorEntry>& evaluator_registry();
+
+// Appends an entry; entries of destroyed evaluators are dropped first so the list stays
+// as long as the number of live evaluators.
+void register_evaluator(std::weak_ptr<bool> alive, std::function<void()> release);
+
+// Initialises Kokkos with default settings unless somebody already has.
+void initialize_kokkos_once();
+
+// Releases every live evaluator's device state and every pool, then finalizes Kokkos, if
+// this module initialised it.  Returns whether it finalized.
+bool finalize_kokkos();
+
+}  // namespace dzz

@@ -1,0 +1,176 @@
+#pragma once
+// Staging adapters: NumPy buffers as kernel views.
+//
+// A buffer whose address is a multiple of its element size is viewed where it lies; any
+// other buffer goes through the pool slot named by the launcher's label (a copy for inputs,
+// an uninitialised slot for outputs, which the launcher copies back after its last kernel).
+// stage_copy always copies, for data that must outlive its NumPy argument.
+#include <Kokkos_Core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "module/workspace.hpp"
+
+namespace dzz {
+
+// Non-owning row-major view: element (i0, ..., iR-1) at r * stride + iR-1, r being the
+// row-major index of the outer indices.  Kernels capture it by value.
+template <class T, int R>
+struct StagedView {
+  static_assert(R >= 1, "StagedView needs a rank");
+  T* data = nullptr;
+  std::size_t stride = 0;
+  std::size_t extents[R] = {};
+
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (int i = 0; i < R; ++i) n *= extents[i];
+    return n;
+  }
+  template <class... I>
+  KOKKOS_INLINE_FUNCTION T& operator()(I... idx) const {
+    static_assert(sizeof...(I) == R, "index count must equal the rank");
+    const std::size_t ix[R] = {static_cast<std::size_t>(idx)...};
+    std::size_t r = 0;
+    for (int d = 0; d < R - 1; ++d) r = r * extents[d] + ix[d];
+    return data[r * stride + ix[R - 1]];
+  }
+};
+
+template <class T, int R>
+struct StagedOut {
+  StagedView<T, R> view;       // where the kernel writes
+  StagedView<T, R> copy_back;  // the NumPy buffer when `view` is a slot, else all zero
+  StagedView<T, R> kernel_view;
+};
+
+namespace staging_detail {
+
+template <class T>
+bool aligned(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0;
+}
+
+template <class T, int R, class... Ext>
+StagedView<T, R> make_view(T* data, Ext... ext) {
+  static_assert(sizeof...(Ext) == R, "one extent per dimension");
+  StagedView<T, R> v;
+  v.data = data;
+  const std::size_t e[R] = {static_cast<std::size_t>(ext)...};
+  for (int i = 0; i < R; ++i) v.extents[i] = e[i];
+  v.stride = e[R - 1];
+  return v;
+}
+
+template <class... Ext>
+std::size_t count(Ext... ext) {
+  return (std::size_t{1} * ... * static_cast<std::size_t>(ext));
+}
+
+template <class T, class... Ext>
+const T* copy_into_slot(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
+  const std::size_t n = count(ext...);
+  T* p = pool.get<T>(label, n);
+  if (n != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data), n * sizeof(T));
+  return p;
+}
+
+}  // namespace staging_detail
+
+template <class T, class... Ext>
+StagedView<const T, sizeof...(Ext)> stage_in(WorkspacePool& pool, const char* label, const T* data,
+                                             Ext... ext) {
+  constexpr int R = sizeof...(Ext);
+  if (staging_detail::aligned<T>(data)) return staging_detail::make_view<const T, R>(data, ext...);
+  return staging_detail::make_view<const T, R>(
+      staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+}
+
+template <class T, class... Ext>
+StagedView<const T, sizeof...(Ext)> stage_copy(WorkspacePool& pool, const char* label, const T* data,
+                                               Ext... ext) {
+  constexpr int R = sizeof...(Ext);
+  return staging_detail::make_view<const T, R>(
+      staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+}
+
+template <class T, class... Ext>
+StagedOut<T, sizeof...(Ext)> stage_out(WorkspacePool& pool, const char* label, T* data, Ext... ext) {
+  constexpr int R = sizeof...(Ext);
+  StagedOut<T, R> out;
+  if (staging_detail::aligned<T>(data)) {
+    out.view = staging_detail::make_view<T, R>(data, ext...);
+  } else {
+    out.view = staging_detail::make_view<T, R>(pool.get<T>(label, staging_detail::count(ext...)), ext...);
+    out.copy_back = staging_detail::make_view<T, R>(data, ext...);
+  }
+  out.kernel_view = out.view;
+  return out;
+}
+
+// The launcher's obligation after the last kernel that writes `out.view`.
+template <class T, int R>
+void copy_back(const StagedOut<T, R>& out) {
+  if (out.copy_back.data == nullptr || out.copy_back.data == out.view.data) return;
+  if (out.view.data == nullptr) return;
+  std::memcpy(static_cast<void*>(out.copy_back.data), static_cast<const void*>(out.view.data),
+              out.view.size() * sizeof(T));
+}
+
+// ---- the same rule with unmanaged Kokkos Views as the kernel-side handle ----
+
+template <class T, int R>
+struct add_rank {
+  using type = typename add_rank<T, R - 1>::type*;
+};
+template <class T>
+struct add_rank<T, 0> {
+  using type = T;
+};
+
+template <class Space, class T, int R>
+using UnmanagedView = Kokkos::View<typename add_rank<T, R>::type, Kokkos::LayoutRight,
+                                   Kokkos::Device<Space, Kokkos::HostSpace>,
+                                   Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+
+template <class Space, class T, int R>
+struct StagedOutView {
+  UnmanagedView<Space, T, R> view;
+  StagedView<T, R> copy_back;
+};
+
+template <class Space, class T, class... Ext>
+UnmanagedView<Space, const T, sizeof...(Ext)> stage_in_view(WorkspacePool& pool, const char* label,
+                                                            const T* data, Ext... ext) {
+  const T* p = staging_detail::aligned<T>(data)
+                   ? data
+                   : staging_detail::copy_into_slot(pool, label, data, ext...);
+  return UnmanagedView<Space, const T, sizeof...(Ext)>(p, static_cast<std::size_t>(ext)...);
+}
+
+template <class Space, class T, class... Ext>
+StagedOutView<Space, T, sizeof...(Ext)> stage_out_view(WorkspacePool& pool, const char* label, T* data,
+                                                       Ext... ext) {
+  constexpr int R = sizeof...(Ext);
+  StagedOutView<Space, T, R> out;
+  T* p = data;
+  if (!staging_detail::aligned<T>(data)) {
+    p = pool.get<T>(label, staging_detail::count(ext...));
+    out.copy_back = staging_detail::make_view<T, R>(data, ext...);
+  }
+  out.view = UnmanagedView<Space, T, R>(p, static_cast<std::size_t>(ext)...);
+  return out;
+}
+
+template <class Space, class T, int R>
+void copy_back(const StagedOutView<Space, T, R>& out) {
+  if (out.copy_back.data == nullptr || out.copy_back.data == out.view.data()) return;
+  if (out.view.data() == nullptr) return;
+  std::memcpy(static_cast<void*>(out.copy_back.data), static_cast<const void*>(out.view.data()),
+              out.copy_back.size() * sizeof(T));
+}
+
+}  // namespace dzz

@@ -1,0 +1,228 @@
+// Workspace pools, the registry and the staging adapters.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "module/exec_space.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
+
+namespace {
+
+using dzz::WorkspacePool;
+using dzz::workspace_high_water_bytes;
+using dzz::workspace_retained_bytes;
+
+TEST(WorkspacePool, NewSlotOfZeroElementsAllocatesNothing) {
+  WorkspacePool pool;
+  const auto before = workspace_retained_bytes.load();
+  EXPECT_EQ(pool.get<double>("zero", 0), nullptr);
+  EXPECT_EQ(pool.grows(), 0u);
+  EXPECT_EQ(workspace_retained_bytes.load(), before);
+}
+
+TEST(WorkspacePool, GrowsExactlyAndReusesLargerBuffers) {
+  WorkspacePool pool;
+  const auto before = workspace_retained_bytes.load();
+  double* p4 = pool.get<double>("slot", 4);
+  ASSERT_NE(p4, nullptr);
+  EXPECT_EQ(pool.grows(), 1u);
+  EXPECT_EQ(workspace_retained_bytes.load(), before + 32);
+
+  double* p10 = pool.get<double>("slot", 10);
+  EXPECT_EQ(pool.grows(), 2u);
+  EXPECT_EQ(workspace_retained_bytes.load(), before + 80);
+  EXPECT_GE(workspace_high_water_bytes.load(), before + 80);
+
+  // Smaller requests, and other element types under the same name, reuse the buffer.
+  EXPECT_EQ(pool.get<double>("slot", 3), p10);
+  EXPECT_EQ(static_cast<void*>(pool.get<float>("slot", 6)), static_cast<void*>(p10));
+  EXPECT_EQ(static_cast<void*>(pool.get<std::complex<double>>("slot", 5)), static_cast<void*>(p10));
+  EXPECT_EQ(pool.grows(), 2u);
+  EXPECT_EQ(pool.bytes(), 80u);
+}
+
+TEST(WorkspacePool, ReleaseEmptiesButKeepsGrowsAndHighWater) {
+  WorkspacePool pool;
+  pool.get<std::complex<double>>("a", 8);
+  pool.get<float>("b", 3);
+  const auto retained = workspace_retained_bytes.load();
+  const auto high = workspace_high_water_bytes.load();
+  WorkspacePool::release(&pool);
+  EXPECT_EQ(pool.bytes(), 0u);
+  EXPECT_EQ(workspace_retained_bytes.load(), retained - 128 - 12);
+  EXPECT_EQ(workspace_high_water_bytes.load(), high);
+  EXPECT_EQ(pool.grows(), 2u);
+  pool.get<float>("b", 1);
+  EXPECT_EQ(pool.grows(), 3u);
+}
+
+TEST(WorkspacePool, DestructionUnregistersAndUnretains) {
+  auto& reg = dzz::workspace_registry();
+  const auto listed = reg.pools.size();
+  const auto before = workspace_retained_bytes.load();
+  {
+    WorkspacePool pool;
+    pool.register_self();
+    EXPECT_EQ(reg.pools.size(), listed + 1);
+    pool.get<double>("x", 100);
+    EXPECT_EQ(workspace_retained_bytes.load(), before + 800);
+  }
+  EXPECT_EQ(reg.pools.size(), listed);
+  EXPECT_EQ(workspace_retained_bytes.load(), before);
+}
+
+TEST(WorkspacePool, AllocationFailureNamesTheSlotAndLeavesItEmpty) {
+  WorkspacePool pool;
+  pool.get<double>("huge", 2);
+  const auto grows = pool.grows();
+  try {
+    pool.get<double>("huge", std::uint64_t{1} << 60);
+    FAIL() << "expected an allocation failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("ws:huge"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(pool.bytes(), 0u);
+  EXPECT_EQ(pool.grows(), grows);
+  // Element counts whose byte size overflows are refused the same way.
+  EXPECT_THROW(pool.get<std::complex<double>>("huge", ~std::uint64_t{0} / 2), std::runtime_error);
+}
+
+TEST(WorkspaceRegistry, ReleaseReachesPoolsOfEndedThreads) {
+  std::thread([] { dzz::thread_workspace_pool().get<double>("ended", 64); }).join();
+  dzz::release_all_workspaces();
+  EXPECT_EQ(workspace_retained_bytes.load(), 0u);
+}
+
+TEST(WorkspaceRegistry, ThreadPoolIsMadeOnceAndRegistered) {
+  WorkspacePool& a = dzz::thread_workspace_pool();
+  WorkspacePool& b = dzz::thread_workspace_pool();
+  EXPECT_EQ(&a, &b);
+  auto& pools = dzz::workspace_registry().pools;
+  EXPECT_NE(std::find(pools.begin(), pools.end(), static_cast<void*>(&a)), pools.end());
+}
+
+// ---- staging ----
+
+template <class T>
+std::vector<unsigned char> misaligned_copy(const std::vector<T>& v, std::size_t offset, T*& at) {
+  std::vector<unsigned char> raw(v.size() * sizeof(T) + 64);
+  auto base = reinterpret_cast<std::uintptr_t>(raw.data());
+  std::size_t pad = (alignof(std::max_align_t) - base % alignof(std::max_align_t)) % alignof(std::max_align_t);
+  at = reinterpret_cast<T*>(raw.data() + pad + offset);
+  std::memcpy(static_cast<void*>(at), v.data(), v.size() * sizeof(T));
+  return raw;
+}
+
+TEST(Staging, AlignedInputIsViewedInPlace) {
+  WorkspacePool pool;
+  std::vector<double> v(12, 1.5);
+  auto view = dzz::stage_in(pool, "in", v.data(), 3, 4);
+  EXPECT_EQ(view.data, v.data());
+  EXPECT_EQ(view.stride, 4u);
+  EXPECT_EQ(view.extents[0], 3u);
+  EXPECT_EQ(pool.grows(), 0u);
+}
+
+TEST(Staging, MisalignedInputIsCopiedIntoItsLabelledSlot) {
+  WorkspacePool pool;
+  std::vector<double> v(6);
+  for (int i = 0; i < 6; ++i) v[i] = i + 0.25;
+  double* at = nullptr;
+  auto raw = misaligned_copy(v, 3, at);
+  auto view = dzz::stage_in(pool, "in_a", static_cast<const double*>(at), 2, 3);
+  EXPECT_NE(view.data, at);
+  EXPECT_EQ(pool.bytes(), 48u);
+  EXPECT_EQ(view(1, 2), 5.25);
+  // A second misaligned input of the same call takes its own slot.
+  dzz::stage_in(pool, "in_b", static_cast<const double*>(at), 6);
+  EXPECT_EQ(pool.grows(), 2u);
+  EXPECT_EQ(pool.bytes(), 96u);
+}
+
+TEST(Staging, Complex128NeedsSixteenByteAlignment) {
+  WorkspacePool pool;
+  std::vector<std::complex<double>> v(4, {1.0, -2.0});
+  std::complex<double>* at = nullptr;
+  auto raw = misaligned_copy(v, 8, at);  // aligned for double, not for its 16-byte element
+  auto view = dzz::stage_in(pool, "c", static_cast<const std::complex<double>*>(at), 4);
+  EXPECT_NE(view.data, at);
+  EXPECT_EQ(pool.bytes(), 64u);
+  double* d = reinterpret_cast<double*>(at);
+  auto dview = dzz::stage_in(pool, "d", static_cast<const double*>(d), 8);
+  EXPECT_EQ(dview.data, d);
+}
+
+TEST(Staging, MisalignedOutputIsCopiedBack) {
+  WorkspacePool pool;
+  std::vector<float> v(5, 0.0f);
+  float* at = nullptr;
+  auto raw = misaligned_copy(v, 1, at);
+  auto out = dzz::stage_out(pool, "out", at, 5);
+  ASSERT_NE(out.view.data, at);
+  EXPECT_EQ(out.copy_back.data, at);
+  for (int i = 0; i < 5; ++i) out.view(i) = 2.0f * i;
+  dzz::copy_back(out);
+  float got[5];
+  std::memcpy(got, at, sizeof(got));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], 2.0f * i);
+}
+
+TEST(Staging, EmptyExtentsCopyNothing) {
+  WorkspacePool pool;
+  double* at = reinterpret_cast<double*>(std::uintptr_t{8} + 1);  // never dereferenced
+  auto in = dzz::stage_in(pool, "e", static_cast<const double*>(at), 0, 7);
+  EXPECT_EQ(in.size(), 0u);
+  auto out = dzz::stage_out(pool, "eo", at, 3, 0);
+  dzz::copy_back(out);
+  EXPECT_EQ(pool.bytes(), 0u);
+}
+
+TEST(Staging, StageCopyAlwaysCopies) {
+  WorkspacePool pool;
+  std::vector<std::complex<float>> v(3, {1.0f, 2.0f});
+  auto view = dzz::stage_copy(pool, "coefs", v.data(), 1, 3);
+  EXPECT_NE(static_cast<const void*>(view.data), static_cast<const void*>(v.data()));
+  EXPECT_EQ(view(0, 2), std::complex<float>(1.0f, 2.0f));
+}
+
+template <class Twin>
+class KokkosViewStaging : public ::testing::Test {};
+using Twins = ::testing::Types<dzz::ParallelTwin, dzz::SerialTwin>;
+TYPED_TEST_SUITE(KokkosViewStaging, Twins);
+
+TYPED_TEST(KokkosViewStaging, KernelWritesThroughAStagedView) {
+  using Space = typename TypeParam::space_type;
+  WorkspacePool pool;
+  std::vector<double> src(2 * 3 + 1), dst(2 * 3 + 1, 0.0);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<double>(i);
+  const double* in_at = reinterpret_cast<const double*>(reinterpret_cast<const char*>(src.data()) + 4);
+  std::vector<unsigned char> raw(7 * sizeof(double) + 8);
+  double* out_at = reinterpret_cast<double*>(raw.data() + 4);
+  auto in = dzz::stage_in_view<Space>(pool, "glue.in", in_at, 2, 3);
+  auto out = dzz::stage_out_view<Space>(pool, "glue.out", out_at, 2, 3);
+  Kokkos::parallel_for(
+      "copy", Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(TypeParam::space(), {0, 0}, {2, 3}),
+      KOKKOS_LAMBDA(int i, int j) { out.view(i, j) = 2.0 * in(i, j); });
+  dzz::copy_back(out);
+  std::vector<double> expect(6), got(6);
+  std::memcpy(expect.data(), in_at, 6 * sizeof(double));
+  std::memcpy(got.data(), out_at, 6 * sizeof(double));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], 2.0 * expect[i]);
+  EXPECT_EQ(pool.grows(), 2u);
+}
+
+TEST(ExecSpace, SerialSpaceRunsOnTheCallingThread) {
+  auto caller = std::this_thread::get_id();
+  int other = 0;
+  Kokkos::parallel_reduce(
+      "who", Kokkos::RangePolicy<dzz::SerialSpace>(dzz::serial_space(), 0, 64),
+      [&](int, int& n) { n += (std::this_thread::get_id() != caller); }, other);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(dzz::serial_space().concurrency(), 1);
+}
+
+}  // namespace
