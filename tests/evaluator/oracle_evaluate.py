@@ -116,6 +116,8 @@ def evaluate_oracle(breaks, m, phase_sign, coefs, phi, rates=None, mix=None, blo
             row = 0 if shared else b
             for s in range(N):
                 p_s = ph[row * N + s]
+                # For ascending breaks the run walk's membership test agrees with the search,
+                # so each sample is placed on its own, whatever run, tile or chunk holds it.
                 e = find_element(br, p_s)
                 a = br[e]
                 h = br[e + 1] - a

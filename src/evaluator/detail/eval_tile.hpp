@@ -1,0 +1,202 @@
+#pragma once
+// Element search, run walk and the 32-sample evaluation tile.
+//
+// A tile holds up to 32 samples of one batch row whose phases lie in one element e.  Each
+// lane maps its phase to x = 2 (phi - breaks[e]) / h - 1 and evaluates the element's
+// Chebyshev series by Clenshaw's recurrence
+//     b_k = 2x b_{k+1} + C_k - b_{k+2},   y = x b_1 + C_0 - b_2   (C_0 taken whole),
+// then multiplies by exp(i m phase_sign phi) and, with rewind rates, by exp(i rate phi).
+// Every operation is rounded by itself in the grouping written here (no fma), and each lane
+// is computed alone, so the value of a sample never depends on its tile, chunk or thread.
+#include <cstdlib>
+
+#include "evaluator/detail/config.hpp"
+
+namespace dzz::evaluator {
+
+constexpr int tile_lanes = 32;
+constexpr int power_table_max = 16;
+
+// Largest e in [0, E - 1] with breaks[e] <= phase; 0 when there is none (NaN included).
+template <class T>
+inline int find_element(const T* breaks, int E, T phase) {
+  int lo = 0, hi = E - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (phase >= breaks[mid])
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+// Whether a phase belongs to element e, agreeing with find_element for every non-NaN phase.
+template <class T>
+inline bool in_element(const T* breaks, int E, int e, T phase) {
+  if (E == 1) return true;
+  if (e == 0) return phase < breaks[1];
+  if (e == E - 1) return phase >= breaks[E - 1];
+  return breaks[e] <= phase && phase < breaks[e + 1];
+}
+
+// Samples s0 .. s0 + n - 1 of `phi_row` for pieces p_lo .. P - 1 of row b, all in element e.
+// `out_row` is the row's output block (P - p_lo, N) of complex values.
+template <class T>
+inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row,
+                      int N, int p_lo, int max_m) {
+  constexpr int L = tile_lanes;
+  T ph[L], x[L], x2[L];
+  const T a = cfg.breaks[e];
+  const T h = cfg.breaks[e + 1] - a;
+  for (int i = 0; i < L; ++i) {
+    const T p = phi_row[s0 + (i < n ? i : 0)];
+    ph[i] = p;
+    const T d = p - a;
+    x[i] = (d + d) / h - T(1);
+    x2[i] = x[i] + x[i];
+  }
+
+  T pc[power_table_max + 1][L], ps[power_table_max + 1][L];
+  if (max_m >= 1 && max_m <= power_table_max) {
+    for (int i = 0; i < L; ++i) sin_cos(cfg.phase_sign * ph[i], pc[1][i], ps[1][i]);
+    for (int k = 2; k <= max_m; ++k)
+      for (int i = 0; i < L; ++i) {
+        pc[k][i] = pc[k - 1][i] * pc[1][i] - ps[k - 1][i] * ps[1][i];
+        ps[k][i] = pc[k - 1][i] * ps[1][i] + ps[k - 1][i] * pc[1][i];
+      }
+  }
+
+  for (int p = p_lo; p < cfg.P; ++p) {
+    T yr[L], yi[L];
+    const T* c = pair_at(cfg.coefs, ((b * cfg.P + p) * cfg.E + e) * cfg.O);
+    {
+      T b1r[L] = {}, b1i[L] = {}, b2r[L] = {}, b2i[L] = {};
+      for (int k = cfg.O - 1; k >= 1; --k) {
+        const T cr = c[2 * k], ci = c[2 * k + 1];
+        for (int i = 0; i < L; ++i) {
+          const T nr = ((x2[i] * b1r[i]) + cr) - b2r[i];
+          const T ni = ((x2[i] * b1i[i]) + ci) - b2i[i];
+          b2r[i] = b1r[i];
+          b2i[i] = b1i[i];
+          b1r[i] = nr;
+          b1i[i] = ni;
+        }
+      }
+      const T c0r = c[0], c0i = c[1];
+      for (int i = 0; i < L; ++i) {
+        yr[i] = ((x[i] * b1r[i]) + c0r) - b2r[i];
+        yi[i] = ((x[i] * b1i[i]) + c0i) - b2i[i];
+      }
+    }
+
+    const int m = cfg.emm[p];
+    if (m != 0) {
+      const int am = m > 0 ? m : -m;
+      const T sigma = m > 0 ? T(1) : T(-1);
+      T zr[L], zi[L];
+      if (max_m <= power_table_max) {
+        for (int i = 0; i < L; ++i) {
+          zr[i] = pc[am][i];
+          zi[i] = sigma * ps[am][i];
+        }
+      } else {
+        for (int i = 0; i < L; ++i) {
+          T c1, s1;
+          sin_cos(cfg.phase_sign * ph[i], c1, s1);
+          const T s = sigma * s1;
+          T r = c1, im = s;
+          for (int k = 1; k < am; ++k) {
+            const T nr = r * c1 - im * s;
+            const T ni = r * s + im * c1;
+            r = nr;
+            im = ni;
+          }
+          zr[i] = r;
+          zi[i] = im;
+        }
+      }
+      for (int i = 0; i < L; ++i) {
+        const T r = yr[i] * zr[i] - yi[i] * zi[i];
+        const T im = yr[i] * zi[i] + yi[i] * zr[i];
+        yr[i] = r;
+        yi[i] = im;
+      }
+    }
+
+    if (cfg.rates_present) {
+      const T rate = cfg.rates[b * cfg.P + p];
+      for (int i = 0; i < L; ++i) {
+        T cr, sr;
+        sin_cos(rate * ph[i], cr, sr);
+        const T r = yr[i] * cr - yi[i] * sr;
+        const T im = yi[i] * cr + yr[i] * sr;
+        yr[i] = r;
+        yi[i] = im;
+      }
+    }
+
+    T* o = pair_at(out_row, (p - p_lo) * N + s0);
+    for (int i = 0; i < n; ++i) {
+      o[2 * i] = yr[i];
+      o[2 * i + 1] = yi[i];
+    }
+  }
+}
+
+template <class T>
+inline int max_abs_m(const EvalConfig<T>& cfg, int p_lo) {
+  int mm = 0;
+  for (int p = p_lo; p < cfg.P; ++p) {
+    const int a = cfg.emm[p] < 0 ? -cfg.emm[p] : cfg.emm[p];
+    if (a > mm) mm = a;
+  }
+  return mm;
+}
+
+// Samples [s_begin, s_end) of row b: cut into runs inside one element, runs into tiles.
+template <class T>
+inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row,
+                      int N, int p_lo) {
+  const int max_m = max_abs_m(cfg, p_lo);
+  int j = s_begin;
+  while (j < s_end) {
+    const int e = find_element(cfg.breaks, cfg.E, phi_row[j]);
+    int k = j + 1;
+    while (k < s_end && in_element(cfg.breaks, cfg.E, e, phi_row[k])) ++k;
+    for (int t = j; t < k; t += tile_lanes)
+      eval_tile(cfg, b, e, phi_row, t, (k - t < tile_lanes ? k - t : tile_lanes), out_row, N, p_lo, max_m);
+    j = k;
+  }
+}
+
+// Mixes sample s of row b in place: each block's matrix times the vector of its pieces.
+template <class T>
+inline void mix_sample(const EvalConfig<T>& cfg, int b, T* out_row, int N, int s) {
+  for (int k = 0; k < cfg.nblk; ++k) {
+    const int* blk = cfg.blocks + k * cfg.nl;
+    int v = 0;
+    while (v < cfg.nl && blk[v] >= 0) ++v;
+    if (v == 0) continue;
+    T xr[4], xi[4];
+    for (int c = 0; c < v; ++c) {
+      const T* src = pair_at(out_row, blk[c] * N + s);
+      xr[c] = src[0];
+      xi[c] = src[1];
+    }
+    const T* M = pair_at(cfg.mix, (b * cfg.nblk + k) * cfg.nl * cfg.nl);
+    for (int r = 0; r < v; ++r) {
+      T ar = T(0), ai = T(0);
+      for (int c = 0; c < v; ++c) {
+        const T mr = M[2 * (r * cfg.nl + c)], mi = M[2 * (r * cfg.nl + c) + 1];
+        ar = ar + (mr * xr[c] - mi * xi[c]);
+        ai = ai + (mr * xi[c] + mi * xr[c]);
+      }
+      T* dst = pair_at(out_row, blk[r] * N + s);
+      dst[0] = ar;
+      dst[1] = ai;
+    }
+  }
+}
+
+}  // namespace dzz::evaluator

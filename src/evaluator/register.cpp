@@ -1,0 +1,154 @@
+// Element-fit module functions, their host-space twins and the batch evaluator classes.
+#include "module/frame.hpp"
+
+#include "evaluator/batch_evaluator.hpp"
+#include "evaluator/evaluate.hpp"
+
+namespace dzz {
+namespace {
+
+template <class T>
+evaluator::ArrayArg<T> arg(const carray<T>& a) {
+  evaluator::ArrayArg<T> r;
+  r.data = a.data();
+  r.shape.assign(a.shape(), a.shape() + a.ndim());
+  return r;
+}
+
+template <class T>
+using Evaluator = evaluator::BatchEvaluatorT<T, ParallelSpace>;
+
+template <class T>
+py::array_t<std::complex<T>> evaluate_phases(Evaluator<T>& ev, const carray<T>& phi) {
+  const auto phases = arg(phi);
+  const auto shape = evaluator::plan_evaluate(ev, phases);
+  py::array_t<std::complex<T>> out({ev.B(), ev.P(), shape.N});
+  evaluator::evaluate(parallel_space(), ev, phases, shape, out.mutable_data());
+  return out;
+}
+
+// A temporary evaluator without phase factor, rewind or mixing.
+py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cplx64>& coefs,
+                                   const carray<double>& phi) {
+  const auto P = coefs.shape(1);
+  carray<int> m(std::vector<py::ssize_t>{P});
+  std::fill_n(m.mutable_data(), P, 0);
+  Evaluator<double> ev(arg(breaks), arg(m), 0.0);
+  ev.set_coefficients(arg(coefs));
+  return evaluate_phases(ev, phi);
+}
+
+// A host twin is a second function object with the same parameters, so each native function
+// keeps its argument list in one place and is defined under both names from here.
+
+template <class... Doc>
+void def_evaluate_hybrid(py::module_& m, const char* name, const Doc&... doc) {
+  m.def(
+      name,
+      [name](carray<double>, carray<double>, carray<double>, carray<cplx64>, carray<int>, double,
+             carray<double>, py::object, int) -> py::object { not_built(name); },
+      py::arg("t_knots"), py::arg("phi_coefs"), py::arg("phi_knots"), py::arg("mode_coefs"), py::arg("m"),
+      py::arg("phase_sign"), py::arg("t"), py::arg("weights") = py::none(), py::arg("n_out") = 0, doc...);
+}
+
+template <class T, class... Doc>
+void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
+  using C = std::complex<T>;
+  m.def(
+      name,
+      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>,
+             double, double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
+      py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"), py::arg("i0"), py::arg("t_geo"),
+      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"),
+      py::arg("blend1"), py::arg("wp"), py::arg("wm"), doc...);
+}
+
+}  // namespace
+
+void register_element_functions(py::module_& m) {
+  m.def("evaluate_batch", &evaluate_batch, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
+        "Evaluate (B, P, E, O) element coefficients at (B, N) samples");
+
+  m.def(
+      "project_phi",
+      [](carray<cplx64>, carray<std::int64_t>, carray<double>, carray<double>) -> py::object {
+        not_built("project_phi");
+      },
+      py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
+      "Project (B, K, N) phi-grid samples onto (B, K, E, O) element coefficients through the cached "
+      "interpolation stencil + phys->spec transform (the _project einsum, compiled).");
+  def_evaluate_hybrid(
+      m, "evaluate_hybrid",
+      "Hybridised-extension synthesis: Phi(t) from the (4, n-1) cubic of the coarse time map, per-mode cubic "
+      "resample of the (K, 4, n-1) coarse c_lm at Phi, fused exp(i m s Phi) rotation. Returns ((K, N) strain, "
+      "(N,) Phi_of_t).");
+  m.def(
+      "evaluate_hybrid_batch",
+      [](carray<double>, carray<std::int64_t>, carray<double>, carray<std::int64_t>, carray<double>,
+         carray<cplx64>, carray<int>, double, carray<double>) -> py::object { not_built("evaluate_hybrid_batch"); },
+      py::arg("t_knots"), py::arg("offsets"), py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"),
+      py::arg("mode_coefs"), py::arg("m"), py::arg("phase_sign"), py::arg("t"),
+      "WI-4/D1: BATCHED hybridised-extension synthesis over RAGGED packs (flat knots + (B+1) int64 "
+      "knot/coefficient-column offsets, the build_extension_pack_batch layout) at (B, J) span-packed times -> "
+      "(B, K, J) strain. Per-sample body is evaluate_hybrid's verbatim, so rows are bitwise the per-row scalar "
+      "call. float64 only; declined rows must be dropped before the launch.");
+  def_assemble_imr<double>(m, "assemble_imr64", "Fused masks + cosine blend + reflection mode sum -> (hp, hc)");
+  def_assemble_imr<float>(m, "assemble_imr32");
+}
+
+void register_element_host_twins(py::module_& m) {
+  m.def("evaluate_batch_host", &evaluate_batch, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
+        "Host-space twin of evaluate_batch (dispatch table, R7)");
+
+  def_evaluate_hybrid(m, "evaluate_hybrid_host", "Host-space twin of evaluate_hybrid (dispatch table, R7)");
+  def_assemble_imr<double>(m, "assemble_imr64_host", "Host-space twin of assemble_imr64 (dispatch table, R7)");
+  def_assemble_imr<float>(m, "assemble_imr32_host");
+}
+
+template <class T>
+void register_batch_evaluator(py::module_& m) {
+  using Ev = Evaluator<T>;
+  using C = std::complex<T>;
+  const char* name = std::is_same_v<T, double> ? "BatchEvaluator64" : "BatchEvaluator32";
+  py::class_<Ev, std::unique_ptr<Ev>>(m, name)
+      .def(py::init([](const carray<T>& breaks, const carray<int>& emm, double phase_sign) {
+             return std::make_unique<Ev>(arg(breaks), arg(emm), phase_sign);
+           }),
+           py::arg("breaks"), py::arg("m"), py::arg("phase_sign"))
+      .def("set_coefficients", [](Ev& ev, const carray<C>& coefs) { ev.set_coefficients(arg(coefs)); },
+           py::arg("coefs"))
+      .def("set_rewind_rates", [](Ev& ev, const carray<T>& rates) { ev.set_rewind_rates(arg(rates)); },
+           py::arg("rates"))
+      .def("set_mixing",
+           [](Ev& ev, const carray<C>& mix, const carray<int>& blocks) { ev.set_mixing(arg(mix), arg(blocks)); },
+           py::arg("mix"), py::arg("blocks"))
+      .def("set_gradient_coefficients",
+           [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
+      .def("evaluate", &evaluate_phases<T>, py::arg("phi"))
+      .def("evaluate_grad", [](Ev&, const carray<T>&) -> py::tuple { not_built("evaluate_grad"); },
+           py::arg("phi"))
+      .def("evaluate_time",
+           [](Ev&, const carray<T>&, int, bool, int, int) -> py::tuple { not_built("evaluate_time"); },
+           py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true, py::arg("out_lo") = 0,
+           py::arg("warm_start") = 0)
+      .def("evaluate_time_grad",
+           [](Ev&, const carray<T>&, int, int) -> py::tuple { not_built("evaluate_time_grad"); }, py::arg("t"),
+           py::arg("tau_piece"), py::arg("warm_start") = 0)
+      .def("release_workspace", &Ev::release_workspace,
+           "Drop this evaluator's retained workspace buffers.  Safe only between invocations; the next call "
+           "reallocates.")
+      .def("workspace_bytes", &Ev::workspace_bytes, "Bytes currently retained by this evaluator's workspace.")
+      .def("workspace_grows", &Ev::workspace_grows,
+           "Number of slot (re)allocations since construction -- the shape-class churn counter.")
+      .def("tau_nonconverged_count", &Ev::tau_nonconverged_count,
+           "Samples whose tau-inversion Newton exhausted its iteration cap without converging, cumulative over "
+           "evaluate_time / evaluate_time_grad calls since construction or the last reset.  Zero is the healthy "
+           "state.")
+      .def("reset_tau_nonconverged_count", &Ev::reset_tau_nonconverged_count,
+           "Reset the tau-inversion non-convergence counter to zero.");
+}
+
+template void register_batch_evaluator<double>(py::module_&);
+template void register_batch_evaluator<float>(py::module_&);
+
+}  // namespace dzz

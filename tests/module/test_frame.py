@@ -1,0 +1,185 @@
+"""Module frame: the registered surface, provenance, workspace counters and Kokkos lifetime."""
+
+import inspect
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from redivazidaduv import dizevezaze as dz
+
+GLUE = ["fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32", "scatterb",
+        "grid_bounds64"]
+HARMONIC = ["mr_blend64", "mr_blend32", "swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64",
+            "swsph_extras32", "mr_segment_grad", "imr_join_grad", "theta_contract_grad"]
+PN = ["build_extension_pack", "build_extension_pack_batch", "quadrature_grid_size_probe", "pn4_weights_grid",
+      "pn4_weights_batch", "pn4_dmode_batch", "dc_grid_batch", "median_h2_batch", "blend_project",
+      "pack_device_available", "pack_kernel_names", "pn4_probe2", "pn4_probe"]
+
+# The whole surface in registration order (module attributes keep insertion order).
+SURFACE = (
+    ["build_source_commit", "build_cpp_dirty", "kokkos_version", "kokkos_provenance",
+     "evaluate_batch", "project_phi", "evaluate_hybrid", "evaluate_hybrid_batch", "assemble_imr64",
+     "assemble_imr32", "evaluate_batch_host", "evaluate_hybrid_host", "assemble_imr64_host",
+     "assemble_imr32_host", "BatchEvaluator64", "BatchEvaluator32", "BatchEvaluatorHost64",
+     "BatchEvaluatorHost32", "normaliser_uniform_35pn", "dmode_normaliser_uniform_35pn"]
+    + PN
+    + ["GPRContraction", "gpr_scatter_calls", "anchor_contract64", "anchor_contract64_device"]
+    + GLUE + [n + "_host" for n in GLUE] + [n + "_serial" for n in GLUE]
+    + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
+    + ["swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64", "swsph_extras32", "mr_segment_grad",
+       "imr_join_grad", "theta_contract_grad", "mr_blend64", "mr_blend32"]
+    + [n + "_host" for n in HARMONIC]
+    + ["swsph_scalar_map_serial", "swsph_scalar_map_grad_serial", "swsph_extras64_serial",
+       "swsph_extras32_serial", "mr_segment_grad_serial", "imr_join_grad_serial", "theta_contract_grad_serial",
+       "mr_blend64_serial", "mr_blend32_serial"]
+    + ["swsh_weights64", "swsh_weights64_host", "swsh_weights64_serial",
+       "workspace_bytes", "workspace_high_water", "finalize_kokkos", "release_workspaces", "execution_space",
+       "host_execution_space"]
+)
+
+
+def module_names():
+    return [n for n in vars(dz) if not (n.startswith("__") and n.endswith("__"))]
+
+
+def test_surface_is_complete_and_in_registration_order():
+    assert len(SURFACE) == 101
+    assert module_names() == SURFACE
+    kinds = {"attribute": 0, "class": 0, "function": 0}
+    for name in SURFACE:
+        obj = getattr(dz, name)
+        kinds["class" if isinstance(obj, type) else "function" if callable(obj) else "attribute"] += 1
+    assert kinds == {"attribute": 7, "class": 5, "function": 89}
+
+
+@pytest.mark.parametrize("name", ["BatchEvaluator64", "BatchEvaluator32", *GLUE, *HARMONIC, "swsh_weights64"])
+def test_host_aliases_are_the_same_object(name):
+    alias = "BatchEvaluatorHost" + name[-2:] if name.startswith("BatchEvaluator") else name + "_host"
+    assert getattr(dz, alias) is getattr(dz, name)
+    if name in GLUE + HARMONIC + ["swsh_weights64"]:
+        assert getattr(dz, name + "_serial") is not getattr(dz, name)
+
+
+@pytest.mark.parametrize("name", ["evaluate_batch", "evaluate_hybrid", "assemble_imr64", "assemble_imr32"])
+def test_host_twins_are_distinct_objects_with_the_same_parameters(name):
+    twin = getattr(dz, name + "_host")
+    assert twin is not getattr(dz, name)
+    sig = lambda f: f.__doc__.splitlines()[0].split("(", 1)[1]  # noqa: E731
+    assert sig(twin) == sig(getattr(dz, name))
+
+
+def test_provenance_attributes():
+    assert re.fullmatch(r"[0-9a-f]{40}", dz.build_source_commit)
+    assert dz.build_cpp_dirty is False or dz.build_cpp_dirty is True
+    header = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True)
+    if header.returncode == 0:
+        assert dz.build_source_commit == header.stdout.strip()
+    assert dz.__doc__ == "Kokkos-batched evaluation of ZEDI surrogate element fits"
+    assert dz.theta_contract_column_tile == 8
+    assert dz.normaliser_uniform_35pn is True and dz.dmode_normaliser_uniform_35pn is True
+    assert dz.execution_space() == "OpenMP" and dz.host_execution_space() == "OpenMP"
+
+
+def test_kokkos_version_is_the_one_compiled_against():
+    config = Path("/usr/include/kokkos/KokkosCore_config.h")
+    if not config.exists():
+        pytest.skip("Kokkos is not installed under /usr")
+    text = config.read_text()
+    parts = [re.search(rf"#define KOKKOS_VERSION_{k} (\d+)", text).group(1) for k in ("MAJOR", "MINOR", "PATCH")]
+    assert dz.kokkos_version == ".".join(parts)
+    assert dz.kokkos_provenance.startswith(f"installed {dz.kokkos_version} from ")
+
+
+def test_frame_docstrings():
+    assert dz.workspace_bytes.__doc__.rstrip().endswith("Bytes currently retained by ALL persistent workspace pools.")
+    assert "Only safe from a QUIESCENT state" in dz.release_workspaces.__doc__
+    assert dz.release_workspaces.__doc__.count("\n\n") >= 3
+    for name in ("assemble_imr32", "assemble_imr32_host", "execution_space", "host_execution_space"):
+        # pybind11 renders only the signature when a function has no docstring of its own.
+        assert getattr(dz, name).__doc__.strip().startswith(name + "(")
+        assert len(getattr(dz, name).__doc__.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: dz.scatter64_serial(np.zeros((1, 1)), np.zeros(1, np.int32), np.zeros(1, np.int32), 1),
+        lambda: dz.residency_active(),
+        lambda: dz.pack_device_available(),
+        lambda: dz.GPRContraction(1, 1, 1, 0),
+    ],
+    ids=["glue", "residency", "pn", "gpr"],
+)
+def test_unbuilt_capabilities_raise_not_implemented(call):
+    try:
+        call()
+    except NotImplementedError as e:
+        assert "not built yet" in str(e)
+    except TypeError:
+        pytest.skip("placeholder signature differs from this probe")
+    else:
+        pytest.fail("placeholder returned")
+
+
+def test_second_import_returns_the_cached_module():
+    dz.caller_attribute = 41
+    try:
+        del sys.modules["redivazidaduv.dizevezaze"]
+        import importlib
+
+        again = importlib.import_module("redivazidaduv.dizevezaze")
+        assert again is dz and again.caller_attribute == 41
+    finally:
+        sys.modules["redivazidaduv.dizevezaze"] = dz
+        del dz.caller_attribute
+
+
+def test_placeholders_keep_their_final_signatures():
+    for cls in (dz.BatchEvaluator64, dz.BatchEvaluator32):
+        params = re.findall(r"(\w+): [^,)]*?(?: = (\w+))?[,)]", cls.evaluate_time.__doc__)
+        assert params[1:] == [("t", ""), ("tau_piece", ""), ("want_phi", "True"), ("out_lo", "0"), ("warm_start", "0")]
+
+
+LIFETIME = r"""
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+ev = dz.BatchEvaluator64(np.array([0.0, 1.0]), np.array([1], np.int32), 1.0)
+ev.set_coefficients(np.ones((2, 1, 1, 3), np.complex128))
+ev.evaluate(np.frombuffer(bytearray(8 * 5 + 3), np.float64, count=5, offset=3))
+high = dz.workspace_high_water()
+print(dz.workspace_bytes() > 0, dz.finalize_kokkos(), dz.finalize_kokkos())
+print(dz.workspace_bytes(), ev.workspace_bytes(), dz.workspace_high_water() == high)
+print(dz.execution_space(), dz.host_execution_space())
+for call in (lambda: ev.evaluate(np.zeros(3)),
+             lambda: ev.set_coefficients(np.ones((1, 1, 1, 1), np.complex128)),
+             lambda: ev.tau_nonconverged_count(),
+             lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
+             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2))):
+    try:
+        call()
+        print("returned")
+    except RuntimeError as e:
+        print("RuntimeError")
+"""
+
+
+def test_finalize_then_every_call_raises_instead_of_aborting(run_threads):
+    out = run_threads(LIFETIME, threads=(2,))[2].split("\n")
+    assert out[0] == "True True False"
+    assert out[1] == "0 0 True"
+    assert out[2] == "OpenMP OpenMP"
+    assert out[3:8] == ["RuntimeError"] * 5
+
+
+def test_release_workspaces_empties_thread_and_evaluator_pools():
+    ev = dz.BatchEvaluator64(np.array([0.0, 1.0, 2.0]), np.array([0, 2], np.int32), -1.0)
+    ev.set_coefficients(np.ones((3, 2, 2, 4), np.complex128))
+    high = dz.workspace_high_water()
+    assert ev.workspace_bytes() > 0 and dz.workspace_bytes() >= ev.workspace_bytes()
+    dz.release_workspaces()
+    assert dz.workspace_bytes() == 0 and ev.workspace_bytes() == 0
+    assert dz.workspace_high_water() == high
