@@ -43,7 +43,7 @@ inline void require_indexable(std::int64_t n, const char* what) {
     throw std::invalid_argument(std::string(what) + " must hold fewer than 2**31 elements");
 }
 
-inline constexpr int max_D = 8;
+inline constexpr int max_D = max_directions;
 
 template <class T, class Space>
 class BatchEvaluatorT {

@@ -3,6 +3,8 @@
 
 #include "evaluator/batch_evaluator.hpp"
 #include "evaluator/evaluate.hpp"
+#include "evaluator/evaluate_grad.hpp"
+#include "evaluator/evaluate_time.hpp"
 
 namespace dzz {
 namespace {
@@ -25,6 +27,43 @@ py::array_t<std::complex<T>> evaluate_phases(Evaluator<T>& ev, const carray<T>& 
   py::array_t<std::complex<T>> out({ev.B(), ev.P(), shape.N});
   evaluator::evaluate(parallel_space(), ev, phases, shape, out.mutable_data());
   return out;
+}
+
+template <class T>
+py::tuple evaluate_phase_grad(Evaluator<T>& ev, const carray<T>& phi) {
+  const auto phases = arg(phi);
+  const auto shape = evaluator::plan_evaluate_grad(ev, phases);
+  py::array_t<std::complex<T>> values({ev.B(), ev.P(), shape.N});
+  py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), shape.N});
+  evaluator::evaluate_grad(parallel_space(), ev, phases, shape, values.mutable_data(), grads.mutable_data());
+  return py::make_tuple(values, grads);
+}
+
+template <class T>
+py::tuple evaluate_times(Evaluator<T>& ev, const carray<T>& t, int tau_piece, bool want_phi, int out_lo,
+                         int warm_start) {
+  const auto times = arg(t);
+  const auto plan = evaluator::plan_evaluate_time(ev, times, tau_piece, out_lo, warm_start);
+  py::array_t<std::complex<T>> values({ev.B(), ev.P() - out_lo, plan.shape.N});
+  if (!want_phi) {
+    evaluator::evaluate_time(parallel_space(), ev, times, plan, values.mutable_data(), static_cast<T*>(nullptr));
+    return py::make_tuple(values, py::none());
+  }
+  py::array_t<T> phases({ev.B(), plan.shape.N});
+  evaluator::evaluate_time(parallel_space(), ev, times, plan, values.mutable_data(), phases.mutable_data());
+  return py::make_tuple(values, phases);
+}
+
+template <class T>
+py::tuple evaluate_time_grad(Evaluator<T>& ev, const carray<T>& t, int tau_piece, int warm_start) {
+  const auto times = arg(t);
+  const auto plan = evaluator::plan_evaluate_time_grad(ev, times, tau_piece, warm_start);
+  py::array_t<std::complex<T>> values({ev.B(), ev.P(), plan.shape.N});
+  py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), plan.shape.N});
+  py::array_t<T> phases({ev.B(), plan.shape.N});
+  evaluator::evaluate_time_grad(parallel_space(), ev, times, plan, values.mutable_data(), grads.mutable_data(),
+                                phases.mutable_data());
+  return py::make_tuple(values, grads, phases);
 }
 
 // A temporary evaluator without phase factor, rewind or mixing.
@@ -125,15 +164,11 @@ void register_batch_evaluator(py::module_& m) {
       .def("set_gradient_coefficients",
            [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
       .def("evaluate", &evaluate_phases<T>, py::arg("phi"))
-      .def("evaluate_grad", [](Ev&, const carray<T>&) -> py::tuple { not_built("evaluate_grad"); },
-           py::arg("phi"))
-      .def("evaluate_time",
-           [](Ev&, const carray<T>&, int, bool, int, int) -> py::tuple { not_built("evaluate_time"); },
-           py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true, py::arg("out_lo") = 0,
+      .def("evaluate_grad", &evaluate_phase_grad<T>, py::arg("phi"))
+      .def("evaluate_time", &evaluate_times<T>, py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true,
+           py::arg("out_lo") = 0, py::arg("warm_start") = 0)
+      .def("evaluate_time_grad", &evaluate_time_grad<T>, py::arg("t"), py::arg("tau_piece"),
            py::arg("warm_start") = 0)
-      .def("evaluate_time_grad",
-           [](Ev&, const carray<T>&, int, int) -> py::tuple { not_built("evaluate_time_grad"); }, py::arg("t"),
-           py::arg("tau_piece"), py::arg("warm_start") = 0)
       .def("release_workspace", &Ev::release_workspace,
            "Drop this evaluator's retained workspace buffers.  Safe only between invocations; the next call "
            "reallocates.")

@@ -6,6 +6,9 @@
 
 namespace dzz::evaluator {
 
+// Parameter directions a gradient upload may carry.
+inline constexpr int max_directions = 8;
+
 template <class T>
 struct EvalConfig {
   const T* breaks = nullptr;  // E + 1

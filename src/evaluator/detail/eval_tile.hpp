@@ -154,20 +154,29 @@ inline int max_abs_m(const EvalConfig<T>& cfg, int p_lo) {
   return mm;
 }
 
-// Samples [s_begin, s_end) of row b: cut into runs inside one element, runs into tiles.
+// Cuts samples [s_begin, s_end) of one phase row into runs inside one element and the runs
+// into tiles of at most `width` samples: tile(e, first sample, count).
+template <class T, class Tile>
+inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int s_end, int width,
+                      const Tile& tile) {
+  int j = s_begin;
+  while (j < s_end) {
+    const int e = find_element(breaks, E, phi_row[j]);
+    int k = j + 1;
+    while (k < s_end && in_element(breaks, E, e, phi_row[k])) ++k;
+    for (int t = j; t < k; t += width) tile(e, t, k - t < width ? k - t : width);
+    j = k;
+  }
+}
+
+// Samples [s_begin, s_end) of row b for pieces p_lo .. P - 1.
 template <class T>
 inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row,
                       int N, int p_lo) {
   const int max_m = max_abs_m(cfg, p_lo);
-  int j = s_begin;
-  while (j < s_end) {
-    const int e = find_element(cfg.breaks, cfg.E, phi_row[j]);
-    int k = j + 1;
-    while (k < s_end && in_element(cfg.breaks, cfg.E, e, phi_row[k])) ++k;
-    for (int t = j; t < k; t += tile_lanes)
-      eval_tile(cfg, b, e, phi_row, t, (k - t < tile_lanes ? k - t : tile_lanes), out_row, N, p_lo, max_m);
-    j = k;
-  }
+  walk_runs(cfg.breaks, cfg.E, phi_row, s_begin, s_end, tile_lanes, [&](int e, int s0, int n) {
+    eval_tile(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m);
+  });
 }
 
 // Mixes sample s of row b in place: each block's matrix times the vector of its pieces.

@@ -1,0 +1,38 @@
+/* Reference loop for the thread-scaling benchmarks.
+ *
+ * An embarrassingly parallel libm loop: one sincos per element, two output arrays, nothing shared
+ * between iterations and nothing summed.  Its 1 -> N thread speed-up is what this machine gives a
+ * compute-bound kernel that streams its inputs and outputs once; the benchmarks compare the
+ * scaling of our kernels against it.
+ *
+ * Built at benchmark time with: g++ -O2 -fopenmp -ffp-contract=off -shared -fPIC
+ */
+#include <math.h>
+#include <omp.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* s[i], c[i] = sin(x[i]), cos(x[i]) for i < n, on nthreads OpenMP threads, static schedule. */
+void sincos_reference(const double* x, double* s, double* c, long n, int nthreads) {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+  for (long i = 0; i < n; ++i) {
+    sincos(x[i], &s[i], &c[i]);
+  }
+}
+
+/* Writes zero into every byte of a fresh buffer on nthreads threads: the cost of faulting in the
+ * pages of a newly allocated output array, split the way a static parallel loop splits it. */
+void first_touch(unsigned char* p, long nbytes, int nthreads) {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+  for (long i = 0; i < nbytes; i += 4096) {
+    long end = i + 4096 < nbytes ? i + 4096 : nbytes;
+    for (long j = i; j < end; ++j) p[j] = 0;
+  }
+}
+
+#ifdef __cplusplus
+}
+#endif
