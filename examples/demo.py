@@ -1,6 +1,35 @@
-"""Main job: import the engine and show what it is and what it offers."""
+"""Main job: a synthetic batch of element fits evaluated for a batch of source points."""
+
+import time
+
+import numpy as np
 
 from redivazidaduv import dizevezaze as dz
+
+
+def best_of(fn, repeats=5):
+    fn()  # warm the workspace
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return 1e3 * float(np.median(times))
+
+
+def synthetic_fits(B, P, E, O, rng):
+    """Smooth amplitude pieces plus a time map in piece 0: tau(phi) = phi + small wiggle."""
+    breaks = np.linspace(0.0, 200.0, E + 1)
+    decay = 0.5 ** np.arange(O)
+    coefs = (rng.normal(size=(B, P, E, O)) + 1j * rng.normal(size=(B, P, E, O))) * decay
+    half = 0.5 * np.diff(breaks)
+    mid = breaks[:-1] + half
+    coefs[:, 0] = 0.0
+    rate = 1.0 + 0.01 * rng.normal(size=(B, 1))  # a continuous, increasing time map per row
+    coefs[:, 0, :, 0] = mid * rate
+    coefs[:, 0, :, 1] = half * rate
+    gcoefs = (rng.normal(size=(B, 3 * P, E, O)) + 1j * rng.normal(size=(B, 3 * P, E, O))) * decay * 1e-2
+    return breaks, coefs, gcoefs
 
 
 def main() -> None:
@@ -9,7 +38,39 @@ def main() -> None:
     print(f"  Kokkos          {dz.kokkos_version}: {dz.kokkos_provenance}")
     print(f"  execution space {dz.execution_space()} (host: {dz.host_execution_space()})")
     names = sorted(n for n in vars(dz) if not n.startswith("__"))
-    print(f"  {len(names)} names: {', '.join(names)}")
+    print(f"  {len(names)} names")
+
+    rng = np.random.default_rng(7)
+    B, P, E, O, N = 64, 16, 32, 12, 16384
+    breaks, coefs, gcoefs = synthetic_fits(B, P, E, O, rng)
+    m = np.resize(np.array([0, 2, -2, 1, -1, 3, -3, 4], np.int32), P)
+    thetas = np.column_stack([rng.uniform(1, 8, B), rng.uniform(-0.8, 0.8, B), rng.uniform(-0.8, 0.8, B)])
+    print(f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
+          f"fits P={P}, E={E}, O={O}; N={N} samples per row")
+
+    for name, cls, real, cplx in (("float64", dz.BatchEvaluator64, np.float64, np.complex128),
+                                  ("float32", dz.BatchEvaluator32, np.float32, np.complex64)):
+        ev = cls(breaks.astype(real), m, 1.0)
+        ev.set_coefficients(coefs.astype(cplx))
+        ev.set_gradient_coefficients(gcoefs.astype(cplx))
+        phi = np.linspace(breaks[0], breaks[-1], N).astype(real)
+        t = np.linspace(-10.0, 210.0, N).astype(real)
+        values = ev.evaluate(phi)
+        tv, tphi = ev.evaluate_time(t, 0)
+        gv, grads = ev.evaluate_grad(phi)
+        print(f"\n{name}: evaluate -> {values.shape} {values.dtype}; evaluate_time -> {tv.shape}, phases "
+              f"{tphi.shape}; evaluate_grad -> {grads.shape}")
+        rows = [
+            ("evaluate", lambda: ev.evaluate(phi)),
+            ("evaluate_time", lambda: ev.evaluate_time(t, 0)),
+            ("evaluate_grad (D=3)", lambda: ev.evaluate_grad(phi)),
+            ("evaluate_time_grad (D=3)", lambda: ev.evaluate_time_grad(t, 0)),
+        ]
+        for label, fn in rows:
+            ms = best_of(fn)
+            print(f"  {label:26s} {ms:8.2f} ms   {B * N / ms / 1e3:8.2f} Msamples/s")
+        print(f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
+              f"grows {ev.workspace_grows()}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,116 @@
+// Internals of the batch evaluator that Python cannot reach one by one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "evaluator/detail/eval_tile.hpp"
+#include "evaluator/detail/tau_inversion.hpp"
+
+namespace {
+
+using namespace dzz::evaluator;
+
+// A non-linear increasing time map over E elements in piece 0 of every row (and a second piece).
+template <class T>
+struct TimeMapFixture {
+  int B = 2, P = 2, E = 5, O = 4;
+  std::vector<T> breaks, coefs;
+  std::vector<int> emm{0, 3};
+  EvalConfig<T> cfg;
+
+  TimeMapFixture() {
+    for (int e = 0; e <= E; ++e) breaks.push_back(T(e) * T(2) - T(1));
+    coefs.assign(static_cast<std::size_t>(2 * B * P * E * O), T(0));
+    for (int b = 0; b < B; ++b)
+      for (int e = 0; e < E; ++e) {
+        // tau = s (phi + 0.05 phi^2 + 10) on [b_e, b_e+1], exact in Chebyshev terms of x.
+        const double a = breaks[e], h = 1.0, mid = a + h, s = 1.0 + 0.25 * b;
+        T* c = coefs.data() + 2 * (((b * P + 0) * E + e) * O);
+        c[0] = T(s * (mid + 0.05 * (mid * mid + 0.5 * h * h) + 10.0));
+        c[2] = T(s * (h + 0.1 * mid * h));
+        c[4] = T(s * 0.05 * 0.5 * h * h);
+      }
+    cfg.breaks = breaks.data();
+    cfg.emm = emm.data();
+    cfg.coefs = coefs.data();
+    cfg.E = E;
+    cfg.P = P;
+    cfg.B = B;
+    cfg.O = O;
+    cfg.phase_sign = T(1);
+  }
+};
+
+template <class T>
+class TauInversion : public ::testing::Test {};
+using Reals = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(TauInversion, Reals);
+
+TYPED_TEST(TauInversion, SixteenLanePassesEqualScalarIterations) {
+  using T = TypeParam;
+  TimeMapFixture<T> fx;
+  const T eps = std::numeric_limits<T>::epsilon();
+  const T lo = eval_piece_real(fx.cfg, 1, 0, fx.breaks.front());
+  const T hi = eval_piece_real(fx.cfg, 1, 0, fx.breaks.back());
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  // Groups that stay in one element and groups that straddle several.
+  std::vector<T> t(200);
+  for (int i = 0; i < 200; ++i) {
+    const double f = i < 64 ? 0.40 + 0.001 * u(gen) : u(gen);
+    t[i] = T(lo + (hi - lo) * f);
+  }
+  std::vector<T> phi(200);
+  EXPECT_EQ(invert_tau_chunk(fx.cfg, 1, 0, eps, t.data(), 0, 200, phi.data()), 0);
+
+  TauBracketer<T> br(fx.cfg, 1, 0);
+  for (int i = 0; i < 200; ++i) {
+    br.note_time(t[i]);
+    T phase{};
+    if (!br.place(t[i], phase)) {
+      ASSERT_TRUE(newton_solve(fx.cfg, 1, 0, t[i], br.lo, br.hi, (br.lo + br.hi) * T(0.5), eps, phase));
+    }
+    EXPECT_EQ(std::memcmp(&phase, &phi[i], sizeof(T)), 0) << "sample " << i;
+  }
+}
+
+TYPED_TEST(TauInversion, BracketPathsDecodeToTheBisectionBounds) {
+  using T = TypeParam;
+  TimeMapFixture<T> fx;
+  TauBracketer<T> br(fx.cfg, 0, 0);
+  const T t = (br.tau_lo + br.tau_hi) * T(0.37);
+  T phase{};
+  ASSERT_FALSE(br.place(t, phase));
+  const T lo = br.lo, hi = br.hi;
+  br.decode(br.path);
+  EXPECT_EQ(br.lo, lo);
+  EXPECT_EQ(br.hi, hi);
+  EXPECT_GE(t, eval_piece_real(fx.cfg, 0, 0, lo));
+  EXPECT_LT(t, eval_piece_real(fx.cfg, 0, 0, hi));
+}
+
+TYPED_TEST(TauInversion, EmptyChunkWritesNothing) {
+  using T = TypeParam;
+  TimeMapFixture<T> fx;
+  T t = T(1), phi = T(-7);
+  EXPECT_EQ(invert_tau_chunk(fx.cfg, 0, 0, std::numeric_limits<T>::epsilon(), &t, 3, 3, &phi), 0);
+  EXPECT_EQ(phi, T(-7));
+}
+
+TEST(ElementSearch, NaNAndOutsidePhasesAndInteriorBreaks) {
+  const double breaks[] = {0.0, 1.0, 2.0, 3.0};
+  EXPECT_EQ(find_element(breaks, 3, std::nan("")), 0);
+  EXPECT_EQ(find_element(breaks, 3, -5.0), 0);
+  EXPECT_EQ(find_element(breaks, 3, 1.0), 1);
+  EXPECT_EQ(find_element(breaks, 3, 3.0), 2);
+  EXPECT_EQ(find_element(breaks, 3, 99.0), 2);
+  for (double x : {-1.0, 0.5, 1.0, 1.5, 2.0, 2.9, 7.0})
+    for (int e = 0; e < 3; ++e) EXPECT_EQ(in_element(breaks, 3, e, x), find_element(breaks, 3, x) == e) << x;
+  EXPECT_FALSE(in_element(breaks, 3, 0, std::nan("")));
+}
+
+}  // namespace
