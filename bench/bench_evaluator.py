@@ -273,12 +273,16 @@ def main():
         worker(args)
         return
     start = time.perf_counter()
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
         lib = compile_reference(tmp)
         runs = {n: run_worker(n, lib, args.quick) for n in THREADS}
     report(runs)
     print()
-    print(f"Total {time.perf_counter() - start:.0f} s")
+    # The 8-thread columns only mean something on an otherwise idle machine; a load well above
+    # what this benchmark adds itself points at competing work.
+    print(f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
+          f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads)")
 
 
 if __name__ == "__main__":

@@ -11,11 +11,11 @@
 #include <cstdlib>
 
 #include "evaluator/detail/config.hpp"
+#include "evaluator/detail/lanes.hpp"
 
 namespace dzz::evaluator {
 
 constexpr int tile_lanes = 32;
-constexpr int power_table_max = 16;
 
 // Largest e in [0, E - 1] with breaks[e] <= phase; 0 when there is none (NaN included).
 template <class T>
@@ -57,65 +57,17 @@ inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, 
     x2[i] = x[i] + x[i];
   }
 
-  T pc[power_table_max + 1][L], ps[power_table_max + 1][L];
-  if (max_m >= 1 && max_m <= power_table_max) {
-    for (int i = 0; i < L; ++i) sin_cos(cfg.phase_sign * ph[i], pc[1][i], ps[1][i]);
-    for (int k = 2; k <= max_m; ++k)
-      for (int i = 0; i < L; ++i) {
-        pc[k][i] = pc[k - 1][i] * pc[1][i] - ps[k - 1][i] * ps[1][i];
-        ps[k][i] = pc[k - 1][i] * ps[1][i] + ps[k - 1][i] * pc[1][i];
-      }
-  }
+  PhaseTable<T, L> table;
+  table.build(cfg.phase_sign, ph, max_m);
 
   for (int p = p_lo; p < cfg.P; ++p) {
     T yr[L], yi[L];
-    const T* c = pair_at(cfg.coefs, ((b * cfg.P + p) * cfg.E + e) * cfg.O);
-    {
-      T b1r[L] = {}, b1i[L] = {}, b2r[L] = {}, b2i[L] = {};
-      for (int k = cfg.O - 1; k >= 1; --k) {
-        const T cr = c[2 * k], ci = c[2 * k + 1];
-        for (int i = 0; i < L; ++i) {
-          const T nr = ((x2[i] * b1r[i]) + cr) - b2r[i];
-          const T ni = ((x2[i] * b1i[i]) + ci) - b2i[i];
-          b2r[i] = b1r[i];
-          b2i[i] = b1i[i];
-          b1r[i] = nr;
-          b1i[i] = ni;
-        }
-      }
-      const T c0r = c[0], c0i = c[1];
-      for (int i = 0; i < L; ++i) {
-        yr[i] = ((x[i] * b1r[i]) + c0r) - b2r[i];
-        yi[i] = ((x[i] * b1i[i]) + c0i) - b2i[i];
-      }
-    }
+    clenshaw<L>(pair_at(cfg.coefs, ((b * cfg.P + p) * cfg.E + e) * cfg.O), cfg.O, x, x2, yr, yi);
 
     const int m = cfg.emm[p];
     if (m != 0) {
-      const int am = m > 0 ? m : -m;
-      const T sigma = m > 0 ? T(1) : T(-1);
       T zr[L], zi[L];
-      if (max_m <= power_table_max) {
-        for (int i = 0; i < L; ++i) {
-          zr[i] = pc[am][i];
-          zi[i] = sigma * ps[am][i];
-        }
-      } else {
-        for (int i = 0; i < L; ++i) {
-          T c1, s1;
-          sin_cos(cfg.phase_sign * ph[i], c1, s1);
-          const T s = sigma * s1;
-          T r = c1, im = s;
-          for (int k = 1; k < am; ++k) {
-            const T nr = r * c1 - im * s;
-            const T ni = r * s + im * c1;
-            r = nr;
-            im = ni;
-          }
-          zr[i] = r;
-          zi[i] = im;
-        }
-      }
+      table.factor(m, zr, zi);
       for (int i = 0; i < L; ++i) {
         const T r = yr[i] * zr[i] - yi[i] * zi[i];
         const T im = yr[i] * zi[i] + yi[i] * zr[i];
