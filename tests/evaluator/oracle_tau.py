@@ -13,6 +13,8 @@ import math
 
 import numpy as np
 
+from oracle_evaluate import find_element
+
 CHUNK = 256
 LEVELS = 10
 LAST_PATH = (1 << LEVELS) - 1
@@ -32,16 +34,6 @@ def _div32(a, b):
     return a / b
 
 
-def find_element(breaks, phase):
-    """Largest e in [0, E - 1] with breaks[e] <= phase, never comparing with the end breaks."""
-    lo, hi = 0, len(breaks) - 2
-    while lo < hi:
-        mid = (lo + hi + 1) // 2
-        if phase >= breaks[mid]:
-            lo = mid
-        else:
-            hi = mid - 1
-    return lo
 
 
 class TimeMap:

@@ -11,6 +11,7 @@ from numpy.polynomial import chebyshev
 from redivazidaduv import dizevezaze as dz
 
 sys.path.insert(0, str(Path(__file__).parent))
+from bits import assert_same_bits  # noqa: E402
 from oracle_evaluate import evaluate_oracle  # noqa: E402
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
@@ -94,17 +95,6 @@ def misaligned(a):
     out[...] = a
     assert out.ctypes.data % size == size // 2
     return out
-
-
-def assert_same_bits(got, want):
-    """Same dtype, shape and bits, except that a NaN matches any NaN."""
-    assert got.dtype == want.dtype and got.shape == want.shape
-    g = got.view(got.real.dtype)
-    w = want.view(want.real.dtype)
-    nan = np.isnan(w)
-    np.testing.assert_array_equal(np.isnan(g), nan, err_msg="NaN positions differ")
-    uint = np.uint64 if g.itemsize == 8 else np.uint32
-    np.testing.assert_array_equal(g.view(uint)[~nan], w.view(uint)[~nan], err_msg="bits differ")
 
 
 CASES = [

@@ -1,12 +1,17 @@
 """Parameter gradients of the batch evaluator: BatchEvaluator64/32.evaluate_grad and evaluate_time_grad."""
 
 import re
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
+
+sys.path.insert(0, str(Path(__file__).parent))
+from bits import assert_same_bits  # noqa: E402
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
@@ -73,17 +78,6 @@ def time_rows(rng, fit, n_free=24, extras=True):
     t = np.stack(rows).astype(fit["breaks"].dtype)
     cols = np.arange(t.shape[1])
     return t, np.isin(cols, [n_free, n_free + 1]), cols == n_free + 2
-
-
-def assert_same_bits(got, want):
-    """Same dtype, shape and bits, except that a NaN matches any NaN."""
-    assert got.dtype == want.dtype and got.shape == want.shape
-    g = got.view(got.real.dtype)
-    w = want.view(want.real.dtype)
-    nan = np.isnan(w)
-    np.testing.assert_array_equal(np.isnan(g), nan, err_msg="NaN positions differ")
-    uint = np.uint64 if g.itemsize == 8 else np.uint32
-    np.testing.assert_array_equal(g.view(uint)[~nan], w.view(uint)[~nan], err_msg="bits differ")
 
 
 def assert_same_pieces(got, want, m):
