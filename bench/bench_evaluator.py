@@ -94,14 +94,25 @@ class NumpyEvaluator:
 # Worker: one subprocess per thread count
 
 
-def median_ms(fn, repeats):
+def median_ms(fn, repeats, min_seconds=0.0, max_repeats=200):
+    """Median of at least `repeats` calls; fast calls repeat until `min_seconds` have passed, so a
+    short burst of unrelated load cannot move the median of a millisecond kernel."""
     times = []
-    for _ in range(repeats):
+    while len(times) < repeats or (sum(times) < min_seconds and len(times) < max_repeats):
         t0 = time.perf_counter()
         r = fn()
         times.append(time.perf_counter() - t0)
         del r
     return 1e3 * float(np.median(times))
+
+
+def busy_seconds():
+    """CPU seconds spent by the whole machine (from /proc/stat) and by this process."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields[:8]
+    own = os.times()
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK"), own.user + own.system
 
 
 def make_case(B, P, E, O, N, real, cplx, seed):
@@ -132,7 +143,9 @@ def worker(args):
     evaluator = {"64": dz.BatchEvaluator64, "32": dz.BatchEvaluator32}
     threads = args.worker
     repeats = 3 if args.quick else 7
+    min_seconds = 0.0 if args.quick else 1.0
     results = {"threads": threads, "cases": []}
+    wall0, (machine0, own0) = time.perf_counter(), busy_seconds()
 
     for ci, (B, P, E, O, N) in enumerate(CASES):
         for tag, (real, cplx) in DTYPES.items():
@@ -155,7 +168,7 @@ def worker(args):
 
             ev.evaluate(phi)
             grows_before = ev.workspace_grows()
-            ours_ms = median_ms(lambda: ev.evaluate(phi), repeats)
+            ours_ms = median_ms(lambda: ev.evaluate(phi), repeats, min_seconds)
             grows_after = ev.workspace_grows()
             numpy_repeats = 3 if (args.quick or first_numpy > 1.0) else 5
             numpy_ms = median_ms(lambda: base.evaluate(phi), numpy_repeats)
@@ -184,7 +197,7 @@ def worker(args):
     reference()
     if not (np.array_equal(s, np.sin(x)) or np.allclose(s, np.sin(x), rtol=0, atol=1e-15)):
         raise SystemExit("reference loop gives wrong sines")
-    results["reference_ms"] = median_ms(reference, repeats)
+    results["reference_ms"] = median_ms(reference, repeats, min_seconds)
 
     # Page-fault cost of a fresh result array of each case's size, touched on this many threads.
     touch = {}
@@ -199,10 +212,13 @@ def worker(args):
             return buf
 
         fresh()
-        touch[nbytes] = median_ms(fresh, repeats)
+        touch[nbytes] = median_ms(fresh, repeats, min_seconds)
     for case in results["cases"]:
         case["touch_ms"] = touch[case["out_bytes"]]
 
+    machine1, own1 = busy_seconds()
+    # Cores kept busy by anything but this worker, averaged over its run.
+    results["foreign_cores"] = max(0.0, (machine1 - machine0) - (own1 - own0)) / (time.perf_counter() - wall0)
     print(json.dumps(results))
 
 
@@ -257,14 +273,15 @@ def report(runs):
     print("|---|---|---:|---:|---|---|---:|---:|")
     for a, b in zip(one["cases"], eight["cases"], strict=True):
         case = f"B={a['B']} N={a['N']}"
-        print(f"| {case} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] | {max(a['rel_err'], b['rel_err']):.1e} "
+        err = max(a["rel_err"], b["rel_err"])
+        print(f"| {case} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] | {err:.1e} "
               f"| {a['grows_after']} / {b['grows_after']} | {'yes' if a['digest'] == b['digest'] else 'no'} "
               f"| {a['out_bytes'] / 2**20:.0f} | {a['touch_ms']:.1f} / {b['touch_ms']:.1f} |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="3 repeats of everything")
+    parser.add_argument("--quick", action="store_true", help="3 repeats of everything and no minimum timing per case")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--lib", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -282,7 +299,8 @@ def main():
     # The 8-thread columns only mean something on an otherwise idle machine; a load well above
     # what this benchmark adds itself points at competing work.
     print(f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
-          f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads)")
+          f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads); other work kept "
+          + ", ".join(f"{runs[n]['foreign_cores']:.2f} cores busy during the {n}-thread run" for n in THREADS))
 
 
 if __name__ == "__main__":
