@@ -48,3 +48,29 @@ def run_threads():
         return outputs
 
     return run
+
+
+@pytest.fixture
+def kernel_labels(tmp_path):
+    """labels(code) -> list of parallel_for labels that the snippet's calls launch, in order.
+
+    The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded;
+    Kokkos's own internal launches are left out.
+    """
+    probe = REPO / "build" / "tools" / "label_probe.so"
+    if not probe.exists():
+        pytest.skip("the Kokkos Tools probe is built with the C++ tests")
+
+    def labels(code):
+        log = tmp_path / "labels.txt"
+        log.unlink(missing_ok=True)
+        env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
+        prelude = f"import os\nfrom redivazidaduv import dizevezaze as dz\nos.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
+        proc = subprocess.run([sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        text = log.read_text() if log.exists() else ""
+        return [name for name in text.splitlines() if not name.startswith("Kokkos::")]
+
+    return labels
