@@ -113,8 +113,15 @@ inline bool newton_solve(const EvalConfig<T>& cfg, int b, int piece, T t, T lo, 
 }
 
 // Clamping and bracketing shared by both modes; state lives for one chunk.
+//
+// The 1025 bounds of the subintervals form a bisection tree, so every bound has one value
+// however it is reached (a bisection midpoint or a decoded path).  The time map at a bound is
+// therefore evaluated at most once per chunk and cached: shuffled times then cost at most
+// 1025 evaluations per chunk instead of one per subinterval walked, with the same bits.
 template <class T>
 struct TauBracketer {
+  static constexpr int grid = tau_last_path + 1;  // bounds 0 .. grid
+
   const EvalConfig<T>& cfg;
   int b, piece;
   T b0, bE, tau_lo, tau_hi;
@@ -122,12 +129,18 @@ struct TauBracketer {
   T prev_t = 0;
   int path = -1;
   T lo = 0, hi = 0, tau_at_hi = 0;
+  T bound_tau[grid + 1];
+  bool known[grid + 1];
 
   TauBracketer(const EvalConfig<T>& c, int row, int p) : cfg(c), b(row), piece(p) {
     b0 = cfg.breaks[0];
     bE = cfg.breaks[cfg.E];
     tau_lo = eval_piece_real(cfg, b, piece, b0);
     tau_hi = eval_piece_real(cfg, b, piece, bE);
+    for (int g = 0; g <= grid; ++g) known[g] = false;
+    bound_tau[0] = tau_lo;
+    bound_tau[grid] = tau_hi;
+    known[0] = known[grid] = true;
   }
 
   void decode(int p) {
@@ -142,17 +155,24 @@ struct TauBracketer {
     }
   }
 
-  T tau_of_hi() { return path == tau_last_path ? tau_hi : eval_piece_real(cfg, b, piece, hi); }
+  // The time map at bound g, whose phase is x.
+  T at_bound(int g, T x) {
+    if (!known[g]) {
+      bound_tau[g] = eval_piece_real(cfg, b, piece, x);
+      known[g] = true;
+    }
+    return bound_tau[g];
+  }
 
-  // Rule 1: a decreasing time drops the kept bracket.  Returns whether it did.
+  // A decreasing time drops the kept bracket.  Returns whether it did.
   bool note_time(T t) {
     const bool dropped = have_prev && prev_t > t;
     if (dropped) path = -1;
     return dropped;
   }
 
-  // Rules 2 to 4.  Returns true with `phase` set for a clamped sample, else false with the
-  // sample's bracket in lo, hi.
+  // Clamps, or brackets the sample.  Returns true with `phase` set for a clamped sample,
+  // else false with the sample's bracket in lo, hi (kept for the next sample).
   bool place(T t, T& phase) {
     have_prev = true;
     prev_t = t;
@@ -168,23 +188,34 @@ struct TauBracketer {
       lo = b0;
       hi = bE;
       path = 0;
+      int g_lo = 0, g_hi = grid;
       for (int j = tau_levels - 1; j >= 0; --j) {
         const T mid = (hi + lo) * T(0.5);
-        if (t >= eval_piece_real(cfg, b, piece, mid)) {
+        const int g_mid = g_lo + (1 << j);
+        if (t >= at_bound(g_mid, mid)) {
           lo = mid;
+          g_lo = g_mid;
           path |= 1 << j;
         } else {
           hi = mid;
+          g_hi = g_mid;
         }
       }
-      tau_at_hi = tau_of_hi();
+      tau_at_hi = path == tau_last_path ? tau_hi : at_bound(g_hi, hi);
     } else if (t >= tau_at_hi) {
+      // Walk forward until the time lies below the upper bound.
       while (path < tau_last_path) {
         ++path;
-        decode(path);
-        tau_at_hi = tau_of_hi();
-        if (path == tau_last_path || !(t >= tau_at_hi)) break;
+        const int g = path + 1;
+        if (path == tau_last_path) {
+          tau_at_hi = tau_hi;
+          break;
+        }
+        if (!known[g]) decode(path);
+        tau_at_hi = at_bound(g, hi);
+        if (!(t >= tau_at_hi)) break;
       }
+      decode(path);
     }
     return false;
   }
