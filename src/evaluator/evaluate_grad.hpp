@@ -47,7 +47,11 @@ void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   for_each_chunk(space, evaluate_grad_label, c.B, N, [=](int b, int s_begin, int s_end) {
     const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
     walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes,
-              [&](int e, int j0, int n) { eval_grad_tile(c, b, e, phi_row, j0, n, v, g, N, mmax); });
+              [&](int e, int j0, int n) {
+                with_lanes<grad_lanes>(n, [&](auto lanes) {
+                  eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax);
+                });
+              });
   });
   copy_back(val);
   copy_back(grd);

@@ -143,7 +143,9 @@ void evaluate_time_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const
   for_each_chunk(space, evaluate_time_grad_pieces_label, c.B, N, [=](int b, int s_begin, int s_end) {
     const T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
     walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
-      eval_time_grad_tile(c, b, tau_piece, e, phi_row, j0, n, v, g, N, mmax);
+      with_lanes<grad_lanes>(n, [&](auto lanes) {
+        eval_time_grad_tile<decltype(lanes)::value>(c, b, tau_piece, e, phi_row, j0, n, v, g, N, mmax);
+      });
     });
   });
   copy_back(val);

@@ -9,6 +9,7 @@
 // Every operation is rounded by itself in the grouping written here (no fma), and each lane
 // is computed alone, so the value of a sample never depends on its tile, chunk or thread.
 #include <cstdlib>
+#include <type_traits>
 
 #include "evaluator/detail/config.hpp"
 #include "evaluator/detail/lanes.hpp"
@@ -42,10 +43,10 @@ inline bool in_element(const T* breaks, int E, int e, T phase) {
 
 // Samples s0 .. s0 + n - 1 of `phi_row` for pieces p_lo .. P - 1 of row b, all in element e.
 // `out_row` is the row's output block (P - p_lo, N) of complex values.
-template <class T>
+// L is the lane count (at least n); each lane is computed alone, so L changes no bit.
+template <int L, class T>
 inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row,
                       int N, int p_lo, int max_m) {
-  constexpr int L = tile_lanes;
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
   const T h = cfg.breaks[e + 1] - a;
@@ -106,6 +107,18 @@ inline int max_abs_m(const EvalConfig<T>& cfg, int p_lo) {
   return mm;
 }
 
+// Calls f(std::integral_constant<int, L>) with the narrowest of 1, 8 or `wide` lanes that
+// holds n samples: unsorted phases make short runs, which should not pay for a full tile.
+template <int wide, class F>
+inline void with_lanes(int n, const F& f) {
+  if (n == 1)
+    f(std::integral_constant<int, 1>{});
+  else if (n <= 8)
+    f(std::integral_constant<int, 8>{});
+  else
+    f(std::integral_constant<int, wide>{});
+}
+
 // Cuts samples [s_begin, s_end) of one phase row into runs inside one element and the runs
 // into tiles of at most `width` samples: tile(e, first sample, count).
 template <class T, class Tile>
@@ -127,7 +140,9 @@ inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_b
                       int N, int p_lo) {
   const int max_m = max_abs_m(cfg, p_lo);
   walk_runs(cfg.breaks, cfg.E, phi_row, s_begin, s_end, tile_lanes, [&](int e, int s0, int n) {
-    eval_tile(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m);
+    with_lanes<tile_lanes>(n, [&](auto lanes) {
+      eval_tile<decltype(lanes)::value>(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m);
+    });
   });
 }
 
