@@ -12,6 +12,7 @@
 // give a sample the same bits, whatever else shares its group.
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -131,6 +132,12 @@ struct TauBracketer {
   T lo = 0, hi = 0, tau_at_hi = 0;
   T bound_tau[grid + 1];
   bool known[grid + 1];
+  // Once a chunk has walked more subintervals than there are bounds (unsorted times), every
+  // bound is evaluated at once and the walk becomes a scan of the table.
+  T bound_x[grid + 1];
+  bool full = false;
+  bool monotone = false;  // the table never decreases, so the scan is a binary search
+  int walked = 0;
 
   TauBracketer(const EvalConfig<T>& c, int row, int p) : cfg(c), b(row), piece(p) {
     b0 = cfg.breaks[0];
@@ -162,6 +169,18 @@ struct TauBracketer {
       known[g] = true;
     }
     return bound_tau[g];
+  }
+
+  // Every bound's phase by the bisection tree, and the time map at each.
+  void fill() {
+    bound_x[0] = b0;
+    bound_x[grid] = bE;
+    for (int k = tau_levels - 1; k >= 0; --k)
+      for (int g = 1 << k; g < grid; g += 2 << k) bound_x[g] = (bound_x[g - (1 << k)] + bound_x[g + (1 << k)]) * T(0.5);
+    for (int g = 1; g < grid; ++g) at_bound(g, bound_x[g]);
+    full = true;
+    monotone = true;
+    for (int g = 0; g < grid; ++g) monotone = monotone && bound_tau[g] <= bound_tau[g + 1];
   }
 
   // A decreasing time drops the kept bracket.  Returns whether it did.
@@ -204,18 +223,41 @@ struct TauBracketer {
       tau_at_hi = path == tau_last_path ? tau_hi : at_bound(g_hi, hi);
     } else if (t >= tau_at_hi) {
       // Walk forward until the time lies below the upper bound.
-      while (path < tau_last_path) {
-        ++path;
-        const int g = path + 1;
-        if (path == tau_last_path) {
-          tau_at_hi = tau_hi;
-          break;
+      if (!full && walked > grid) fill();
+      if (full && monotone) {
+        // The first bound above path + 1 that exceeds t, as the scan below finds it.
+        const T* first_above = std::upper_bound(bound_tau + path + 2, bound_tau + grid, t);
+        path = static_cast<int>(first_above - bound_tau) - 1;
+        tau_at_hi = path == tau_last_path ? tau_hi : bound_tau[path + 1];
+        lo = bound_x[path];
+        hi = bound_x[path + 1];
+      } else if (full) {
+        for (;;) {
+          ++path;
+          if (path == tau_last_path) {
+            tau_at_hi = tau_hi;
+            break;
+          }
+          tau_at_hi = bound_tau[path + 1];
+          if (!(t >= tau_at_hi)) break;
         }
-        if (!known[g]) decode(path);
-        tau_at_hi = at_bound(g, hi);
-        if (!(t >= tau_at_hi)) break;
+        lo = bound_x[path];
+        hi = bound_x[path + 1];
+      } else {
+        while (path < tau_last_path) {
+          ++path;
+          ++walked;
+          const int g = path + 1;
+          if (path == tau_last_path) {
+            tau_at_hi = tau_hi;
+            break;
+          }
+          if (!known[g]) decode(path);
+          tau_at_hi = at_bound(g, hi);
+          if (!(t >= tau_at_hi)) break;
+        }
+        decode(path);
       }
-      decode(path);
     }
     return false;
   }
