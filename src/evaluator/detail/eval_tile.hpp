@@ -90,7 +90,7 @@ inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, 
     }
 
     T* o = pair_at(out_row, (p - p_lo) * N + s0);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < (n < L ? n : L); ++i) {
       o[2 * i] = yr[i];
       o[2 * i + 1] = yi[i];
     }

@@ -35,10 +35,10 @@ inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_
     T fr[L], fi[L], yr[L], yi[L];
     table.factor(cfg.emm[p], fr, fi);
     clenshaw<L>(pair_at(cfg.coefs, ((b * P + p) * E + e) * O), O, x, x2, yr, yi);
-    store_product(yr, yi, fr, fi, pair_at(values, (b * P + p) * N + j0), n);
+    store_product<L>(yr, yi, fr, fi, pair_at(values, (b * P + p) * N + j0), n);
     for (int d = 0; d < cfg.D; ++d) {
       clenshaw<L>(pair_at(cfg.gcoefs, ((b * cfg.D * P + d * P + p) * E + e) * O), O, x, x2, yr, yi);
-      store_product(yr, yi, fr, fi, pair_at(grads, ((b * cfg.D + d) * P + p) * N + j0), n);
+      store_product<L>(yr, yi, fr, fi, pair_at(grads, ((b * cfg.D + d) * P + p) * N + j0), n);
     }
   }
 }
@@ -78,7 +78,7 @@ inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, 
     T cr[L], ci[L], cpr[L], cpi[L];
     clenshaw_slope<L>(c, O, x, x2, h, cr, cpr);
     clenshaw_slope<L>(c + 1, O, x, x2, h, ci, cpi);
-    store_product(cr, ci, fr, fi, pair_at(values, (b * P + p) * N + j0), n);
+    store_product<L>(cr, ci, fr, fi, pair_at(values, (b * P + p) * N + j0), n);
     T kr[L], ki[L];
     for (int l = 0; l < L; ++l) {
       kr[l] = cpr[l] - mu * ci[l];
@@ -91,7 +91,7 @@ inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, 
         gr[l] = gr[l] + sigma[d][l] * kr[l];
         gi[l] = gi[l] + sigma[d][l] * ki[l];
       }
-      store_product(gr, gi, fr, fi, pair_at(grads, ((b * D + d) * P + p) * N + j0), n);
+      store_product<L>(gr, gi, fr, fi, pair_at(grads, ((b * D + d) * P + p) * N + j0), n);
     }
   }
 }

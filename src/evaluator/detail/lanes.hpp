@@ -116,10 +116,11 @@ inline void clenshaw_real(const T* c, int O, const T* x, const T* x2, T* y) {
   for (int l = 0; l < L; ++l) y[l] = ((x[l] * b1[l]) + c[0]) - b2[l];
 }
 
-// out[l] = a[l] F[l] for the first n lanes, interleaved.
-template <class T>
+// out[l] = a[l] F[l] for the first n lanes (n <= L), interleaved.
+template <int L, class T>
 inline void store_product(const T* ar, const T* ai, const T* fr, const T* fi, T* out, int n) {
-  for (int l = 0; l < n; ++l) {
+  const int lanes = n < L ? n : L;
+  for (int l = 0; l < lanes; ++l) {
     out[2 * l] = ar[l] * fr[l] - ai[l] * fi[l];
     out[2 * l + 1] = ar[l] * fi[l] + ai[l] * fr[l];
   }
