@@ -30,19 +30,15 @@ struct PhaseShape {
 };
 
 template <class T, class Space>
-PhaseShape check_phases(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi, const char* message) {
-  PhaseShape shape;
+PhaseShape check_phases(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi, const char* name,
+                        const char* message) {
   if (phi.ndim() == 1) {
-    shape = {1, 0};
-    require_indexable(phi.shape[0], "phi");
-    shape.N = static_cast<int>(phi.shape[0]);
-  } else if (phi.ndim() == 2 && phi.shape[0] == ev.B()) {
-    require_indexable(phi.count(), "phi");
-    shape = {ev.B(), static_cast<int>(phi.shape[1])};
-  } else {
-    throw std::invalid_argument(message);
+    require_indexable(phi.shape[0], name);
+    return {1, static_cast<int>(phi.shape[0])};
   }
-  return shape;
+  if (phi.ndim() != 2 || phi.shape[0] != ev.B()) throw std::invalid_argument(message);
+  require_indexable(phi.count(), name);
+  return {ev.B(), static_cast<int>(phi.shape[1])};
 }
 
 // Runs body(b, s_begin, s_end) over every non-empty chunk of every row.
@@ -73,7 +69,7 @@ void launch_mix_pass(const Space& space, const EvalConfig<T>& cfg, T* out, int N
 template <class T, class Space>
 PhaseShape plan_evaluate(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi) {
   ev.require_coefficients();
-  const PhaseShape shape = check_phases(ev, phi, "phi must be (N,) or (B, N)");
+  const PhaseShape shape = check_phases(ev, phi, "phi", "phi must be (N,) or (B, N)");
   ev.require_evaluable();
   require_indexable(std::int64_t{ev.B()} * ev.P() * shape.N, "the result");
   return shape;

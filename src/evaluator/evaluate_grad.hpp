@@ -24,7 +24,7 @@ void require_gradient_outputs(const BatchEvaluatorT<T, Space>& ev, int N) {
 template <class T, class Space>
 PhaseShape plan_evaluate_grad(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi) {
   require_gradients(ev);
-  const PhaseShape shape = check_phases(ev, phi, "phi must be (N,) or (B, N)");
+  const PhaseShape shape = check_phases(ev, phi, "phi", "phi must be (N,) or (B, N)");
   ev.require_evaluable();
   require_gradient_outputs(ev, shape.N);
   return shape;

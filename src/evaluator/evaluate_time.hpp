@@ -68,7 +68,7 @@ TimePlan plan_evaluate_time(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<
         "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute "
         "pieces");
   TimePlan plan;
-  plan.shape = check_phases(ev, t, "t must be (N,) or (B, N)");
+  plan.shape = check_phases(ev, t, "t", "t must be (N,) or (B, N)");
   ev.require_evaluable();
   require_indexable(std::int64_t{ev.B()} * ev.P() * plan.shape.N, "the result");
   require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
@@ -113,7 +113,7 @@ TimePlan plan_evaluate_time_grad(const BatchEvaluatorT<T, Space>& ev, const Arra
   require_gradients(ev);
   check_tau_piece(ev, tau_piece);
   TimePlan plan;
-  plan.shape = check_phases(ev, t, "t must be (N,) or (B, N)");
+  plan.shape = check_phases(ev, t, "t", "t must be (N,) or (B, N)");
   ev.require_evaluable();
   require_gradient_outputs(ev, plan.shape.N);
   require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
