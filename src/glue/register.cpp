@@ -2,15 +2,6 @@
 #include "module/frame.hpp"
 
 namespace dzz {
-namespace {
-
-// Placeholder body: reports the twin's own Python name.
-template <class Twin>
-[[noreturn]] void twin_not_built(const char* base) {
-  not_built((std::string(base) + Twin::suffix).c_str());
-}
-
-}  // namespace
 
 template <class Twin>
 void register_glue_kernels(py::module_& m) {

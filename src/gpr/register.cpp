@@ -88,21 +88,16 @@ void register_gpr_contraction(py::module_& m) {
 }
 
 void register_anchor_contract(py::module_& m) {
-  m.def(
-      "anchor_contract64",
-      [](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object {
-        not_built("anchor_contract64");
-      },
-      py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"),
-      "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
-  m.def(
-      "anchor_contract64_device",
-      [](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object {
-        not_built("anchor_contract64_device");
-      },
-      py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"),
-      "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
-      "construction");
+  // Two names for one native function, with the same parameters.
+  auto def_anchor = [&m](const char* name, const char* doc) {
+    m.def(
+        name, [name](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object { not_built(name); },
+        py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
+  };
+  def_anchor("anchor_contract64", "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  def_anchor("anchor_contract64_device",
+             "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
+             "construction");
 }
 
 }  // namespace dzz

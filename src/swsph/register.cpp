@@ -7,11 +7,6 @@ namespace {
 // Written in place: only a safe cast is allowed, so a C-contiguous complex128 array arrives as itself.
 using inplace_c64 = py::array_t<cplx64, py::array::c_style>;
 
-// Placeholder body: reports the twin's own Python name.
-template <class Twin>
-[[noreturn]] void twin_not_built(const char* base) {
-  not_built((std::string(base) + Twin::suffix).c_str());
-}
 
 }  // namespace
 
@@ -34,25 +29,18 @@ void register_swsph_kernels(py::module_& m) {
       "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of "
       "the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the numpy body on a "
       "non-contracting build.");
-  def_kernel<Twin>(
-      m, "swsph_extras64",
-      [](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>, carray<double>,
-         carray<double>, double) -> py::object { twin_not_built<Twin>("swsph_extras64"); },
-      py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"),
-      py::arg("kvalid"), py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"),
-      "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from "
-      "~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and "
-      "explicit +0.0 padding.");
-  // Same float64 inputs as swsph_extras64; only the results are float32 and complex64.
-  def_kernel<Twin>(
-      m, "swsph_extras32",
-      [](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>, carray<double>,
-         carray<double>, double) -> py::object { twin_not_built<Twin>("swsph_extras32"); },
-      py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"),
-      py::arg("kvalid"), py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"),
-      "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from "
-      "~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and "
-      "explicit +0.0 padding.");
+  // The two precisions take the same float64 inputs; only the results are float32 and complex64.
+  for (const char* name : {"swsph_extras64", "swsph_extras32"}) {
+    def_kernel<Twin>(
+        m, name,
+        [name](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>,
+               carray<double>, carray<double>, double) -> py::object { twin_not_built<Twin>(name); },
+        py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"),
+        py::arg("kvalid"), py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"),
+        "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor "
+        "from ~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, "
+        "and explicit +0.0 padding.");
+  }
   def_kernel<Twin>(
       m, "mr_segment_grad",
       [](carray<double>, carray<cplx64>, carray<cplx64>, carray<double>, carray<cplx64>, carray<cplx64>,
