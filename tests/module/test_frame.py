@@ -75,9 +75,11 @@ def test_host_twins_are_distinct_objects_with_the_same_parameters(name):
 def test_provenance_attributes():
     assert re.fullmatch(r"[0-9a-f]{40}", dz.build_source_commit)
     assert dz.build_cpp_dirty is False or dz.build_cpp_dirty is True
-    header = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True)
-    if header.returncode == 0:
-        assert dz.build_source_commit == header.stdout.strip()
+    # The build records a commit of this checkout (HEAD when it was built).
+    inside = subprocess.run(["git", "rev-parse", "--is-inside-work-tree"], capture_output=True, text=True)
+    if inside.returncode == 0:
+        known = subprocess.run(["git", "cat-file", "-e", dz.build_source_commit + "^{commit}"], capture_output=True)
+        assert known.returncode == 0, dz.build_source_commit
     assert dz.__doc__ == "Kokkos-batched evaluation of ZEDI surrogate element fits"
     assert dz.theta_contract_column_tile == 8
     assert dz.normaliser_uniform_35pn is True and dz.dmode_normaliser_uniform_35pn is True
