@@ -77,8 +77,6 @@ class BatchEvaluatorT {
 
   int B() const { return cfg_.B; }
   int P() const { return cfg_.P; }
-  int E() const { return cfg_.E; }
-  int O() const { return cfg_.O; }
   int D() const { return cfg_.D; }
   bool mixing() const { return configured() && cfg_.nblk != 0; }
 
