@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -48,6 +49,49 @@ def run_threads():
         return outputs
 
     return run
+
+
+@pytest.fixture(params=["", "_host", "_serial"], ids=["openmp", "host", "serial"])
+def twin(request):
+    """twin(name) -> the module callable of that twin: name itself, name_host or name_serial."""
+    from redivazidaduv import dizevezaze as dz
+
+    return lambda name: getattr(dz, name + request.param)
+
+
+THREAD_SNIPPET = """
+import os
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+inp = dict(np.load({inp!r}))
+out = {{}}
+{code}
+np.savez({out!r} + os.environ["KOKKOS_NUM_THREADS"] + ".npz", **{{k: np.asarray(v) for k, v in out.items()}})
+"""
+
+
+@pytest.fixture
+def across_threads(run_threads, tmp_path):
+    """across(code, **arrays) -> the arrays that code stores in the dict `out`, the same bits at 1 and 8 threads.
+
+    The snippet runs in a fresh interpreter per thread count with `np`, `dz` and the dict `inp`
+    of the given arrays; the outputs of the two runs must agree bit for bit (NaN payloads
+    included).  The one-thread outputs are returned, for comparison with an oracle.
+    """
+
+    def across(code, **arrays):
+        inp, out = tmp_path / "threads_in.npz", tmp_path / "threads_out_"
+        np.savez(inp, **arrays)
+        run_threads(THREAD_SNIPPET.format(inp=str(inp), out=str(out), code=textwrap.dedent(code)))
+        results = {n: dict(np.load(f"{out}{n}.npz")) for n in (1, 8)}
+        assert results[1].keys() == results[8].keys()
+        for key, one in results[1].items():
+            eight = results[8][key]
+            assert one.dtype == eight.dtype and one.shape == eight.shape, key
+            assert one.tobytes() == eight.tobytes(), f"{key}: 1 and 8 threads differ"
+        return results[1]
+
+    return across
 
 
 @pytest.fixture

@@ -16,32 +16,12 @@
 #include <vector>
 
 #include "evaluator/detail/config.hpp"
+#include "module/array_arg.hpp"
 #include "module/lifetime.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz::evaluator {
-
-// An array argument as the evaluator sees it: data and shape, already C-contiguous.
-template <class T>
-struct ArrayArg {
-  const T* data = nullptr;
-  std::vector<std::int64_t> shape;
-  int ndim() const { return static_cast<int>(shape.size()); }
-  std::int64_t count() const {
-    std::int64_t n = 1;
-    for (auto s : shape) n *= s;
-    return n;
-  }
-};
-
-// Kernels index with signed 32-bit integers.
-inline constexpr std::int64_t index_limit = std::int64_t{1} << 31;
-
-inline void require_indexable(std::int64_t n, const char* what) {
-  if (n >= index_limit)
-    throw std::invalid_argument(std::string(what) + " must hold fewer than 2**31 elements");
-}
 
 inline constexpr int max_D = max_directions;
 

@@ -10,14 +10,6 @@ namespace dzz {
 namespace {
 
 template <class T>
-evaluator::ArrayArg<T> arg(const carray<T>& a) {
-  evaluator::ArrayArg<T> r;
-  r.data = a.data();
-  r.shape.assign(a.shape(), a.shape() + a.ndim());
-  return r;
-}
-
-template <class T>
 using Evaluator = evaluator::BatchEvaluatorT<T, ParallelSpace>;
 
 template <class T>
@@ -150,8 +142,8 @@ void register_batch_evaluator(py::module_& m) {
   using C = std::complex<T>;
   const char* name = std::is_same_v<T, double> ? "BatchEvaluator64" : "BatchEvaluator32";
   py::class_<Ev, std::unique_ptr<Ev>>(m, name)
-      .def(py::init([](const carray<T>& breaks, const carray<int>& emm, double phase_sign) {
-             return std::make_unique<Ev>(arg(breaks), arg(emm), phase_sign);
+      .def(py::init([](const carray<T>& breaks, const int32_array& emm, double phase_sign) {
+             return std::make_unique<Ev>(arg(breaks), arg(emm, "m"), phase_sign);
            }),
            py::arg("breaks"), py::arg("m"), py::arg("phase_sign"))
       .def("set_coefficients", [](Ev& ev, const carray<C>& coefs) { ev.set_coefficients(arg(coefs)); },
@@ -159,7 +151,7 @@ void register_batch_evaluator(py::module_& m) {
       .def("set_rewind_rates", [](Ev& ev, const carray<T>& rates) { ev.set_rewind_rates(arg(rates)); },
            py::arg("rates"))
       .def("set_mixing",
-           [](Ev& ev, const carray<C>& mix, const carray<int>& blocks) { ev.set_mixing(arg(mix), arg(blocks)); },
+           [](Ev& ev, const carray<C>& mix, const int32_array& blocks) { ev.set_mixing(arg(mix), arg(blocks, "blocks")); },
            py::arg("mix"), py::arg("blocks"))
       .def("set_gradient_coefficients",
            [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))

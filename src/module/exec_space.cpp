@@ -1,11 +1,16 @@
 #include "module/exec_space.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <stdexcept>
 
 namespace dzz {
 
 namespace {
+// The OpenMP runtime does not survive fork(): a child's first parallel launch would hang.
+const pid_t loading_process = getpid();
+
 #if !defined(KOKKOS_ENABLE_SERIAL)
 std::optional<Kokkos::OpenMP> one_thread_space;
 #endif
@@ -15,6 +20,15 @@ void require_kokkos() {
   if (Kokkos::is_finalized())
     throw std::runtime_error("Kokkos has been finalized (finalize_kokkos was called): no kernel can run");
   if (!Kokkos::is_initialized()) throw std::runtime_error("Kokkos is not initialized");
+  if (getpid() != loading_process)
+    throw std::runtime_error(
+        "this process was forked after dizevezaze was imported, and the OpenMP runtime cannot run in it: use "
+        "multiprocessing's 'spawn' or 'forkserver' start method");
+}
+
+void check_exec_space(const std::string& value) {
+  if (value != "host" && value != "device" && value != "default")
+    throw std::invalid_argument("exec_space must be 'host', 'device' or 'default'");
 }
 
 ParallelSpace parallel_space() {

@@ -7,6 +7,8 @@
 // outside the Kokkos lifetime, so no launch can reach a finalized Kokkos.
 #include <Kokkos_Core.hpp>
 
+#include <string>
+
 namespace dzz {
 
 using ParallelSpace = Kokkos::OpenMP;
@@ -25,6 +27,10 @@ SerialSpace serial_space();
 // Made once after Kokkos::initialize, dropped before Kokkos::finalize.
 void make_serial_space();
 void drop_serial_space();
+
+// The exec_space argument of the PN functions: "host", "device" or "default", compared whole
+// and case-sensitively; each runs on the parallel space.  Throws std::invalid_argument otherwise.
+void check_exec_space(const std::string& value);
 
 // Twin tags: the register functions and the launchers are templates over one of these.
 struct ParallelTwin {

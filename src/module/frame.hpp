@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 
 namespace dzz {
@@ -18,8 +19,34 @@ namespace py = pybind11;
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// Written in place: only a safe cast is allowed, so a C-contiguous complex128 array arrives as
+// itself and anything else is refused by the binding layer.
+using inplace_c64 = py::array_t<std::complex<double>, py::array::c_style>;
+
 using cplx64 = std::complex<double>;
 using cplx32 = std::complex<float>;
+
+// The converted array as the launchers take it.
+template <class T, int F>
+ArrayArg<T> arg(const py::array_t<T, F>& a) {
+  ArrayArg<T> r;
+  r.data = a.data();
+  r.shape.assign(a.shape(), a.shape() + a.ndim());
+  return r;
+}
+
+// An int32 array argument that remembers whether the conversion had to narrow a value: the
+// casting conversion would wrap 2**32 + 1 to 1.  Bound like carray<int> (same signature);
+// the binding calls arg(a, "name") to refuse a narrowed value with ValueError naming it.
+struct int32_array {
+  carray<int> array;
+  bool narrowed = false;
+};
+
+inline ArrayArg<int> arg(const int32_array& a, const char* name) {
+  if (a.narrowed) throw std::invalid_argument(std::string(name) + " values must lie in the int32 range");
+  return arg(a.array);
+}
 
 // Raises NotImplementedError for a capability that is not built yet.
 [[noreturn]] void not_built(const char* name);
@@ -54,3 +81,31 @@ void def_swsh_weights64(py::module_& m, const char* name);
 void register_frame_functions(py::module_& m);
 
 }  // namespace dzz
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<dzz::int32_array> {
+  using base = make_caster<dzz::carray<int>>;
+  PYBIND11_TYPE_CASTER(dzz::int32_array, base::name);
+
+  bool load(handle src, bool convert) {
+    if (!convert && !dzz::carray<int>::check_(src)) return false;
+    auto in = array::ensure(src);
+    if (!in) return false;
+    const char kind = in.dtype().kind();
+    const bool narrow_int = (kind == 'i' && in.itemsize() > 4) || (kind == 'u' && in.itemsize() >= 4);
+    if ((narrow_int || kind == 'f') && in.size() != 0) {
+      // Python compares NumPy's integer scalars exactly, whatever their width.
+      const object lo = in.attr("min")(), hi = in.attr("max")();
+      value.narrowed = lo < int_(INT32_MIN) || hi > int_(INT32_MAX);
+      if (kind == 'f' && !module_::import("numpy").attr("isfinite")(in).attr("all")().cast<bool>())
+        value.narrowed = true;
+    }
+    if (value.narrowed) return true;
+    value.array = dzz::carray<int>::ensure(in);
+    return static_cast<bool>(value.array);
+  }
+};
+
+}  // namespace pybind11::detail

@@ -2,13 +2,6 @@
 #include "module/frame.hpp"
 
 namespace dzz {
-namespace {
-
-// Written in place: only a safe cast is allowed, so a C-contiguous complex128 array arrives as itself.
-using inplace_c64 = py::array_t<cplx64, py::array::c_style>;
-
-
-}  // namespace
 
 template <class Twin>
 void register_swsph_kernels(py::module_& m) {

@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from oracle_evaluate import find_element
+from tests.evaluator.oracle_evaluate import find_element
 
 CHUNK = 256
 LEVELS = 10

@@ -1,8 +1,6 @@
 """Batch evaluator at phase samples: BatchEvaluator64/32.evaluate, evaluate_batch, staging and lifecycle."""
 
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,9 +8,8 @@ from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
 
-sys.path.insert(0, str(Path(__file__).parent))
-from bits import assert_same_bits  # noqa: E402
-from oracle_evaluate import evaluate_oracle  # noqa: E402
+from tests.helpers import assert_same_bits
+from tests.evaluator.oracle_evaluate import evaluate_oracle
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}

@@ -1,8 +1,6 @@
 """Parameter gradients of the batch evaluator: BatchEvaluator64/32.evaluate_grad and evaluate_time_grad."""
 
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,8 +8,7 @@ from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
 
-sys.path.insert(0, str(Path(__file__).parent))
-from bits import assert_same_bits  # noqa: E402
+from tests.helpers import assert_same_bits
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}

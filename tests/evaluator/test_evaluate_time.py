@@ -1,8 +1,6 @@
 """Batch evaluator at time samples: tau inversion and BatchEvaluator64/32.evaluate_time."""
 
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,8 +8,7 @@ from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
 
-sys.path.insert(0, str(Path(__file__).parent))
-from oracle_tau import TimeMap, decode, invert_tau  # noqa: E402
+from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}

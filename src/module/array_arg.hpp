@@ -1,0 +1,46 @@
+#pragma once
+// Array arguments as kernels and launchers see them, and the size rules they are checked
+// against.  No pybind11 here: launchers and C++ tests include this header.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dzz {
+
+// A C-contiguous array argument: data and shape.
+template <class T>
+struct ArrayArg {
+  const T* data = nullptr;
+  std::vector<std::int64_t> shape;
+  int ndim() const { return static_cast<int>(shape.size()); }
+  std::int64_t count() const {
+    std::int64_t n = 1;
+    for (auto s : shape) n *= s;
+    return n;
+  }
+};
+
+// Kernels index with signed 32-bit integers.
+inline constexpr std::int64_t index_limit = std::int64_t{1} << 31;
+
+// The total element count of an array (or a result) that kernels index with int.
+inline void require_indexable(std::int64_t n, const char* what) {
+  if (n >= index_limit) throw std::invalid_argument(std::string(what) + " must hold fewer than 2**31 elements");
+}
+
+// Every extent that kernels index with int.  A zero-size array passes the total-count check
+// with any single extent, so each extent is checked on its own too.
+inline void require_extents(const std::vector<std::int64_t>& shape, const char* what) {
+  for (auto s : shape)
+    if (s >= index_limit) throw std::invalid_argument(std::string(what) + " has an extent of 2**31 or more");
+}
+
+// Both rules at once: each extent and the element count.
+template <class T>
+void require_indexable(const ArrayArg<T>& a, const char* what) {
+  require_extents(a.shape, what);
+  require_indexable(a.count(), what);
+}
+
+}  // namespace dzz
