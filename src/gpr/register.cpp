@@ -1,13 +1,72 @@
-// GPR coefficient models: the GPRContraction class, its scatter counter and the anchor contraction.
-#include "module/frame.hpp"
-
+// GPR coefficient models: the GPRContraction class, its scatter counter, the anchor contraction, and the
+// scalar maps that register_swsph_kernels defines.
 #include <memory>
+
+#include "gpr/anchor_contract.hpp"
+#include "gpr/swsph_scalar_map.hpp"
+#include "gpr/swsph_scalar_map_grad.hpp"
+#include "module/frame.hpp"
 
 namespace dzz {
 namespace {
 
 // Stands in for the model until it is built; the constructor refuses, so no instance exists.
 struct GPRContraction {};
+
+// The pool is taken before the checks, so a refused call still makes the thread's pool.
+py::array_t<cplx64> anchor_contract_impl(const carray<double>& rows, const carray<cplx64>& trend,
+                                         const carray<double>& krows, const carray<cplx64>& alpha) {
+  WorkspacePool& pool = thread_workspace_pool();
+  const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
+  const auto space = parallel_space();
+  py::array_t<cplx64> out({shape.n_rows, shape.n_cols});
+  gpr::anchor_contract(space, pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(), out.mutable_data());
+  return out;
+}
+
+gpr::MapArgs map_args(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
+                      const carray<double>& alpha, const carray<double>& U, const carray<double>& ls, double L0,
+                      double chi_lo, double chi_hi, double A0, int degree) {
+  gpr::MapArgs a;
+  a.thetas = arg(thetas);
+  a.terms_narrowed = terms.narrowed;
+  if (!terms.narrowed) a.terms = arg(terms.array);
+  a.terms.shape = terms.shape;
+  a.trend = arg(trend);
+  a.alpha = arg(alpha);
+  a.U = arg(U);
+  a.ls = arg(ls);
+  a.L0 = L0;
+  a.chi_lo = chi_lo;
+  a.chi_hi = chi_hi;
+  a.A0 = A0;
+  a.degree = degree;
+  return a;
+}
+
+template <class Twin>
+py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
+                               const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
+                               double L0, double chi_lo, double chi_hi, double A0, int degree) {
+  const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
+  const auto plan = gpr::plan_scalar_map(a);
+  const auto space = Twin::space();
+  py::array_t<double> out(plan.B);
+  gpr::scalar_map(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  return out;
+}
+
+template <class Twin>
+py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
+                                    const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
+                                    double L0, double chi_lo, double chi_hi, double A0, int degree) {
+  const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
+  const auto plan = gpr::plan_scalar_map(a);
+  const auto space = Twin::space();
+  py::array_t<double> out({plan.B, std::int64_t{4}});
+  gpr::scalar_map_grad(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  return out;
+}
 
 }  // namespace
 
@@ -17,9 +76,7 @@ void register_gpr_contraction(py::module_& m) {
            py::arg("P"), py::arg("E"), py::arg("O"), py::arg("degree"))
       .def(
           "set_default_coords",
-          [](const GPRContraction&, carray<double>) -> py::object {
-            not_built("GPRContraction.set_default_coords");
-          },
+          [](const GPRContraction&, carray<double>) -> py::object { not_built("GPRContraction.set_default_coords"); },
           py::arg("bounds"))
       .def(
           "set_sym_coords",
@@ -29,8 +86,7 @@ void register_gpr_contraction(py::module_& m) {
           py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
       .def(
           "add_group",
-          [](const GPRContraction&, int, int, carray<int>, carray<double>, carray<cplx64>,
-             carray<int>) -> py::object {
+          [](const GPRContraction&, int, int, carray<int>, carray<double>, carray<cplx64>, carray<int>) -> py::object {
             not_built("GPRContraction.add_group");
           },
           py::arg("scheme"), py::arg("parity"), py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
@@ -42,28 +98,21 @@ void register_gpr_contraction(py::module_& m) {
           py::arg("gid"), py::arg("ls"), py::arg("loc"), py::arg("A"))
       .def(
           "add_var_key",
-          [](const GPRContraction&, int, carray<double>, double, int, carray<double>,
-             carray<double>) -> py::object {
+          [](const GPRContraction&, int, carray<double>, double, int, carray<double>, carray<double>) -> py::object {
             not_built("GPRContraction.add_var_key");
           },
           py::arg("scheme"), py::arg("ls"), py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
       .def(
           "set_var",
-          [](const GPRContraction&, carray<int>, carray<double>) -> py::object {
-            not_built("GPRContraction.set_var");
-          },
+          [](const GPRContraction&, carray<int>, carray<double>) -> py::object { not_built("GPRContraction.set_var"); },
           py::arg("piece_key"), py::arg("mean_signal_var"))
       .def(
           "evaluate",
-          [](const GPRContraction&, double, double, double) -> py::object {
-            not_built("GPRContraction.evaluate");
-          },
+          [](const GPRContraction&, double, double, double) -> py::object { not_built("GPRContraction.evaluate"); },
           py::arg("q"), py::arg("chi1z"), py::arg("chi2z"))
       .def(
           "evaluate_batch",
-          [](const GPRContraction&, carray<double>) -> py::object {
-            not_built("GPRContraction.evaluate_batch");
-          },
+          [](const GPRContraction&, carray<double>) -> py::object { not_built("GPRContraction.evaluate_batch"); },
           py::arg("thetas"),
           "Batched contraction: (B, P, E, O) coefficients + (B, P) variance means, bitwise B per-point "
           "evaluate() calls (rows independent; within-row order unchanged).")
@@ -90,14 +139,39 @@ void register_gpr_contraction(py::module_& m) {
 void register_anchor_contract(py::module_& m) {
   // Two names for one native function, with the same parameters.
   auto def_anchor = [&m](const char* name, const char* doc) {
-    m.def(
-        name, [name](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object { not_built(name); },
-        py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
+    m.def(name, &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
   };
-  def_anchor("anchor_contract64", "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  def_anchor("anchor_contract64",
+             "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
   def_anchor("anchor_contract64_device",
              "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
              "construction");
 }
+
+template <class Twin>
+void def_swsph_scalar_map(py::module_& m) {
+  def_kernel<Twin>(
+      m, "swsph_scalar_map", &scalar_map<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"),
+      py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
+      py::arg("degree"),
+      "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
+      "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build).");
+}
+
+template <class Twin>
+void def_swsph_scalar_map_grad(py::module_& m) {
+  def_kernel<Twin>(
+      m, "swsph_scalar_map_grad", &scalar_map_grad<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
+      py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
+      py::arg("degree"),
+      "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of "
+      "the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the numpy body on a "
+      "non-contracting build.");
+}
+
+template void def_swsph_scalar_map<ParallelTwin>(py::module_&);
+template void def_swsph_scalar_map<SerialTwin>(py::module_&);
+template void def_swsph_scalar_map_grad<ParallelTwin>(py::module_&);
+template void def_swsph_scalar_map_grad<SerialTwin>(py::module_&);
 
 }  // namespace dzz

@@ -1,12 +1,13 @@
 #pragma once
 // The one header every binding file includes first.
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -41,6 +42,7 @@ ArrayArg<T> arg(const py::array_t<T, F>& a) {
 struct int32_array {
   carray<int> array;
   bool narrowed = false;
+  std::vector<std::int64_t> shape;  // the argument's shape, known also when narrowed
 };
 
 inline ArrayArg<int> arg(const int32_array& a, const char* name) {
@@ -78,6 +80,11 @@ template <class Twin>
 void register_swsph_kernels(py::module_& m);
 template <class Twin>
 void def_swsh_weights64(py::module_& m, const char* name);
+// The GPR scalar maps, defined by register_swsph_kernels.
+template <class Twin>
+void def_swsph_scalar_map(py::module_& m);
+template <class Twin>
+void def_swsph_scalar_map_grad(py::module_& m);
 void register_frame_functions(py::module_& m);
 
 }  // namespace dzz
@@ -93,6 +100,7 @@ struct type_caster<dzz::int32_array> {
     if (!convert && !dzz::carray<int>::check_(src)) return false;
     auto in = array::ensure(src);
     if (!in) return false;
+    value.shape.assign(in.shape(), in.shape() + in.ndim());
     const char kind = in.dtype().kind();
     const bool narrow_int = (kind == 'i' && in.itemsize() > 4) || (kind == 'u' && in.itemsize() >= 4);
     if ((narrow_int || kind == 'f') && in.size() != 0) {

@@ -1,0 +1,129 @@
+#pragma once
+// anchor_contract64 (and its _device name): out = rows . trend + krows . alpha, every dot
+// product a Dot2 sum in a fixed order, so each output is the same bits on any thread count.
+#include <Kokkos_Core.hpp>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "gpr/detail/dot2.hpp"
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
+
+namespace dzz::gpr {
+
+inline constexpr const char* anchor_contract_label = "anchor_contract";
+
+struct AnchorSlots {
+  const char* rows = "anch_rows";
+  const char* krows = "anch_krows";
+  const char* trend = "anch_trend";
+  const char* alpha = "anch_alpha";
+  const char* out = "anch_out";
+};
+inline constexpr AnchorSlots anchor_slots{};
+
+// The four extents, read from the first two axes of the arguments (64-bit throughout).
+struct AnchorShape {
+  std::int64_t n_rows = 0, n_trend = 0, n_kern = 0, n_cols = 0;
+};
+
+namespace anchor_detail {
+
+// The binding layer's IndexError for an axis an array does not have.
+template <class T>
+std::int64_t axis(const ArrayArg<T>& a, int k) {
+  if (k >= a.ndim())
+    throw std::out_of_range("invalid axis: " + std::to_string(k) + " (ndim = " + std::to_string(a.ndim()) + ")");
+  return a.shape[k];
+}
+
+// An array of more than two axes is read as its leading (d0, d1) values; an empty later axis
+// leaves fewer values than that.
+template <class T>
+void require_leading_values(const ArrayArg<T>& a, const char* name) {
+  if (a.shape[0] == 0 || a.shape[1] == 0) return;
+  for (int k = 2; k < a.ndim(); ++k)
+    if (a.shape[k] == 0)
+      throw std::invalid_argument(std::string("anchor_contract: ") + name + " has an empty axis beyond its second");
+}
+
+}  // namespace anchor_detail
+
+// Every check, in order; nothing is allocated before they pass.
+inline AnchorShape plan_anchor_contract(const ArrayArg<double>& rows, const ArrayArg<std::complex<double>>& trend,
+                                        const ArrayArg<double>& krows, const ArrayArg<std::complex<double>>& alpha) {
+  using anchor_detail::axis;
+  const auto mismatch = [] { throw std::invalid_argument("anchor_contract: shape mismatch"); };
+  AnchorShape s;
+  s.n_rows = axis(rows, 0);
+  s.n_trend = axis(rows, 1);
+  s.n_kern = axis(krows, 1);
+  s.n_cols = axis(trend, 1);
+  if (axis(trend, 0) != s.n_trend) mismatch();
+  if (axis(alpha, 0) != s.n_kern) mismatch();
+  if (axis(alpha, 1) != s.n_cols) mismatch();
+  if (axis(krows, 0) != s.n_rows) mismatch();
+  anchor_detail::require_leading_values(rows, "rows");
+  anchor_detail::require_leading_values(trend, "trend");
+  anchor_detail::require_leading_values(krows, "krows");
+  anchor_detail::require_leading_values(alpha, "alpha");
+  return s;
+}
+
+// Output (r, c): the real and imaginary parts, each the Dot2 sum of the kernel half plus that
+// of the trend half.  The real and imaginary sums run side by side; each keeps its own order.
+struct AnchorItem {
+  const double* rows;   // (n_rows, n_trend)
+  const double* trend;  // (n_trend, n_cols) complex, as (real, imag) pairs
+  const double* krows;  // (n_rows, n_kern)
+  const double* alpha;  // (n_kern, n_cols) complex, as (real, imag) pairs
+  double* out;          // (n_rows, n_cols) complex
+  AnchorShape s;
+
+  static KOKKOS_INLINE_FUNCTION void dot_column(const double* x, const double* y, std::int64_t n, std::int64_t y_stride,
+                                                Dot2& re, Dot2& im) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double* yj = y + 2 * j * y_stride;
+      re.add(x[j], yj[0]);
+      im.add(x[j], yj[1]);
+    }
+  }
+
+  KOKKOS_INLINE_FUNCTION void operator()(std::int64_t i) const {
+    const std::int64_t r = i / s.n_cols, c = i % s.n_cols;
+    Dot2 re1, im1, re2, im2;
+    dot_column(rows + r * s.n_trend, trend + 2 * c, s.n_trend, s.n_cols, re1, im1);
+    dot_column(krows + r * s.n_kern, alpha + 2 * c, s.n_kern, s.n_cols, re2, im2);
+    out[2 * i] = re2.result() + re1.result();
+    out[2 * i + 1] = im2.result() + im1.result();
+  }
+};
+
+// Fills out (n_rows, n_cols), allocated by the caller after plan_anchor_contract.
+template <class Space>
+void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape& s, const double* rows,
+                     const std::complex<double>* trend, const double* krows, const std::complex<double>* alpha,
+                     std::complex<double>* out) {
+  const auto& k = anchor_slots;
+  const auto rows_v = stage_in(pool, k.rows, rows, s.n_rows, s.n_trend);
+  const auto krows_v = stage_in(pool, k.krows, krows, s.n_rows, s.n_kern);
+  const auto trend_v = stage_in(pool, k.trend, trend, s.n_trend, s.n_cols);
+  const auto alpha_v = stage_in(pool, k.alpha, alpha, s.n_kern, s.n_cols);
+  const auto staged = stage_out(pool, k.out, out, s.n_rows, s.n_cols);
+  const AnchorItem item{rows_v.data,
+                        reinterpret_cast<const double*>(trend_v.data),
+                        krows_v.data,
+                        reinterpret_cast<const double*>(alpha_v.data),
+                        reinterpret_cast<double*>(staged.view.data),
+                        s};
+  Kokkos::parallel_for(anchor_contract_label,
+                       Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, s.n_rows * s.n_cols),
+                       item);
+  copy_back(staged);
+}
+
+}  // namespace dzz::gpr

@@ -1,0 +1,137 @@
+#pragma once
+// swsph_scalar_map: the spheroidal scalar map for a batch of source points, and the checks and
+// staging it shares with its gradient.
+#include <Kokkos_Core.hpp>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "gpr/detail/scalar_map_row.hpp"
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
+
+namespace dzz::gpr {
+
+inline constexpr const char* scalar_map_label = "swsph_scalar_map";
+
+// Pool slots of the staged arguments, one set per function.
+struct MapSlots {
+  const char* thetas;
+  const char* terms;
+  const char* trend;
+  const char* alpha;
+  const char* U;
+  const char* ls;
+  const char* out;
+};
+inline constexpr MapSlots scalar_map_slots{"smap_th", "smap_terms", "smap_trend", "smap_alpha",
+                                           "smap_U",  "smap_ls",    "smap_out"};
+
+// The arguments of both maps.  `terms_narrowed`: the int32 conversion of terms would have
+// wrapped a value, so terms.data is null and only its shape is known.
+struct MapArgs {
+  ArrayArg<double> thetas;
+  ArrayArg<int> terms;
+  bool terms_narrowed = false;
+  ArrayArg<double> trend, alpha, U, ls;
+  double L0 = 1.0, chi_lo = 0.0, chi_hi = 0.0, A0 = 1.0;
+  int degree = 0;
+};
+
+struct MapPlan {
+  std::int64_t B = 0;
+  int nt = 0;
+  int n_train = 0;
+  double span = 1.0;
+};
+
+namespace map_detail {
+
+// The binding layer's message for an axis an array does not have.
+template <class T>
+std::int64_t first_extent(const ArrayArg<T>& a) {
+  if (a.ndim() == 0) throw std::out_of_range("invalid axis: 0 (ndim = 0)");
+  return a.shape[0];
+}
+
+// A non-empty first axis followed by an empty one: the array holds fewer values than its first
+// extent, which is all the kernels read of it.
+template <class T>
+bool empty_beyond_first(const ArrayArg<T>& a) {
+  if (a.shape[0] == 0) return false;
+  for (int k = 1; k < a.ndim(); ++k)
+    if (a.shape[k] == 0) return true;
+  return false;
+}
+
+[[noreturn]] inline void fail(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace map_detail
+
+// Every check, in order; nothing is read beyond the shapes until the shapes are sound.
+inline MapPlan plan_scalar_map(const MapArgs& a) {
+  using map_detail::empty_beyond_first;
+  using map_detail::fail;
+  using map_detail::first_extent;
+  constexpr const char* mismatch = "trend/alpha do not match terms/U";
+  if (a.thetas.ndim() != 2 || a.thetas.shape[1] != 3) fail("thetas must be (B, 3) with log q in col 0");
+  if (a.U.ndim() != 2 || a.U.shape[1] != 3) fail("U must be (n_train, 3)");
+  if (static_cast<unsigned>(a.degree) > 7u) fail("degree must be 0..7");
+  const std::int64_t nt = first_extent(a.terms);
+  if (first_extent(a.trend) != nt) fail(mismatch);
+  const std::int64_t n_train = a.U.shape[0];
+  if (first_extent(a.alpha) != n_train) fail(mismatch);
+  if (first_extent(a.ls) != 3) fail("ls must be (3,)");
+
+  // Beyond the first extents: every read stays inside its array and every table slot read is
+  // one the row writes.
+  if (a.terms.ndim() != 2 || a.terms.shape[1] != 3) fail("terms must be (nt, 3)");
+  if (empty_beyond_first(a.trend) || empty_beyond_first(a.alpha)) fail(mismatch);
+  if (empty_beyond_first(a.ls)) fail("ls must be (3,)");
+  require_extents(a.terms.shape, "terms");
+  require_extents(a.U.shape, "U");
+  if (a.terms_narrowed) fail("terms entries must be in 0..degree");
+  for (std::int64_t i = 0; i < 3 * nt; ++i)
+    if (a.terms.data[i] < 0 || a.terms.data[i] > a.degree) fail("terms entries must be in 0..degree");
+
+  MapPlan p;
+  p.B = a.thetas.shape[0];
+  p.nt = static_cast<int>(nt);
+  p.n_train = static_cast<int>(n_train);
+  p.span = chi_span(a.chi_lo, a.chi_hi);
+  return p;
+}
+
+// Views the inputs where they lie, or copies the misaligned ones into their slots.
+inline MapData stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, const MapArgs& a, const MapPlan& p) {
+  MapData d;
+  d.thetas = stage_in(pool, slots.thetas, a.thetas.data, p.B, 3).data;
+  d.terms = stage_in(pool, slots.terms, a.terms.data, p.nt, 3).data;
+  d.trend = stage_in(pool, slots.trend, a.trend.data, p.nt).data;
+  d.alpha = stage_in(pool, slots.alpha, a.alpha.data, p.n_train).data;
+  d.U = stage_in(pool, slots.U, a.U.data, p.n_train, 3).data;
+  d.ls = stage_in(pool, slots.ls, a.ls.data, 3).data;
+  d.L0 = a.L0;
+  d.chi_lo = a.chi_lo;
+  d.span = p.span;
+  d.A0 = a.A0;
+  d.degree = a.degree;
+  d.nt = p.nt;
+  d.n_train = p.n_train;
+  return d;
+}
+
+// Fills out (B,), allocated by the caller after plan_scalar_map.  One work item per row.
+template <class Space>
+void scalar_map(const Space& space, WorkspacePool& pool, const MapArgs& a, const MapPlan& p, double* out) {
+  const MapData d = stage_map_inputs(pool, scalar_map_slots, a, p);
+  const auto staged = stage_out(pool, scalar_map_slots.out, out, p.B);
+  double* o = staged.view.data;
+  Kokkos::parallel_for(
+      scalar_map_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, p.B),
+      KOKKOS_LAMBDA(std::int64_t i) { o[i] = scalar_map_row(d, static_cast<std::size_t>(i)); });
+  copy_back(staged);
+}
+
+}  // namespace dzz::gpr

@@ -1,0 +1,30 @@
+#pragma once
+// swsph_scalar_map_grad: the spheroidal scalar map and its gradient in (log q, chi1z, chi2z).
+#include <Kokkos_Core.hpp>
+#include <cstdint>
+
+#include "gpr/detail/scalar_map_row.hpp"
+#include "gpr/swsph_scalar_map.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
+
+namespace dzz::gpr {
+
+inline constexpr const char* scalar_map_grad_label = "swsph_scalar_map_grad";
+inline constexpr MapSlots scalar_map_grad_slots{"smapg_th", "smapg_terms", "smapg_trend", "smapg_alpha",
+                                                "smapg_U",  "smapg_ls",    "smapg_out"};
+
+// The checks are those of the map: plan with plan_scalar_map.
+// Fills out (B, 4), allocated by the caller.  One work item per row.
+template <class Space>
+void scalar_map_grad(const Space& space, WorkspacePool& pool, const MapArgs& a, const MapPlan& p, double* out) {
+  const MapData d = stage_map_inputs(pool, scalar_map_grad_slots, a, p);
+  const auto staged = stage_out(pool, scalar_map_grad_slots.out, out, p.B, 4);
+  double* o = staged.view.data;
+  Kokkos::parallel_for(
+      scalar_map_grad_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, p.B),
+      KOKKOS_LAMBDA(std::int64_t i) { scalar_map_grad_row(d, static_cast<std::size_t>(i), o + 4 * i); });
+  copy_back(staged);
+}
+
+}  // namespace dzz::gpr
