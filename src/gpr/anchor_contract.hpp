@@ -74,34 +74,47 @@ inline AnchorShape plan_anchor_contract(const ArrayArg<double>& rows, const Arra
   return s;
 }
 
-// Output (r, c): the real and imaginary parts, each the Dot2 sum of the kernel half plus that
-// of the trend half.  The real and imaginary sums run side by side; each keeps its own order.
-struct AnchorItem {
+// On x86-64 the item is compiled twice, with and without FMA instructions, and the loader
+// picks one: the error product is then one instruction instead of a library call.  Either
+// way it is the one correctly rounded fma, and contraction stays off, so the bits agree.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DZZ_ANCHOR_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define DZZ_ANCHOR_CLONES
+#endif
+
+struct AnchorData {
   const double* rows;   // (n_rows, n_trend)
   const double* trend;  // (n_trend, n_cols) complex, as (real, imag) pairs
   const double* krows;  // (n_rows, n_kern)
   const double* alpha;  // (n_kern, n_cols) complex, as (real, imag) pairs
   double* out;          // (n_rows, n_cols) complex
   AnchorShape s;
-
-  static KOKKOS_INLINE_FUNCTION void dot_column(const double* x, const double* y, std::int64_t n, std::int64_t y_stride,
-                                                Dot2& re, Dot2& im) {
-    for (std::int64_t j = 0; j < n; ++j) {
-      const double* yj = y + 2 * j * y_stride;
-      re.add(x[j], yj[0]);
-      im.add(x[j], yj[1]);
-    }
-  }
-
-  KOKKOS_INLINE_FUNCTION void operator()(std::int64_t i) const {
-    const std::int64_t r = i / s.n_cols, c = i % s.n_cols;
-    Dot2 re1, im1, re2, im2;
-    dot_column(rows + r * s.n_trend, trend + 2 * c, s.n_trend, s.n_cols, re1, im1);
-    dot_column(krows + r * s.n_kern, alpha + 2 * c, s.n_kern, s.n_cols, re2, im2);
-    out[2 * i] = re2.result() + re1.result();
-    out[2 * i + 1] = im2.result() + im1.result();
-  }
 };
+
+namespace anchor_detail {
+
+// The real and imaginary Dot2 sums of x against one complex column, side by side; each keeps
+// its own order.
+inline void dot_column(const double* x, const double* y, std::int64_t n, std::int64_t y_stride, Dot2& re, Dot2& im) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double* yj = y + 2 * j * y_stride;
+    re.add(x[j], yj[0]);
+    im.add(x[j], yj[1]);
+  }
+}
+
+// Output i = (r, c): each part is the Dot2 sum of the kernel half plus that of the trend half.
+DZZ_ANCHOR_CLONES static void anchor_output(const AnchorData& d, std::int64_t i) {
+  const std::int64_t r = i / d.s.n_cols, c = i % d.s.n_cols;
+  Dot2 re1, im1, re2, im2;
+  dot_column(d.rows + r * d.s.n_trend, d.trend + 2 * c, d.s.n_trend, d.s.n_cols, re1, im1);
+  dot_column(d.krows + r * d.s.n_kern, d.alpha + 2 * c, d.s.n_kern, d.s.n_cols, re2, im2);
+  d.out[2 * i] = re2.result() + re1.result();
+  d.out[2 * i + 1] = im2.result() + im1.result();
+}
+
+}  // namespace anchor_detail
 
 // Fills out (n_rows, n_cols), allocated by the caller after plan_anchor_contract.
 template <class Space>
@@ -114,15 +127,15 @@ void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape&
   const auto trend_v = stage_in(pool, k.trend, trend, s.n_trend, s.n_cols);
   const auto alpha_v = stage_in(pool, k.alpha, alpha, s.n_kern, s.n_cols);
   const auto staged = stage_out(pool, k.out, out, s.n_rows, s.n_cols);
-  const AnchorItem item{rows_v.data,
-                        reinterpret_cast<const double*>(trend_v.data),
-                        krows_v.data,
-                        reinterpret_cast<const double*>(alpha_v.data),
-                        reinterpret_cast<double*>(staged.view.data),
-                        s};
-  Kokkos::parallel_for(anchor_contract_label,
-                       Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, s.n_rows * s.n_cols),
-                       item);
+  const AnchorData d{rows_v.data,
+                     reinterpret_cast<const double*>(trend_v.data),
+                     krows_v.data,
+                     reinterpret_cast<const double*>(alpha_v.data),
+                     reinterpret_cast<double*>(staged.view.data),
+                     s};
+  Kokkos::parallel_for(
+      anchor_contract_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, s.n_rows * s.n_cols),
+      KOKKOS_LAMBDA(std::int64_t i) { anchor_detail::anchor_output(d, i); });
   copy_back(staged);
 }
 
