@@ -53,9 +53,6 @@ def parse(where, text):
         elif isinstance(node, ast.Call):
             ok = (isinstance(node.func, ast.Name) and node.func.id in FUNCTIONS and len(node.args) == 1
                   and not node.keywords)
-        elif isinstance(node, ast.BinOp):
-            ok = not (isinstance(node.left, ast.Constant) and isinstance(node.right, ast.Constant)
-                      and isinstance(node.op, ast.Div))
         if not ok:
             raise SeriesError(f"{where}: {ast.dump(node)} is not allowed in a series expression")
     return tree
@@ -86,7 +83,9 @@ PRECEDENCE = {ast.Add: 1, ast.Sub: 1, ast.Mult: 2, ast.Div: 2}
 
 
 def cpp(node):
-    """C++ text of an expression tree, parenthesised so that it groups exactly as the tree."""
+    """C++ text of an expression tree, parenthesised so that it groups exactly as the tree.
+
+    Every number becomes a double literal, so no operation is done in integers."""
     if isinstance(node, ast.Constant):
         return repr(float(node.value))
     if isinstance(node, ast.Name):
