@@ -17,9 +17,8 @@ Parts:
   times the flops of a plain product and cannot be blocked or vectorised across terms.
 """
 
-import numpy as np
-
 import harness
+import numpy as np
 
 # ---------------------------------------------------------------------------------------------
 # Scalar map
@@ -122,11 +121,15 @@ def numpy_grad(s):
     return np.column_stack([y, g[0] / s["L0"], a + b, a - b])
 
 
+def rel_err(ours, ref):
+    """Largest difference over the largest value."""
+    return float(np.max(np.abs(ours - ref))) / float(np.max(np.abs(ref)))
+
+
 def close_and_bitwise_rows(ours, ref, dtype):
     """Within 1e-13 of the largest value, and the share of rows whose bits equal NumPy's."""
-    ok, err = harness.rel_error(ours, ref, dtype)
-    scale = float(np.max(np.abs(ref)))
-    if not ok or float(np.max(np.abs(ours - ref))) > 1e-13 * scale:
+    err = rel_err(ours, ref)
+    if not err <= 1e-13:
         raise harness.Disagreement(f"disagrees with NumPy beyond 1e-13 (rel err {err:.3g})")
     same = (ours.reshape(len(ours), -1).view(np.uint64) == ref.reshape(len(ref), -1).view(np.uint64)).all(axis=1)
     return {"max rel err": err, "rows bitwise": float(same.mean())}
@@ -199,8 +202,7 @@ def numpy_matmul(s):
 
 def bitwise(ours, ref, dtype):
     if ours.tobytes() != ref.tobytes():
-        _, err = harness.rel_error(ours, ref, dtype)
-        raise harness.Disagreement(f"not bitwise NumPy's Dot2 (rel err {err:.3g})")
+        raise harness.Disagreement(f"not bitwise NumPy's Dot2 (rel err {rel_err(ours, ref):.3g})")
     return {"max rel err": 0.0}
 
 
