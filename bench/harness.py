@@ -26,9 +26,8 @@ A minimal benchmark (the whole file):
         tools/sid run python3 bench/bench_foo.py [--quick]
     """
 
-    import numpy as np
-
     import harness
+    import numpy as np
 
 
     def setup(dz, dtype, B, N):
