@@ -434,7 +434,7 @@ def time_part(w):
             (values, phi), (ref_values, ref_phi) = mine, ref
             ok, phase_err = phase_agreement(phi, ref_phi)
             harness.require(ok, what + " phases", phase_err)
-            ok, err = harness.rel_error(values, ref_values, tag)
+            ok, err = harness.rel_error(values, ref_values)
             harness.require(ok, what + " values", err)
             row = {
                 "case": f"evaluate_time B={B} P={P} E={E} O={O} N={N}, {order} t",
@@ -504,9 +504,9 @@ def grad_part(w):
             mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
             row = {"case": f"{name} {shape}", "dtype": tag}
             row.update(harness.result_info(mine))
-            ok, row["rel_err"] = harness.rel_error(mine[0], ref[0], tag)
+            ok, row["rel_err"] = harness.rel_error(mine[0], ref[0])
             harness.require(ok, f"{name} {tag} values", row["rel_err"])
-            ok, row["grad_err"] = harness.rel_error(mine[1], ref[1], tag)
+            ok, row["grad_err"] = harness.rel_error(mine[1], ref[1])
             harness.require(ok, f"{name} {tag} gradients", row["grad_err"])
             if len(mine) == 3:
                 ok, row["phase_err"] = phase_agreement(mine[2], ref[2])

@@ -71,6 +71,7 @@ import functools
 import hashlib
 import importlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -100,30 +101,43 @@ class Disagreement(Exception):
 # Agreement and result identity
 
 
-def rel_error(ours, ref, dtype):
-    """(ok, err): err is the largest |ours - ref| over the largest |ref|.  64: within rtol 1e-10 per
-    element (atol 1e-10 of the largest value); 32: err <= 1e-4."""
+def rel_error(ours, ref):
+    """(ok, err): err is the largest |ours - ref| over the largest finite |ref| (absolute when that is
+    0; equal values, including infinities, and NaN on both sides are no difference).  Tolerance by
+    the less precise of the two dtypes: double within 1e-10 per element (rtol 1e-10, atol 1e-10 of
+    the largest value), single or half err <= 1e-4, integers exactly equal."""
     ours, ref = np.asarray(ours), np.asarray(ref)
     if ours.shape != ref.shape:
-        return False, float("inf")
+        return False, math.inf
     if ref.size == 0:
         return True, 0.0
-    scale = float(np.max(np.abs(ref)))
-    err = float(np.max(np.abs(ours - ref))) / scale if scale > 0 else float(np.max(np.abs(ours)))
-    if dtype == "64":
-        return bool(np.allclose(ours, ref, rtol=1e-10, atol=1e-10 * scale)), err
+    inexact = [np.finfo(a.dtype).eps for a in (ours, ref) if np.issubdtype(a.dtype, np.inexact)]
+    if not inexact:
+        err = float(np.max(np.abs(ours.astype(np.float64) - ref.astype(np.float64))))
+        return err == 0.0, err
+    with np.errstate(invalid="ignore", over="ignore"):
+        same = (ours == ref) | (np.isnan(ours) & np.isnan(ref))
+        diff = np.where(same, 0.0, np.abs(ours - ref))  # NaN or inf where only one side is finite
+        magnitude = np.where(same, 0.0, np.abs(ref))
+    scale = float(np.max(np.abs(ref), where=np.isfinite(ref), initial=0.0))
+    err = float(np.max(diff)) / (scale or 1.0)
+    if not math.isfinite(err):
+        return False, err
+    if max(inexact) < 1e-10:
+        return bool(np.all(diff <= 1e-10 * (scale + magnitude))), err
     return err <= 1e-4, err
 
 
-def agree(ours, ref, dtype, what="result"):
+def agree(ours, ref, dtype=None, what="result"):
     """The default check of a Case: {"max rel err": err} over every output (an array or a tuple of
-    arrays), or Disagreement naming the output that differs."""
+    arrays, see `rel_error`), or Disagreement naming the output that differs.  The case's dtype tag
+    is not needed: the tolerance follows the arrays' own dtypes."""
     outs, refs = as_tuple(ours), as_tuple(ref)
     if len(outs) != len(refs):
         raise Disagreement(f"{what}: {len(outs)} outputs against NumPy's {len(refs)}")
     worst = 0.0
     for i, (o, r) in enumerate(zip(outs, refs, strict=True)):
-        ok, err = rel_error(o, r, dtype)
+        ok, err = rel_error(o, r)
         if not ok:
             name = what if len(outs) == 1 else f"{what}[{i}]"
             raise Disagreement(f"{name} disagrees with NumPy (rel err {err:.3g})")
