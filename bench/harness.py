@@ -182,8 +182,7 @@ def median_ms(fn, repeats, min_seconds=0.0, max_repeats=200):
     short burst of unrelated load cannot move the median of a millisecond kernel."""
     times = []
     while len(times) < repeats or (sum(times) < min_seconds and len(times) < max_repeats):
-        _, seconds = timed_call(fn)
-        times.append(seconds)
+        times.append(timed_call(fn)[1])  # the result is freed before the next call
     return 1e3 * float(np.median(times))
 
 
