@@ -3,14 +3,16 @@
 // Complex tensors are addressed as interleaved (real, imaginary) pairs of T.
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 namespace dzz::evaluator {
 
 // Parameter directions a gradient upload may carry.
-inline constexpr int max_directions = 8;
+inline constexpr int max_D = 8;
 
 template <class T>
 struct EvalConfig {
+  static_assert(std::is_floating_point_v<T>, "the evaluator's element type is double or float");
   const T* breaks = nullptr;  // E + 1
   const int* emm = nullptr;   // P
   const T* coefs = nullptr;   // (B, P, E, O) complex

@@ -146,33 +146,4 @@ inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_b
   });
 }
 
-// Mixes sample s of row b in place: each block's matrix times the vector of its pieces.
-template <class T>
-inline void mix_sample(const EvalConfig<T>& cfg, int b, T* out_row, int N, int s) {
-  for (int k = 0; k < cfg.nblk; ++k) {
-    const int* blk = cfg.blocks + k * cfg.nl;
-    int v = 0;
-    while (v < cfg.nl && blk[v] >= 0) ++v;
-    if (v == 0) continue;
-    T xr[4], xi[4];
-    for (int c = 0; c < v; ++c) {
-      const T* src = pair_at(out_row, blk[c] * N + s);
-      xr[c] = src[0];
-      xi[c] = src[1];
-    }
-    const T* M = pair_at(cfg.mix, (b * cfg.nblk + k) * cfg.nl * cfg.nl);
-    for (int r = 0; r < v; ++r) {
-      T ar = T(0), ai = T(0);
-      for (int c = 0; c < v; ++c) {
-        const T mr = M[2 * (r * cfg.nl + c)], mi = M[2 * (r * cfg.nl + c) + 1];
-        ar = ar + (mr * xr[c] - mi * xi[c]);
-        ai = ai + (mr * xi[c] + mi * xr[c]);
-      }
-      T* dst = pair_at(out_row, blk[r] * N + s);
-      dst[0] = ar;
-      dst[1] = ai;
-    }
-  }
-}
-
 }  // namespace dzz::evaluator

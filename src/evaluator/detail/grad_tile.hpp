@@ -60,7 +60,7 @@ inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, 
 
   T slope[L], tau[L];
   clenshaw_slope<L>(pair_at(cfg.coefs, ((b * P + tau_piece) * E + e) * O), O, x, x2, h, tau, slope);
-  T sigma[max_directions][L];
+  T sigma[max_D][L];
   for (int d = 0; d < D; ++d) {
     T g[L];
     clenshaw_real<L>(pair_at(cfg.gcoefs, ((b * D * P + d * P + tau_piece) * E + e) * O), O, x, x2, g);
