@@ -13,7 +13,6 @@
 // asks for the upload again ("set_coefficients first", or "set_gradient_coefficients first"
 // for gradients), never one that points into freed memory.
 #include <Kokkos_Core.hpp>
-
 #include <complex>
 #include <cstdint>
 #include <memory>

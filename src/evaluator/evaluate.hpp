@@ -1,7 +1,6 @@
 #pragma once
 // evaluate(phi): element fits at phase samples, then the mixing pass when mixing is on.
 #include <Kokkos_Core.hpp>
-
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -45,5 +44,11 @@ void evaluate(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<
   if (c.nblk != 0) launch_mix_pass(space, c, o, N);
   copy_back(staged);
 }
+
+// The evaluator classes' instantiations are compiled once, in evaluate.cpp.
+extern template void evaluate<ParallelSpace, double>(const ParallelSpace&, BatchEvaluatorT<double, ParallelSpace>&,
+                                                     const ArrayArg<double>&, const PhaseShape&, std::complex<double>*);
+extern template void evaluate<ParallelSpace, float>(const ParallelSpace&, BatchEvaluatorT<float, ParallelSpace>&,
+                                                    const ArrayArg<float>&, const PhaseShape&, std::complex<float>*);
 
 }  // namespace dzz::evaluator

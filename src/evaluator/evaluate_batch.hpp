@@ -55,4 +55,10 @@ void evaluate_batch(const Space& space, const ArrayArg<T>& breaks, const ArrayAr
   evaluate(space, ev, phi, plan.shape, out);
 }
 
+// Compiled once, in evaluate.cpp.
+extern template void evaluate_batch<ParallelSpace, double>(const ParallelSpace&, const ArrayArg<double>&,
+                                                           const ArrayArg<std::complex<double>>&,
+                                                           const ArrayArg<double>&, const BatchPlan&,
+                                                           std::complex<double>*);
+
 }  // namespace dzz::evaluator

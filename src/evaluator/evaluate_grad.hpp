@@ -2,7 +2,6 @@
 // evaluate_grad(phi): values and fixed-phase gradients along every uploaded direction.
 // Rewind rates and mixing do not apply.
 #include <Kokkos_Core.hpp>
-
 #include <complex>
 #include <cstddef>
 #include <type_traits>
@@ -28,8 +27,8 @@ PhaseShape plan_evaluate_grad(const BatchEvaluatorT<T, Space>& ev, const ArrayAr
 
 // Fills values (B, P, N) and gradients (B, D, P, N), allocated by the caller.
 template <class Space, class T>
-void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi,
-                   const PhaseShape& shape, std::complex<T>* values, std::complex<T>* grads) {
+void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi, const PhaseShape& shape,
+                   std::complex<T>* values, std::complex<T>* grads) {
   static_assert(std::is_floating_point_v<T>, "evaluate_grad runs on double or float fits");
   const EvalConfig<T> c = ev.config();
   const int N = shape.N, rows = shape.rows;
@@ -43,13 +42,20 @@ void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   for_each_chunk(space, evaluate_grad_label, c.B, N, [=](int b, int s_begin, int s_end) {
     const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
     walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
-      with_lanes<grad_lanes>(n, [&](auto lanes) {
-        eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax);
-      });
+      with_lanes<grad_lanes>(
+          n, [&](auto lanes) { eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax); });
     });
   });
   copy_back(val);
   copy_back(grd);
 }
+
+// The evaluator classes' instantiations are compiled once, in evaluate_grad.cpp.
+extern template void evaluate_grad<ParallelSpace, double>(const ParallelSpace&, BatchEvaluatorT<double, ParallelSpace>&,
+                                                          const ArrayArg<double>&, const PhaseShape&,
+                                                          std::complex<double>*, std::complex<double>*);
+extern template void evaluate_grad<ParallelSpace, float>(const ParallelSpace&, BatchEvaluatorT<float, ParallelSpace>&,
+                                                         const ArrayArg<float>&, const PhaseShape&,
+                                                         std::complex<float>*, std::complex<float>*);
 
 }  // namespace dzz::evaluator

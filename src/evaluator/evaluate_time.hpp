@@ -2,7 +2,6 @@
 // evaluate_time(t, ...): the phases of time samples by inversion of the time map, then the
 // pieces at them, then the mixing pass when mixing is on.
 #include <Kokkos_Core.hpp>
-
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -67,12 +66,19 @@ void evaluate_time(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   launch_inversion(space, evaluate_time_label, c, plan.tau_piece, plan.warm_start, times.data, rows, N, phi,
                    ev.counter());
   for_each_chunk(space, evaluate_time_pieces_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end, pair_at(v, b * P_out * N), N,
-              out_lo);
+    eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end, pair_at(v, b * P_out * N), N, out_lo);
   });
   if (c.nblk != 0) launch_mix_pass(space, c, v, N);
   copy_back(val);
   if (phases != nullptr) copy_back(phi_out);
 }
+
+// The evaluator classes' instantiations are compiled once, in evaluate_time.cpp.
+extern template void evaluate_time<ParallelSpace, double>(const ParallelSpace&, BatchEvaluatorT<double, ParallelSpace>&,
+                                                          const ArrayArg<double>&, const TimePlan&,
+                                                          std::complex<double>*, double*);
+extern template void evaluate_time<ParallelSpace, float>(const ParallelSpace&, BatchEvaluatorT<float, ParallelSpace>&,
+                                                         const ArrayArg<float>&, const TimePlan&, std::complex<float>*,
+                                                         float*);
 
 }  // namespace dzz::evaluator

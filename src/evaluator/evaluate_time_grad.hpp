@@ -2,7 +2,6 @@
 // evaluate_time_grad(t, ...): the phases of time samples by inversion of the time map, then
 // the pieces and their fixed-time gradients at them.  Rewind rates and mixing do not apply.
 #include <Kokkos_Core.hpp>
-
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -70,5 +69,15 @@ void evaluate_time_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const
   copy_back(grd);
   copy_back(phi_out);
 }
+
+// The evaluator classes' instantiations are compiled once, in evaluate_time_grad.cpp.
+extern template void evaluate_time_grad<ParallelSpace, double>(const ParallelSpace&,
+                                                               BatchEvaluatorT<double, ParallelSpace>&,
+                                                               const ArrayArg<double>&, const TimeGradPlan&,
+                                                               std::complex<double>*, std::complex<double>*, double*);
+extern template void evaluate_time_grad<ParallelSpace, float>(const ParallelSpace&,
+                                                              BatchEvaluatorT<float, ParallelSpace>&,
+                                                              const ArrayArg<float>&, const TimeGradPlan&,
+                                                              std::complex<float>*, std::complex<float>*, float*);
 
 }  // namespace dzz::evaluator

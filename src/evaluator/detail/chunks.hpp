@@ -6,7 +6,6 @@
 // length to the R items of a row, so its chunk borders never depend on the thread count.
 // Sample counts lie below 2**31 but sums such as N + R - 1 need not: bounds are 64-bit.
 #include <Kokkos_Core.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
