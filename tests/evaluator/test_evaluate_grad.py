@@ -1,17 +1,12 @@
 """Parameter gradients of the batch evaluator: BatchEvaluator64/32.evaluate_grad and evaluate_time_grad."""
 
-import re
-
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
 
-from redivazidaduv import dizevezaze as dz
+from tests.evaluator.fits import EVALUATOR
+from tests.helpers import COMPLEX, assert_same_bits, exact
 
-from tests.helpers import assert_same_bits
-
-EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
-COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
 M = (3, 0, -17, 16, -1)  # |m| 16 from the power table, 17 by repeated multiplication
 TAU = 1  # the time-map piece; m = 0 there
 
@@ -243,40 +238,22 @@ def test_no_samples(dtype, rng):
     assert ev.tau_nonconverged_count() == 0
 
 
-THREADS = """
-import os
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-f = np.load({fit!r})
-ev = dz.{cls}(f["breaks"], f["m"], float(f["sign"]))
-ev.set_coefficients(f["coefs"])
-ev.set_gradient_coefficients(f["gcoefs"])
-out = dict(zip(("val", "grad"), ev.evaluate_grad(f["phi"])))
-for w in (0, 1):
-    out.update(zip((f"tval{{w}}", f"tgrad{{w}}", f"tphi{{w}}"), ev.evaluate_time_grad(f["t"], {tau}, w)))
-out["count"] = np.array(ev.tau_nonconverged_count())
-np.savez({out!r} + os.environ["KOKKOS_NUM_THREADS"] + ".npz", **out)
-"""
-
-
-def test_thread_count_changes_no_bit(dtype, rng, run_threads, tmp_path):
+def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     # Two rows of about 3000 samples: 12 chunks per row at 8 threads, 2 at 1 thread.
     fit = make_fit(dtype, rng)
     phi = np.concatenate([phase_rows(rng, fit, n_sweep=2000), phase_rows(rng, fit, n_sweep=900)], axis=1)
     t = np.concatenate([time_rows(rng, fit, n_free=2900)[0], time_rows(rng, fit)[0]], axis=1)
-    np.savez(tmp_path / "fit.npz", phi=phi, t=t, **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")})
-    run_threads(THREADS.format(fit=str(tmp_path / "fit.npz"), cls=EVALUATOR[dtype].__name__, tau=TAU,
-                               out=str(tmp_path / "out")))
-    one, eight = (np.load(tmp_path / f"out{n}.npz") for n in (1, 8))
-    assert sorted(one.files) == sorted(eight.files)
-    assert int(one["count"]) >= 2 * len(t)  # the NaN times, in both modes
-    for key in one.files:
-        assert one[key].tobytes() == eight[key].tobytes(), key
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + "$"
+    out = across_threads(f"""
+        ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], float(inp["sign"]))
+        ev.set_coefficients(inp["coefs"])
+        ev.set_gradient_coefficients(inp["gcoefs"])
+        out["val"], out["grad"] = ev.evaluate_grad(inp["phi"])
+        for w in (0, 1):
+            out[f"tval{{w}}"], out[f"tgrad{{w}}"], out[f"tphi{{w}}"] = ev.evaluate_time_grad(inp["t"], {TAU}, w)
+        out["count"] = ev.tau_nonconverged_count()
+        """, phi=phi, t=t, **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")})
+    assert int(out["count"]) >= 2 * len(t)  # the NaN times, in both modes
+    assert sorted(out) == ["count", "grad", "tgrad0", "tgrad1", "tphi0", "tphi1", "tval0", "tval1", "val"]
 
 
 B, P, E, O, N = 2, 3, 2, 2, 5
