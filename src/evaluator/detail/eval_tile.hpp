@@ -58,7 +58,7 @@ inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, 
     x2[i] = x[i] + x[i];
   }
 
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, max_m);
 
   for (int p = p_lo; p < cfg.P; ++p) {

@@ -28,7 +28,7 @@ inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_
     x[l] = (d + d) / h - T(1);
     x2[l] = x[l] + x[l];
   }
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, mmax);
   const int P = cfg.P, E = cfg.E, O = cfg.O;
   for (int p = 0; p < P; ++p) {
@@ -67,7 +67,7 @@ inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, 
     for (int l = 0; l < L; ++l) sigma[d][l] = (-g[l]) / slope[l];
   }
 
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, mmax);
   for (int p = 0; p < P; ++p) {
     const int m = cfg.emm[p];
