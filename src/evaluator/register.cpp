@@ -1,11 +1,12 @@
 // Element-fit module functions, their host-space twins and the batch evaluator classes.
+#include "module/frame.hpp"
+
 #include "evaluator/batch_evaluator.hpp"
 #include "evaluator/evaluate.hpp"
 #include "evaluator/evaluate_batch.hpp"
 #include "evaluator/evaluate_grad.hpp"
 #include "evaluator/evaluate_time.hpp"
 #include "evaluator/evaluate_time_grad.hpp"
-#include "module/frame.hpp"
 
 namespace dzz {
 namespace {
