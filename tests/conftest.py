@@ -110,9 +110,13 @@ def kernel_labels(tmp_path):
         log.unlink(missing_ok=True)
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
-        prelude = f"import os\nfrom redivazidaduv import dizevezaze as dz\nos.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
-        proc = subprocess.run([sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True,
-                              text=True, timeout=120)
+        prelude = (
+            "import os\nfrom redivazidaduv import dizevezaze as dz\n"
+            f"os.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
+        )
+        proc = subprocess.run(
+            [sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True, text=True, timeout=120
+        )
         assert proc.returncode == 0, proc.stderr
         text = log.read_text() if log.exists() else ""
         return [name for name in text.splitlines() if not name.startswith("Kokkos::")]

@@ -90,8 +90,7 @@ class BatchEvaluatorT {
 
   void set_mixing(const ArrayArg<cplx>& mix, const ArrayArg<int>& blocks) {
     require_coefficients();
-    if (mix.ndim() != 4 || mix.shape[0] != cfg_.B)
-      throw std::invalid_argument("mix must be (B, swsph_nblk, nl, nl)");
+    if (mix.ndim() != 4 || mix.shape[0] != cfg_.B) throw std::invalid_argument("mix must be (B, swsph_nblk, nl, nl)");
     if (blocks.ndim() != 2 || blocks.shape[0] != mix.shape[1] || blocks.shape[1] != mix.shape[2])
       throw std::invalid_argument("blocks must be (swsph_nblk, nl) matching mix");
     const std::int64_t nblk = mix.shape[1], nl = mix.shape[2];
@@ -177,8 +176,7 @@ class BatchEvaluatorT {
   }
 
   void require_counter() const {
-    if (!counter_.is_allocated())
-      throw std::runtime_error("this evaluator was released by finalize_kokkos");
+    if (!counter_.is_allocated()) throw std::runtime_error("this evaluator was released by finalize_kokkos");
   }
 
   // The pool is declared first and destroyed last, after the views made over it.

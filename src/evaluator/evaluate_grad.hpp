@@ -32,8 +32,8 @@ PhaseShape plan_evaluate_grad(const BatchEvaluatorT<T, Space>& ev, const ArrayAr
 
 // Fills values (B, P, N) and gradients (B, D, P, N), allocated by the caller.
 template <class T, class Space>
-void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi,
-                   const PhaseShape& shape, std::complex<T>* values, std::complex<T>* grads) {
+void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& phi, const PhaseShape& shape,
+                   std::complex<T>* values, std::complex<T>* grads) {
   static_assert(std::is_floating_point_v<T>);
   const EvalConfig<T> c = ev.config();
   const int N = shape.N, rows = shape.rows;
@@ -46,12 +46,10 @@ void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   const int mmax = max_abs_m(c, 0);
   for_each_chunk(space, evaluate_grad_label, c.B, N, [=](int b, int s_begin, int s_end) {
     const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
-    walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes,
-              [&](int e, int j0, int n) {
-                with_lanes<grad_lanes>(n, [&](auto lanes) {
-                  eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax);
-                });
-              });
+    walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
+      with_lanes<grad_lanes>(
+          n, [&](auto lanes) { eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax); });
+    });
   });
   copy_back(val);
   copy_back(grd);

@@ -25,8 +25,8 @@ void check_tau_piece(const BatchEvaluatorT<T, Space>& ev, int tau_piece) {
 // Inverts every row's times into `phi` (B, N): whole 256-sample chunks per work item, so
 // chunk borders sit at the same samples whatever the thread count.
 template <class Space, class T>
-void launch_inversion(const Space& space, const char* label, const EvalConfig<T>& c, int tau_piece,
-                      int warm_start, const T* times, int rows, int N, T* phi,
+void launch_inversion(const Space& space, const char* label, const EvalConfig<T>& c, int tau_piece, int warm_start,
+                      const T* times, int rows, int N, T* phi,
                       const Kokkos::View<std::int64_t, Kokkos::HostSpace>& counter) {
   const int R = row_chunk_count(N, c.B);
   const int chunks = std::max(1, (N + tau_chunk - 1) / tau_chunk);
@@ -99,8 +99,7 @@ void evaluate_time(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   launch_inversion(space, evaluate_time_label, c, plan.tau_piece, plan.warm_start, times.data, rows, N, phi,
                    ev.counter());
   for_each_chunk(space, evaluate_time_pieces_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end, pair_at(v, b * P_out * N), N,
-              out_lo);
+    eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end, pair_at(v, b * P_out * N), N, out_lo);
   });
   if (c.nblk != 0) launch_mix_pass(space, c, v, N);
   copy_back(val);
@@ -124,8 +123,8 @@ TimePlan plan_evaluate_time_grad(const BatchEvaluatorT<T, Space>& ev, const Arra
 
 // Fills values (B, P, N), fixed-time gradients (B, D, P, N) and phases (B, N).
 template <class T, class Space>
-void evaluate_time_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& t,
-                        const TimePlan& plan, std::complex<T>* values, std::complex<T>* grads, T* phases) {
+void evaluate_time_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>& t, const TimePlan& plan,
+                        std::complex<T>* values, std::complex<T>* grads, T* phases) {
   static_assert(std::is_floating_point_v<T>);
   const EvalConfig<T> c = ev.config();
   const int N = plan.shape.N, rows = plan.shape.rows, tau_piece = plan.tau_piece;

@@ -76,8 +76,8 @@ template <class... Doc>
 void def_evaluate_hybrid(py::module_& m, const char* name, const Doc&... doc) {
   m.def(
       name,
-      [name](carray<double>, carray<double>, carray<double>, carray<cplx64>, carray<int>, double,
-             carray<double>, py::object, int) -> py::object { not_built(name); },
+      [name](carray<double>, carray<double>, carray<double>, carray<cplx64>, carray<int>, double, carray<double>,
+             py::object, int) -> py::object { not_built(name); },
       py::arg("t_knots"), py::arg("phi_coefs"), py::arg("phi_knots"), py::arg("mode_coefs"), py::arg("m"),
       py::arg("phase_sign"), py::arg("t"), py::arg("weights") = py::none(), py::arg("n_out") = 0, doc...);
 }
@@ -87,11 +87,11 @@ void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
   using C = std::complex<T>;
   m.def(
       name,
-      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>,
-             double, double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
+      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>, double,
+             double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
       py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"), py::arg("i0"), py::arg("t_geo"),
-      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"),
-      py::arg("blend1"), py::arg("wp"), py::arg("wm"), doc...);
+      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"),
+      py::arg("wp"), py::arg("wm"), doc...);
 }
 
 }  // namespace
@@ -115,8 +115,8 @@ void register_element_functions(py::module_& m) {
       "(N,) Phi_of_t).");
   m.def(
       "evaluate_hybrid_batch",
-      [](carray<double>, carray<std::int64_t>, carray<double>, carray<std::int64_t>, carray<double>,
-         carray<cplx64>, carray<int>, double, carray<double>) -> py::object { not_built("evaluate_hybrid_batch"); },
+      [](carray<double>, carray<std::int64_t>, carray<double>, carray<std::int64_t>, carray<double>, carray<cplx64>,
+         carray<int>, double, carray<double>) -> py::object { not_built("evaluate_hybrid_batch"); },
       py::arg("t_knots"), py::arg("offsets"), py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"),
       py::arg("mode_coefs"), py::arg("m"), py::arg("phase_sign"), py::arg("t"),
       "WI-4/D1: BATCHED hybridised-extension synthesis over RAGGED packs (flat knots + (B+1) int64 "
@@ -146,21 +146,24 @@ void register_batch_evaluator(py::module_& m) {
              return std::make_unique<Ev>(arg(breaks), arg(emm, "m"), phase_sign);
            }),
            py::arg("breaks"), py::arg("m"), py::arg("phase_sign"))
-      .def("set_coefficients", [](Ev& ev, const carray<C>& coefs) { ev.set_coefficients(arg(coefs)); },
-           py::arg("coefs"))
-      .def("set_rewind_rates", [](Ev& ev, const carray<T>& rates) { ev.set_rewind_rates(arg(rates)); },
-           py::arg("rates"))
-      .def("set_mixing",
-           [](Ev& ev, const carray<C>& mix, const int32_array& blocks) { ev.set_mixing(arg(mix), arg(blocks, "blocks")); },
-           py::arg("mix"), py::arg("blocks"))
-      .def("set_gradient_coefficients",
-           [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
+      .def(
+          "set_coefficients", [](Ev& ev, const carray<C>& coefs) { ev.set_coefficients(arg(coefs)); }, py::arg("coefs"))
+      .def(
+          "set_rewind_rates", [](Ev& ev, const carray<T>& rates) { ev.set_rewind_rates(arg(rates)); }, py::arg("rates"))
+      .def(
+          "set_mixing",
+          [](Ev& ev, const carray<C>& mix, const int32_array& blocks) {
+            ev.set_mixing(arg(mix), arg(blocks, "blocks"));
+          },
+          py::arg("mix"), py::arg("blocks"))
+      .def(
+          "set_gradient_coefficients",
+          [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
       .def("evaluate", &evaluate_phases<T>, py::arg("phi"))
       .def("evaluate_grad", &evaluate_phase_grad<T>, py::arg("phi"))
       .def("evaluate_time", &evaluate_times<T>, py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true,
            py::arg("out_lo") = 0, py::arg("warm_start") = 0)
-      .def("evaluate_time_grad", &evaluate_time_grad<T>, py::arg("t"), py::arg("tau_piece"),
-           py::arg("warm_start") = 0)
+      .def("evaluate_time_grad", &evaluate_time_grad<T>, py::arg("t"), py::arg("tau_piece"), py::arg("warm_start") = 0)
       .def("release_workspace", &Ev::release_workspace,
            "Drop this evaluator's retained workspace buffers.  Safe only between invocations; the next call "
            "reallocates.")

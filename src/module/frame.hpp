@@ -1,7 +1,7 @@
 #pragma once
 // The one header every binding file includes first.
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <complex>

@@ -7,9 +7,8 @@ import pytest
 from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
-
-from tests.helpers import assert_same_bits
 from tests.evaluator.oracle_evaluate import evaluate_oracle
+from tests.helpers import assert_same_bits
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
@@ -41,8 +40,22 @@ def phases(rng, breaks, n_sorted, n_random):
     return np.concatenate([dense, sweep, rest])
 
 
-def make_fit(rng, dtype, *, B=2, E=4, O=5, m=LOOP_M, sign=1.0, rates=False, blocks=None, rows=False,
-             n_sorted=70, n_random=30, empty=False):
+def make_fit(
+    rng,
+    dtype,
+    *,
+    B=2,
+    E=4,
+    O=5,
+    m=LOOP_M,
+    sign=1.0,
+    rates=False,
+    blocks=None,
+    rows=False,
+    n_sorted=70,
+    n_random=30,
+    empty=False,
+):
     """Arguments of evaluate_oracle, in the evaluator's element types."""
     P = len(m)
     ctype = COMPLEX[dtype]
@@ -55,8 +68,9 @@ def make_fit(rng, dtype, *, B=2, E=4, O=5, m=LOOP_M, sign=1.0, rates=False, bloc
     phi = (np.stack(grids) if rows else grids[0]).astype(dtype)
     if empty:
         phi = phi[..., :0]
-    fit = dict(breaks=breaks, m=np.array(m, np.int32), phase_sign=sign, coefs=coefs, phi=phi,
-               rates=None, mix=None, blocks=None)
+    fit = dict(
+        breaks=breaks, m=np.array(m, np.int32), phase_sign=sign, coefs=coefs, phi=phi, rates=None, mix=None, blocks=None
+    )
     if rates:
         fit["rates"] = rng.uniform(-0.4, 0.4, (B, P)).astype(dtype)
         fit["rates"][0, 0] = 0.0
@@ -66,8 +80,8 @@ def make_fit(rng, dtype, *, B=2, E=4, O=5, m=LOOP_M, sign=1.0, rates=False, bloc
         mix = (rng.normal(size=(B, nblk, nl, nl)) + 1j * rng.normal(size=(B, nblk, nl, nl))).astype(ctype)
         for k, row in enumerate(blk):
             # Entries beyond a block's width are never read: NaN there shows any stray read.
-            mix[:, k, width(row):, :] = np.nan
-            mix[:, k, :, width(row):] = np.nan
+            mix[:, k, width(row) :, :] = np.nan
+            mix[:, k, :, width(row) :] = np.nan
         fit["mix"], fit["blocks"] = mix, blk
     return fit
 
@@ -257,20 +271,40 @@ EVALUATOR_ERRORS = [
     ("mix-rows-before-blocks", lambda k: k.ready().set_mixing(k.c(B + 1, 2, 5, 4), k.blk(3, 5)), ValueError, MIX),
     ("blocks-before-nl", lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 4)), ValueError, BLOCKS),
     ("blocks-1d", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), k.blk(6)), ValueError, BLOCKS),
-    ("nl-before-square", lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 5)), ValueError,
-     exact("nl > 4 unsupported")),
-    ("square-before-index", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 4), k.blk(2, 3, fill=P)), ValueError,
-     exact("mix blocks must be square")),
-    ("block-index", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), np.array([[0, -1, 2], [-5, P, 1]], np.int32)),
-     ValueError, exact("block piece index >= P")),
+    (
+        "nl-before-square",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 5)),
+        ValueError,
+        exact("nl > 4 unsupported"),
+    ),
+    (
+        "square-before-index",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 3, 4), k.blk(2, 3, fill=P)),
+        ValueError,
+        exact("mix blocks must be square"),
+    ),
+    (
+        "block-index",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), np.array([[0, -1, 2], [-5, P, 1]], np.int32)),
+        ValueError,
+        exact("block piece index >= P"),
+    ),
     ("grad-first", lambda k: k.new().set_gradient_coefficients(k.c(B, P, E, O)), RuntimeError, FIRST),
     ("grad-not-multiple", lambda k: k.ready().set_gradient_coefficients(k.c(B, P + 1, E, O)), ValueError, GRAD),
     ("grad-O", lambda k: k.ready().set_gradient_coefficients(k.c(B, P, E, O + 1)), ValueError, GRAD),
     ("grad-5d", lambda k: k.ready().set_gradient_coefficients(k.c(B, 3, P, E, O)), ValueError, GRAD),
-    ("grad-max-D", lambda k: k.ready().set_gradient_coefficients(k.c(B, 9 * P, E, O)), ValueError,
-     exact("more than max_D parameter directions")),
-    ("grad-no-pieces", lambda k: k.ready(B, 0, E, O, m=()).set_gradient_coefficients(k.c(B, 0, E, O)), ValueError,
-     GRAD),
+    (
+        "grad-max-D",
+        lambda k: k.ready().set_gradient_coefficients(k.c(B, 9 * P, E, O)),
+        ValueError,
+        exact("more than max_D parameter directions"),
+    ),
+    (
+        "grad-no-pieces",
+        lambda k: k.ready(B, 0, E, O, m=()).set_gradient_coefficients(k.c(B, 0, E, O)),
+        ValueError,
+        GRAD,
+    ),
     ("evaluate-first", lambda k: k.new().evaluate(k.r(0)), RuntimeError, FIRST),
     ("evaluate-first-bad-phi", lambda k: k.new().evaluate(k.r(2, 2, 2)), RuntimeError, FIRST),
     ("evaluate-empty-batch", lambda k: k.ready(0, P, E, O).evaluate(k.r(N)), RuntimeError, FIRST),
@@ -282,13 +316,21 @@ EVALUATOR_ERRORS = [
     ("single-break", lambda k: k.ready(B, P, 0, O, breaks=[0.0]).evaluate(k.r(N)), ValueError, None),
     ("no-coefficient-per-element", lambda k: k.ready(B, P, E, 0).evaluate(k.r(N)), ValueError, None),
     # 2**11 rows x 2**10 pieces x 2**10 samples: a result of 2**31 values, from 2**21 coefficients.
-    ("result-2**31", lambda k: k.ready(2**11, 2**10, 1, 1, m=np.zeros(2**10), breaks=[0.0, 1.0]).evaluate(k.r(2**10)),
-     ValueError, None),
+    (
+        "result-2**31",
+        lambda k: k.ready(2**11, 2**10, 1, 1, m=np.zeros(2**10), breaks=[0.0, 1.0]).evaluate(k.r(2**10)),
+        ValueError,
+        None,
+    ),
 ]
 
 BATCH_ERRORS = [
-    ("batch-coefs-1d-before-breaks", lambda k: dz.evaluate_batch(k.r(2, 2), k.c(4), k.r(N)), IndexError,
-     "^invalid axis"),
+    (
+        "batch-coefs-1d-before-breaks",
+        lambda k: dz.evaluate_batch(k.r(2, 2), k.c(4), k.r(N)),
+        IndexError,
+        "^invalid axis",
+    ),
     ("batch-breaks-2d", lambda k: dz.evaluate_batch(k.r(2, 2), k.c(B, P, 1, O), k.r(N)), ValueError, ONE_D),
     ("batch-coefs-3d", lambda k: dz.evaluate_batch(k.r(E + 1), k.c(B, P, E), k.r(N)), ValueError, COEFS),
     ("batch-coefs-E", lambda k: dz.evaluate_batch(k.r(E + 1), k.c(B, P, E + 1, O), k.r(N)), ValueError, COEFS),
@@ -325,8 +367,12 @@ def test_release_needs_new_coefficients(release, dtype, rng):
     assert (ev.workspace_bytes(), ev.workspace_grows()) == (0, grows)
 
     gcoefs = np.concatenate([fit["coefs"]] * 2, axis=1)  # two directions
-    for call in (lambda: ev.evaluate(fit["phi"]), lambda: ev.set_rewind_rates(fit["rates"]),
-                 lambda: ev.set_mixing(fit["mix"], fit["blocks"]), lambda: ev.set_gradient_coefficients(gcoefs)):
+    for call in (
+        lambda: ev.evaluate(fit["phi"]),  # noqa: F821
+        lambda: ev.set_rewind_rates(fit["rates"]),  # noqa: F821
+        lambda: ev.set_mixing(fit["mix"], fit["blocks"]),  # noqa: F821
+        lambda: ev.set_gradient_coefficients(gcoefs),  # noqa: F821
+    ):
         with pytest.raises(RuntimeError, match=FIRST):
             call()
 
@@ -391,8 +437,9 @@ np.save({out!r} + os.environ["KOKKOS_NUM_THREADS"] + ".npy", ev.evaluate(f["phi"
 
 def test_thread_count_changes_no_bit(dtype, rng, run_threads, tmp_path):
     # 2 rows of about 3000 samples: several chunks per row at 8 threads, fewer at 1.
-    fit = make_fit(rng, dtype, m=LOOP_M, sign=-1.0, rates=True, blocks=BLOCKS_ALL_WIDTHS, rows=True,
-                   n_sorted=2400, n_random=600)
+    fit = make_fit(
+        rng, dtype, m=LOOP_M, sign=-1.0, rates=True, blocks=BLOCKS_ALL_WIDTHS, rows=True, n_sorted=2400, n_random=600
+    )
     np.savez(tmp_path / "fit.npz", **fit)
     cls = EVALUATOR[dtype].__name__
     run_threads(THREADS.format(fit=str(tmp_path / "fit.npz"), cls=cls, out=str(tmp_path / "out")))

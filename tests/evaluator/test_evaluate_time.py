@@ -7,7 +7,6 @@ import pytest
 from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
@@ -44,12 +43,17 @@ def make_fit(rng, dtype, tau=smooth, *, B=2, E=5, O=7, m=M):
     for b in range(B):
         for e in range(E):
             a, w = breaks[e], breaks[e + 1] - breaks[e]
-            coefs[b, TAU, e].real = chebyshev.chebinterpolate(lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks),
-                                                              O - 1)
+            coefs[b, TAU, e].real = chebyshev.chebinterpolate(
+                lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks), O - 1
+            )
     if tau is rough:
         coefs[:, TAU, 1, 1:].real = 0.0
-    return dict(breaks=breaks.astype(dtype), m=np.array(m, np.int32), coefs=coefs.astype(COMPLEX[dtype]),
-                rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype))
+    return dict(
+        breaks=breaks.astype(dtype),
+        m=np.array(m, np.int32),
+        coefs=coefs.astype(COMPLEX[dtype]),
+        rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype),
+    )
 
 
 def configured(dtype, fit, *, rates=True, mix=None, blocks=None):
@@ -324,8 +328,7 @@ def kit(dtype, *, B=2, mixing=False):
     return ev
 
 
-MIXING = ("out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute "
-          "pieces")
+MIXING = "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute pieces"
 BAD_T = np.zeros((2, 2, 2))
 # (id, evaluator options, arguments, exception, message); a call that breaks several rules
 # reports the first check.

@@ -45,8 +45,8 @@ inline bool in_element(const T* breaks, int E, int e, T phase) {
 // `out_row` is the row's output block (P - p_lo, N) of complex values.
 // L is the lane count (at least n); each lane is computed alone, so L changes no bit.
 template <int L, class T>
-inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row,
-                      int N, int p_lo, int max_m) {
+inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row, int N,
+                      int p_lo, int max_m) {
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
   const T h = cfg.breaks[e + 1] - a;
@@ -122,8 +122,7 @@ inline void with_lanes(int n, const F& f) {
 // Cuts samples [s_begin, s_end) of one phase row into runs inside one element and the runs
 // into tiles of at most `width` samples: tile(e, first sample, count).
 template <class T, class Tile>
-inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int s_end, int width,
-                      const Tile& tile) {
+inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int s_end, int width, const Tile& tile) {
   int j = s_begin;
   while (j < s_end) {
     const int e = find_element(breaks, E, phi_row[j]);
@@ -136,13 +135,12 @@ inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int
 
 // Samples [s_begin, s_end) of row b for pieces p_lo .. P - 1.
 template <class T>
-inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row,
-                      int N, int p_lo) {
+inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row, int N,
+                      int p_lo) {
   const int max_m = max_abs_m(cfg, p_lo);
   walk_runs(cfg.breaks, cfg.E, phi_row, s_begin, s_end, tile_lanes, [&](int e, int s0, int n) {
-    with_lanes<tile_lanes>(n, [&](auto lanes) {
-      eval_tile<decltype(lanes)::value>(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m);
-    });
+    with_lanes<tile_lanes>(
+        n, [&](auto lanes) { eval_tile<decltype(lanes)::value>(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m); });
   });
 }
 

@@ -17,8 +17,8 @@ inline constexpr int grad_lanes = 16;
 
 // Values (B, P, N) and fixed-phase gradients (B, D, P, N) of samples j0 .. j0 + n - 1 of row b.
 template <int L, class T>
-inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int j0, int n, T* values,
-                           T* grads, int N, int mmax) {
+inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int j0, int n, T* values, T* grads,
+                           int N, int mmax) {
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
   const T h = cfg.breaks[e + 1] - a;
@@ -46,8 +46,8 @@ inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_
 // As eval_grad_tile at phases inverted from fixed times: the gradients carry the motion of
 // the phase through the time map of piece `tau_piece`.
 template <int L, class T>
-inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, int e, const T* phi_row, int j0,
-                                int n, T* values, T* grads, int N, int mmax) {
+inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, int e, const T* phi_row, int j0, int n,
+                                T* values, T* grads, int N, int mmax) {
   const int P = cfg.P, E = cfg.E, O = cfg.O, D = cfg.D;
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];

@@ -100,8 +100,7 @@ inline bool newton_step(T f, T fp, T t, T tol, T& phi, T& lo, T& hi) {
 
 // The safeguarded iteration of one sample from phi_start in [lo, hi]; false if not converged.
 template <class T>
-inline bool newton_solve(const EvalConfig<T>& cfg, int b, int piece, T t, T lo, T hi, T phi_start, T eps,
-                         T& phi) {
+inline bool newton_solve(const EvalConfig<T>& cfg, int b, int piece, T t, T lo, T hi, T phi_start, T eps, T& phi) {
   const T tol = (std::fabs(phi_start) + T(1)) * (T(4) * eps);
   phi = phi_start;
   for (int it = 0; it < tau_max_iterations; ++it) {
@@ -354,8 +353,8 @@ inline int invert_tau_chunk(const EvalConfig<T>& cfg, int b, int piece, T eps, c
 // Sequential mode: each sample starts from the secant through the two previous solutions
 // when that prediction lies inside its bracket.  Non-converged samples are added to *counter.
 template <class T>
-inline void invert_tau_chunk_warm(const EvalConfig<T>& cfg, int b, int piece, T eps, const T* t_row, int k0,
-                                  int k1, T* phi_row, int warm_start, std::int64_t* counter) {
+inline void invert_tau_chunk_warm(const EvalConfig<T>& cfg, int b, int piece, T eps, const T* t_row, int k0, int k1,
+                                  T* phi_row, int warm_start, std::int64_t* counter) {
   if (k1 <= k0) return;
   TauBracketer<T> br(cfg, b, piece);
   int hist = 0;
