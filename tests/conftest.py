@@ -10,6 +10,17 @@ import numpy as np
 import pytest
 
 REPO = Path(__file__).resolve().parents[1]
+# The build in use: tools/test --sanitize names its own, else the one tools/build made last.
+BUILD = Path(os.environ.get("DIZEVEZAZE_BUILD_DIR") or REPO / "build" / "current")
+
+
+def child_pythonpath():
+    """PYTHONPATH for child interpreters: the package this run imports first, then the checkout."""
+    import redivazidaduv
+
+    package_root = str(Path(redivazidaduv.__file__).resolve().parents[1])
+    paths = (package_root, str(REPO), os.environ.get("PYTHONPATH"))
+    return os.pathsep.join(dict.fromkeys(p for p in paths if p))
 
 
 @pytest.fixture(params=[np.float64, np.float32], ids=["64", "32"])
@@ -35,7 +46,7 @@ def run_threads():
         outputs = {}
         for n in threads:
             env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_PROC_BIND="false")
-            env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
+            env["PYTHONPATH"] = child_pythonpath()
             proc = subprocess.run(
                 [sys.executable, "-c", code],
                 cwd=REPO,
@@ -101,7 +112,7 @@ def kernel_labels(tmp_path):
     The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded;
     Kokkos's own internal launches are left out.
     """
-    probe = REPO / "build" / "tools" / "label_probe.so"
+    probe = BUILD / "tools" / "label_probe.so"
     if not probe.exists():
         pytest.skip("the Kokkos Tools probe is built with the C++ tests")
 
@@ -109,7 +120,7 @@ def kernel_labels(tmp_path):
         log = tmp_path / "labels.txt"
         log.unlink(missing_ok=True)
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
+        env["PYTHONPATH"] = child_pythonpath()
         prelude = (
             "import os\nfrom redivazidaduv import dizevezaze as dz\n"
             f"os.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
