@@ -72,22 +72,17 @@ def limited(call, headroom=16 << 20):
 
 
 def build_tree():
-    """The CMake build tree of this checkout that built the imported module, or None.
+    """The CMake build tree that built the imported module, or None.
 
-    DIZEVEZAZE_BUILD_DIR names it when set; otherwise it is the checkout's build tree (one per
-    environment may exist) that built last.  None when the module was not built here (an
-    installed package).
+    DIZEVEZAZE_BUILD_DIR names it when set (the sanitized run sets it); otherwise it is the tree
+    tools/build made last, build/current.  None when the module was not built in this checkout
+    (an installed package).
     """
     from redivazidaduv import dizevezaze as dz
 
     if os.environ.get("DIZEVEZAZE_BUILD_DIR"):
         return Path(os.environ["DIZEVEZAZE_BUILD_DIR"])
-    if not Path(dz.__file__).resolve().is_relative_to(REPO):
+    current = REPO / "build" / "current"
+    if not Path(dz.__file__).resolve().is_relative_to(REPO) or not current.exists():
         return None
-    trees = []
-    for cache in REPO.glob("*/CMakeCache.txt"):
-        home = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache.read_text(), re.M)
-        log = cache.parent / ".ninja_log"
-        if home and Path(home.group(1)).resolve() == REPO and log.exists():
-            trees.append((log.stat().st_mtime, cache.parent))
-    return max(trees)[1] if trees else None
+    return current.resolve()

@@ -3,7 +3,6 @@
 import numpy as np
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.helpers import COMPLEX
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}

@@ -5,8 +5,16 @@ import pytest
 from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
-
-from tests.evaluator.fits import BLOCKS_ALL_WIDTHS, BLOCKS_REPEATED, EVALUATOR, LOOP_M, TABLE_M, configured, make_fit, width
+from tests.evaluator.fits import (
+    BLOCKS_ALL_WIDTHS,
+    BLOCKS_REPEATED,
+    EVALUATOR,
+    LOOP_M,
+    TABLE_M,
+    configured,
+    make_fit,
+    width,
+)
 from tests.evaluator.oracle_evaluate import evaluate_oracle
 from tests.helpers import COMPLEX, assert_same_bits, exact, misaligned
 
@@ -154,20 +162,40 @@ EVALUATOR_ERRORS = [
     ("mix-rows-before-blocks", lambda k: k.ready().set_mixing(k.c(B + 1, 2, 5, 4), k.blk(3, 5)), ValueError, MIX),
     ("blocks-before-nl", lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 4)), ValueError, BLOCKS),
     ("blocks-1d", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), k.blk(6)), ValueError, BLOCKS),
-    ("nl-before-square", lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 5)), ValueError,
-     exact("nl > 4 unsupported")),
-    ("square-before-index", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 4), k.blk(2, 3, fill=P)), ValueError,
-     exact("mix blocks must be square")),
-    ("block-index", lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), np.array([[0, -1, 2], [-5, P, 1]], np.int32)),
-     ValueError, exact("block piece index >= P")),
+    (
+        "nl-before-square",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 5, 4), k.blk(2, 5)),
+        ValueError,
+        exact("nl > 4 unsupported"),
+    ),
+    (
+        "square-before-index",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 3, 4), k.blk(2, 3, fill=P)),
+        ValueError,
+        exact("mix blocks must be square"),
+    ),
+    (
+        "block-index",
+        lambda k: k.ready().set_mixing(k.c(B, 2, 3, 3), np.array([[0, -1, 2], [-5, P, 1]], np.int32)),
+        ValueError,
+        exact("block piece index >= P"),
+    ),
     ("grad-first", lambda k: k.new().set_gradient_coefficients(k.c(B, P, E, O)), RuntimeError, FIRST),
     ("grad-not-multiple", lambda k: k.ready().set_gradient_coefficients(k.c(B, P + 1, E, O)), ValueError, GRAD),
     ("grad-O", lambda k: k.ready().set_gradient_coefficients(k.c(B, P, E, O + 1)), ValueError, GRAD),
     ("grad-5d", lambda k: k.ready().set_gradient_coefficients(k.c(B, 3, P, E, O)), ValueError, GRAD),
-    ("grad-max-D", lambda k: k.ready().set_gradient_coefficients(k.c(B, 9 * P, E, O)), ValueError,
-     exact("more than max_D parameter directions")),
-    ("grad-no-pieces", lambda k: k.ready(B, 0, E, O, m=()).set_gradient_coefficients(k.c(B, 0, E, O)), ValueError,
-     GRAD),
+    (
+        "grad-max-D",
+        lambda k: k.ready().set_gradient_coefficients(k.c(B, 9 * P, E, O)),
+        ValueError,
+        exact("more than max_D parameter directions"),
+    ),
+    (
+        "grad-no-pieces",
+        lambda k: k.ready(B, 0, E, O, m=()).set_gradient_coefficients(k.c(B, 0, E, O)),
+        ValueError,
+        GRAD,
+    ),
     ("evaluate-first", lambda k: k.new().evaluate(k.r(0)), RuntimeError, FIRST),
     ("evaluate-first-bad-phi", lambda k: k.new().evaluate(k.r(2, 2, 2)), RuntimeError, FIRST),
     ("evaluate-empty-batch", lambda k: k.ready(0, P, E, O).evaluate(k.r(N)), RuntimeError, FIRST),
@@ -179,8 +207,12 @@ EVALUATOR_ERRORS = [
     ("single-break", lambda k: k.ready(B, P, 0, O, breaks=[0.0]).evaluate(k.r(N)), ValueError, None),
     ("no-coefficient-per-element", lambda k: k.ready(B, P, E, 0).evaluate(k.r(N)), ValueError, None),
     # 2**11 rows x 2**10 pieces x 2**10 samples: a result of 2**31 values, from 2**21 coefficients.
-    ("result-2**31", lambda k: k.ready(2**11, 2**10, 1, 1, m=np.zeros(2**10), breaks=[0.0, 1.0]).evaluate(k.r(2**10)),
-     ValueError, None),
+    (
+        "result-2**31",
+        lambda k: k.ready(2**11, 2**10, 1, 1, m=np.zeros(2**10), breaks=[0.0, 1.0]).evaluate(k.r(2**10)),
+        ValueError,
+        None,
+    ),
 ]
 
 ERRORS = [
@@ -211,10 +243,14 @@ def test_release_needs_new_coefficients(release, dtype, rng):
     assert (ev.workspace_bytes(), ev.workspace_grows()) == (0, grows)
 
     gcoefs = np.concatenate([fit["coefs"]] * 2, axis=1)  # two directions
-    for call in (lambda: ev.evaluate(fit["phi"]), lambda: ev.set_rewind_rates(fit["rates"]),
-                 lambda: ev.set_mixing(fit["mix"], fit["blocks"]), lambda: ev.set_gradient_coefficients(gcoefs)):
+    for method, args in (
+        (ev.evaluate, (fit["phi"],)),
+        (ev.set_rewind_rates, (fit["rates"],)),
+        (ev.set_mixing, (fit["mix"], fit["blocks"])),
+        (ev.set_gradient_coefficients, (gcoefs,)),
+    ):
         with pytest.raises(RuntimeError, match=FIRST):
-            call()
+            method(*args)
 
     # The evaluator restages its breaks and m; rates and mixing come back only when uploaded again.
     ev.set_coefficients(fit["coefs"])
@@ -263,13 +299,17 @@ def test_finalize_leaves_evaluators_inert(run_threads):
 
 def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     # 2 rows of about 3000 samples: several chunks per row at 8 threads, fewer at 1.
-    fit = make_fit(rng, dtype, m=LOOP_M, sign=-1.0, rates=True, blocks=BLOCKS_ALL_WIDTHS, rows=True,
-                   n_sorted=2400, n_random=600)
-    out = across_threads(f"""
+    fit = make_fit(
+        rng, dtype, m=LOOP_M, sign=-1.0, rates=True, blocks=BLOCKS_ALL_WIDTHS, rows=True, n_sorted=2400, n_random=600
+    )
+    out = across_threads(
+        f"""
         ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], float(inp["phase_sign"]))
         ev.set_coefficients(inp["coefs"])
         ev.set_rewind_rates(inp["rates"])
         ev.set_mixing(inp["mix"], inp["blocks"])
         out["values"] = ev.evaluate(inp["phi"])
-        """, **fit)
+        """,
+        **fit,
+    )
     assert_same_bits(out["values"], evaluate_oracle(**fit, dtype=dtype))

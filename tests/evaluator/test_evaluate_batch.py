@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.evaluator.fits import make_fit
 from tests.evaluator.oracle_evaluate import evaluate_oracle
 from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact

@@ -28,8 +28,15 @@ def make_fit(dtype, rng, *, B=2, m=M, tau=TAU, sign=1.0, D=3, E=4, O=6):
             c = chebyshev.chebinterpolate(lambda x: time_map(a + (x + 1.0) * 0.5 * w, b), 3)[:O]
             coefs.real[b, tau, e] = np.r_[c, np.zeros(O - len(c))]
     gcoefs = rng.normal(size=(B, D * P, E, O)) + 1j * rng.normal(size=(B, D * P, E, O))
-    return dict(breaks=breaks.astype(dtype), m=np.array(m, np.int32), sign=sign, tau=tau, D=D,
-                coefs=coefs.astype(ctype), gcoefs=gcoefs.astype(ctype))
+    return dict(
+        breaks=breaks.astype(dtype),
+        m=np.array(m, np.int32),
+        sign=sign,
+        tau=tau,
+        D=D,
+        coefs=coefs.astype(ctype),
+        gcoefs=gcoefs.astype(ctype),
+    )
 
 
 def configured(dtype, fit, gradients=True):
@@ -45,9 +52,13 @@ def phase_rows(rng, fit, n_sweep=60):
     breaks = fit["breaks"].astype(np.float64)
     lo, hi = breaks[0], breaks[-1]
     special = [*breaks, lo - 2.0, hi + 1.5, np.nan, np.inf, -np.inf]
-    rows = [np.r_[np.linspace(lo - 0.5, hi + 0.5, n_sweep),
-                  rng.permutation(np.r_[special, rng.uniform(lo - 1.0, hi + 1.0, 20)])]
-            for _ in range(len(fit["coefs"]))]
+    rows = [
+        np.r_[
+            np.linspace(lo - 0.5, hi + 0.5, n_sweep),
+            rng.permutation(np.r_[special, rng.uniform(lo - 1.0, hi + 1.0, 20)]),
+        ]
+        for _ in range(len(fit["coefs"]))
+    ]
     return np.stack(rows).astype(fit["breaks"].dtype)
 
 
@@ -94,7 +105,7 @@ def test_gradients_are_the_values_of_the_direction_slices(D, dtype, rng):
     plain = configured(dtype, fit, gradients=False)
     assert_same_pieces(values, plain.evaluate(phi), fit["m"])
     for d in range(D):
-        plain.set_coefficients(fit["gcoefs"][:, d * P:(d + 1) * P])
+        plain.set_coefficients(fit["gcoefs"][:, d * P : (d + 1) * P])
         assert_same_pieces(grads[:, d], plain.evaluate(phi), fit["m"])
 
 
@@ -178,7 +189,7 @@ def test_time_grad_is_the_derivative_at_fixed_time(case, rng):
 
     moved = configured(np.float64, fit, gradients=False)
     for d in range(fit["D"]):
-        direction = fit["gcoefs"][:, d * P:(d + 1) * P]
+        direction = fit["gcoefs"][:, d * P : (d + 1) * P]
         h = 1e-6 * np.abs(fit["coefs"]).max() / np.abs(direction).max()
         side = []
         for s in (h, -h):
@@ -197,9 +208,12 @@ def test_time_grad_is_the_derivative_at_fixed_time(case, rng):
             np.testing.assert_allclose(fd[..., cols], held[:, d][..., cols], rtol=1e-6, atol=1e-6 * scale)
             term = sigma_term(fit, d, at_end)
             assert np.abs(term).max() > 0.1 * scale
-            np.testing.assert_allclose((got - held[:, d])[..., cols],
-                                       np.repeat(term[..., None], cols.sum(), axis=-1),
-                                       rtol=1e-9, atol=1e-12 * scale)
+            np.testing.assert_allclose(
+                (got - held[:, d])[..., cols],
+                np.repeat(term[..., None], cols.sum(), axis=-1),
+                rtol=1e-9,
+                atol=1e-12 * scale,
+            )
 
 
 def test_flat_time_map_gives_non_finite_gradients(dtype, rng):
@@ -243,7 +257,8 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     fit = make_fit(dtype, rng)
     phi = np.concatenate([phase_rows(rng, fit, n_sweep=2000), phase_rows(rng, fit, n_sweep=900)], axis=1)
     t = np.concatenate([time_rows(rng, fit, n_free=2900)[0], time_rows(rng, fit)[0]], axis=1)
-    out = across_threads(f"""
+    out = across_threads(
+        f"""
         ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], float(inp["sign"]))
         ev.set_coefficients(inp["coefs"])
         ev.set_gradient_coefficients(inp["gcoefs"])
@@ -251,7 +266,11 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
         for w in (0, 1):
             out[f"tval{{w}}"], out[f"tgrad{{w}}"], out[f"tphi{{w}}"] = ev.evaluate_time_grad(inp["t"], {TAU}, w)
         out["count"] = ev.tau_nonconverged_count()
-        """, phi=phi, t=t, **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")})
+        """,
+        phi=phi,
+        t=t,
+        **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")},
+    )
     assert int(out["count"]) >= 2 * len(t)  # the NaN times, in both modes
     assert sorted(out) == ["count", "grad", "tgrad0", "tgrad1", "tphi0", "tphi1", "tval0", "tval1", "val"]
 
@@ -290,22 +309,33 @@ GRAD_ERRORS = [
     ("time-grad-no-directions", dict(), lambda ev, r: ev.evaluate_time_grad(r(2, 2, 2), P), RuntimeError, GFIRST),
     ("grad-zero-directions", dict(D=0), lambda ev, r: ev.evaluate_grad(r(N)), RuntimeError, GFIRST),
     ("grad-after-new-coefs", dict(D=2, recoefs=True), lambda ev, r: ev.evaluate_grad(r(N)), RuntimeError, GFIRST),
-    ("time-grad-after-new-coefs", dict(D=2, recoefs=True), lambda ev, r: ev.evaluate_time_grad(r(N), 0),
-     RuntimeError, GFIRST),
+    (
+        "time-grad-after-new-coefs",
+        dict(D=2, recoefs=True),
+        lambda ev, r: ev.evaluate_time_grad(r(N), 0),
+        RuntimeError,
+        GFIRST,
+    ),
     ("tau-piece-P", dict(D=1), lambda ev, r: ev.evaluate_time_grad(r(2, 2, 2), P), ValueError, TAU_RANGE),
     ("tau-piece-negative", dict(D=1), lambda ev, r: ev.evaluate_time_grad(r(N), -1), ValueError, TAU_RANGE),
-    *[(f"phi-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_grad(r(*s)), ValueError, PHI)
-      for name, shape in BAD_SHAPES],
-    *[(f"t-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_time_grad(r(*s), P - 1), ValueError, TIMES)
-      for name, shape in BAD_SHAPES],
+    *[
+        (f"phi-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_grad(r(*s)), ValueError, PHI)
+        for name, shape in BAD_SHAPES
+    ],
+    *[
+        (f"t-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_time_grad(r(*s), P - 1), ValueError, TIMES)
+        for name, shape in BAD_SHAPES
+    ],
 ]
 
 
 @pytest.mark.parametrize(
     ("dt", "setup", "call", "exc", "pattern"),
-    [pytest.param(dt, setup, call, exc, pattern, id=f"{name}-{dname}")
-     for name, setup, call, exc, pattern in GRAD_ERRORS
-     for dt, dname in ((np.float64, "64"), (np.float32, "32"))],
+    [
+        pytest.param(dt, setup, call, exc, pattern, id=f"{name}-{dname}")
+        for name, setup, call, exc, pattern in GRAD_ERRORS
+        for dt, dname in ((np.float64, "64"), (np.float32, "32"))
+    ],
 )
 def test_errors(dt, setup, call, exc, pattern):
     ev = evaluator(dt, **setup)

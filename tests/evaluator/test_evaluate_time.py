@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
 
-from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
 from tests.evaluator.fits import EVALUATOR
+from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
 from tests.helpers import COMPLEX, assert_same_bits, exact
 
 EPS = {np.float64: 2.0**-52, np.float32: 2.0**-23}
@@ -40,12 +40,17 @@ def make_fit(rng, dtype, tau=smooth, *, B=2, E=5, O=7, m=M):
     for b in range(B):
         for e in range(E):
             a, w = breaks[e], breaks[e + 1] - breaks[e]
-            coefs[b, TAU, e].real = chebyshev.chebinterpolate(lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks),
-                                                              O - 1)
+            coefs[b, TAU, e].real = chebyshev.chebinterpolate(
+                lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks), O - 1
+            )
     if tau is rough:
         coefs[:, TAU, 1, 1:].real = 0.0
-    return dict(breaks=breaks.astype(dtype), m=np.array(m, np.int32), coefs=coefs.astype(COMPLEX[dtype]),
-                rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype))
+    return dict(
+        breaks=breaks.astype(dtype),
+        m=np.array(m, np.int32),
+        coefs=coefs.astype(COMPLEX[dtype]),
+        rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype),
+    )
 
 
 def configured(dtype, fit, *, rates=True, mix=None, blocks=None):
@@ -270,7 +275,8 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     # 2 rows of 3000 samples (12 chunks): two items of 6 chunks per row at 1 thread, one chunk per item at 8.
     fit = make_fit(rng, dtype, rough)
     fit["t"] = times(rng, fit, dtype, "runs", True, n=3000)
-    out = across_threads(f"""
+    out = across_threads(
+        f"""
         ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], 1.0)
         ev.set_coefficients(inp["coefs"])
         ev.set_rewind_rates(inp["rates"])
@@ -278,7 +284,9 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
             ev.reset_tau_nonconverged_count()
             out[f"values{{w}}"], out[f"phases{{w}}"] = ev.evaluate_time(inp["t"], {TAU}, warm_start=w)
             out[f"count{{w}}"] = ev.tau_nonconverged_count()
-        """, **fit)
+        """,
+        **fit,
+    )
     ev = configured(dtype, fit)
     for w in (0, 1, 2):
         values, phases, count = timed(ev, fit["t"], w)
@@ -296,8 +304,7 @@ def kit(dtype, *, B=2, mixing=False):
     return ev
 
 
-MIXING = ("out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute "
-          "pieces")
+MIXING = "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute pieces"
 BAD_T = np.zeros((2, 2, 2))
 # (id, evaluator options, arguments, exception, message); a call that breaks several rules
 # reports the first check.

@@ -9,37 +9,109 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.helpers import build_tree, exact
 
-GLUE = ["fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32", "scatterb",
-        "grid_bounds64"]
-HARMONIC = ["mr_blend64", "mr_blend32", "swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64",
-            "swsph_extras32", "mr_segment_grad", "imr_join_grad", "theta_contract_grad"]
-PN = ["build_extension_pack", "build_extension_pack_batch", "quadrature_grid_size_probe", "pn4_weights_grid",
-      "pn4_weights_batch", "pn4_dmode_batch", "dc_grid_batch", "median_h2_batch", "blend_project",
-      "pack_device_available", "pack_kernel_names", "pn4_probe2", "pn4_probe"]
+GLUE = [
+    "fmin_starts64",
+    "span_pack64",
+    "scatter64",
+    "scatter32",
+    "scatterc64",
+    "scatterc32",
+    "scatterb",
+    "grid_bounds64",
+]
+HARMONIC = [
+    "mr_blend64",
+    "mr_blend32",
+    "swsph_scalar_map",
+    "swsph_scalar_map_grad",
+    "swsph_extras64",
+    "swsph_extras32",
+    "mr_segment_grad",
+    "imr_join_grad",
+    "theta_contract_grad",
+]
+PN = [
+    "build_extension_pack",
+    "build_extension_pack_batch",
+    "quadrature_grid_size_probe",
+    "pn4_weights_grid",
+    "pn4_weights_batch",
+    "pn4_dmode_batch",
+    "dc_grid_batch",
+    "median_h2_batch",
+    "blend_project",
+    "pack_device_available",
+    "pack_kernel_names",
+    "pn4_probe2",
+    "pn4_probe",
+]
 
 # The whole surface in registration order (module attributes keep insertion order).
 SURFACE = (
-    ["build_source_commit", "build_cpp_dirty", "kokkos_version", "kokkos_provenance",
-     "evaluate_batch", "project_phi", "evaluate_hybrid", "evaluate_hybrid_batch", "assemble_imr64",
-     "assemble_imr32", "evaluate_batch_host", "evaluate_hybrid_host", "assemble_imr64_host",
-     "assemble_imr32_host", "BatchEvaluator64", "BatchEvaluator32", "BatchEvaluatorHost64",
-     "BatchEvaluatorHost32", "normaliser_uniform_35pn", "dmode_normaliser_uniform_35pn"]
+    [
+        "build_source_commit",
+        "build_cpp_dirty",
+        "kokkos_version",
+        "kokkos_provenance",
+        "evaluate_batch",
+        "project_phi",
+        "evaluate_hybrid",
+        "evaluate_hybrid_batch",
+        "assemble_imr64",
+        "assemble_imr32",
+        "evaluate_batch_host",
+        "evaluate_hybrid_host",
+        "assemble_imr64_host",
+        "assemble_imr32_host",
+        "BatchEvaluator64",
+        "BatchEvaluator32",
+        "BatchEvaluatorHost64",
+        "BatchEvaluatorHost32",
+        "normaliser_uniform_35pn",
+        "dmode_normaliser_uniform_35pn",
+    ]
     + PN
     + ["GPRContraction", "gpr_scatter_calls", "anchor_contract64", "anchor_contract64_device"]
-    + GLUE + [n + "_host" for n in GLUE] + [n + "_serial" for n in GLUE]
+    + GLUE
+    + [n + "_host" for n in GLUE]
+    + [n + "_serial" for n in GLUE]
     + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
-    + ["swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64", "swsph_extras32", "mr_segment_grad",
-       "imr_join_grad", "theta_contract_grad", "mr_blend64", "mr_blend32"]
+    + [
+        "swsph_scalar_map",
+        "swsph_scalar_map_grad",
+        "swsph_extras64",
+        "swsph_extras32",
+        "mr_segment_grad",
+        "imr_join_grad",
+        "theta_contract_grad",
+        "mr_blend64",
+        "mr_blend32",
+    ]
     + [n + "_host" for n in HARMONIC]
-    + ["swsph_scalar_map_serial", "swsph_scalar_map_grad_serial", "swsph_extras64_serial",
-       "swsph_extras32_serial", "mr_segment_grad_serial", "imr_join_grad_serial", "theta_contract_grad_serial",
-       "mr_blend64_serial", "mr_blend32_serial"]
-    + ["swsh_weights64", "swsh_weights64_host", "swsh_weights64_serial",
-       "workspace_bytes", "workspace_high_water", "finalize_kokkos", "release_workspaces", "execution_space",
-       "host_execution_space"]
+    + [
+        "swsph_scalar_map_serial",
+        "swsph_scalar_map_grad_serial",
+        "swsph_extras64_serial",
+        "swsph_extras32_serial",
+        "mr_segment_grad_serial",
+        "imr_join_grad_serial",
+        "theta_contract_grad_serial",
+        "mr_blend64_serial",
+        "mr_blend32_serial",
+    ]
+    + [
+        "swsh_weights64",
+        "swsh_weights64_host",
+        "swsh_weights64_serial",
+        "workspace_bytes",
+        "workspace_high_water",
+        "finalize_kokkos",
+        "release_workspaces",
+        "execution_space",
+        "host_execution_space",
+    ]
 )
 
 
@@ -231,9 +303,18 @@ print("parent:", ev.evaluate(phi).shape)
 
 
 def test_a_forked_process_refuses_to_launch_instead_of_hanging(run_threads):
-    cure = ("this process was forked after dizevezaze was imported, and the OpenMP runtime cannot run in it: use "
-            "multiprocessing's 'spawn' or 'forkserver' start method")
-    names = ["evaluate", "evaluate_grad", "evaluate_time", "evaluate_time_grad", "tau_nonconverged_count",
-             "BatchEvaluator32", "evaluate_batch"]
+    cure = (
+        "this process was forked after dizevezaze was imported, and the OpenMP runtime cannot run in it: use "
+        "multiprocessing's 'spawn' or 'forkserver' start method"
+    )
+    names = [
+        "evaluate",
+        "evaluate_grad",
+        "evaluate_time",
+        "evaluate_time_grad",
+        "tau_nonconverged_count",
+        "BatchEvaluator32",
+        "evaluate_batch",
+    ]
     out = run_threads(FORKED, threads=(8,))[8].splitlines()
     assert out == [f"{name}: {cure}" for name in names] + ["parent: (4, 1, 5000)"]
