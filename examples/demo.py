@@ -95,14 +95,28 @@ def gpr_maps_and_anchor(thetas, rng) -> None:
     """A synthetic spheroidal scalar map with its gradient for the batch, and one anchor contraction."""
     B, nt, n_train, degree = len(thetas), 30, 500, 7
     rows = np.column_stack([np.log(thetas[:, 0]), thetas[:, 1], thetas[:, 2]])  # log q in column 0
-    model = (rng.integers(0, degree + 1, (nt, 3)).astype(np.int32), rng.normal(size=nt), rng.normal(size=n_train),
-             rng.uniform(-1, 1, (n_train, 3)), np.array([0.5, 0.6, 0.7]), 1.5, -0.8, 0.8, 0.8, degree)
+    model = (
+        rng.integers(0, degree + 1, (nt, 3)).astype(np.int32),
+        rng.normal(size=nt),
+        rng.normal(size=n_train),
+        rng.uniform(-1, 1, (n_train, 3)),
+        np.array([0.5, 0.6, 0.7]),
+        1.5,
+        -0.8,
+        0.8,
+        0.8,
+        degree,
+    )
     y = dz.swsph_scalar_map(rows, *model)
     grad = dz.swsph_scalar_map_grad(rows, *model)
-    print(f"\nscalar map: {B} rows, {nt} trend terms, {n_train} training points; value range "
-          f"[{y.min():.3f}, {y.max():.3f}], gradient column 0 equals the map: {np.array_equal(grad[:, 0], y)}")
-    for label, fn in (("swsph_scalar_map", lambda: dz.swsph_scalar_map(rows, *model)),
-                      ("swsph_scalar_map_grad", lambda: dz.swsph_scalar_map_grad(rows, *model))):
+    print(
+        f"\nscalar map: {B} rows, {nt} trend terms, {n_train} training points; value range "
+        f"[{y.min():.3f}, {y.max():.3f}], gradient column 0 equals the map: {np.array_equal(grad[:, 0], y)}"
+    )
+    for label, fn in (
+        ("swsph_scalar_map", lambda: dz.swsph_scalar_map(rows, *model)),
+        ("swsph_scalar_map_grad", lambda: dz.swsph_scalar_map_grad(rows, *model)),
+    ):
         print(f"  {label:26s} {best_of(fn):8.3f} ms")
 
     n_rows, n_trend, n_kern, n_cols = 64, 20, 280, 2048
@@ -112,9 +126,11 @@ def gpr_maps_and_anchor(thetas, rng) -> None:
     out = dz.anchor_contract64(a_rows, trend, krows, alpha)
     ref = a_rows @ trend + krows @ alpha
     err = float(np.abs(out - ref).max() / np.abs(ref).max())
-    print(f"anchor contraction ({n_rows}, {n_cols}) from {n_trend} trend and {n_kern} kernel terms: relative "
-          f"difference to matmul {err:.1e} ({'ok' if err < 1e-12 else 'TOO LARGE'}), "
-          f"{best_of(lambda: dz.anchor_contract64(a_rows, trend, krows, alpha)):.2f} ms")
+    print(
+        f"anchor contraction ({n_rows}, {n_cols}) from {n_trend} trend and {n_kern} kernel terms: relative "
+        f"difference to matmul {err:.1e} ({'ok' if err < 1e-12 else 'TOO LARGE'}), "
+        f"{best_of(lambda: dz.anchor_contract64(a_rows, trend, krows, alpha)):.2f} ms"
+    )
 
 
 if __name__ == "__main__":

@@ -205,7 +205,10 @@ def test_after_finalize_a_call_raises_before_staging(run_threads):
 
 
 def test_kernel_label(kernel_labels):
-    setup = "import numpy as np\nargs = (np.ones((2, 3)), np.ones((3, 4), complex), np.ones((2, 5)), np.ones((5, 4), complex))\n"
+    setup = (
+        "import numpy as np\n"
+        "args = (np.ones((2, 3)), np.ones((3, 4), complex), np.ones((2, 5)), np.ones((5, 4), complex))\n"
+    )
     before = kernel_labels(setup)
     after = kernel_labels(setup + "dz.anchor_contract64(*args)\ndz.anchor_contract64_device(*args)\n")
     assert after[len(before) :] == ["anchor_contract", "anchor_contract"]
