@@ -3,6 +3,7 @@
 // staging it shares with its gradient.
 #include <Kokkos_Core.hpp>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -92,8 +93,13 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
   require_extents(a.terms.shape, "terms");
   require_extents(a.U.shape, "U");
   if (a.terms_narrowed) fail("terms entries must be in 0..degree");
-  for (std::int64_t i = 0; i < 3 * nt; ++i)
-    if (a.terms.data[i] < 0 || a.terms.data[i] > a.degree) fail("terms entries must be in 0..degree");
+  // terms is staged only later, so its buffer may still be misaligned: read each entry bytewise.
+  const auto* term_bytes = reinterpret_cast<const unsigned char*>(a.terms.data);
+  for (std::int64_t i = 0; i < 3 * nt; ++i) {
+    int entry;
+    std::memcpy(&entry, term_bytes + i * sizeof(int), sizeof entry);
+    if (entry < 0 || entry > a.degree) fail("terms entries must be in 0..degree");
+  }
 
   MapPlan p;
   p.B = a.thetas.shape[0];
