@@ -1,0 +1,39 @@
+#pragma once
+// pn4_weights_grid: the eight mode weights of one source point at N values of v, (8, N).
+#include <Kokkos_Core.hpp>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+
+#include "module/array_arg.hpp"
+#include "pn/detail/pn4_series.hpp"
+#include "pn/weight_rows.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* pn4_weights_grid_label = "pn4_weights_grid";
+
+// Checks v (N,); returns N.
+inline std::int64_t plan_weights_grid(const ArrayArg<double>& v) {
+  if (v.ndim() != 1) throw std::invalid_argument("v must be (N,)");
+  require_extents(v.shape, "v");
+  return v.shape[0];
+}
+
+// Fills out (8, N): the table on the calling thread, then one work item per sample through the
+// same store as the batch kernel, so column n is pn4_probe2(v[n], ...) and row b of
+// pn4_weights_batch bit for bit.
+template <class Space>
+void pn4_weights_grid(const Space& space, const double* v, std::int64_t N, double q, double chi1z, double chi2z,
+                      std::complex<double>* out) {
+  std::array<double, mode_coeff_count> table;
+  mode_coeffs(table.data(), q, chi1z, chi2z);
+  Kokkos::parallel_for(
+      pn4_weights_grid_label, SamplePolicy<Space>(space, 0, N), KOKKOS_LAMBDA(std::int64_t n) {
+        store_sample<mode_weight_count, mode_weights>(table.data(), v[n], out + n, N);
+      });
+}
+
+}  // namespace dzz::pn
