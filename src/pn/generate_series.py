@@ -349,7 +349,7 @@ def derive_partials(data, stage1, slots, stage2):
     # The sample definitions: those free of v belong to the source point (the normaliser), the
     # others to the sample; the logarithm is the one defined as log(v).
     log_name = None
-    for name, text in mw["sample"].items():
+    for name in mw["sample"]:
         tree = stage2.defs[name]
         where = f"mode_weights.sample.{name}"
         if names(tree) <= fam.defs.keys() | fam.args:
@@ -411,10 +411,12 @@ def derive_partials(data, stage1, slots, stage2):
     return P
 
 
-def generate(data):
-    out = []
-    w = out.append
+class Series:
+    """Everything the header is generated from, checked: the parsed definitions and sums."""
 
+
+def build(data):
+    """The series of the data file, every definition checked; raises SeriesError on the first fault."""
     # Energetics.
     energetics = Family(ENERGETICS_ARGS)
     functions = []
@@ -468,7 +470,22 @@ def generate(data):
     if read != set(range(SLOTS)):
         raise SeriesError(f"mode_weights: slots never read: {sorted(set(range(SLOTS)) - read)}")
     partials = derive_partials(data, stage1, slots, stage2)
+    series = Series()
+    series.energetics, series.functions = energetics, functions
+    series.stage1, series.slots, series.stage2, series.single = stage1, slots, stage2, single
+    series.weights, series.partials = weights, partials
+    return series
+
+
+def generate(data):
+    """The header's text."""
+    series = build(data)
+    energetics, functions = series.energetics, series.functions
+    stage1, slots, stage2, single = series.stage1, series.slots, series.stage2, series.single
+    weights, partials = series.weights, series.partials
     partial_count = len(partials.variables) * WEIGHTS
+    out = []
+    w = out.append
 
     w("// clang-format off")
     w("#pragma once")
