@@ -411,6 +411,37 @@ def derive_partials(data, stage1, slots, stage2):
     return P
 
 
+FACTORS = "f"  # the per-table factors of the weights as mode_weights_at names them
+
+
+def hoist(tree, invariant, factors, index):
+    """tree with each largest subtree that reads only invariant names and table slots replaced by
+    f[i], its definition appended to factors (identical subtrees share one i).  The rest of the
+    tree keeps its grouping, so evaluating the factors first gives the same bits."""
+
+    def fixed(node):
+        return names(node) <= invariant and not isinstance(node, ast.Call)
+
+    def walk(node):
+        if fixed(node):
+            if not names(node) and not slots_read(node):
+                return node  # a constant
+            key = ast.dump(node)
+            if key not in index:
+                index[key] = len(factors)
+                factors.append(node)
+            return ast.Subscript(ast.Name(FACTORS), ast.Constant(index[key]))
+        if isinstance(node, ast.BinOp):
+            return ast.BinOp(walk(node.left), node.op, walk(node.right))
+        if isinstance(node, ast.UnaryOp):
+            return ast.UnaryOp(node.op, walk(node.operand))
+        if isinstance(node, ast.Call):
+            return ast.Call(node.func, [walk(a) for a in node.args], [])
+        return node
+
+    return None if tree is None else walk(tree)
+
+
 class Series:
     """Everything the header is generated from, checked: the parsed definitions and sums."""
 
@@ -470,7 +501,19 @@ def build(data):
     if read != set(range(SLOTS)):
         raise SeriesError(f"mode_weights: slots never read: {sorted(set(range(SLOTS)) - read)}")
     partials = derive_partials(data, stage1, slots, stage2)
+    # Stage 2 split: the factors that depend on the table alone, then the sums over one sample.
+    invariant = set(mw["table"])
+    for name in mw["sample"]:
+        if names(stage2.defs[name]) <= invariant:
+            invariant.add(name)
+    factors, index = [], {}
+    hoisted = [(mode, hoist(r, invariant, factors, index), hoist(i, invariant, factors, index))
+               for mode, r, i in weights]
+    for tree in factors:
+        if names(tree) & {"v"}:
+            raise SeriesError("mode_weights: a factor reads v")
     series = Series()
+    series.factors, series.hoisted = factors, hoisted
     series.energetics, series.functions = energetics, functions
     series.stage1, series.slots, series.stage2, series.single = stage1, slots, stage2, single
     series.weights, series.partials = weights, partials
@@ -504,6 +547,7 @@ def generate(data):
     w(f"inline constexpr int mode_coeff_count = {SLOTS};  // doubles per source-point table")
     w(f"inline constexpr int mode_weight_count = {WEIGHTS};  // weights of mode_weights")
     w(f"inline constexpr int probe_weight_count = {PROBE_WEIGHTS};  // weights of single_stage_weights")
+    w(f"inline constexpr int mode_factor_count = {len(series.factors)};  // per-table factors of mode_weights_at")
     w(f"inline constexpr int dmode_coeff_count = {len(partials.entries)};  // doubles per source-point partials table")
     w(f"inline constexpr int dmode_weight_count = {partial_count};  // partials of dmode_weights, slot 4 j + p")
     w("")
@@ -531,14 +575,30 @@ def generate(data):
     w("}")
     w("")
 
-    w("// Stage 2: the eight weights h_j(v) = re[j] + i im[j] from a table filled by mode_coeffs.")
-    w("inline void mode_weights(const double* t, double* re, double* im, double v) {")
-    parts = [p for _, r, i in weights for p in (r, i) if p is not None]
-    out.extend(stage2.prologue(parts))
-    for j, (mode, re_, im_) in enumerate(weights):
+    w("// Stage 2 in two steps: mode_weight_factors forms once per table every factor of the weights")
+    w("// that depends on the table alone, mode_weights_at sums the factors against the powers of one")
+    w("// sample.  The factors are the series' own subexpressions, so a caller that forms them once for")
+    w("// many samples gets the same bits as mode_weights, which takes the two steps in turn.")
+    w("inline void mode_weight_factors(const double* t, double* f) {")
+    out.extend(stage2.prologue(series.factors))
+    for i, tree in enumerate(series.factors):
+        w(f"  f[{i}] = {cpp(tree)};")
+    w("}")
+    w("")
+    w("inline void mode_weights_at(const double* f, double* re, double* im, double v) {")
+    parts = [p for _, r, i in series.hoisted for p in (r, i) if p is not None]
+    out.extend(partials.sample.prologue(parts))
+    for j, (mode, re_, im_) in enumerate(series.hoisted):
         w(f"  // {mode}{' stripped of delta' if j == 7 else ''}")
         w(f"  re[{j}] = {cpp(re_) if re_ is not None else '0.0'};")
         w(f"  im[{j}] = {cpp(im_) if im_ is not None else '0.0'};")
+    w("}")
+    w("")
+    w("// Stage 2: the eight weights h_j(v) = re[j] + i im[j] from a table filled by mode_coeffs.")
+    w("inline void mode_weights(const double* t, double* re, double* im, double v) {")
+    w("  double f[mode_factor_count];")
+    w("  mode_weight_factors(t, f);")
+    w("  mode_weights_at(f, re, im, v);")
     w("}")
     w("")
 

@@ -12,6 +12,18 @@ namespace dzz::pn {
 
 inline constexpr const char* pn4_dmode_batch_label = "pn4_dmode_batch";
 
+// Stage 2 of the partials for launch_rows: the table holds every factor already; each work item
+// takes a copy of its own (so that no store of the result can alias what it reads).
+struct DmodeWeightsStage {
+  static constexpr int slots = dmode_weight_count;
+  static constexpr int table = dmode_coeff_count;
+  static constexpr int factors = dmode_coeff_count;
+  static constexpr Stage2 at = dmode_weights;
+  KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) {
+    for (int k = 0; k < table; ++k) f[k] = t[k];
+  }
+};
+
 // Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's partials
 // table on the calling thread, then one launch over the chunks of every row.
 template <class Space>
@@ -20,8 +32,7 @@ void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v,
   std::vector<double> tables(static_cast<std::size_t>(shape.B) * dmode_coeff_count);
   for (std::int64_t b = 0; b < shape.B; ++b)
     dmode_coeffs(tables.data() + b * dmode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
-  launch_rows<dmode_weight_count, dmode_weights>(space, pn4_dmode_batch_label, shape, v, tables.data(),
-                                                 dmode_coeff_count, out);
+  launch_rows<DmodeWeightsStage>(space, pn4_dmode_batch_label, shape, v, tables.data(), out);
 }
 
 }  // namespace dzz::pn

@@ -12,6 +12,15 @@ namespace dzz::pn {
 
 inline constexpr const char* pn4_weights_batch_label = "pn4_weights_batch";
 
+// Stage 2 of the weights for launch_rows: each work item forms its row's factors once.
+struct ModeWeightsStage {
+  static constexpr int slots = mode_weight_count;
+  static constexpr int table = mode_coeff_count;
+  static constexpr int factors = mode_factor_count;
+  static constexpr Stage2 at = mode_weights_at;
+  KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) { mode_weight_factors(t, f); }
+};
+
 // Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's table on
 // the calling thread, then one launch over the chunks of every row.
 template <class Space>
@@ -20,8 +29,7 @@ void pn4_weights_batch(const Space& space, const RowShape& shape, const double* 
   std::vector<double> tables(static_cast<std::size_t>(shape.B) * mode_coeff_count);
   for (std::int64_t b = 0; b < shape.B; ++b)
     mode_coeffs(tables.data() + b * mode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
-  launch_rows<mode_weight_count, mode_weights>(space, pn4_weights_batch_label, shape, v, tables.data(),
-                                               mode_coeff_count, out);
+  launch_rows<ModeWeightsStage>(space, pn4_weights_batch_label, shape, v, tables.data(), out);
 }
 
 }  // namespace dzz::pn

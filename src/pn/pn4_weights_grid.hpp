@@ -22,17 +22,19 @@ inline std::int64_t plan_weights_grid(const ArrayArg<double>& v) {
   return v.shape[0];
 }
 
-// Fills out (8, N): the table on the calling thread, then one work item per sample through the
-// same store as the batch kernel, so column n is pn4_probe2(v[n], ...) and row b of
-// pn4_weights_batch bit for bit.
+// Fills out (8, N): the table and its factors on the calling thread, then one work item per
+// sample through the same store as the batch kernel, so column n is pn4_probe2(v[n], ...) and row
+// b of pn4_weights_batch bit for bit.
 template <class Space>
 void pn4_weights_grid(const Space& space, const double* v, std::int64_t N, double q, double chi1z, double chi2z,
                       std::complex<double>* out) {
-  std::array<double, mode_coeff_count> table;
-  mode_coeffs(table.data(), q, chi1z, chi2z);
+  double table[mode_coeff_count];
+  mode_coeffs(table, q, chi1z, chi2z);
+  std::array<double, mode_factor_count> factors;
+  mode_weight_factors(table, factors.data());
   Kokkos::parallel_for(
       pn4_weights_grid_label, SamplePolicy<Space>(space, 0, N), KOKKOS_LAMBDA(std::int64_t n) {
-        store_sample<mode_weight_count, mode_weights>(table.data(), v[n], out + n, N);
+        store_sample<mode_weight_count, mode_weights_at>(factors.data(), v[n], out + n, N);
       });
 }
 

@@ -14,7 +14,7 @@
 
 namespace dzz::pn {
 
-// A stage-2 routine: (table, re, im, v) -> re[s] + i im[s] for every slot s.
+// A stage-2 routine: (factors, re, im, v) -> re[s] + i im[s] for every slot s.
 using Stage2 = void (*)(const double*, double*, double*, double);
 
 // Work items index samples and offsets with 64-bit integers: a (B, 32, N) result passes 2**31
@@ -49,20 +49,27 @@ inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& the
   return s;
 }
 
-// One sample: the stage-2 routine on the row's table, stored as out[s * stride] = re[s] + i im[s].
+// One sample: the stage-2 routine on the row's factors, stored as out[s * stride] = re[s] + i im[s].
 template <int Slots, Stage2 stage2>
-KOKKOS_INLINE_FUNCTION void store_sample(const double* table, double v, std::complex<double>* out,
+KOKKOS_INLINE_FUNCTION void store_sample(const double* factors, double v, std::complex<double>* out,
                                          std::int64_t stride) {
   double re[Slots], im[Slots];
-  stage2(table, re, im, v);
+  stage2(factors, re, im, v);
   for (int s = 0; s < Slots; ++s) out[s * stride] = {re[s], im[s]};
 }
 
-// Row b's table at tables + b * stride.  Work item i takes row i / C and chunk i % C of C =
-// blend_chunk_count(B, N) chunks; the plan decides only which thread computes a sample, never how.
-template <int Slots, Stage2 stage2, class Space>
+// A batched kernel's stage 2, as launch_rows takes it:
+//   slots, table, factors: doubles per sample's result, per row's table, per row's factors;
+//   prepare(table, factors): what stage 2 forms from the table alone, once per work item;
+//   at(factors, re, im, v): one sample.
+
+// Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of
+// C = blend_chunk_count(B, N) chunks, forms the row's factors into a local of its own, then
+// stores every sample of the chunk; the plan decides only which thread computes a sample, never
+// how.
+template <class Stage, class Space>
 void launch_rows(const Space& space, const char* label, const RowShape& shape, const double* v, const double* tables,
-                 std::int64_t stride, std::complex<double>* out) {
+                 std::complex<double>* out) {
   const std::int64_t B = shape.B, N = shape.N;
   const std::int64_t C = blend_chunk_count(B, N);
   const std::int64_t L = (N + C - 1) / C;
@@ -71,10 +78,12 @@ void launch_rows(const Space& space, const char* label, const RowShape& shape, c
         const std::int64_t b = i / C;
         const std::int64_t begin = (i % C) * L;
         const std::int64_t end = std::min(N, begin + L);
-        const double* table = tables + b * stride;
+        if (begin >= end) return;
+        double factors[Stage::factors];
+        Stage::prepare(tables + b * Stage::table, factors);
         const double* vb = v + b * N;
-        std::complex<double>* ob = out + b * Slots * N;
-        for (std::int64_t n = begin; n < end; ++n) store_sample<Slots, stage2>(table, vb[n], ob + n, N);
+        std::complex<double>* ob = out + b * Stage::slots * N;
+        for (std::int64_t n = begin; n < end; ++n) store_sample<Stage::slots, Stage::at>(factors, vb[n], ob + n, N);
       });
 }
 
