@@ -85,6 +85,7 @@ V2, TH = np.full((2, 4), 0.3), np.tile([2.0, 0.1, -0.2], (2, 1))
         *[(lambda f=f: f(V2[None], TH), ValueError, "v must be (B, N)") for f in (WBATCH, DMODE)],
         *[(lambda f=f, t=t: f(V2, t), ValueError, "thetas must be (B, 3)")
           for f in (WBATCH, DMODE) for t in (np.ones((3, 3)), np.ones((2, 2)), np.ones(2), np.ones((2, 3, 1)))],
+        *[(lambda f=f: f(np.zeros((0, 4)), np.ones((1, 3))), ValueError, "thetas must be (B, 3)") for f in (WBATCH, DMODE)],
         *[(lambda f=f: f(np.zeros((0, 2**31)), np.zeros((0, 3))), ValueError, "v has an extent of 2**31 or more")
           for f in (WBATCH, DMODE)],
     ],
