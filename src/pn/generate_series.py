@@ -359,6 +359,7 @@ def derive_partials(data, stage1, slots, stage2):
         P.sample.define(where, name, tree)
         if ast.dump(tree) == ast.dump(ast.parse("log(v)", mode="eval").body):
             log_name = name
+    P.log_name = log_name
     if log_name is None or "N" not in fam.defs:
         raise SeriesError("mode_weights.sample: the normaliser N and the logarithm log(v) are required")
 
@@ -585,20 +586,25 @@ def generate(data):
         w(f"  f[{i}] = {cpp(tree)};")
     w("}")
     w("")
-    w("inline void mode_weights_at(const double* f, double* re, double* im, double v) {")
+    log = partials.log_name
+    at_args = f"double* re, double* im, double v, double {log}"
+    w(f"// One sample with {log} = log(v) given; slot s goes to re[s * S] and im[s * S], so that a tile")
+    w("// of S samples fills slot-major rows (S = 1 for one sample).")
+    w("template <int S>")
+    w(f"inline void mode_weights_at(const double* f, {at_args}) {{")
     parts = [p for _, r, i in series.hoisted for p in (r, i) if p is not None]
-    out.extend(partials.sample.prologue(parts))
+    out.extend(line for line in partials.sample.prologue(parts) if not line.startswith(f"  const double {log} ="))
     for j, (mode, re_, im_) in enumerate(series.hoisted):
         w(f"  // {mode}{' stripped of delta' if j == 7 else ''}")
-        w(f"  re[{j}] = {cpp(re_) if re_ is not None else '0.0'};")
-        w(f"  im[{j}] = {cpp(im_) if im_ is not None else '0.0'};")
+        w(f"  re[{j} * S] = {cpp(re_) if re_ is not None else '0.0'};")
+        w(f"  im[{j} * S] = {cpp(im_) if im_ is not None else '0.0'};")
     w("}")
     w("")
     w("// Stage 2: the eight weights h_j(v) = re[j] + i im[j] from a table filled by mode_coeffs.")
     w("inline void mode_weights(const double* t, double* re, double* im, double v) {")
     w("  double f[mode_factor_count];")
     w("  mode_weight_factors(t, f);")
-    w("  mode_weights_at(f, re, im, v);")
+    w("  mode_weights_at<1>(f, re, im, v, std::log(v));")
     w("}")
     w("")
 
@@ -612,17 +618,24 @@ def generate(data):
         w(f"  d[{i}] = {cpp(tree)};")
     w("}")
     w("")
-    w(f"// Partials, stage 2: slot s = {len(partials.variables)} j + p holds d h_j / d u_p = re[s] + i im[s] at v,")
-    w(f"// u = ({', '.join(partials.variables)}), from a table filled by dmode_coeffs.")
-    w("inline void dmode_weights(const double* d, double* re, double* im, double v) {")
-    out.extend(partials.sample.prologue([t for sums in partials.sums for pair in sums for t in pair if t is not None]))
+    w(f"// Partials, stage 2 with {log} = log(v) given and slot s at re[s * S], im[s * S], as mode_weights_at.")
+    w("template <int S>")
+    w(f"inline void dmode_weights_at(const double* d, {at_args}) {{")
+    parts = [t for sums in partials.sums for pair in sums for t in pair if t is not None]
+    out.extend(line for line in partials.sample.prologue(parts) if not line.startswith(f"  const double {log} ="))
     for j, sums in enumerate(partials.sums):
         mode = weights[j][0]
         for p, (re_, im_) in enumerate(sums):
             s = len(partials.variables) * j + p
             w(f"  // {mode}{' stripped of delta' if j == 7 else ''}, d/d{partials.variables[p]}")
-            w(f"  re[{s}] = {cpp(re_) if re_ is not None else '0.0'};")
-            w(f"  im[{s}] = {cpp(im_) if im_ is not None else '0.0'};")
+            w(f"  re[{s} * S] = {cpp(re_) if re_ is not None else '0.0'};")
+            w(f"  im[{s} * S] = {cpp(im_) if im_ is not None else '0.0'};")
+    w("}")
+    w("")
+    w(f"// Partials, stage 2: slot s = {len(partials.variables)} j + p holds d h_j / d u_p = re[s] + i im[s] at v,")
+    w(f"// u = ({', '.join(partials.variables)}), from a table filled by dmode_coeffs.")
+    w("inline void dmode_weights(const double* d, double* re, double* im, double v) {")
+    w("  dmode_weights_at<1>(d, re, im, v, std::log(v));")
     w("}")
     w("")
 

@@ -18,9 +18,12 @@ struct DmodeWeightsStage {
   static constexpr int slots = dmode_weight_count;
   static constexpr int table = dmode_coeff_count;
   static constexpr int factors = dmode_coeff_count;
-  static constexpr Stage2 at = dmode_weights;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) {
     for (int k = 0; k < table; ++k) f[k] = t[k];
+  }
+  template <int S>
+  KOKKOS_INLINE_FUNCTION static void at(const double* d, double* re, double* im, double v, double lnv) {
+    dmode_weights_at<S>(d, re, im, v, lnv);
   }
 };
 

@@ -17,8 +17,11 @@ struct ModeWeightsStage {
   static constexpr int slots = mode_weight_count;
   static constexpr int table = mode_coeff_count;
   static constexpr int factors = mode_factor_count;
-  static constexpr Stage2 at = mode_weights_at;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) { mode_weight_factors(t, f); }
+  template <int S>
+  KOKKOS_INLINE_FUNCTION static void at(const double* f, double* re, double* im, double v, double lnv) {
+    mode_weights_at<S>(f, re, im, v, lnv);
+  }
 };
 
 // Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's table on

@@ -3,6 +3,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -23,8 +24,8 @@ inline std::int64_t plan_weights_grid(const ArrayArg<double>& v) {
 }
 
 // Fills out (8, N): the table and its factors on the calling thread, then one work item per
-// sample through the same store as the batch kernel, so column n is pn4_probe2(v[n], ...) and row
-// b of pn4_weights_batch bit for bit.
+// sample through the same series as the batch kernel, so column n is pn4_probe2(v[n], ...) and
+// row b of pn4_weights_batch bit for bit.
 template <class Space>
 void pn4_weights_grid(const Space& space, const double* v, std::int64_t N, double q, double chi1z, double chi2z,
                       std::complex<double>* out) {
@@ -34,7 +35,9 @@ void pn4_weights_grid(const Space& space, const double* v, std::int64_t N, doubl
   mode_weight_factors(table, factors.data());
   Kokkos::parallel_for(
       pn4_weights_grid_label, SamplePolicy<Space>(space, 0, N), KOKKOS_LAMBDA(std::int64_t n) {
-        store_sample<mode_weight_count, mode_weights_at>(factors.data(), v[n], out + n, N);
+        double re[mode_weight_count], im[mode_weight_count];
+        mode_weights_at<1>(factors.data(), re, im, v[n], std::log(v[n]));
+        for (int j = 0; j < mode_weight_count; ++j) out[j * N + n] = {re[j], im[j]};
       });
 }
 

@@ -4,6 +4,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -13,9 +14,6 @@
 #include "pn/detail/blend_chunk_count.hpp"
 
 namespace dzz::pn {
-
-// A stage-2 routine: (factors, re, im, v) -> re[s] + i im[s] for every slot s.
-using Stage2 = void (*)(const double*, double*, double*, double);
 
 // Work items index samples and offsets with 64-bit integers: a (B, 32, N) result passes 2**31
 // elements long before B or N does.
@@ -49,27 +47,25 @@ inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& the
   return s;
 }
 
-// One sample: the stage-2 routine on the row's factors, stored as out[s * stride] = re[s] + i im[s].
-template <int Slots, Stage2 stage2>
-KOKKOS_INLINE_FUNCTION void store_sample(const double* factors, double v, std::complex<double>* out,
-                                         std::int64_t stride) {
-  double re[Slots], im[Slots];
-  stage2(factors, re, im, v);
-  for (int s = 0; s < Slots; ++s) out[s * stride] = {re[s], im[s]};
-}
+// Samples per tile of a work item: each tile takes its logarithms first, then its series, then
+// stores slot by slot, so the series run without a call in the loop.
+inline constexpr int sample_tile = 16;
 
 // A batched kernel's stage 2, as launch_rows takes it:
-//   slots, table, factors: doubles per sample's result, per row's table, per row's factors;
-//   prepare(table, factors): what stage 2 forms from the table alone, once per work item;
-//   at(factors, re, im, v): one sample.
+//   slots, table, factors: doubles of one sample's result (each complex), of a row's table and of
+//     the factors formed from it;
+//   prepare(table, factors): what stage 2 takes from the table alone, once per work item;
+//   at<S>(factors, re, im, v, log(v)): one sample, slot s to re[s * S] and im[s * S].
+// Every sample is computed by the same operations on the same values wherever it falls in a tile,
+// a chunk or a thread, and as the one-sample forms (mode_weights, dmode_weights) compute it.
 
 // Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of
 // C = blend_chunk_count(B, N) chunks, forms the row's factors into a local of its own, then
-// stores every sample of the chunk; the plan decides only which thread computes a sample, never
-// how.
+// fills its samples tile by tile; the plan decides only which thread computes a sample, never how.
 template <class Stage, class Space>
 void launch_rows(const Space& space, const char* label, const RowShape& shape, const double* v, const double* tables,
                  std::complex<double>* out) {
+  constexpr int S = Stage::slots, T = sample_tile;
   const std::int64_t B = shape.B, N = shape.N;
   const std::int64_t C = blend_chunk_count(B, N);
   const std::int64_t L = (N + C - 1) / C;
@@ -82,8 +78,15 @@ void launch_rows(const Space& space, const char* label, const RowShape& shape, c
         double factors[Stage::factors];
         Stage::prepare(tables + b * Stage::table, factors);
         const double* vb = v + b * N;
-        std::complex<double>* ob = out + b * Stage::slots * N;
-        for (std::int64_t n = begin; n < end; ++n) store_sample<Stage::slots, Stage::at>(factors, vb[n], ob + n, N);
+        std::complex<double>* ob = out + b * S * N;
+        for (std::int64_t n0 = begin; n0 < end; n0 += T) {
+          const int m = static_cast<int>(std::min<std::int64_t>(T, end - n0));
+          double lnv[T], re[S * T], im[S * T];
+          for (int k = 0; k < m; ++k) lnv[k] = std::log(vb[n0 + k]);
+          for (int k = 0; k < m; ++k) Stage::template at<T>(factors, re + k, im + k, vb[n0 + k], lnv[k]);
+          for (int s = 0; s < S; ++s)
+            for (int k = 0; k < m; ++k) ob[s * N + n0 + k] = {re[s * T + k], im[s * T + k]};
+        }
       });
 }
 

@@ -465,8 +465,10 @@ inline void mode_weight_factors(const double* t, double* f) {
       + 16.027537887933953*nu2*Sig2;
 }
 
-inline void mode_weights_at(const double* f, double* re, double* im, double v) {
-  const double lnv = std::log(v);
+// One sample with lnv = log(v) given; slot s goes to re[s * S] and im[s * S], so that a tile
+// of S samples fills slot-major rows (S = 1 for one sample).
+template <int S>
+inline void mode_weights_at(const double* f, double* re, double* im, double v, double lnv) {
   const double v2 = v*v;
   const double v3 = v2*v;
   const double v4 = v2*v2;
@@ -475,41 +477,41 @@ inline void mode_weights_at(const double* f, double* re, double* im, double v) {
   const double v7 = v6*v;
   const double v8 = v4*v4;
   // (2, 2)
-  re[0] = f[0]*v2*(1.0 + f[1]*v2 + f[2]*v3 + f[3]*v4 + f[4]*v5 + (f[5] - 8.152380952380954*lnv)*v6 + f[6]*v7
+  re[0 * S] = f[0]*v2*(1.0 + f[1]*v2 + f[2]*v3 + f[3]*v4 + f[4]*v5 + (f[5] - 8.152380952380954*lnv)*v6 + f[6]*v7
       + (f[7] + 20.769160997732428*lnv - f[8] + 34.657596371882086*lnv*f[9])*v8);
-  im[0] = f[0]*v2*(f[10]*v5 + f[11]*v6 + f[12]*v7 + f[13]*v8);
+  im[0 * S] = f[0]*v2*(f[10]*v5 + f[11]*v6 + f[12]*v7 + f[13]*v8);
   // (2, 1)
-  re[1] = f[0]*v3*(f[14]*v3 + f[15]*v4 + f[16]*v5 + f[17]*v6);
-  im[1] = f[0]*v3*(f[18] + f[19]*v + f[20]*v2 + f[21]*v3 + f[22]*v4 + f[23]*v5
+  re[1 * S] = f[0]*v3*(f[14]*v3 + f[15]*v4 + f[16]*v5 + f[17]*v6);
+  im[1 * S] = f[0]*v3*(f[18] + f[19]*v + f[20]*v2 + f[21]*v3 + f[22]*v4 + f[23]*v5
       + (f[24] - 0.6793650793650794*lnv*f[25] - f[26] + f[27] - f[28] + f[29] + f[30] - f[31] - f[32] - f[33] - f[34]
       + f[35] + f[36] + f[37] + f[38])*v6);
   // (3, 3)
-  re[2] = f[0]*v3*(f[39]*v3 + f[40]*v5 + f[41]*v6);
-  im[2] = f[0]*v3*(f[42] + f[43]*v2 + f[44]*v3 + f[45]*v4 + f[46]*v5
+  re[2 * S] = f[0]*v3*(f[39]*v3 + f[40]*v5 + f[41]*v6);
+  im[2 * S] = f[0]*v3*(f[42] + f[43]*v2 + f[44]*v3 + f[45]*v4 + f[46]*v5
       + (f[47] + 8.650464690327368*lnv*f[25] - f[48] - f[49] + f[50] - f[51] + f[52] + f[53] + f[54] + f[55] - f[56]
       - f[57] - f[58] + f[59] + f[60])*v6);
   // (3, 2)
-  re[3] = f[0]*v4*(f[61] + f[62]*v + f[63]*v2 + f[64]*v3 + f[65]*v4 + f[66]*v5);
-  im[3] = f[0]*v4*(f[67]*v3 + f[68]*v4 + f[69]*v5);
+  re[3 * S] = f[0]*v4*(f[61] + f[62]*v + f[63]*v2 + f[64]*v3 + f[65]*v4 + f[66]*v5);
+  im[3 * S] = f[0]*v4*(f[67]*v3 + f[68]*v4 + f[69]*v5);
   // (4, 4)
-  re[4] = f[0]*v4*(f[70] + f[71]*v2 + f[72]*v3 + f[73]*v4 + f[74]*v5);
-  im[4] = f[0]*v4*(f[75]*v3 + f[76]*v5);
+  re[4 * S] = f[0]*v4*(f[70] + f[71]*v2 + f[72]*v3 + f[73]*v4 + f[74]*v5);
+  im[4 * S] = f[0]*v4*(f[75]*v3 + f[76]*v5);
   // (4, 3)
-  re[5] = f[0]*v5*(f[77]*v3 + f[78]*v4);
-  im[5] = f[0]*v5*(f[79] + f[80]*v + f[81]*v2 + f[82]*v3 + f[83]*v4);
+  re[5 * S] = f[0]*v5*(f[77]*v3 + f[78]*v4);
+  im[5 * S] = f[0]*v5*(f[79] + f[80]*v + f[81]*v2 + f[82]*v3 + f[83]*v4);
   // (5, 5)
-  re[6] = f[0]*v5*(f[84]*v3);
-  im[6] = f[0]*v5*(f[85] + f[86]*v2 + f[87]*v3 + f[88]*v4);
+  re[6 * S] = f[0]*v5*(f[84]*v3);
+  im[6 * S] = f[0]*v5*(f[85] + f[86]*v2 + f[87]*v3 + f[88]*v4);
   // (5, 5) stripped of delta
-  re[7] = f[0]*v5*(f[89]*v3);
-  im[7] = f[0]*v5*(f[90] + f[91]*v2 + f[92]*v3 + f[93]*v4);
+  re[7 * S] = f[0]*v5*(f[89]*v3);
+  im[7 * S] = f[0]*v5*(f[90] + f[91]*v2 + f[92]*v3 + f[93]*v4);
 }
 
 // Stage 2: the eight weights h_j(v) = re[j] + i im[j] from a table filled by mode_coeffs.
 inline void mode_weights(const double* t, double* re, double* im, double v) {
   double f[mode_factor_count];
   mode_weight_factors(t, f);
-  mode_weights_at(f, re, im, v);
+  mode_weights_at<1>(f, re, im, v, std::log(v));
 }
 
 // Partials, stage 1: the 206-double table of one source point, each entry a factor
@@ -1317,10 +1319,9 @@ inline void dmode_coeffs(double* d, double q, double chi1z, double chi2z) {
       - 12.020653415950463*nu*dchi2_Sig2 + 16.027537887933953*nu2*dchi2_Sig2);
 }
 
-// Partials, stage 2: slot s = 4 j + p holds d h_j / d u_p = re[s] + i im[s] at v,
-// u = (v, q, chi1z, chi2z), from a table filled by dmode_coeffs.
-inline void dmode_weights(const double* d, double* re, double* im, double v) {
-  const double lnv = std::log(v);
+// Partials, stage 2 with lnv = log(v) given and slot s at re[s * S], im[s * S], as mode_weights_at.
+template <int S>
+inline void dmode_weights_at(const double* d, double* re, double* im, double v, double lnv) {
   const double v2 = v*v;
   const double v3 = v2*v;
   const double v4 = v2*v2;
@@ -1329,102 +1330,109 @@ inline void dmode_weights(const double* d, double* re, double* im, double v) {
   const double v7 = v6*v;
   const double v8 = v4*v4;
   // (2, 2), d/dv
-  re[0] = v*(d[0] + d[1]*v2 + d[2]*v3 + d[3]*v4 + d[4]*v5 + (d[5] + d[6]*lnv)*v6 + d[7]*v7 + (d[8] + d[9]*lnv)*v8);
-  im[0] = v6*(d[10] + d[11]*v + d[12]*v2 + d[13]*v3);
+  re[0 * S] = v*(d[0] + d[1]*v2 + d[2]*v3 + d[3]*v4 + d[4]*v5 + (d[5] + d[6]*lnv)*v6 + d[7]*v7
+      + (d[8] + d[9]*lnv)*v8);
+  im[0 * S] = v6*(d[10] + d[11]*v + d[12]*v2 + d[13]*v3);
   // (2, 2), d/dq
-  re[1] = v2*(d[14] + d[15]*v2 + d[16]*v3 + d[17]*v4 + d[18]*v5 + (d[19] + d[20]*lnv)*v6 + d[21]*v7
+  re[1 * S] = v2*(d[14] + d[15]*v2 + d[16]*v3 + d[17]*v4 + d[18]*v5 + (d[19] + d[20]*lnv)*v6 + d[21]*v7
       + (d[22] + d[23]*lnv)*v8);
-  im[1] = v7*(d[24] + d[25]*v + d[26]*v2 + d[27]*v3);
+  im[1 * S] = v7*(d[24] + d[25]*v + d[26]*v2 + d[27]*v3);
   // (2, 2), d/dchi1z
-  re[2] = v5*(d[28] + d[29]*v + d[30]*v2 + d[31]*v3 + d[32]*v4);
-  im[2] = v8*d[33];
+  re[2 * S] = v5*(d[28] + d[29]*v + d[30]*v2 + d[31]*v3 + d[32]*v4);
+  im[2 * S] = v8*d[33];
   // (2, 2), d/dchi2z
-  re[3] = v5*(d[34] + d[35]*v + d[36]*v2 + d[37]*v3 + d[38]*v4);
-  im[3] = v8*d[39];
+  re[3 * S] = v5*(d[34] + d[35]*v + d[36]*v2 + d[37]*v3 + d[38]*v4);
+  im[3 * S] = v8*d[39];
   // (2, 1), d/dv
-  re[4] = v5*(d[40] + d[41]*v + d[42]*v2 + d[43]*v3);
-  im[4] = v2*(d[44] + d[45]*v + d[46]*v2 + d[47]*v3 + d[48]*v4 + d[49]*v5 + (d[50] + d[51]*lnv)*v6);
+  re[4 * S] = v5*(d[40] + d[41]*v + d[42]*v2 + d[43]*v3);
+  im[4 * S] = v2*(d[44] + d[45]*v + d[46]*v2 + d[47]*v3 + d[48]*v4 + d[49]*v5 + (d[50] + d[51]*lnv)*v6);
   // (2, 1), d/dq
-  re[5] = v6*(d[52] + d[53]*v + d[54]*v2 + d[55]*v3);
-  im[5] = v3*(d[56] + d[57]*v + d[58]*v2 + d[59]*v3 + d[60]*v4 + d[61]*v5 + (d[62] + d[63]*lnv)*v6);
+  re[5 * S] = v6*(d[52] + d[53]*v + d[54]*v2 + d[55]*v3);
+  im[5 * S] = v3*(d[56] + d[57]*v + d[58]*v2 + d[59]*v3 + d[60]*v4 + d[61]*v5 + (d[62] + d[63]*lnv)*v6);
   // (2, 1), d/dchi1z
-  re[6] = v7*(d[64] + d[65]*v2);
-  im[6] = v4*(d[66] + d[67]*v2 + d[68]*v3 + d[69]*v4 + d[70]*v5);
+  re[6 * S] = v7*(d[64] + d[65]*v2);
+  im[6 * S] = v4*(d[66] + d[67]*v2 + d[68]*v3 + d[69]*v4 + d[70]*v5);
   // (2, 1), d/dchi2z
-  re[7] = v7*(d[71] + d[72]*v2);
-  im[7] = v4*(d[73] + d[74]*v2 + d[75]*v3 + d[76]*v4 + d[77]*v5);
+  re[7 * S] = v7*(d[71] + d[72]*v2);
+  im[7 * S] = v4*(d[73] + d[74]*v2 + d[75]*v3 + d[76]*v4 + d[77]*v5);
   // (3, 3), d/dv
-  re[8] = v5*(d[78] + d[79]*v2 + d[80]*v3);
-  im[8] = v2*(d[81] + d[82]*v2 + d[83]*v3 + d[84]*v4 + d[85]*v5 + (d[86] + d[87]*lnv)*v6);
+  re[8 * S] = v5*(d[78] + d[79]*v2 + d[80]*v3);
+  im[8 * S] = v2*(d[81] + d[82]*v2 + d[83]*v3 + d[84]*v4 + d[85]*v5 + (d[86] + d[87]*lnv)*v6);
   // (3, 3), d/dq
-  re[9] = v6*(d[88] + d[89]*v2 + d[90]*v3);
-  im[9] = v3*(d[91] + d[92]*v2 + d[93]*v3 + d[94]*v4 + d[95]*v5 + (d[96] + d[97]*lnv)*v6);
+  re[9 * S] = v6*(d[88] + d[89]*v2 + d[90]*v3);
+  im[9 * S] = v3*(d[91] + d[92]*v2 + d[93]*v3 + d[94]*v4 + d[95]*v5 + (d[96] + d[97]*lnv)*v6);
   // (3, 3), d/dchi1z
-  re[10] = v8*(d[98]*v);
-  im[10] = v6*(d[99] + d[100]*v + d[101]*v2 + d[102]*v3);
+  re[10 * S] = v8*(d[98]*v);
+  im[10 * S] = v6*(d[99] + d[100]*v + d[101]*v2 + d[102]*v3);
   // (3, 3), d/dchi2z
-  re[11] = v8*(d[103]*v);
-  im[11] = v6*(d[104] + d[105]*v + d[106]*v2 + d[107]*v3);
+  re[11 * S] = v8*(d[103]*v);
+  im[11 * S] = v6*(d[104] + d[105]*v + d[106]*v2 + d[107]*v3);
   // (3, 2), d/dv
-  re[12] = v3*(d[108] + d[109]*v + d[110]*v2 + d[111]*v3 + d[112]*v4 + d[113]*v5);
-  im[12] = v6*(d[114] + d[115]*v + d[116]*v2);
+  re[12 * S] = v3*(d[108] + d[109]*v + d[110]*v2 + d[111]*v3 + d[112]*v4 + d[113]*v5);
+  im[12 * S] = v6*(d[114] + d[115]*v + d[116]*v2);
   // (3, 2), d/dq
-  re[13] = v4*(d[117] + d[118]*v + d[119]*v2 + d[120]*v3 + d[121]*v4 + d[122]*v5);
-  im[13] = v7*(d[123] + d[124]*v + d[125]*v2);
+  re[13 * S] = v4*(d[117] + d[118]*v + d[119]*v2 + d[120]*v3 + d[121]*v4 + d[122]*v5);
+  im[13 * S] = v7*(d[123] + d[124]*v + d[125]*v2);
   // (3, 2), d/dchi1z
-  re[14] = v5*(d[126] + d[127]*v2 + d[128]*v3 + d[129]*v4);
-  im[14] = v8*d[130];
+  re[14 * S] = v5*(d[126] + d[127]*v2 + d[128]*v3 + d[129]*v4);
+  im[14 * S] = v8*d[130];
   // (3, 2), d/dchi2z
-  re[15] = v5*(d[131] + d[132]*v2 + d[133]*v3 + d[134]*v4);
-  im[15] = v8*d[135];
+  re[15 * S] = v5*(d[131] + d[132]*v2 + d[133]*v3 + d[134]*v4);
+  im[15 * S] = v8*d[135];
   // (4, 4), d/dv
-  re[16] = v3*(d[136] + d[137]*v2 + d[138]*v3 + d[139]*v4 + d[140]*v5);
-  im[16] = v6*(d[141] + d[142]*v2);
+  re[16 * S] = v3*(d[136] + d[137]*v2 + d[138]*v3 + d[139]*v4 + d[140]*v5);
+  im[16 * S] = v6*(d[141] + d[142]*v2);
   // (4, 4), d/dq
-  re[17] = v4*(d[143] + d[144]*v2 + d[145]*v3 + d[146]*v4 + d[147]*v5);
-  im[17] = v7*(d[148] + d[149]*v2);
+  re[17 * S] = v4*(d[143] + d[144]*v2 + d[145]*v3 + d[146]*v4 + d[147]*v5);
+  im[17 * S] = v7*(d[148] + d[149]*v2);
   // (4, 4), d/dchi1z
-  re[18] = v7*(d[150] + d[151]*v + d[152]*v2);
-  im[18] = 0.0;
+  re[18 * S] = v7*(d[150] + d[151]*v + d[152]*v2);
+  im[18 * S] = 0.0;
   // (4, 4), d/dchi2z
-  re[19] = v7*(d[153] + d[154]*v + d[155]*v2);
-  im[19] = 0.0;
+  re[19 * S] = v7*(d[153] + d[154]*v + d[155]*v2);
+  im[19 * S] = 0.0;
   // (4, 3), d/dv
-  re[20] = v7*(d[156] + d[157]*v);
-  im[20] = v4*(d[158] + d[159]*v + d[160]*v2 + d[161]*v3 + d[162]*v4);
+  re[20 * S] = v7*(d[156] + d[157]*v);
+  im[20 * S] = v4*(d[158] + d[159]*v + d[160]*v2 + d[161]*v3 + d[162]*v4);
   // (4, 3), d/dq
-  re[21] = v8*(d[163] + d[164]*v);
-  im[21] = v5*(d[165] + d[166]*v + d[167]*v2 + d[168]*v3 + d[169]*v4);
+  re[21 * S] = v8*(d[163] + d[164]*v);
+  im[21 * S] = v5*(d[165] + d[166]*v + d[167]*v2 + d[168]*v3 + d[169]*v4);
   // (4, 3), d/dchi1z
-  re[22] = v8*(d[170]*v);
-  im[22] = v6*(d[171] + d[172]*v2 + d[173]*v3);
+  re[22 * S] = v8*(d[170]*v);
+  im[22 * S] = v6*(d[171] + d[172]*v2 + d[173]*v3);
   // (4, 3), d/dchi2z
-  re[23] = v8*(d[174]*v);
-  im[23] = v6*(d[175] + d[176]*v2 + d[177]*v3);
+  re[23 * S] = v8*(d[174]*v);
+  im[23 * S] = v6*(d[175] + d[176]*v2 + d[177]*v3);
   // (5, 5), d/dv
-  re[24] = v7*d[178];
-  im[24] = v4*(d[179] + d[180]*v2 + d[181]*v3 + d[182]*v4);
+  re[24 * S] = v7*d[178];
+  im[24 * S] = v4*(d[179] + d[180]*v2 + d[181]*v3 + d[182]*v4);
   // (5, 5), d/dq
-  re[25] = v8*d[183];
-  im[25] = v5*(d[184] + d[185]*v2 + d[186]*v3 + d[187]*v4);
+  re[25 * S] = v8*d[183];
+  im[25 * S] = v5*(d[184] + d[185]*v2 + d[186]*v3 + d[187]*v4);
   // (5, 5), d/dchi1z
-  re[26] = 0.0;
-  im[26] = v8*(d[188] + d[189]*v);
+  re[26 * S] = 0.0;
+  im[26 * S] = v8*(d[188] + d[189]*v);
   // (5, 5), d/dchi2z
-  re[27] = 0.0;
-  im[27] = v8*(d[190] + d[191]*v);
+  re[27 * S] = 0.0;
+  im[27 * S] = v8*(d[190] + d[191]*v);
   // (5, 5) stripped of delta, d/dv
-  re[28] = v7*d[192];
-  im[28] = v4*(d[193] + d[194]*v2 + d[195]*v3 + d[196]*v4);
+  re[28 * S] = v7*d[192];
+  im[28 * S] = v4*(d[193] + d[194]*v2 + d[195]*v3 + d[196]*v4);
   // (5, 5) stripped of delta, d/dq
-  re[29] = v8*d[197];
-  im[29] = v5*(d[198] + d[199]*v2 + d[200]*v3 + d[201]*v4);
+  re[29 * S] = v8*d[197];
+  im[29 * S] = v5*(d[198] + d[199]*v2 + d[200]*v3 + d[201]*v4);
   // (5, 5) stripped of delta, d/dchi1z
-  re[30] = 0.0;
-  im[30] = v8*(d[202] + d[203]*v);
+  re[30 * S] = 0.0;
+  im[30 * S] = v8*(d[202] + d[203]*v);
   // (5, 5) stripped of delta, d/dchi2z
-  re[31] = 0.0;
-  im[31] = v8*(d[204] + d[205]*v);
+  re[31 * S] = 0.0;
+  im[31 * S] = v8*(d[204] + d[205]*v);
+}
+
+// Partials, stage 2: slot s = 4 j + p holds d h_j / d u_p = re[s] + i im[s] at v,
+// u = (v, q, chi1z, chi2z), from a table filled by dmode_coeffs.
+inline void dmode_weights(const double* d, double* re, double* im, double v) {
+  dmode_weights_at<1>(d, re, im, v, std::log(v));
 }
 
 // Single-stage form of weights 0..6: the same series straight from the source point,
