@@ -1,6 +1,6 @@
 #pragma once
-// What the PN weight kernels share: the checks of a batch call, the per-sample store and the
-// chunked launch over the rows of a batch.
+// What the PN weight kernels share: the checks of a batch call and the tiled, chunked launch
+// over the rows of a batch.
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
@@ -52,7 +52,7 @@ inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& the
 inline constexpr int sample_tile = 16;
 
 // A batched kernel's stage 2, as launch_rows takes it:
-//   slots, table, factors: doubles of one sample's result (each complex), of a row's table and of
+//   slots: complex values of one sample's result; table, factors: doubles of a row's table and of
 //     the factors formed from it;
 //   prepare(table, factors): what stage 2 takes from the table alone, once per work item;
 //   at<S>(factors, re, im, v, log(v)): one sample, slot s to re[s * S] and im[s * S].
