@@ -610,6 +610,10 @@ def generate(data):
 
     w(f"// Partials, stage 1: the {len(partials.entries)}-double table of one source point, each entry a factor")
     w("// that depends on the source point alone, differentiated from the weight tables by the generator.")
+    w("// With h_j = N sum_k (A_k + B_k ln v) v^k, the entries run over the weights j, the variables")
+    w("// p = v, q, chi1z, chi2z, the real then the imaginary part and the powers k in turn: for v,")
+    w("// k N A_k + N B_k and then k N B_k (the factor of ln v); for the others, d(N A_k)/dp and then")
+    w("// d(N B_k)/dp.  Entries that vanish identically are left out.")
     w("inline void dmode_coeffs(double* d, double q, double chi1z, double chi2z) {")
     w("  double t[mode_coeff_count];")
     w("  mode_coeffs(t, q, chi1z, chi2z);")

@@ -516,6 +516,10 @@ inline void mode_weights(const double* t, double* re, double* im, double v) {
 
 // Partials, stage 1: the 206-double table of one source point, each entry a factor
 // that depends on the source point alone, differentiated from the weight tables by the generator.
+// With h_j = N sum_k (A_k + B_k ln v) v^k, the entries run over the weights j, the variables
+// p = v, q, chi1z, chi2z, the real then the imaginary part and the powers k in turn: for v,
+// k N A_k + N B_k and then k N B_k (the factor of ln v); for the others, d(N A_k)/dp and then
+// d(N B_k)/dp.  Entries that vanish identically are left out.
 inline void dmode_coeffs(double* d, double q, double chi1z, double chi2z) {
   double t[mode_coeff_count];
   mode_coeffs(t, q, chi1z, chi2z);
