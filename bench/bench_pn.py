@@ -117,6 +117,11 @@ def worker(args):
         results["cases"].append(dict(kernel=kernel, B=B, N=N, goal=goal, ours_ms=ours_ms, numpy_ms=numpy_ms,
                                      rel_err=err, out_bytes=out_bytes))
 
+    # The cost of a launch with next to nothing to do: microseconds on an idle machine, a scheduler
+    # time slice when other work holds cores that the team's threads wait for.
+    tiny_v, tiny_thetas = make_case(1, 16, seed=99)
+    results["floor_ms"] = median_ms(lambda: dz.pn4_weights_batch(tiny_v, tiny_thetas), 31)
+
     lib = ctypes.CDLL(args.lib)
     dptr = ctypes.POINTER(ctypes.c_double)
     lib.sincos_reference.argtypes = [dptr, dptr, dptr, ctypes.c_long, ctypes.c_int]
@@ -180,6 +185,8 @@ def report(one, eight, quick):
     print()
     print(f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
           f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {ref_scaling:.2f}x")
+    print(f"Launch floor (pn4_weights_batch of one row of 16 samples): 1 thr {one['floor_ms']:.3f} ms, "
+          f"8 thr {eight['floor_ms']:.3f} ms")
 
 
 def main():
