@@ -6,7 +6,6 @@
 // block adds the block's Gaussian-process sums in block order.  Each launch writes each element
 // from one index (gidx and loc entries are distinct), so the bits do not depend on the threads.
 #include <Kokkos_Core.hpp>
-
 #include <cmath>
 #include <vector>
 
@@ -40,8 +39,7 @@ inline void point_variances(const GPRContraction& g, const double v[3], double* 
     row.resize(static_cast<std::size_t>(key.n));
     key_var[i] = detail::key_variance(detail::key_data(key), m, v, row.data());
   }
-  for (std::size_t p = 0; p < P; ++p)
-    var[p] = key_var[static_cast<std::size_t>(g.piece_key[p])] * g.mean_signal_var[p];
+  for (std::size_t p = 0; p < P; ++p) var[p] = key_var[static_cast<std::size_t>(g.piece_key[p])] * g.mean_signal_var[p];
 }
 
 // Fills coefs (P * EO complex values) and var (P values), allocated by the caller after plan_evaluate.

@@ -16,7 +16,6 @@
 // runs in the plan, and the coordinate checks run on the calling thread before the group or the
 // variance kernel that needs them.
 #include <Kokkos_Core.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -91,7 +90,7 @@ inline SlotLists slot_lists(const GPRContraction::Group& grp) {
     const auto& loc = grp.blocks[u].loc;
     for (std::size_t j = 0; j < loc.size(); ++j)
       s.entries[static_cast<std::size_t>(fill[static_cast<std::size_t>(loc[j])]++)] = {static_cast<int>(u),
-                                                                                     static_cast<int>(j)};
+                                                                                       static_cast<int>(j)};
   }
   return s;
 }
@@ -163,8 +162,8 @@ inline BatchPlan plan_evaluate_batch(const GPRContraction& g, const ArrayArg<dou
 }
 
 // Every check of evaluate_batch_into, in order; dst is copied, so its alignment does not matter.
-inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayArg<double>& thetas,
-                                          const DestArg& dest, const ArrayArg<int>& dst) {
+inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayArg<double>& thetas, const DestArg& dest,
+                                          const ArrayArg<int>& dst) {
   require_kokkos();
   BatchPlan plan = detail::plan_rows(thetas);
   if (dest.shape.size() != 4) throw std::invalid_argument("dest must be (B, P_dst, E, O)");
@@ -242,12 +241,10 @@ void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& pl
           });
       const bool quads = B > 2;
       const int n_items = quads ? (B + quad_rows - 1) / quad_rows : B;
-      const detail::ContractColumns body{gd,   slots.begin.data(), slots.entries.data(), basis_p, krows_p,
-                                         piece_offset, out,     row_stride,           B,       EO,
-                                         quads};
+      const detail::ContractColumns body{
+          gd, slots.begin.data(), slots.entries.data(), basis_p, krows_p, piece_offset, out, row_stride, B, EO, quads};
       Kokkos::parallel_for(batch_contract_label,
-                           Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * EO, n_items}),
-                           body);
+                           Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * EO, n_items}), body);
       space.fence();
     }
   }

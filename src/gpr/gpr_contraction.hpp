@@ -44,8 +44,7 @@ std::int64_t first_axis(const ArrayArg<T>& a, const char* name) {
 // The three length scales; a shorter or multi-dimensional ls raises IndexError, as element
 // access does.  Entries after the third are ignored.
 inline std::array<double, 3> length_scales(const ArrayArg<double>& ls) {
-  if (ls.ndim() != 1 || ls.shape[0] < 3)
-    throw std::out_of_range("ls must be one-dimensional with at least 3 entries");
+  if (ls.ndim() != 1 || ls.shape[0] < 3) throw std::out_of_range("ls must be one-dimensional with at least 3 entries");
   std::array<double, 3> r;
   std::memcpy(r.data(), static_cast<const void*>(ls.data), sizeof r);
   return r;
@@ -75,11 +74,11 @@ class GPRContraction {
   struct Group {
     int scheme = 0;
     int parity = 0;
-    std::vector<int> gidx;    // output piece of each slot
-    std::vector<double> U;    // (n_train, 3) training coordinates
+    std::vector<int> gidx;  // output piece of each slot
+    std::vector<double> U;  // (n_train, 3) training coordinates
     int n_train = 0;
-    std::vector<Cd> T;        // T[c * n_terms + t] = argument T[t, c]
-    std::vector<int> terms;   // n_terms triples of Chebyshev degrees
+    std::vector<Cd> T;       // T[c * n_terms + t] = argument T[t, c]
+    std::vector<int> terms;  // n_terms triples of Chebyshev degrees
     int n_terms = 0;
     std::vector<Block> blocks;
   };
@@ -118,8 +117,7 @@ class GPRContraction {
   GPRContraction(int P_, int E_, int O_, int degree_) {
     if (P_ < 0 || E_ < 0 || O_ < 0) throw std::invalid_argument("P, E and O must be non-negative");
     const std::int64_t eo = std::int64_t{E_} * O_;
-    if (eo >= index_limit || eo * P_ >= index_limit)
-      throw std::invalid_argument("E*O and P*E*O must be below 2**31");
+    if (eo >= index_limit || eo * P_ >= index_limit) throw std::invalid_argument("E*O and P*E*O must be below 2**31");
     P = P_;
     EO = static_cast<int>(eo);
     E = E_;
@@ -147,8 +145,8 @@ class GPRContraction {
     sym_coords_set = true;
   }
 
-  int add_group(int scheme, int parity, const ArrayArg<int>& gidx, const ArrayArg<double>& U,
-                const ArrayArg<Cd>& T, const ArrayArg<int>& terms) {
+  int add_group(int scheme, int parity, const ArrayArg<int>& gidx, const ArrayArg<double>& U, const ArrayArg<Cd>& T,
+                const ArrayArg<int>& terms) {
     const std::int64_t Pg = first_axis(gidx, "gidx");
     require_extents(gidx.shape, "gidx");
     if (U.ndim() != 2 || U.shape[1] != 3) throw std::invalid_argument("U must be (n_train, 3)");

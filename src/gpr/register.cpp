@@ -40,8 +40,8 @@ gpr::DestArg dest_arg(const py::array& dest) {
   return d;
 }
 
-py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas,
-                                        const py::array& dest, const int32_array& dst) {
+py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
+                                        const int32_array& dst) {
   require_kokkos();
   const auto plan = gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), arg(dst, "dst"));
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
@@ -57,8 +57,8 @@ void register_gpr_contraction(py::module_& m) {
       .def(py::init([](int P, int E, int O, int degree) { return std::make_unique<GPRContraction>(P, E, O, degree); }),
            py::arg("P"), py::arg("E"), py::arg("O"), py::arg("degree"))
       .def(
-          "set_default_coords", [](GPRContraction& g, const carray<double>& bounds) { g.set_default_coords(arg(bounds)); },
-          py::arg("bounds"))
+          "set_default_coords",
+          [](GPRContraction& g, const carray<double>& bounds) { g.set_default_coords(arg(bounds)); }, py::arg("bounds"))
       .def("set_sym_coords", &GPRContraction::set_sym_coords, py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"),
            py::arg("A0"), py::arg("pn_coords"))
       .def(
@@ -80,9 +80,8 @@ void register_gpr_contraction(py::module_& m) {
       .def(
           "add_var_key",
           [](GPRContraction& g, int scheme, const carray<double>& ls, double nug, int parity,
-             const carray<double>& Minv, const carray<double>& U) {
-            return g.add_var_key(scheme, arg(ls), nug, parity, arg(Minv), arg(U));
-          },
+             const carray<double>& Minv,
+             const carray<double>& U) { return g.add_var_key(scheme, arg(ls), nug, parity, arg(Minv), arg(U)); },
           py::arg("scheme"), py::arg("ls"), py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
       .def(
           "set_var",

@@ -112,7 +112,8 @@ def test_frame_docstrings():
         lambda: dz.scatter64_serial(np.zeros((1, 1)), np.zeros(1, np.int32), np.zeros(1, np.int32), 1),
         lambda: dz.residency_active(),
         lambda: dz.pack_device_available(),
-        lambda: dz.GPRContraction(1, 1, 1, 0),
+        lambda: dz.theta_contract_grad(*[np.zeros(1)] * 6, *[np.zeros(1, np.int32)] * 5, np.zeros(1, np.int64),
+                                       np.zeros(1), np.zeros(1), 1, 1, 1),
     ],
     ids=["glue", "residency", "pn", "gpr"],
 )

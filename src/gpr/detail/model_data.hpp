@@ -58,12 +58,18 @@ inline std::vector<BlockData> block_data(const GPRContraction::Group& grp) {
 
 inline GroupData group_data(const GPRContraction& g, const GPRContraction::Group& grp,
                             const std::vector<BlockData>& blocks) {
-  return {grp.scheme,      exchange_sign(grp.parity),
-          g.degree,        grp.gidx.data(),
-          static_cast<int>(grp.gidx.size()), grp.U.data(),
-          grp.n_train,     pairs(grp.T),
-          grp.terms.data(), grp.n_terms,
-          blocks.data(),   static_cast<int>(blocks.size())};
+  return {grp.scheme,
+          exchange_sign(grp.parity),
+          g.degree,
+          grp.gidx.data(),
+          static_cast<int>(grp.gidx.size()),
+          grp.U.data(),
+          grp.n_train,
+          pairs(grp.T),
+          grp.terms.data(),
+          grp.n_terms,
+          blocks.data(),
+          static_cast<int>(blocks.size())};
 }
 
 inline KeyData key_data(const GPRContraction::VarKey& k) {
