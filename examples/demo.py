@@ -80,7 +80,6 @@ def main() -> None:
     print(f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
           f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]")
 
-
     q, chi1z, chi2z = (float(a) for a in thetas[0])
     v = 0.3
     L, dL_dx, E, dE_dx, F, h = dz.pn4_probe(v, q, chi1z, chi2z)
