@@ -63,12 +63,11 @@ void evaluate(const Space& space, const GPRContraction& g, double q, double chi1
     Kokkos::parallel_for(
         contract_label, Kokkos::RangePolicy<Space>(space, 0, gd.Pg * EO), KOKKOS_LAMBDA(int c) {
           const int s = c / EO, i = c - s * EO;
-          const double* const rows[1] = {w};
-          double re[1], im[1];
-          detail::column_sums<1>(rows, gd.T + 2 * std::int64_t{c} * gd.n_terms, gd.n_terms, re, im);
+          double re, im;
+          detail::column_sum(w, gd.T + 2 * std::int64_t{c} * gd.n_terms, gd.n_terms, re, im);
           double* o = out + 2 * (std::int64_t{gd.gidx[s]} * EO + i);
-          o[0] = re[0];
-          o[1] = im[0];
+          o[0] = re;
+          o[1] = im;
         });
     for (int u = 0; u < gd.n_blocks; ++u) {
       const detail::BlockData blk = blocks[static_cast<std::size_t>(u)];
@@ -76,12 +75,11 @@ void evaluate(const Space& space, const GPRContraction& g, double q, double chi1
       Kokkos::parallel_for(
           kernel_label, Kokkos::RangePolicy<Space>(space, 0, blk.k * EO), KOKKOS_LAMBDA(int c) {
             const int j = c / EO, i = c - j * EO;
-            const double* const rows[1] = {krow};
-            double re[1], im[1];
-            detail::column_sums<1>(rows, blk.A + 2 * std::int64_t{c} * gd.n_train, gd.n_train, re, im);
+            double re, im;
+            detail::column_sum(krow, blk.A + 2 * std::int64_t{c} * gd.n_train, gd.n_train, re, im);
             double* o = out + 2 * (std::int64_t{gd.gidx[blk.loc[j]]} * EO + i);
-            o[0] = o[0] + re[0];
-            o[1] = o[1] + im[0];
+            o[0] = o[0] + re;
+            o[1] = o[1] + im;
           });
     }
   }

@@ -34,8 +34,11 @@ inline constexpr const char* batch_rows_label = "gpr_batch_rows";
 inline constexpr const char* batch_contract_label = "gpr_batch_contract";
 inline constexpr const char* batch_var_label = "gpr_batch_var";
 
-// Rows per contraction work item when B > 2.
-inline constexpr int quad_rows = 4;
+// Rows per contraction work item when B > 2.  The contraction reads the rows' basis and kernel
+// values interleaved by quads: value t of row b at ((b / 4) * L + t) * 4 + b % 4, so the four
+// rows of a quad load as one vector.  Lanes past row B - 1 hold zeros; their sums are formed
+// and never stored.
+inline constexpr int lanes = 4;
 
 // A checked batch call: B rows of thetas (an aligned copy), and where each piece goes.
 struct BatchPlan {
@@ -95,59 +98,84 @@ inline SlotLists slot_lists(const GPRContraction::Group& grp) {
   return s;
 }
 
-// Coefficients of one group column for R rows: the trend, then each listed block's sum added in
-// block order, exactly the point path's store followed by its additions.
-struct ContractColumns {
+struct ContractTiles {
   GroupData g;
   const int* slot_begin;
   const SlotEntry* slot_entries;
-  const double* basis;  // (B, n_terms)
-  const double* krows;  // (blocks, B, n_train)
+  const double* basis;  // (quads, n_terms, 4)
+  const double* krows;  // (blocks, quads, n_train, 4)
   const std::int64_t* piece_offset;
   double* out;  // (re, im) pairs
-  std::size_t row_stride;
+  std::int64_t row_stride;
   int B;
+  int nq;  // quads of rows
   int EO;
+  int tiles_per_slot;  // column tiles of four within one slot
   bool quads;
 
-  template <int R>
-  void column(int c, const int (&rows)[R], int stored) const {
-    const int s = c / EO, i = c - s * EO;
-    const std::int64_t off = piece_offset[g.gidx[s]];
-    if (off < 0) return;
-    const double* w[R];
-    double re[R], im[R];
-    for (int r = 0; r < R; ++r) w[r] = basis + std::int64_t{rows[r]} * g.n_terms;
-    column_sums<R>(w, g.T + 2 * std::int64_t{c} * g.n_terms, g.n_terms, re, im);
-    for (int e = slot_begin[s]; e < slot_begin[s + 1]; ++e) {
-      const SlotEntry se = slot_entries[e];
-      const double* z = g.blocks[se.block].A + 2 * (std::int64_t{se.position} * EO + i) * g.n_train;
-      for (int r = 0; r < R; ++r) w[r] = krows + (std::int64_t{se.block} * B + rows[r]) * g.n_train;
-      double gre[R], gim[R];
-      column_sums<R>(w, z, g.n_train, gre, gim);
-      for (int r = 0; r < R; ++r) {
-        re[r] = re[r] + gre[r];
-        im[r] = im[r] + gim[r];
-      }
-    }
-    for (int r = 0; r < stored; ++r) {
-      double* o = out + 2 * (static_cast<std::int64_t>(rows[r]) * static_cast<std::int64_t>(row_stride) + off + i);
-      o[0] = re[r];
-      o[1] = im[r];
-    }
-  }
-
-  void operator()(int c, int j) const {
-    if (!quads) {
-      const int rows[1] = {j};
-      column<1>(c, rows, 1);
-      return;
-    }
-    const int b0 = j * quad_rows, last = B - 1;
-    const int rows[quad_rows] = {b0, std::min(b0 + 1, last), std::min(b0 + 2, last), std::min(b0 + 3, last)};
-    column<quad_rows>(c, rows, std::min(quad_rows, B - b0));
-  }
+  void operator()(int tile, int j) const;
 };
+
+// Columns i0 .. i0 + C - 1 of slot s for R rows from lane `lane` of quad q: the trend, then each
+// listed block's sum added in block order, which is the point path's store followed by its
+// additions.
+template <int R, int C>
+[[gnu::always_inline]] inline void contract_columns(const ContractTiles& k, int s, int i0, int q, int lane, int stored,
+                                                    std::int64_t off) {
+  const GroupData& g = k.g;
+  const double* z[C];
+  double re[C][R], im[C][R];
+  for (int c = 0; c < C; ++c) z[c] = g.T + 2 * ((std::int64_t{s} * k.EO + i0 + c) * g.n_terms);
+  tile_sums<R, C>(k.basis + std::int64_t{q} * g.n_terms * lanes + lane, lanes, z, g.n_terms, re, im);
+  for (int e = k.slot_begin[s]; e < k.slot_begin[s + 1]; ++e) {
+    const SlotEntry se = k.slot_entries[e];
+    for (int c = 0; c < C; ++c)
+      z[c] = g.blocks[se.block].A + 2 * ((std::int64_t{se.position} * k.EO + i0 + c) * g.n_train);
+    double gre[C][R], gim[C][R];
+    tile_sums<R, C>(k.krows + (std::int64_t{se.block} * k.nq + q) * g.n_train * lanes + lane, lanes, z, g.n_train, gre,
+                    gim);
+    for (int c = 0; c < C; ++c)
+      for (int r = 0; r < R; ++r) {
+        re[c][r] = re[c][r] + gre[c][r];
+        im[c][r] = im[c][r] + gim[c][r];
+      }
+  }
+  for (int r = 0; r < stored; ++r) {
+    const std::int64_t b = std::int64_t{q} * lanes + lane + r;
+    for (int c = 0; c < C; ++c) {
+      double* o = k.out + 2 * (b * k.row_stride + off + i0 + c);
+      o[0] = re[c][r];
+      o[1] = im[c][r];
+    }
+  }
+}
+
+// One work item: a tile of up to four columns of one slot, for one row (B <= 2) or one quad.
+// Compiled twice where the compiler can: wider vectors change no bit, every operation being
+// rounded on its own in either build.
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+static void contract_tile(const ContractTiles& k, int tile, int j) {
+  const int s = tile / k.tiles_per_slot, i0 = (tile - s * k.tiles_per_slot) * 4;
+  const std::int64_t off = k.piece_offset[k.g.gidx[s]];
+  if (off < 0) return;
+  const int nc = std::min(4, k.EO - i0);
+  if (k.quads) {
+    const int stored = std::min(lanes, k.B - lanes * j);
+    if (nc == 4)
+      contract_columns<lanes, 4>(k, s, i0, j, 0, stored, off);
+    else
+      for (int c = 0; c < nc; ++c) contract_columns<lanes, 1>(k, s, i0 + c, j, 0, stored, off);
+  } else {
+    if (nc == 4)
+      contract_columns<1, 4>(k, s, i0, 0, j, 1, off);
+    else
+      for (int c = 0; c < nc; ++c) contract_columns<1, 1>(k, s, i0 + c, 0, j, 1, off);
+  }
+}
+
+inline void ContractTiles::operator()(int tile, int j) const { contract_tile(*this, tile, j); }
 
 }  // namespace detail
 
@@ -229,22 +257,36 @@ void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& pl
       const auto blocks = detail::block_data(grp);
       const detail::GroupData gd = detail::group_data(g, grp, blocks);
       const detail::SlotLists slots = detail::slot_lists(grp);
-      std::vector<double> basis(std::size_t(B) * std::size_t(gd.n_terms));
-      std::vector<double> krows(blocks.size() * std::size_t(B) * std::size_t(gd.n_train));
+      const int nq = (B + lanes - 1) / lanes;
+      std::vector<double> basis(std::size_t(nq) * lanes * std::size_t(gd.n_terms));
+      std::vector<double> krows(blocks.size() * std::size_t(nq) * lanes * std::size_t(gd.n_train));
       double* basis_p = basis.data();
       double* krows_p = krows.data();
-      const std::int64_t block_stride = std::int64_t{B} * gd.n_train;
+      const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
       Kokkos::parallel_for(
           batch_rows_label, Kokkos::RangePolicy<Space>(space, 0, B), KOKKOS_LAMBDA(int b) {
-            detail::group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{b} * gd.n_terms,
-                              krows_p + std::int64_t{b} * gd.n_train, block_stride);
+            const int q = b / lanes, lane = b - q * lanes;
+            detail::group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
+                              krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
           });
       const bool quads = B > 2;
-      const int n_items = quads ? (B + quad_rows - 1) / quad_rows : B;
-      const detail::ContractColumns body{
-          gd, slots.begin.data(), slots.entries.data(), basis_p, krows_p, piece_offset, out, row_stride, B, EO, quads};
-      Kokkos::parallel_for(batch_contract_label,
-                           Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * EO, n_items}), body);
+      const int tiles_per_slot = (EO + 3) / 4;
+      const detail::ContractTiles body{gd,
+                                       slots.begin.data(),
+                                       slots.entries.data(),
+                                       basis_p,
+                                       krows_p,
+                                       piece_offset,
+                                       out,
+                                       static_cast<std::int64_t>(row_stride),
+                                       B,
+                                       nq,
+                                       EO,
+                                       tiles_per_slot,
+                                       quads};
+      Kokkos::parallel_for(
+          batch_contract_label,
+          Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
       space.fence();
     }
   }

@@ -93,16 +93,16 @@ inline double sq_exp(const double x[3], const double* u, const double ls[3]) {
   return std::exp(s * -0.5);
 }
 
-// Kernel row over n training points, optionally exchange-symmetrised with sign sg: each value is
-// folded with its mirror as soon as both are known, which gives the bits of a whole mirrored row
-// folded afterwards.
+// Kernel row over n training points, optionally exchange-symmetrised with sign sg, value i at
+// row[i * stride]: each value is folded with its mirror as soon as both are known, which gives
+// the bits of a whole mirrored row folded afterwards.
 inline void kernel_row(const double x[3], const double* U, int n, const double ls[3], bool symmetrise, double sg,
-                       double* row) {
+                       double* row, int stride = 1) {
   const double xm[3] = {-x[0], x[1], -x[2]};
   for (int i = 0; i < n; ++i) {
     const double* u = U + std::int64_t{3} * i;
     const double k = sq_exp(x, u, ls);
-    row[i] = symmetrise ? std::fma(sg, sq_exp(xm, u, ls), k) * 0.5 : k;
+    row[std::int64_t{i} * stride] = symmetrise ? std::fma(sg, sq_exp(xm, u, ls), k) * 0.5 : k;
   }
 }
 
@@ -116,8 +116,9 @@ inline void coords(const CoordMap& m, int scheme, bool clamp, const double v[3],
     sym_coords(m, v, x);
 }
 
-// Trend basis of n_terms terms: (T0[a] * T1[b]) * T2[c] per (a, b, c) triple.
-inline void basis_values(int scheme, int degree, const double x[3], const int* terms, int n_terms, double* out) {
+// Trend basis of n_terms terms: (T0[a] * T1[b]) * T2[c] per (a, b, c) triple, term t at out[t * stride].
+inline void basis_values(int scheme, int degree, const double x[3], const int* terms, int n_terms, double* out,
+                         int stride = 1) {
   double T[3][table_size];
   for (int j = 0; j < 3; ++j) {
     if (scheme == 0)
@@ -127,40 +128,67 @@ inline void basis_values(int scheme, int degree, const double x[3], const int* t
   }
   for (int t = 0; t < n_terms; ++t) {
     const int* d = terms + std::int64_t{3} * t;
-    out[t] = (T[0][d[0]] * T[1][d[1]]) * T[2][d[2]];
+    out[std::int64_t{t} * stride] = (T[0][d[0]] * T[1][d[1]]) * T[2][d[2]];
   }
 }
 
-// R rows' complex column sums at once: row r sums w[r][t] * z[t] for t < L, z as (re, im) pairs.
-// A row's result does not depend on R: the rows only share the loads of z.
-template <int R>
-inline void column_sums(const double* const (&w)[R], const double* z, int L, double (&re)[R], double (&im)[R]) {
-  for (int r = 0; r < R; ++r) re[r] = im[r] = 0.0;
+// Complex sums of C columns for R rows at once: row r of column c sums w[t * ws + r] * z[c][t]
+// for t < L, each z[c] a run of (re, im) pairs.  A sum's bits depend on neither R nor C: the
+// rows share the loads of z, the columns those of w, and each sum has its own accumulators,
+// locals so that they stay in registers (and fill whole vector registers for R = 4).
+template <int R, int C>
+[[gnu::always_inline]] inline void tile_sums(const double* w, int ws, const double* const (&z)[C], int L,
+                                             double (&re)[C][R], double (&im)[C][R]) {
+  double ar[C][R], ai[C][R];
+  for (int c = 0; c < C; ++c)
+    for (int r = 0; r < R; ++r) ar[c][r] = ai[c][r] = 0.0;
   const int L4 = L - L % 4;
   for (int t = 0; t < L4; ++t) {
-    const double zr = z[2 * t], zi = z[2 * t + 1];
-    for (int r = 0; r < R; ++r) {
-      const double wt = w[r][t];
-      re[r] = re[r] + wt * zr;
-      im[r] = im[r] + wt * zi;
+    double wt[R];
+    for (int r = 0; r < R; ++r) wt[r] = w[std::int64_t{t} * ws + r];
+    for (int c = 0; c < C; ++c) {
+      const double zr = z[c][2 * std::int64_t{t}], zi = z[c][2 * std::int64_t{t} + 1];
+      for (int r = 0; r < R; ++r) {
+        ar[c][r] = ar[c][r] + wt[r] * zr;
+        ai[c][r] = ai[c][r] + wt[r] * zi;
+      }
     }
   }
-  for (int t = L4; t < L; ++t) {
-    const double zr = z[2 * t], zi = z[2 * t + 1];
+  for (int t = L4; t < L; ++t)
+    for (int c = 0; c < C; ++c)
+      for (int r = 0; r < R; ++r) {
+        const double wt = w[std::int64_t{t} * ws + r];
+        ar[c][r] = std::fma(wt, z[c][2 * std::int64_t{t}], ar[c][r]);
+        ai[c][r] = std::fma(wt, z[c][2 * std::int64_t{t} + 1], ai[c][r]);
+      }
+  for (int c = 0; c < C; ++c)
     for (int r = 0; r < R; ++r) {
-      re[r] = std::fma(w[r][t], zr, re[r]);
-      im[r] = std::fma(w[r][t], zi, im[r]);
+      re[c][r] = ar[c][r];
+      im[c][r] = ai[c][r];
     }
-  }
 }
 
-// Variance dot product: products added in order, the last by fma when n is odd.
-inline double var_dot(const double* a, const double* b, int n) {
+// One row's sum over one column: what the point evaluation forms.
+inline void column_sum(const double* w, const double* z, int L, double& re, double& im) {
+  const double* const zs[1] = {z};
+  double r[1][1], i[1][1];
+  tile_sums<1, 1>(w, 1, zs, L, r, i);
+  re = r[0][0];
+  im = i[0][0];
+}
+
+// Variance dot products of R rows a[r] with b: products added in order, the last by fma when n is
+// odd.  The R sums run side by side (each with its own accumulator), which changes no bit.
+template <int R>
+inline void var_dots(const double* const (&a)[R], const double* b, int n, double (&out)[R]) {
   const int even = n - n % 2;
-  double acc = 0.0;
-  for (int i = 0; i < even; ++i) acc = acc + a[i] * b[i];
-  if (even != n) acc = std::fma(a[even], b[even], acc);
-  return acc;
+  double acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = 0.0;
+  for (int i = 0; i < even; ++i)
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + a[r][i] * b[i];
+  if (even != n)
+    for (int r = 0; r < R; ++r) acc[r] = std::fma(a[r][even], b[even], acc[r]);
+  for (int r = 0; r < R; ++r) out[r] = acc[r];
 }
 
 // A variance key as the kernels read it.
@@ -188,12 +216,25 @@ inline double key_variance(const KeyData& k, const CoordMap& m, const double v[3
     prior = std::fma(e, k.sg, 1.0) * 0.5;
   }
   if (k.n == 0) return prior > k.nug ? prior : k.nug;
-  // quad = row . w with w[r] = Minv[r, :] . row, each w[r] used as soon as it is formed.
-  const int last = k.n - 1;
+  // quad = row . w with w[r] = Minv[r, :] . row; four w[r] at a time, each used in order.
+  const int n = k.n, last = n - 1;
   double quad = 0.0;
-  for (int r = 0; r < k.n; ++r) {
-    const double w = var_dot(k.Minv + std::int64_t{k.n} * r, row, k.n);
-    quad = (k.n % 2 == 1 && r == last) ? std::fma(row[r], w, quad) : quad + row[r] * w;
+  const auto add = [&](int r, double w) {
+    quad = (n % 2 == 1 && r == last) ? std::fma(row[r], w, quad) : quad + row[r] * w;
+  };
+  int r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const double* const rows[4] = {k.Minv + std::int64_t{n} * r, k.Minv + std::int64_t{n} * (r + 1),
+                                   k.Minv + std::int64_t{n} * (r + 2), k.Minv + std::int64_t{n} * (r + 3)};
+    double w[4];
+    var_dots<4>(rows, row, n, w);
+    for (int i = 0; i < 4; ++i) add(r + i, w[i]);
+  }
+  for (; r < n; ++r) {
+    const double* const rows[1] = {k.Minv + std::int64_t{n} * r};
+    double w[1];
+    var_dots<1>(rows, row, n, w);
+    add(r, w[0]);
   }
   const double d = prior - quad;
   return d > k.nug ? d : k.nug;

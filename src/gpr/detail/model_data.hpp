@@ -82,14 +82,15 @@ inline void require_group_coords(const GPRContraction& g, int scheme) {
   if (scheme == 0 && !g.default_coords_set) throw std::runtime_error("default coords not configured");
 }
 
-// One point's share of a group: its basis, and the kernel row of block u at krows + u * block_stride.
+// One point's share of a group: its basis, and the kernel row of block u at krows + u * block_stride,
+// consecutive values `stride` apart.
 inline void group_row(const GroupData& g, const CoordMap& m, const double v[3], double* basis, double* krows,
-                      std::int64_t block_stride) {
+                      std::int64_t block_stride, int stride = 1) {
   double x[3];
   coords(m, g.scheme, true, v, x);
-  basis_values(g.scheme, g.degree, x, g.terms, g.n_terms, basis);
+  basis_values(g.scheme, g.degree, x, g.terms, g.n_terms, basis, stride);
   for (int u = 0; u < g.n_blocks; ++u)
-    kernel_row(x, g.U, g.n_train, g.blocks[u].ls, g.scheme == 1, g.sg, krows + u * block_stride);
+    kernel_row(x, g.U, g.n_train, g.blocks[u].ls, g.scheme == 1, g.sg, krows + u * block_stride, stride);
 }
 
 }  // namespace dzz::gpr::detail
