@@ -317,6 +317,22 @@ def test_misaligned_inputs_give_the_aligned_bits(rng):
     assert_same_bits(dest, want)
 
 
+def test_misaligned_configuration_arrays_are_copied():
+    model = rich_model(5, 6)
+    g = build(model, dz.GPRContraction)
+    for grp in model.groups:
+        grp.U, grp.T = misaligned(grp.U), misaligned(grp.T)
+        for blk in grp.blocks:
+            blk.A = misaligned(blk.A)
+    for k in model.keys:
+        k.Minv, k.U = misaligned(k.Minv), misaligned(k.U)
+    model.bounds = misaligned(model.bounds)
+    shifted = build(model, dz.GPRContraction)
+    thetas = thetas_of(POINTS)
+    for got, want in zip(shifted.evaluate_batch(thetas), g.evaluate_batch(thetas)):
+        assert_same_bits(got, want)
+
+
 def test_empty_batches_need_no_configuration():
     g = dz.GPRContraction(3, 2, 2, 1)
     g.add_group(1, 0, np.array([0], np.int32), np.zeros((1, 3)), np.zeros((1, 4), complex), np.zeros((1, 3), np.int32))
@@ -327,6 +343,12 @@ def test_empty_batches_need_no_configuration():
         np.zeros((0, 3)), np.zeros((0, 5, 2, 2), complex), np.array([0, 1, 2], np.int32)
     ).shape == (0, 3)
     assert dz.gpr_scatter_calls() == calls + 1
+    # Pieces without coefficients (E = 0) take no work item at all.
+    g = dz.GPRContraction(2, 0, 3, 1)
+    g.set_sym_coords(1.0, -1.0, 1.0, 1.0, False)
+    g.add_group(1, 0, i32(1), np.zeros((2, 3)), np.zeros((3, 0), complex), np.zeros((3, 3), np.int32))
+    coefs, var = g.evaluate_batch(thetas_of(POINTS[:5]))
+    assert coefs.shape == (5, 2, 0, 3) and var.shape == (5, 2)
 
 
 THREADS = """
