@@ -46,6 +46,7 @@ inline void point_variances(const GPRContraction& g, const double v[3], double* 
 template <class Space>
 void evaluate(const Space& space, const GPRContraction& g, double q, double chi1z, double chi2z, Cd* coefs,
               double* var) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
   const double v[3] = {std::log(q), chi1z, chi2z};
   const int EO = g.EO;
   std::fill_n(coefs, std::size_t(g.P) * std::size_t(EO), Cd(0.0, 0.0));
@@ -82,6 +83,7 @@ void evaluate(const Space& space, const GPRContraction& g, double q, double chi1
             o[1] = o[1] + im;
           });
     }
+    space.fence();  // the group's scratch goes out of scope
   }
   point_variances(g, v, var);
 }

@@ -5,11 +5,12 @@
 // Per group, "gpr_batch_rows" computes each row's coordinates, basis and kernel rows once (one
 // work item per row), and "gpr_batch_contract" forms every (column, row) coefficient from them:
 // the trend sum, then the Gaussian-process sum of every block that lists the column's slot, added
-// one by one in block order, which is the point path's store-then-add sequence.  With more than
-// two rows a work item takes a quad of rows that share the loads of T and A; each row keeps its
-// own accumulators in the point path's order, so a quad changes no bit (rows past B - 1 repeat
-// row B - 1 and are not stored).  "gpr_batch_var" then forms each (row, key) variance with its
-// kernel row in per-thread scratch allocated before the launch.
+// one by one in block order, which is the point path's store-then-add sequence.  A work item
+// takes a tile of four columns of one slot, for one row when B <= 2 and for a quad of rows
+// otherwise: the rows share the loads of T and A, the columns those of the rows' values, and
+// every (column, row) sum keeps its own accumulators in the point path's order, so tiles and
+// quads change no bit.  "gpr_batch_var" then forms each (row, key) variance with its kernel row
+// in per-thread scratch allocated before the launch.
 //
 // Coefficients go straight to out[b * row_stride + piece_offset[p] + c]; a piece with a negative
 // offset is skipped before any arithmetic.  Nothing throws inside a kernel: every argument check
@@ -226,6 +227,7 @@ inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayAr
 // Fills out at the plan's slots and var_out (B, P).
 template <class Space>
 void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
   const int B = plan.B, P = g.P, EO = g.EO;
   double* out = reinterpret_cast<double*>(out_c);
   const std::int64_t* piece_offset = plan.piece_offset.data();
@@ -287,7 +289,7 @@ void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& pl
       Kokkos::parallel_for(
           batch_contract_label,
           Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
-      space.fence();
+      space.fence();  // the group's scratch goes out of scope
     }
   }
 
