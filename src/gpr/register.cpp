@@ -115,7 +115,8 @@ void register_anchor_contract(py::module_& m) {
         name, [name](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object { not_built(name); },
         py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
   };
-  def_anchor("anchor_contract64", "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  def_anchor("anchor_contract64",
+             "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
   def_anchor("anchor_contract64_device",
              "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
              "construction");
