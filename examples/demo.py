@@ -44,7 +44,9 @@ def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
     for scheme, first in ((0, 1), (1, 2)):
         gidx = np.arange(first, P, 2, dtype=np.int32)
         width = len(gidx) * E * O
-        T = (rng.normal(size=(len(terms), width)) + 1j * rng.normal(size=(len(terms), width))) * np.tile(decay, len(gidx))
+        T = (rng.normal(size=(len(terms), width)) + 1j * rng.normal(size=(len(terms), width))) * np.tile(
+            decay, len(gidx)
+        )
         gid = g.add_group(scheme, 0, gidx, rng.uniform(-1, 1, (n_train, 3)), T, terms)
         A = (rng.normal(size=(n_train, width)) + 1j * rng.normal(size=(n_train, width))) * 1e-2
         g.add_block(gid, ls, np.arange(len(gidx), dtype=np.int32), A)
@@ -79,8 +81,10 @@ def main() -> None:
     dst[0] = -1
     var = gpr.evaluate_batch_into(thetas, coefs, dst)
     ms = best_of(lambda: gpr.evaluate_batch_into(thetas, coefs, dst))
-    print(f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
-          f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]")
+    print(
+        f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
+        f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]"
+    )
 
     q, chi1z, chi2z = (float(a) for a in thetas[0])
     v = 0.3
