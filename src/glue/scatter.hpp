@@ -1,0 +1,78 @@
+#pragma once
+// scatter_rows: packed rows (B, L, J) back onto the full grid (B, L, N), zero elsewhere.
+//
+// Packed sample j of row b belongs to grid index n0[b] + j and is placed when
+// j < min(n1[b] - n0[b], J) and 0 <= n0[b] + j < N.  The window arithmetic is 64-bit, so
+// every int32 window, however far apart its ends, places exactly the samples that rule names.
+// Elements move whole (bytes, not values): NaN payloads and signed zeros are kept.
+#include <Kokkos_Core.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+
+namespace dzz::glue {
+
+inline constexpr const char* scatter_zero_label = "scatter_rows.zero";
+inline constexpr const char* scatter_label = "scatter_rows";
+
+inline constexpr const char* sc_rows_slot = "glue.sc.rows";
+inline constexpr const char* sc_n0_slot = "glue.sc.n0";
+inline constexpr const char* sc_n1_slot = "glue.sc.n1";
+inline constexpr const char* sc_out_slot = "glue.sc.out";
+
+struct ScatterShape {
+  std::int64_t B = 0, L = 0, J = 0, N = 0;
+};
+
+// Every host check, in order; returns (B, L, J, N).  A negative N is left to the result's
+// allocation, which refuses it.
+template <class T>
+ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0, const ArrayArg<int>& n1, int N) {
+  if (rows_pack.ndim() != 3) throw std::invalid_argument("rows_pack must be collapsed to (B, L, J)");
+  const std::int64_t B = rows_pack.shape[0], L = rows_pack.shape[1], J = rows_pack.shape[2];
+  if (extent(n0, 0) != B || extent(n1, 0) != B) throw std::invalid_argument("n0/n1 must be (B,)");
+  require_count(n0, B, "n0/n1 must be (B,)");
+  require_count(n1, B, "n0/n1 must be (B,)");
+  return {B, L, J, N};
+}
+
+// True when packed column j of a row with window [n0, n1) lands on the grid, at n0 + j.
+KOKKOS_INLINE_FUNCTION bool scatter_places(std::int64_t n0, std::int64_t n1, std::int64_t J, std::int64_t N,
+                                           std::int64_t j) {
+  const std::int64_t width = n1 - n0;
+  const std::int64_t lim = width < J ? width : J;
+  const std::int64_t n = n0 + j;
+  return j < lim && n < N && n >= 0;
+}
+
+// Fills `out` (B, L, N), allocated by the caller after plan_scatter.
+template <class Space, class T>
+void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1,
+                  T* out) {
+  static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
+  using Index = Kokkos::IndexType<std::int64_t>;
+  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>;
+  WorkspacePool& pool = thread_workspace_pool();
+  const auto rows = stage_in_view<Space>(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
+  const auto w0 = stage_in_view<Space>(pool, sc_n0_slot, n0, s.B);
+  const auto w1 = stage_in_view<Space>(pool, sc_n1_slot, n1, s.B);
+  const auto staged = stage_out_view<Space>(pool, sc_out_slot, out, s.B, s.L, s.N);
+  const auto res = staged.view;
+  const std::int64_t J = s.J, N = s.N;
+
+  Kokkos::parallel_for(
+      scatter_zero_label, Tiles(space, {0, 0, 0}, {s.B, s.L, s.N}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t n) { res(b, l, n) = T{}; });
+  Kokkos::parallel_for(
+      scatter_label, Tiles(space, {0, 0, 0}, {s.B, s.L, s.J}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t j) {
+        if (scatter_places(w0(b), w1(b), J, N, j)) res(b, l, w0(b) + j) = rows(b, l, j);
+      });
+  copy_back(staged);
+}
+
+}  // namespace dzz::glue
