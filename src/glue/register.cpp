@@ -25,8 +25,8 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x, co
 }
 
 template <class Twin>
-py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, double mr_lo, double mr_hi,
-                    double b0, double tol) {
+py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, double mr_lo, double mr_hi, double b0,
+                    double tol) {
   const auto space = Twin::space();
   const auto shape = glue::plan_span_pack(arg(t_geo), arg(tau0));
   glue::SpanPack<typename Twin::space_type> pack(space, thread_workspace_pool(), shape, t_geo.data(), tau0.data(),
@@ -67,45 +67,30 @@ py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& mse
 template <class Twin>
 void register_glue_kernels(py::module_& m) {
   def_kernel<Twin>(
-      m, "fmin_starts64",
-      &fmin_starts<Twin>,
-      py::arg("C_tau"), py::arg("C_x"), py::arg("kidx"), py::arg("V"), py::arg("f_min_geo"),
+      m, "fmin_starts64", &fmin_starts<Twin>, py::arg("C_tau"), py::arg("C_x"), py::arg("kidx"), py::arg("V"),
+      py::arg("f_min_geo"),
       "f_min -> tau start solve for a whole batch: the (tau, x) stencil contractions, the x^1.5/pi frequency and "
       "the per-row np.interp inversion. Returns (starts, f22_first, low_flag); the reach violation is DEFERRED "
       "(a flag, not a mid-pipeline stall).");
   def_kernel<Twin>(
-      m, "span_pack64",
-      &span_pack<Twin>,
-      py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"), py::arg("mr_hi"), py::arg("b0"), py::arg("tol"),
+      m, "span_pack64", &span_pack<Twin>, py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"), py::arg("mr_hi"),
+      py::arg("b0"), py::arg("tol"),
       "In-span packing plan + gather + clip + blend-start reduction + merger-ringdown tail, in one call. Returns "
       "(tg_pack, t_eval, tail, n0, n1, i0); J and i0 are reduced on-device and returned only as allocation "
       "sizes.");
+  def_kernel<Twin>(m, "scatter64", &scatter_rows<Twin, double>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatter32", &scatter_rows<Twin, float>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterc64", &scatter_rows<Twin, cplx64>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterc32", &scatter_rows<Twin, cplx32>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterb", &scatter_rows<Twin, std::uint8_t>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"), "Scatter packed rows (B, L, J) into zeros (B, L, N).");
   def_kernel<Twin>(
-      m, "scatter64",
-      &scatter_rows<Twin, double>,
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatter32",
-      &scatter_rows<Twin, float>,
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterc64",
-      &scatter_rows<Twin, cplx64>,
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterc32",
-      &scatter_rows<Twin, cplx32>,
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterb",
-      &scatter_rows<Twin, std::uint8_t>,
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"),
-      "Scatter packed rows (B, L, J) into zeros (B, L, N).");
-  def_kernel<Twin>(
-      m, "grid_bounds64",
-      &grid_bounds<Twin>,
-      py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"), py::arg("t_first"),
-      py::arg("t_last"), py::arg("check"),
+      m, "grid_bounds64", &grid_bounds<Twin>, py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"),
+      py::arg("t_first"), py::arg("t_last"), py::arg("check"),
       "Shared-grid bounds + the DEFERRED window-violation check, as one reduction at the point where the grid "
       "length already forces a sync. Returns (t_lo_min, t_hi_max, bad_lo, bad_hi).");
 }

@@ -51,8 +51,7 @@ KOKKOS_INLINE_FUNCTION bool scatter_places(std::int64_t n0, std::int64_t n1, std
 
 // Fills `out` (B, L, N), allocated by the caller after plan_scatter.
 template <class Space, class T>
-void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1,
-                  T* out) {
+void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1, T* out) {
   static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
   using Index = Kokkos::IndexType<std::int64_t>;
   using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>;

@@ -56,8 +56,8 @@ class SpanPack {
   using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>;
 
   // Stages the inputs.
-  SpanPack(const Space& space, WorkspacePool& pool, const SpanPackShape& shape, const double* t_geo,
-           const double* tau0, const SpanPackBounds& bounds)
+  SpanPack(const Space& space, WorkspacePool& pool, const SpanPackShape& shape, const double* t_geo, const double* tau0,
+           const SpanPackBounds& bounds)
       : space_(space), pool_(pool), B_(shape.B), N_(shape.N), bounds_(bounds) {
     t_geo_ = stage_in_view<Space>(pool_, sp_t_geo_slot, t_geo, B_, N_);
     tau0_ = stage_in_view<Space>(pool_, sp_tau0_slot, tau0, B_);

@@ -32,8 +32,7 @@ struct RowWindow {
 // Row window of an N-sample row: n0 the first sample not below tau0 - tol, u the first above
 // mr_hi + tol (a NaN sample counts as inside); an empty window still keeps one column.
 template <class Row>
-KOKKOS_INLINE_FUNCTION RowWindow row_window(const Row& t, std::int64_t N, double tau0, double mr_hi,
-                                            double tol) {
+KOKKOS_INLINE_FUNCTION RowWindow row_window(const Row& t, std::int64_t N, double tau0, double mr_hi, double tol) {
   const double start = tau0 - tol;
   const double end = mr_hi + tol;
   const std::int64_t n0 = bisect(N, [&](std::int64_t i) { return t(i) < start; });
@@ -42,8 +41,7 @@ KOKKOS_INLINE_FUNCTION RowWindow row_window(const Row& t, std::int64_t N, double
 }
 
 // Grid index of packed column j: the window's samples, then its last sample repeated.
-KOKKOS_INLINE_FUNCTION std::int64_t packed_source(std::int64_t n0, std::int64_t n1, std::int64_t N,
-                                                  std::int64_t j) {
+KOKKOS_INLINE_FUNCTION std::int64_t packed_source(std::int64_t n0, std::int64_t n1, std::int64_t N, std::int64_t j) {
   const std::int64_t last = n1 < N ? n1 - 1 : N - 1;
   const std::int64_t k = n0 + j;
   return k < last ? k : last;

@@ -18,8 +18,7 @@ struct StencilSums {
 
 // sum over o < O of v[o] * ct[o], and of v[o] * cx[o], each in the rounding order above; the
 // two chains are interleaved only so that their additions overlap.
-KOKKOS_INLINE_FUNCTION StencilSums stencil_sums(const double* v, const double* ct, const double* cx,
-                                                std::int64_t O) {
+KOKKOS_INLINE_FUNCTION StencilSums stencil_sums(const double* v, const double* ct, const double* cx, std::int64_t O) {
   const std::int64_t even = O - (O & 1);
   double tau = 0.0, x = 0.0;
   for (std::int64_t o = 0; o < even; ++o) {
