@@ -2,15 +2,18 @@
 // scatter_rows: packed rows (B, L, J) back onto the full grid (B, L, N), zero elsewhere.
 //
 // Packed sample j of row b belongs to grid index n0[b] + j and is placed when
-// j < min(n1[b] - n0[b], J) and 0 <= n0[b] + j < N.  The window arithmetic is 64-bit, so
-// every int32 window, however far apart its ends, places exactly the samples that rule names.
-// Elements move whole (bytes, not values): NaN payloads and signed zeros are kept.
+// j < min(n1[b] - n0[b], J) and 0 <= n0[b] + j < N, so a row's placed grid columns form one
+// run [lo, hi).  The window arithmetic is 64-bit: every int32 window, however far apart its
+// ends, places exactly the samples that rule names.  The zero pass writes the columns outside
+// each run and the scatter pass the run itself, so every element is written once.  Elements
+// move whole (bytes, not values): NaN payloads and signed zeros are kept.
 #include <Kokkos_Core.hpp>
 
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
+#include "glue/detail/column_blocks.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
 
@@ -40,36 +43,58 @@ ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0,
   return {B, L, J, N};
 }
 
-// True when packed column j of a row with window [n0, n1) lands on the grid, at n0 + j.
-KOKKOS_INLINE_FUNCTION bool scatter_places(std::int64_t n0, std::int64_t n1, std::int64_t J, std::int64_t N,
-                                           std::int64_t j) {
-  const std::int64_t width = n1 - n0;
-  const std::int64_t lim = width < J ? width : J;
-  const std::int64_t n = n0 + j;
-  return j < lim && n < N && n >= 0;
+namespace detail {
+
+// The grid columns [lo, hi) that a row with window [n0, n1) receives: n0 + j for every
+// j < min(n1 - n0, J) with 0 <= n0 + j < N.  Empty (lo = hi) when nothing is placed.
+struct PlacedRun {
+  std::int64_t lo, hi;
+};
+
+KOKKOS_INLINE_FUNCTION PlacedRun placed_run(std::int64_t n0, std::int64_t n1, std::int64_t J, std::int64_t N) {
+  const std::int64_t width = n1 - n0 < J ? n1 - n0 : J;
+  const std::int64_t lo = n0 > 0 ? n0 : 0;
+  std::int64_t hi = n0 + width < N ? n0 + width : N;
+  if (hi < lo) hi = lo;
+  return {lo, hi};
 }
+
+}  // namespace detail
 
 // Fills `out` (B, L, N), allocated by the caller after plan_scatter.
 template <class Space, class T>
 void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1, T* out) {
   static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
-  using Index = Kokkos::IndexType<std::int64_t>;
-  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>;
+  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>;
   WorkspacePool& pool = thread_workspace_pool();
   const auto rows = stage_in_view<Space>(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
   const auto w0 = stage_in_view<Space>(pool, sc_n0_slot, n0, s.B);
   const auto w1 = stage_in_view<Space>(pool, sc_n1_slot, n1, s.B);
   const auto staged = stage_out_view<Space>(pool, sc_out_slot, out, s.B, s.L, s.N);
   const auto res = staged.view;
-  const std::int64_t J = s.J, N = s.N;
+  const std::int64_t L = s.L, J = s.J, N = s.N;
+  constexpr std::int64_t W = detail::block_columns<T>;
 
   Kokkos::parallel_for(
-      scatter_zero_label, Tiles(space, {0, 0, 0}, {s.B, s.L, s.N}),
-      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t n) { res(b, l, n) = T{}; });
+      scatter_zero_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(N, W)}, {1, 1, 1}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
+        const auto run = detail::placed_run(w0(b), w1(b), J, N);
+        const auto cols = detail::block(c, W, N);
+        T* row = res.data() + (b * L + l) * N;
+        for (std::int64_t n = cols.begin; n < cols.end && n < run.lo; ++n) row[n] = T{};
+        for (std::int64_t n = cols.begin > run.hi ? cols.begin : run.hi; n < cols.end; ++n) row[n] = T{};
+      });
   Kokkos::parallel_for(
-      scatter_label, Tiles(space, {0, 0, 0}, {s.B, s.L, s.J}),
-      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t j) {
-        if (scatter_places(w0(b), w1(b), J, N, j)) res(b, l, w0(b) + j) = rows(b, l, j);
+      scatter_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(J, W)}, {1, 1, 1}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
+        const std::int64_t start = w0(b);
+        const auto run = detail::placed_run(start, w1(b), J, N);
+        const auto cols = detail::block(c, W, J);
+        const std::int64_t first = cols.begin > run.lo - start ? cols.begin : run.lo - start;
+        const std::int64_t last = cols.end < run.hi - start ? cols.end : run.hi - start;
+        const T* src = rows.data() + (b * L + l) * J;
+        T* row = res.data() + (b * L + l) * N;
+        for (std::int64_t j = first; j < last; ++j) row[start + j] = src[j];
       });
   copy_back(staged);
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "glue/detail/column_blocks.hpp"
 #include "glue/detail/span_rows.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
@@ -91,13 +92,17 @@ class SpanPack {
     const auto tau0 = tau0_;
     const auto w0 = n0_.view, w1 = n1_.view;
     const auto pk = pack_.view, ev = eval_.view;
-    const std::int64_t N = N_;
+    const std::int64_t N = N_, J = J_;
     const double mr_hi = bounds_.mr_hi;
+    constexpr std::int64_t W = detail::block_columns<double>;
     Kokkos::parallel_for(
-        span_gather_label, Tiles(space_, {0, 0}, {B_, J_}), KOKKOS_LAMBDA(std::int64_t b, std::int64_t j) {
-          const double x = t(b, detail::packed_source(w0(b), w1(b), N, j));
-          pk(b, j) = x;
-          ev(b, j) = detail::clip(x, tau0(b), mr_hi);
+        span_gather_label, Tiles(space_, {0, 0}, {B_, detail::block_count(J, W)}, {1, 1}),
+        KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
+          const auto cols = detail::block(c, W, J);
+          const double lo = tau0(b);
+          detail::gather_columns(
+              t.data() + b * N, N, w0(b), w1(b), cols.begin, cols.end,
+              [=](double x) { return detail::clip(x, lo, mr_hi); }, pk.data() + b * J, ev.data() + b * J);
         });
     i0_ = J_;
     const double b0 = bounds_.b0;
@@ -111,11 +116,17 @@ class SpanPack {
     tail_ = stage_out_view<Space>(pool_, sp_tail_slot, tail, B_, J_ - i0_);
     if (J_ - i0_ <= 0) return;
     const auto ev = eval_.view, tl = tail_.view;
-    const std::int64_t i0 = i0_;
+    const std::int64_t J = J_, i0 = i0_, width = J_ - i0_;
     const double mr_lo = bounds_.mr_lo, mr_hi = bounds_.mr_hi;
+    constexpr std::int64_t W = detail::block_columns<double>;
     Kokkos::parallel_for(
-        span_tail_label, Tiles(space_, {0, 0}, {B_, J_ - i0_}),
-        KOKKOS_LAMBDA(std::int64_t b, std::int64_t j) { tl(b, j) = detail::clip(ev(b, i0 + j), mr_lo, mr_hi); });
+        span_tail_label, Tiles(space_, {0, 0}, {B_, detail::block_count(width, W)}, {1, 1}),
+        KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
+          const auto cols = detail::block(c, W, width);
+          const double* src = ev.data() + b * J + i0;
+          double* dst = tl.data() + b * width;
+          for (std::int64_t j = cols.begin; j < cols.end; ++j) dst[j] = detail::clip(src[j], mr_lo, mr_hi);
+        });
   }
 
   // Outputs written in pool slots go to their arrays, in result order.

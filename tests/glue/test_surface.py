@@ -44,11 +44,11 @@ def inputs(name, rng, big=False):
             f_min_geo=rng.uniform(0.0, 0.02, B),
         )
     if name == "span_pack64":
-        B, N = (64, 2000) if big else (5, 40)
+        B, N = (24, 20000) if big else (5, 40)  # big: rows span several column blocks
         t = np.cumsum(rng.uniform(0.0, 10.0 / N, (B, N)), axis=1) + rng.uniform(-1.0, 1.0, (B, 1))
         return dict(t_geo=t, tau0=rng.uniform(0.0, 5.0, B), mr_lo=6.0, mr_hi=8.0, b0=7.0, tol=1e-3)
     if name in SCATTER:
-        B, L, J, N = (40, 3, 300, 400) if big else (6, 2, 5, 8)
+        B, L, J, N = (12, 2, 36000, 70000) if big else (6, 2, 5, 8)
         dtype = SCATTER[name]
         values = rng.integers(1, 256, (B, L, J)) if dtype == np.uint8 else rng.normal(size=(B, L, J))
         if np.dtype(dtype).kind == "c":

@@ -40,11 +40,27 @@ KOKKOS_INLINE_FUNCTION RowWindow row_window(const Row& t, std::int64_t N, double
   return {n0, n0 < u ? u : n0 + 1};
 }
 
-// Grid index of packed column j: the window's samples, then its last sample repeated.
-KOKKOS_INLINE_FUNCTION std::int64_t packed_source(std::int64_t n0, std::int64_t n1, std::int64_t N, std::int64_t j) {
+// Packed columns [c0, c1) of a row with window [n0, n1): its samples from n0 on, then its last
+// sample, t[n1 - 1] (t[N - 1] when the window runs to the end), repeated; t_eval is each
+// packed time clipped to [tau0, mr_hi].
+template <class Clip>
+KOKKOS_INLINE_FUNCTION void gather_columns(const double* t, std::int64_t N, std::int64_t n0, std::int64_t n1,
+                                           std::int64_t c0, std::int64_t c1, const Clip& clip_eval, double* pack,
+                                           double* eval) {
   const std::int64_t last = n1 < N ? n1 - 1 : N - 1;
-  const std::int64_t k = n0 + j;
-  return k < last ? k : last;
+  const std::int64_t distinct = last - n0 + 1 > 0 ? last - n0 + 1 : 0;  // columns before the repeats
+  const std::int64_t split = c1 < distinct ? c1 : distinct;
+  for (std::int64_t j = c0; j < split; ++j) {
+    const double x = t[n0 + j];
+    pack[j] = x;
+    eval[j] = clip_eval(x);
+  }
+  const double x = t[last];
+  const double v = clip_eval(x);
+  for (std::int64_t j = split > c0 ? split : c0; j < c1; ++j) {
+    pack[j] = x;
+    eval[j] = v;
+  }
 }
 
 // x clipped to [lo, hi]: max by `x > lo`, then min by `v < hi`.
