@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "glue/detail/column_blocks.hpp"
+#include "glue/detail/placed_run.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
 
@@ -42,24 +43,6 @@ ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0,
   require_count(n1, B, "n0/n1 must be (B,)");
   return {B, L, J, N};
 }
-
-namespace detail {
-
-// The grid columns [lo, hi) that a row with window [n0, n1) receives: n0 + j for every
-// j < min(n1 - n0, J) with 0 <= n0 + j < N.  Empty (lo = hi) when nothing is placed.
-struct PlacedRun {
-  std::int64_t lo, hi;
-};
-
-KOKKOS_INLINE_FUNCTION PlacedRun placed_run(std::int64_t n0, std::int64_t n1, std::int64_t J, std::int64_t N) {
-  const std::int64_t width = n1 - n0 < J ? n1 - n0 : J;
-  const std::int64_t lo = n0 > 0 ? n0 : 0;
-  std::int64_t hi = n0 + width < N ? n0 + width : N;
-  if (hi < lo) hi = lo;
-  return {lo, hi};
-}
-
-}  // namespace detail
 
 // Fills `out` (B, L, N), allocated by the caller after plan_scatter.
 template <class Space, class T>

@@ -4,7 +4,8 @@
 // Three kernels with two reductions on the calling thread between them: the row windows
 // (n0, n1), then J = the widest window; the packed grid and its clip, then i0 = the first
 // packed column at or after the blend start over all rows; then the merger-ringdown tail.
-// The two reductions size the next results, so the binding allocates between the steps.
+// The two reductions size the next results, so the binding allocates between the steps.  The
+// gather and tail kernels take each row in blocks of contiguous columns.
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
