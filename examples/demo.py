@@ -60,10 +60,14 @@ def grid_layout(breaks, coefs, m, rng, N):
     values, _ = ev.evaluate_time(t_eval, 0)
     h = dz.scatterc64(values, n0, n1, N)
     J = tg_pack.shape[1]
-    print(f"\ntime grid of the batch: t in [{t_lo:.3f}, {t_hi:.3f}], N={N}; packed J={J} ({J / N:.0%}), "
-          f"blend start i0={i0}, tail {tail.shape}; scattered back {h.shape} {h.dtype}")
-    print(f"  rows below the stencil's reach (flagged): {np.flatnonzero(low_flag).tolist()}; "
-          f"first rows outside [t_first, t_last]: {bad_lo}, {bad_hi}")
+    print(
+        f"\ntime grid of the batch: t in [{t_lo:.3f}, {t_hi:.3f}], N={N}; packed J={J} ({J / N:.0%}), "
+        f"blend start i0={i0}, tail {tail.shape}; scattered back {h.shape} {h.dtype}"
+    )
+    print(
+        f"  rows below the stencil's reach (flagged): {np.flatnonzero(low_flag).tolist()}; "
+        f"first rows outside [t_first, t_last]: {bad_lo}, {bad_hi}"
+    )
     rows = [
         ("fmin_starts64", lambda: dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)),
         ("grid_bounds64", lambda: dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)),

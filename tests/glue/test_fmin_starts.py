@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.glue.oracle_fmin_starts import f22_of_x, fmin_starts_oracle
 from tests.helpers import assert_same_bits
 

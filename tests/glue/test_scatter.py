@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.glue.oracle_scatter import scatter_oracle
 
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
