@@ -8,7 +8,6 @@
 #include <Kokkos_Core.hpp>
 
 #include <cstdint>
-#include <cstring>
 
 #include "glue/detail/numpy_interp.hpp"
 #include "glue/detail/stencil.hpp"
@@ -58,8 +57,7 @@ inline FminShape plan_fmin_starts(const FminArgs& a) {
   require_count(a.V, S * O, "V must be (S, O) matching kidx and C_tau");
   require_count(a.f_min_geo, B, "f_min_geo must be (B,)");
   for (std::int64_t s = 0; s < S; ++s) {
-    int k;  // the buffer may be misaligned
-    std::memcpy(&k, a.kidx.data + s, sizeof k);
+    const int k = value_at(a.kidx, s);
     if (k < 0 || k >= E) throw std::invalid_argument("kidx entries must lie in [0, E)");
   }
   return {B, E, O, S};
