@@ -57,6 +57,53 @@ def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
     return g
 
 
+def grid_layout(breaks, coefs, m, rng, N):
+    """A batch's time grid laid out by the glue kernels: start times from f_min, the shared grid's
+    bounds, the in-span packing plan, the fits evaluated at the packed times and scattered back."""
+    B, P, E, _ = coefs.shape
+    half = 0.5 * np.diff(breaks)
+    mid = breaks[:-1] + half
+    # Stencil: four nodes per element, with the weights of T_0 and T_1 at each node.
+    S = 4 * E
+    nodes = breaks[0] + (np.arange(S) + 0.5) * (breaks[-1] - breaks[0]) / S
+    kidx = np.minimum(np.searchsorted(breaks, nodes, side="right") - 1, E - 1).astype(np.int32)
+    V = np.column_stack([np.ones(S), (nodes - mid[kidx]) / half[kidx]])
+    C_tau = np.ascontiguousarray(coefs[:, 0, :, :2].real)  # the time map tau(phi) of piece 0
+    x0 = rng.uniform(0.02, 0.03, B)  # x(phi) = x0 + 4e-4 phi
+    C_x = np.stack([x0[:, None] + 4e-4 * mid, np.broadcast_to(4e-4 * half, (B, E))], axis=-1)
+    f_min = (x0 + 4e-4 * rng.uniform(5.0, 40.0, B)) ** 1.5 / np.pi
+    f_min[::16] = 0.9 * x0[::16] ** 1.5 / np.pi  # below the stencil's reach: flagged, not raised
+    msec, tc = rng.uniform(0.9, 1.1, B), rng.normal(0.0, 5.0, B)
+    mr_lo, mr_hi, b0 = 170.0, 180.0, 175.0
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+
+    starts, _, low_flag = dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)
+    t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)
+    t_geo = (np.linspace(t_lo, t_hi, N)[None, :] - tc[:, None]) / msec[:, None]  # each row on its tau scale
+    tg_pack, t_eval, tail, n0, n1, i0 = dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)
+    values, _ = ev.evaluate_time(t_eval, 0)
+    h = dz.scatterc64(values, n0, n1, N)
+    J = tg_pack.shape[1]
+    print(
+        f"\ntime grid of the batch: t in [{t_lo:.3f}, {t_hi:.3f}], N={N}; packed J={J} ({J / N:.0%}), "
+        f"blend start i0={i0}, tail {tail.shape}; scattered back {h.shape} {h.dtype}"
+    )
+    print(
+        f"  rows below the stencil's reach (flagged): {np.flatnonzero(low_flag).tolist()}; "
+        f"first rows outside [t_first, t_last]: {bad_lo}, {bad_hi}"
+    )
+    rows = [
+        ("fmin_starts64", lambda: dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)),
+        ("grid_bounds64", lambda: dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)),
+        ("span_pack64", lambda: dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)),
+        ("evaluate_time at t_eval", lambda: ev.evaluate_time(t_eval, 0)),
+        ("scatterc64", lambda: dz.scatterc64(values, n0, n1, N)),
+    ]
+    for label, fn in rows:
+        print(f"  {label:26s} {best_of(fn):8.3f} ms")
+
+
 def main() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
@@ -123,6 +170,8 @@ def main() -> None:
             f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
             f"grows {ev.workspace_grows()}"
         )
+
+    grid_layout(breaks, coefs, m, rng, N)
 
 
 if __name__ == "__main__":
