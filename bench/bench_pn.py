@@ -114,8 +114,11 @@ def worker(args):
         ours_ms = median_ms(lambda: fn(v, thetas), repeats, min_seconds)
         numpy_repeats = 2 if (args.quick or first_numpy > 1.0) else 5
         numpy_ms = median_ms(lambda: baseline(kernel, v, thetas), numpy_repeats)
-        results["cases"].append(dict(kernel=kernel, B=B, N=N, goal=goal, ours_ms=ours_ms, numpy_ms=numpy_ms,
-                                     rel_err=err, out_bytes=out_bytes))
+        results["cases"].append(
+            dict(
+                kernel=kernel, B=B, N=N, goal=goal, ours_ms=ours_ms, numpy_ms=numpy_ms, rel_err=err, out_bytes=out_bytes
+            )
+        )
 
     # The cost of a launch with next to nothing to do: microseconds on an idle machine, a scheduler
     # time slice when other work holds cores that the team's threads wait for.
@@ -130,8 +133,9 @@ def worker(args):
     s, c = np.zeros_like(x), np.zeros_like(x)
 
     def reference():
-        lib.sincos_reference(x.ctypes.data_as(dptr), s.ctypes.data_as(dptr), c.ctypes.data_as(dptr),
-                             REFERENCE_N, threads)
+        lib.sincos_reference(
+            x.ctypes.data_as(dptr), s.ctypes.data_as(dptr), c.ctypes.data_as(dptr), REFERENCE_N, threads
+        )
 
     reference()
     if not np.allclose(s, np.sin(x), rtol=0, atol=1e-15):
@@ -145,8 +149,19 @@ def worker(args):
 
 def compile_reference(tmp):
     lib = Path(tmp) / "libsincos_reference.so"
-    cmd = ["g++", "-O2", "-fopenmp", "-ffp-contract=off", "-shared", "-fPIC", "-x", "c++",
-           str(BENCH / "sincos_reference.c"), "-o", str(lib)]
+    cmd = [
+        "g++",
+        "-O2",
+        "-fopenmp",
+        "-ffp-contract=off",
+        "-shared",
+        "-fPIC",
+        "-x",
+        "c++",
+        str(BENCH / "sincos_reference.c"),
+        "-o",
+        str(lib),
+    ]
     subprocess.run(cmd, check=True)
     return lib
 
@@ -166,27 +181,37 @@ def run_worker(threads, lib, quick):
 
 def report(one, eight, quick):
     ref_scaling = one["reference_ms"] / eight["reference_ms"]
-    print(f"Medians: ours over {3 if quick else 9} calls{'' if quick else ' and at least 1 s'} after a checking "
-          "call; NumPy over 5 calls (2 when its checking call took over a second, or with --quick).  "
-          "Speed-up over NumPy at 8 threads: the NumPy time of the 8-thread run (NumPy runs on one thread) "
-          "over ours at 8 threads.")
+    print(
+        f"Medians: ours over {3 if quick else 9} calls{'' if quick else ' and at least 1 s'} after a checking "
+        "call; NumPy over 5 calls (2 when its checking call took over a second, or with --quick).  "
+        "Speed-up over NumPy at 8 threads: the NumPy time of the 8-thread run (NumPy runs on one thread) "
+        "over ours at 8 threads."
+    )
     print()
-    print("| kernel | B | N | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up at 1 thr | speed-up at 8 thr "
-          f"| goal | 1->8 scaling | of the reference's (goal >= {SCALING_GOAL:.0%}) | max rel err |")
+    print(
+        "| kernel | B | N | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up at 1 thr | speed-up at 8 thr "
+        f"| goal | 1->8 scaling | of the reference's (goal >= {SCALING_GOAL:.0%}) | max rel err |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|")
     for a, b in zip(one["cases"], eight["cases"], strict=True):
         scaling = a["ours_ms"] / b["ours_ms"]
         speed_up = b["numpy_ms"] / b["ours_ms"]
         share = scaling / ref_scaling
-        print(f"| {a['kernel']} | {a['B']} | {a['N']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
-              f"| {a['numpy_ms'] / a['ours_ms']:.1f}x | {speed_up:.1f}x "
-              f"| >= {a['goal']}x {'met' if speed_up >= a['goal'] else 'NOT met'} | {scaling:.2f}x "
-              f"| {share:.0%} {'met' if share >= SCALING_GOAL else 'NOT met'} | {max(a['rel_err'], b['rel_err']):.1e} |")
+        print(
+            f"| {a['kernel']} | {a['B']} | {a['N']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
+            f"| {a['numpy_ms'] / a['ours_ms']:.1f}x | {speed_up:.1f}x "
+            f"| >= {a['goal']}x {'met' if speed_up >= a['goal'] else 'NOT met'} | {scaling:.2f}x "
+            f"| {share:.0%} {'met' if share >= SCALING_GOAL else 'NOT met'} | {max(a['rel_err'], b['rel_err']):.1e} |"
+        )
     print()
-    print(f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
-          f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {ref_scaling:.2f}x")
-    print(f"Launch floor (pn4_weights_batch of one row of 16 samples): 1 thr {one['floor_ms']:.3f} ms, "
-          f"8 thr {eight['floor_ms']:.3f} ms")
+    print(
+        f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
+        f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {ref_scaling:.2f}x"
+    )
+    print(
+        f"Launch floor (pn4_weights_batch of one row of 16 samples): 1 thr {one['floor_ms']:.3f} ms, "
+        f"8 thr {eight['floor_ms']:.3f} ms"
+    )
 
 
 def main():
@@ -207,9 +232,11 @@ def main():
     report(runs[1], runs[8], args.quick)
     print()
     # The 8-thread columns only mean something on an otherwise idle machine.
-    print(f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
-          f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads); other work kept "
-          + ", ".join(f"{runs[n]['foreign_cores']:.2f} cores busy during the {n}-thread run" for n in THREADS))
+    print(
+        f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
+        f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads); other work kept "
+        + ", ".join(f"{runs[n]['foreign_cores']:.2f} cores busy during the {n}-thread run" for n in THREADS)
+    )
 
 
 if __name__ == "__main__":

@@ -51,8 +51,15 @@ def test_partial_slots_and_table(series):
     assert p.variables == ["v", "q", "chi1z", "chi2z"]
     assert len(p.sums) == 8 and all(len(s) == 4 for s in p.sums)
     # Every entry of the table is read by exactly one sum, in order.
-    read = [n.slice.value for sums in p.sums for pair in sums for t in pair if t is not None
-            for n in ast.walk(t) if isinstance(n, ast.Subscript)]
+    read = [
+        n.slice.value
+        for sums in p.sums
+        for pair in sums
+        for t in pair
+        if t is not None
+        for n in ast.walk(t)
+        if isinstance(n, ast.Subscript)
+    ]
     assert sorted(read) == list(range(len(p.entries)))
     # The spin partials of the (4, 4) weight have no imaginary part: its imaginary coefficients hold no spin.
     assert p.sums[4][2][1] is None and p.sums[4][3][1] is None

@@ -83,10 +83,12 @@ def test_exchanging_the_bodies(rng):
     scale = np.abs(a).max(axis=2)
     s = PARITY[None, :, None]
     q = q[:, None, None]
-    for got, want in ((a[:, :, 0], s * b[:, :, 0]),  # d/dv carries the weight's parity
-                      (a[:, :, 2], s * b[:, :, 3]),  # the spins trade places
-                      (a[:, :, 3], s * b[:, :, 2]),
-                      (a[:, :, 1], -s * b[:, :, 1] / q**2)):  # q -> 1/q
+    for got, want in (
+        (a[:, :, 0], s * b[:, :, 0]),  # d/dv carries the weight's parity
+        (a[:, :, 2], s * b[:, :, 3]),  # the spins trade places
+        (a[:, :, 3], s * b[:, :, 2]),
+        (a[:, :, 1], -s * b[:, :, 1] / q**2),
+    ):  # q -> 1/q
         assert (np.abs(got - want) / scale).max() <= 1e-12
 
 

@@ -73,8 +73,10 @@ V2, TH = np.full((2, 4), 0.3), np.tile([2.0, 0.1, -0.2], (2, 1))
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        *[(lambda s=s: GRID(V2, 2.0, 0.1, 0.2, s), ValueError, EXEC)
-          for s in ("HOST", "Host", " host", "host ", "cpu", "", "host\x00", "ho\udc80st")],
+        *[
+            (lambda s=s: GRID(V2, 2.0, 0.1, 0.2, s), ValueError, EXEC)
+            for s in ("HOST", "Host", " host", "host ", "cpu", "", "host\x00", "ho\udc80st")
+        ],
         (lambda: WBATCH(np.zeros(3), TH[:1], exec_space="cpu"), ValueError, EXEC),
         (lambda: WBATCH(V2, TH, "device\x00"), ValueError, EXEC),
         *[(lambda s=s: GRID(V2[0], 2.0, 0.1, 0.2, s), TypeError, None) for s in (b"host", bytearray(b"host"), None)],
@@ -83,11 +85,19 @@ V2, TH = np.full((2, 4), 0.3), np.tile([2.0, 0.1, -0.2], (2, 1))
         (lambda: GRID(np.float64(0.3), 2.0, 0.1, 0.2), ValueError, "v must be (N,)"),
         *[(lambda f=f: f(V2[0], TH), ValueError, "v must be (B, N)") for f in (WBATCH, DMODE)],
         *[(lambda f=f: f(V2[None], TH), ValueError, "v must be (B, N)") for f in (WBATCH, DMODE)],
-        *[(lambda f=f, t=t: f(V2, t), ValueError, "thetas must be (B, 3)")
-          for f in (WBATCH, DMODE) for t in (np.ones((3, 3)), np.ones((2, 2)), np.ones(2), np.ones((2, 3, 1)))],
-        *[(lambda f=f: f(np.zeros((0, 4)), np.ones((1, 3))), ValueError, "thetas must be (B, 3)") for f in (WBATCH, DMODE)],
-        *[(lambda f=f: f(np.zeros((0, 2**31)), np.zeros((0, 3))), ValueError, "v has an extent of 2**31 or more")
-          for f in (WBATCH, DMODE)],
+        *[
+            (lambda f=f, t=t: f(V2, t), ValueError, "thetas must be (B, 3)")
+            for f in (WBATCH, DMODE)
+            for t in (np.ones((3, 3)), np.ones((2, 2)), np.ones(2), np.ones((2, 3, 1)))
+        ],
+        *[
+            (lambda f=f: f(np.zeros((0, 4)), np.ones((1, 3))), ValueError, "thetas must be (B, 3)")
+            for f in (WBATCH, DMODE)
+        ],
+        *[
+            (lambda f=f: f(np.zeros((0, 2**31)), np.zeros((0, 3))), ValueError, "v has an extent of 2**31 or more")
+            for f in (WBATCH, DMODE)
+        ],
     ],
 )
 def test_errors(call, error, message):
