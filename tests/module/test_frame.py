@@ -160,7 +160,12 @@ for call in (lambda: ev.evaluate(np.zeros(3)),
              lambda: ev.set_coefficients(np.ones((1, 1, 1, 1), np.complex128)),
              lambda: ev.tau_nonconverged_count(),
              lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
-             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2))):
+             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2)),
+             lambda: dz.evaluate_hybrid(np.array([0.0, 1.0]), np.ones((4, 1)), np.array([0.0, 1.0]),
+                                        np.ones((1, 4, 1), np.complex128), np.ones(1, np.int32), 1.0, np.zeros(3)),
+             lambda: dz.evaluate_hybrid_batch(np.array([0.0, 1.0]), np.array([0, 2]), np.ones((4, 1)), np.array([0, 1]),
+                                              np.array([0.0, 1.0]), np.ones((1, 4, 1), np.complex128),
+                                              np.ones(1, np.int32), 1.0, np.zeros((1, 3)))):
     try:
         call()
         print("returned")
@@ -174,7 +179,7 @@ def test_finalize_then_every_call_raises_instead_of_aborting(run_threads):
     assert out[0] == "True True False"
     assert out[1] == "0 0 True"
     assert out[2] == "OpenMP OpenMP"
-    assert out[3:8] == ["RuntimeError"] * 5
+    assert out[3:10] == ["RuntimeError"] * 7
 
 
 def test_release_workspaces_empties_thread_and_evaluator_pools():
