@@ -48,6 +48,14 @@ def main() -> None:
     print(f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
           f"fits P={P}, E={E}, O={O}; N={N} samples per row")
 
+    q, chi1z, chi2z = (float(a) for a in thetas[0])
+    v = 0.3
+    L, dL_dx, E, dE_dx, F, h = dz.pn4_probe(v, q, chi1z, chi2z)
+    print(f"\n4PN series at source point 0 (q={q:.3f}, chi1z={chi1z:.3f}, chi2z={chi2z:.3f}), v={v}:")
+    print(f"  L {L:.6g}   dL/dx {dL_dx:.6g}   E {E:.6g}   dE/dx {dE_dx:.6g}   F {F:.6g}")
+    modes = ("(2,2)", "(2,1)", "(3,3)", "(3,2)", "(4,4)", "(4,3)", "(5,5)")
+    print("  |h_lm| " + "  ".join(f"{mode} {abs(w):.4g}" for mode, w in zip(modes, h)))
+
     for name, cls, real, cplx in (("float64", dz.BatchEvaluator64, np.float64, np.complex128),
                                   ("float32", dz.BatchEvaluator32, np.float32, np.complex64)):
         ev = cls(breaks.astype(real), m, 1.0)

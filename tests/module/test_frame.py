@@ -111,7 +111,9 @@ def test_frame_docstrings():
     [
         lambda: dz.scatter64_serial(np.zeros((1, 1)), np.zeros(1, np.int32), np.zeros(1, np.int32), 1),
         lambda: dz.residency_active(),
-        lambda: dz.pack_device_available(),
+        lambda: dz.blend_project(np.zeros(2), np.zeros((1, 1, 1, 1), complex), np.zeros(1), 0, 0,
+                                 *[np.zeros(1, np.int32)] * 4, np.zeros((1, 3)), *[np.zeros(1)] * 3,
+                                 np.zeros(1, np.int64), np.zeros(1), np.zeros(1)),
         lambda: dz.GPRContraction(1, 1, 1, 0),
     ],
     ids=["glue", "residency", "pn", "gpr"],
