@@ -266,8 +266,12 @@ class NumpyTimeMap:
         if stats is not None:
             full_path = np.full(B * N, -1, np.int32)
             full_path[free] = path
-            stats.update(clamped=int(B * N - free.size), evaluations=int(evaluations),
-                         nonconverged=int(active.size), path=full_path.reshape(B, N))
+            stats.update(
+                clamped=int(B * N - free.size),
+                evaluations=int(evaluations),
+                nonconverged=int(active.size),
+                path=full_path.reshape(B, N),
+            )
         return phi
 
 
@@ -294,7 +298,7 @@ class NumpyRowEvaluator:
             self.gplanes = cheb_planes(gcoefs)
             if tau_piece is not None:
                 # Re of the time map's gradient series, one pseudo-piece per direction: (O, B, D, E)
-                self.gtau = np.ascontiguousarray(self.gplanes[:, :, tau_piece::self.P].real)
+                self.gtau = np.ascontiguousarray(self.gplanes[:, :, tau_piece :: self.P].real)
 
     def _block(self, phi, r0, r1):
         br = self.breaks
@@ -435,8 +439,14 @@ def time_case(real, cplx, seed, D=0):
     t = np.sort(rng.uniform((lo - margin)[:, None], (hi + margin)[:, None], (B, N)), axis=1).astype(real)
     phi = np.linspace(breaks[0], breaks[-1], N).astype(real)
     phi[-1] = real(breaks[-1])
-    return dict(breaks=breaks.astype(real), m=m, coefs=coefs.astype(cplx), gcoefs=gcoefs, phi=phi,
-                t={"sorted": t, "shuffled": rng.permuted(t, axis=1)})
+    return dict(
+        breaks=breaks.astype(real),
+        m=m,
+        coefs=coefs.astype(cplx),
+        gcoefs=gcoefs,
+        phi=phi,
+        t={"sorted": t, "shuffled": rng.permuted(t, axis=1)},
+    )
 
 
 def phase_agreement(ours, ref):
@@ -478,7 +488,7 @@ def bracket_evaluations(t, path):
         for k0 in range(0, N, CHUNK):
             total += 2
             prev, kept = None, -1
-            for tk, pk in zip(times[k0:k0 + CHUNK], paths[k0:k0 + CHUNK], strict=True):
+            for tk, pk in zip(times[k0 : k0 + CHUNK], paths[k0 : k0 + CHUNK], strict=True):
                 if prev is not None and prev > tk:
                     kept = -1
                 prev = tk
@@ -556,7 +566,7 @@ def time_part(evaluator, threads, timing, numpy_extra):
             t = case["t"][order]
             what = f"evaluate_time {order} {tag}"
             ev.reset_tau_nonconverged_count()
-            (values, phi), first_ours = timed_call(lambda: ev.evaluate_time(t, TAU_PIECE))
+            (values, phi), first_ours = timed_call(lambda: ev.evaluate_time(t, TAU_PIECE))  # noqa: F821
             ours_failed = ev.tau_nonconverged_count()
             stats = {}
             t0 = time.perf_counter()
@@ -567,28 +577,45 @@ def time_part(evaluator, threads, timing, numpy_extra):
             check(ok, what + " phases", phase_err)
             ok, err = agreement(values, ref_values, tag)
             check(ok, what + " values", err)
-            row = dict(case=f"evaluate_time B={B} P={P} E={E} O={O} N={N}, {order} t", dtype=tag, order=order,
-                       rel_err=err, phase_err=phase_err, phase_bits=bool(np.array_equal(phi, ref_phi)),
-                       digest=digest_of(values, phi), out_bytes=values.nbytes + phi.nbytes)
-            inv = dict(dtype=tag, order=order, clamped=stats["clamped"] / (B * N),
-                       newton=stats["evaluations"] / (B * N - stats["clamped"]),
-                       ours_failed=ours_failed, numpy_failed=stats["nonconverged"])
+            row = dict(
+                case=f"evaluate_time B={B} P={P} E={E} O={O} N={N}, {order} t",
+                dtype=tag,
+                order=order,
+                rel_err=err,
+                phase_err=phase_err,
+                phase_bits=bool(np.array_equal(phi, ref_phi)),
+                digest=digest_of(values, phi),
+                out_bytes=values.nbytes + phi.nbytes,
+            )
+            inv = dict(
+                dtype=tag,
+                order=order,
+                clamped=stats["clamped"] / (B * N),
+                newton=stats["evaluations"] / (B * N - stats["clamped"]),
+                ours_failed=ours_failed,
+                numpy_failed=stats["nonconverged"],
+            )
             if threads == 1:
                 inv["bracket"] = bracket_evaluations(t, stats["path"])
                 # One chunk through the scalar oracle: the middle of row 0 when sorted, its first
                 # 256 samples (spread over the whole range) when shuffled.
                 k0 = CHUNK * (N // (2 * CHUNK)) if order == "sorted" else 0
                 k1 = k0 + ORACLE_SAMPLES
-                o_phi, o_failed, o_newton, o_values = oracle_chunk(case["breaks"], case["coefs"][0], t[0, k0:k1],
-                                                                   tag == "32")
+                o_phi, o_failed, o_newton, o_values = oracle_chunk(
+                    case["breaks"], case["coefs"][0], t[0, k0:k1], tag == "32"
+                )
                 o_free = int(np.count_nonzero(stats["path"][0, k0:k1] >= 0))
-                inv.update(oracle_newton=o_newton / max(1, o_free), oracle_bracket=o_values / ORACLE_SAMPLES,
-                           model_bracket=bracket_evaluations(t[:1, k0:k1], stats["path"][:1, k0:k1]),
-                           oracle_failed=o_failed, oracle_bits=bool(np.array_equal(o_phi, phi[0, k0:k1])))
+                inv.update(
+                    oracle_newton=o_newton / max(1, o_free),
+                    oracle_bracket=o_values / ORACLE_SAMPLES,
+                    model_bracket=bracket_evaluations(t[:1, k0:k1], stats["path"][:1, k0:k1]),
+                    oracle_failed=o_failed,
+                    oracle_bits=bool(np.array_equal(o_phi, phi[0, k0:k1])),
+                )
             del values, phi, ref_values, ref_phi, stats
 
-            row.update(time_ours(ev, lambda: ev.evaluate_time(t, TAU_PIECE), first_ours, timing))
-            row["numpy_ms"] = median_with_first_ms(first_numpy, lambda: base.evaluate_time(t), numpy_extra)
+            row.update(time_ours(ev, lambda: ev.evaluate_time(t, TAU_PIECE), first_ours, timing))  # noqa: F821
+            row["numpy_ms"] = median_with_first_ms(first_numpy, lambda: base.evaluate_time(t), numpy_extra)  # noqa: F821
             cases.append(row)
             inversion.append(inv)
         del ev, base
@@ -608,8 +635,9 @@ def grad_part(evaluator, timing, numpy_extra):
         ev.set_gradient_coefficients(case["gcoefs"])
 
         # Values and the D directions are (1 + D) P series under the same phase factors.
-        stacked = NumpyEvaluator(case["breaks"], np.tile(case["m"], 1 + D), 1.0,
-                                 np.concatenate([case["coefs"], case["gcoefs"]], axis=1))
+        stacked = NumpyEvaluator(
+            case["breaks"], np.tile(case["m"], 1 + D), 1.0, np.concatenate([case["coefs"], case["gcoefs"]], axis=1)
+        )
 
         def numpy_grad(stacked=stacked):
             out = stacked.evaluate(phi)
@@ -617,16 +645,25 @@ def grad_part(evaluator, timing, numpy_extra):
 
         timed = NumpyRowEvaluator(case["breaks"], case["m"], 1.0, case["coefs"], case["gcoefs"], TAU_PIECE)
         runs = [
-            ("evaluate_grad", f"B={B} P={P} E={E} O={O} N={N} D={D}, shared phi",
-             lambda: ev.evaluate_grad(phi), numpy_grad),
-            ("evaluate_time_grad", f"B={B} P={P} E={E} O={O} N={N} D={D}, sorted t",
-             lambda: ev.evaluate_time_grad(t, TAU_PIECE), lambda: timed.evaluate_time_grad(t)),
+            (
+                "evaluate_grad",
+                f"B={B} P={P} E={E} O={O} N={N} D={D}, shared phi",
+                lambda: ev.evaluate_grad(phi),  # noqa: F821
+                numpy_grad,
+            ),
+            (
+                "evaluate_time_grad",
+                f"B={B} P={P} E={E} O={O} N={N} D={D}, sorted t",
+                lambda: ev.evaluate_time_grad(t, TAU_PIECE),  # noqa: F821
+                lambda: timed.evaluate_time_grad(t),  # noqa: F821
+            ),
         ]
         for name, shape, ours_fn, numpy_fn in runs:
             ours, first_ours = timed_call(ours_fn)
             ref, first_numpy = timed_call(numpy_fn)
-            row = dict(case=f"{name} {shape}", dtype=tag, digest=digest_of(*ours),
-                       out_bytes=sum(a.nbytes for a in ours))
+            row = dict(
+                case=f"{name} {shape}", dtype=tag, digest=digest_of(*ours), out_bytes=sum(a.nbytes for a in ours)
+            )
             ok, row["rel_err"] = agreement(ours[0], ref[0], tag)
             check(ok, f"{name} {tag} values", row["rel_err"])
             ok, row["grad_err"] = agreement(ours[1], ref[1], tag)
@@ -674,14 +711,27 @@ def worker(args):
 
             ev.evaluate(phi)
             grows_before = ev.workspace_grows()
-            ours_ms = median_ms(lambda: ev.evaluate(phi), repeats, min_seconds)
+            ours_ms = median_ms(lambda: ev.evaluate(phi), repeats, min_seconds)  # noqa: F821
             grows_after = ev.workspace_grows()
             numpy_repeats = 3 if (args.quick or first_numpy > 1.0) else 5
-            numpy_ms = median_ms(lambda: base.evaluate(phi), numpy_repeats)
+            numpy_ms = median_ms(lambda: base.evaluate(phi), numpy_repeats)  # noqa: F821
 
             results["cases"].append(
-                dict(B=B, P=P, E=E, O=O, N=N, dtype=tag, ours_ms=ours_ms, numpy_ms=numpy_ms, rel_err=err,
-                     grows_before=grows_before, grows_after=grows_after, digest=digest, out_bytes=out_bytes)
+                dict(
+                    B=B,
+                    P=P,
+                    E=E,
+                    O=O,
+                    N=N,
+                    dtype=tag,
+                    ours_ms=ours_ms,
+                    numpy_ms=numpy_ms,
+                    rel_err=err,
+                    grows_before=grows_before,
+                    grows_after=grows_after,
+                    digest=digest,
+                    out_bytes=out_bytes,
+                )
             )
             del ev, base
 
@@ -708,8 +758,9 @@ def worker(args):
     c = np.zeros_like(x)
 
     def reference():
-        lib.sincos_reference(x.ctypes.data_as(dptr), s.ctypes.data_as(dptr), c.ctypes.data_as(dptr),
-                             REFERENCE_N, threads)
+        lib.sincos_reference(
+            x.ctypes.data_as(dptr), s.ctypes.data_as(dptr), c.ctypes.data_as(dptr), REFERENCE_N, threads
+        )
 
     reference()
     if not (np.array_equal(s, np.sin(x)) or np.allclose(s, np.sin(x), rtol=0, atol=1e-15)):
@@ -746,8 +797,19 @@ def worker(args):
 
 def compile_reference(tmp):
     lib = Path(tmp) / "libsincos_reference.so"
-    cmd = ["g++", "-O2", "-fopenmp", "-ffp-contract=off", "-shared", "-fPIC", "-x", "c++",
-           str(BENCH / "sincos_reference.c"), "-o", str(lib)]
+    cmd = [
+        "g++",
+        "-O2",
+        "-fopenmp",
+        "-ffp-contract=off",
+        "-shared",
+        "-fPIC",
+        "-x",
+        "c++",
+        str(BENCH / "sincos_reference.c"),
+        "-o",
+        str(lib),
+    ]
     subprocess.run(cmd, check=True)
     return lib
 
@@ -768,116 +830,154 @@ def run_worker(threads, lib, quick, only):
 
 def reference_line(one, eight):
     ref_scaling = one["reference_ms"] / eight["reference_ms"]
-    return (f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
-            f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {ref_scaling:.2f}x "
-            f"(80% of it: {0.8 * ref_scaling:.2f}x)")
+    return (
+        f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
+        f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {ref_scaling:.2f}x "
+        f"(80% of it: {0.8 * ref_scaling:.2f}x)"
+    )
 
 
 def timing_table(one, eight, key, goal):
     """Main table of a part: our medians at 1 and 8 threads against the NumPy baseline."""
     ref_scaling = one["reference_ms"] / eight["reference_ms"]
-    print("Medians: ours over 7 calls and at least 1 s (3 calls with --quick) after a warm-up call, or, when the "
-          "checking call took over a second, over 3 more calls (2 with --quick); numpy over its checking call and "
-          "2 more (1 with --quick) in the 8-thread run.")
+    print(
+        "Medians: ours over 7 calls and at least 1 s (3 calls with --quick) after a warm-up call, or, when the "
+        "checking call took over a second, over 3 more calls (2 with --quick); numpy over its checking call and "
+        "2 more (1 with --quick) in the 8-thread run."
+    )
     print()
-    print("| case | dtype | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up vs numpy at 8 thr "
-          f"| goal >= {goal}x | 1->8 scaling | scaling/reference-scaling | grows steady |")
+    print(
+        "| case | dtype | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up vs numpy at 8 thr "
+        f"| goal >= {goal}x | 1->8 scaling | scaling/reference-scaling | grows steady |"
+    )
     print("|---|---|---:|---:|---:|---:|---|---:|---:|---|")
     for a, b in zip(one[key], eight[key], strict=True):
         scaling = a["ours_ms"] / b["ours_ms"]
         speed_up = b["numpy_ms"] / b["ours_ms"]
         steady = all(r["grows_before"] == r["grows_after"] for r in (a, b))
-        print(f"| {a['case']} | {a['dtype']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
-              f"| {speed_up:.1f}x | {'met' if speed_up >= goal else 'NOT met'} | {scaling:.2f}x "
-              f"| {scaling / ref_scaling:.0%} | {'yes' if steady else 'no'} |")
+        print(
+            f"| {a['case']} | {a['dtype']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
+            f"| {speed_up:.1f}x | {'met' if speed_up >= goal else 'NOT met'} | {scaling:.2f}x "
+            f"| {scaling / ref_scaling:.0%} | {'yes' if steady else 'no'} |"
+        )
 
 
 def common_details(a, b):
-    return (f"| {a['grows_after']} / {b['grows_after']} | {'yes' if a['digest'] == b['digest'] else 'no'} "
-            f"| {a['out_bytes'] / 2**20:.0f} | {a['touch_ms']:.1f} / {b['touch_ms']:.1f} |")
+    return (
+        f"| {a['grows_after']} / {b['grows_after']} | {'yes' if a['digest'] == b['digest'] else 'no'} "
+        f"| {a['out_bytes'] / 2**20:.0f} | {a['touch_ms']:.1f} / {b['touch_ms']:.1f} |"
+    )
 
 
 def report_time(one, eight):
     B, P, E, O, N = TIME_CASE
-    print(f"evaluate_time(t, tau_piece={TAU_PIECE}): t of shape (B, N), time map = increasing cubic in piece "
-          f"{TAU_PIECE}; numpy = bisection ({LEVELS} levels) + masked Newton + evaluation of all pieces.")
+    print(
+        f"evaluate_time(t, tau_piece={TAU_PIECE}): t of shape (B, N), time map = increasing cubic in piece "
+        f"{TAU_PIECE}; numpy = bisection ({LEVELS} levels) + masked Newton + evaluation of all pieces."
+    )
     print()
     timing_table(one, eight, "time_cases", 30)
     print()
-    print("| case | dtype | numpy 8-thr run [1-thr run, one call] (ms) | max phase err / (abs(phi) + 1) "
-          "| phases bitwise = numpy | max rel err | workspace_grows (1 thr / 8 thr) | bits equal 1 vs 8 thr "
-          "| result MiB | first touch 1 / 8 thr (ms) |")
+    print(
+        "| case | dtype | numpy 8-thr run [1-thr run, one call] (ms) | max phase err / (abs(phi) + 1) "
+        "| phases bitwise = numpy | max rel err | workspace_grows (1 thr / 8 thr) | bits equal 1 vs 8 thr "
+        "| result MiB | first touch 1 / 8 thr (ms) |"
+    )
     print("|---|---|---:|---:|---|---:|---|---|---:|---:|")
     for a, b in zip(one["time_cases"], eight["time_cases"], strict=True):
-        print(f"| {a['order']} t | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] "
-              f"| {max(a['phase_err'], b['phase_err']):.1e} | {'yes' if a['phase_bits'] and b['phase_bits'] else 'no'} "
-              f"| {max(a['rel_err'], b['rel_err']):.1e} " + common_details(a, b))
+        print(
+            f"| {a['order']} t | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] "
+            f"| {max(a['phase_err'], b['phase_err']):.1e} | {'yes' if a['phase_bits'] and b['phase_bits'] else 'no'} "
+            f"| {max(a['rel_err'], b['rel_err']):.1e} " + common_details(a, b)
+        )
     print()
-    print(f"Inversion of the B*N = {B * N} samples (batch mode, warm_start=0). Newton iterations = time-map "
-          "value+slope evaluations, the last one (which finds |step| <= tol) included, counted as active lanes "
-          "per step of the NumPy masked iteration over all samples, and by the tests' scalar oracle "
-          f"(tests/evaluator/oracle_tau.py) with counters on one chunk of {ORACLE_SAMPLES} samples of row 0. "
-          "Bracketing = time-map evaluations outside Newton (chunk end values, bisection levels, forward walk).")
+    print(
+        f"Inversion of the B*N = {B * N} samples (batch mode, warm_start=0). Newton iterations = time-map "
+        "value+slope evaluations, the last one (which finds |step| <= tol) included, counted as active lanes "
+        "per step of the NumPy masked iteration over all samples, and by the tests' scalar oracle "
+        f"(tests/evaluator/oracle_tau.py) with counters on one chunk of {ORACLE_SAMPLES} samples of row 0. "
+        "Bracketing = time-map evaluations outside Newton (chunk end values, bisection levels, forward walk)."
+    )
     print()
-    print("| dtype | times | clamped | Newton iterations / inverted sample (numpy, all samples) "
-          "| non-converged ours / numpy | bracketing evaluations / sample (all samples) "
-          "| oracle chunk: Newton / inverted sample | oracle chunk: bracketing / sample (model) "
-          "| oracle chunk: non-converged, phases bitwise = ours |")
+    print(
+        "| dtype | times | clamped | Newton iterations / inverted sample (numpy, all samples) "
+        "| non-converged ours / numpy | bracketing evaluations / sample (all samples) "
+        "| oracle chunk: Newton / inverted sample | oracle chunk: bracketing / sample (model) "
+        "| oracle chunk: non-converged, phases bitwise = ours |"
+    )
     print("|---|---|---:|---:|---|---:|---:|---:|---|")
     for a, b in zip(one["inversion"], eight["inversion"], strict=True):
-        print(f"| {a['dtype']} | {a['order']} | {a['clamped']:.2%} | {a['newton']:.3f} "
-              f"| {a['ours_failed']} (8 thr: {b['ours_failed']}) / {a['numpy_failed']} | {a['bracket']:.2f} "
-              f"| {a['oracle_newton']:.3f} | {a['oracle_bracket']:.2f} ({a['model_bracket']:.2f}) "
-              f"| {a['oracle_failed']}, {'yes' if a['oracle_bits'] else 'no'} |")
+        print(
+            f"| {a['dtype']} | {a['order']} | {a['clamped']:.2%} | {a['newton']:.3f} "
+            f"| {a['ours_failed']} (8 thr: {b['ours_failed']}) / {a['numpy_failed']} | {a['bracket']:.2f} "
+            f"| {a['oracle_newton']:.3f} | {a['oracle_bracket']:.2f} ({a['model_bracket']:.2f}) "
+            f"| {a['oracle_failed']}, {'yes' if a['oracle_bits'] else 'no'} |"
+        )
 
 
 def report_grad(one, eight):
     B, P, E, O, N = TIME_CASE
-    print(f"evaluate_grad(phi) and evaluate_time_grad(t, tau_piece={TAU_PIECE}) with D={GRAD_D} "
-          f"(set_gradient_coefficients of shape (B, {GRAD_D}*P, E, O)); outputs values (B, P, N) and gradients "
-          f"(B, {GRAD_D}, P, N), full N; numpy = (1+D) P series under the phase factors, and for time samples "
-          "bisection + masked Newton, C and C', sigma_d = -Re(G_tau,d)/tau', (G_d + sigma_d (C' + i mu C)) F.")
+    print(
+        f"evaluate_grad(phi) and evaluate_time_grad(t, tau_piece={TAU_PIECE}) with D={GRAD_D} "
+        f"(set_gradient_coefficients of shape (B, {GRAD_D}*P, E, O)); outputs values (B, P, N) and gradients "
+        f"(B, {GRAD_D}, P, N), full N; numpy = (1+D) P series under the phase factors, and for time samples "
+        "bisection + masked Newton, C and C', sigma_d = -Re(G_tau,d)/tau', (G_d + sigma_d (C' + i mu C)) F."
+    )
     print()
     timing_table(one, eight, "grad_cases", 20)
     print()
-    print("| case | dtype | numpy 8-thr run [1-thr run, one call] (ms) | max rel err values | max rel err gradients "
-          "| max phase err / (abs(phi) + 1) | workspace_grows (1 thr / 8 thr) | bits equal 1 vs 8 thr "
-          "| result MiB | first touch 1 / 8 thr (ms) |")
+    print(
+        "| case | dtype | numpy 8-thr run [1-thr run, one call] (ms) | max rel err values | max rel err gradients "
+        "| max phase err / (abs(phi) + 1) | workspace_grows (1 thr / 8 thr) | bits equal 1 vs 8 thr "
+        "| result MiB | first touch 1 / 8 thr (ms) |"
+    )
     print("|---|---|---:|---:|---:|---:|---|---|---:|---:|")
     for a, b in zip(one["grad_cases"], eight["grad_cases"], strict=True):
         phase = f"{max(a['phase_err'], b['phase_err']):.1e}" if "phase_err" in a else "-"
-        print(f"| {a['case'].split()[0]} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] "
-              f"| {max(a['rel_err'], b['rel_err']):.1e} | {max(a['grad_err'], b['grad_err']):.1e} | {phase} "
-              + common_details(a, b))
+        print(
+            f"| {a['case'].split()[0]} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] "
+            f"| {max(a['rel_err'], b['rel_err']):.1e} | {max(a['grad_err'], b['grad_err']):.1e} | {phase} "
+            + common_details(a, b)
+        )
 
 
 def report_evaluate(one, eight):
     ref_scaling = one["reference_ms"] / eight["reference_ms"]
-    print("| case | dtype | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up vs numpy at 8 thr "
-          "| 1->8 scaling | scaling/reference-scaling | grows steady |")
+    print(
+        "| case | dtype | ours 1 thr (ms) | ours 8 thr (ms) | numpy (ms) | speed-up vs numpy at 8 thr "
+        "| 1->8 scaling | scaling/reference-scaling | grows steady |"
+    )
     print("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for a, b in zip(one["cases"], eight["cases"], strict=True):
         case = f"B={a['B']} P={a['P']} E={a['E']} O={a['O']} N={a['N']}"
         scaling = a["ours_ms"] / b["ours_ms"]
         steady = all(r["grows_before"] == r["grows_after"] for r in (a, b))
-        print(f"| {case} | {a['dtype']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
-              f"| {b['numpy_ms'] / b['ours_ms']:.1f}x | {scaling:.2f}x | {scaling / ref_scaling:.0%} "
-              f"| {'yes' if steady else 'no'} |")
+        print(
+            f"| {case} | {a['dtype']} | {a['ours_ms']:.2f} | {b['ours_ms']:.2f} | {b['numpy_ms']:.1f} "
+            f"| {b['numpy_ms'] / b['ours_ms']:.1f}x | {scaling:.2f}x | {scaling / ref_scaling:.0%} "
+            f"| {'yes' if steady else 'no'} |"
+        )
     print()
     print(reference_line(one, eight))
     print()
-    print("Details: numpy (ms) is the baseline timed in the 8-thread run; 1-thread run in brackets. "
-          "first touch = faulting in a fresh result-sized array on 1 / 8 threads.")
+    print(
+        "Details: numpy (ms) is the baseline timed in the 8-thread run; 1-thread run in brackets. "
+        "first touch = faulting in a fresh result-sized array on 1 / 8 threads."
+    )
     print()
-    print("| case | dtype | numpy 8-thr run [1-thr run] (ms) | max rel err | workspace_grows (1 thr / 8 thr) "
-          "| bits equal 1 vs 8 thr | result MiB | first touch 1 / 8 thr (ms) |")
+    print(
+        "| case | dtype | numpy 8-thr run [1-thr run] (ms) | max rel err | workspace_grows (1 thr / 8 thr) "
+        "| bits equal 1 vs 8 thr | result MiB | first touch 1 / 8 thr (ms) |"
+    )
     print("|---|---|---:|---:|---|---|---:|---:|")
     for a, b in zip(one["cases"], eight["cases"], strict=True):
         case = f"B={a['B']} N={a['N']}"
         err = max(a["rel_err"], b["rel_err"])
-        print(f"| {case} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] | {err:.1e} "
-              f"| {a['grows_after']} / {b['grows_after']} | {'yes' if a['digest'] == b['digest'] else 'no'} "
-              f"| {a['out_bytes'] / 2**20:.0f} | {a['touch_ms']:.1f} / {b['touch_ms']:.1f} |")
+        print(
+            f"| {case} | {a['dtype']} | {b['numpy_ms']:.1f} [{a['numpy_ms']:.1f}] | {err:.1e} "
+            f"| {a['grows_after']} / {b['grows_after']} | {'yes' if a['digest'] == b['digest'] else 'no'} "
+            f"| {a['out_bytes'] / 2**20:.0f} | {a['touch_ms']:.1f} / {b['touch_ms']:.1f} |"
+        )
 
 
 def report(runs, only):
@@ -905,9 +1005,17 @@ def parts(text):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repeats (3 of fast calls, 2 of slow ones) and no minimum timing per case")
-    parser.add_argument("--only", default=",".join(PARTS), type=parts,
-                        help=f"comma-separated parts to run, of {','.join(PARTS)} (default: all)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="fewer repeats (3 of fast calls, 2 of slow ones) and no minimum timing per case",
+    )
+    parser.add_argument(
+        "--only",
+        default=",".join(PARTS),
+        type=parts,
+        help=f"comma-separated parts to run, of {','.join(PARTS)} (default: all)",
+    )
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--lib", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -924,9 +1032,11 @@ def main():
     print()
     # The 8-thread columns only mean something on an otherwise idle machine; a load well above
     # what this benchmark adds itself points at competing work.
-    print(f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
-          f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads); other work kept "
-          + ", ".join(f"{runs[n]['foreign_cores']:.2f} cores busy during the {n}-thread run" for n in THREADS))
+    print(
+        f"Total {time.perf_counter() - start:.0f} s; 1-minute load average {load_before:.2f} before, "
+        f"{os.getloadavg()[0]:.2f} after (including this benchmark's own threads); other work kept "
+        + ", ".join(f"{runs[n]['foreign_cores']:.2f} cores busy during the {n}-thread run" for n in THREADS)
+    )
 
 
 if __name__ == "__main__":

@@ -45,8 +45,10 @@ def main() -> None:
     breaks, coefs, gcoefs = synthetic_fits(B, P, E, O, rng)
     m = np.resize(np.array([0, 2, -2, 1, -1, 3, -3, 4], np.int32), P)
     thetas = np.column_stack([rng.uniform(1, 8, B), rng.uniform(-0.8, 0.8, B), rng.uniform(-0.8, 0.8, B)])
-    print(f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
-          f"fits P={P}, E={E}, O={O}; N={N} samples per row")
+    print(
+        f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
+        f"fits P={P}, E={E}, O={O}; N={N} samples per row"
+    )
 
     q, chi1z, chi2z = (float(a) for a in thetas[0])
     v = 0.3
@@ -56,8 +58,10 @@ def main() -> None:
     modes = ("(2,2)", "(2,1)", "(3,3)", "(3,2)", "(4,4)", "(4,3)", "(5,5)")
     print("  |h_lm| " + "  ".join(f"{mode} {abs(w):.4g}" for mode, w in zip(modes, h)))
 
-    for name, cls, real, cplx in (("float64", dz.BatchEvaluator64, np.float64, np.complex128),
-                                  ("float32", dz.BatchEvaluator32, np.float32, np.complex64)):
+    for name, cls, real, cplx in (
+        ("float64", dz.BatchEvaluator64, np.float64, np.complex128),
+        ("float32", dz.BatchEvaluator32, np.float32, np.complex64),
+    ):
         ev = cls(breaks.astype(real), m, 1.0)
         ev.set_coefficients(coefs.astype(cplx))
         ev.set_gradient_coefficients(gcoefs.astype(cplx))
@@ -66,8 +70,10 @@ def main() -> None:
         values = ev.evaluate(phi)
         tv, tphi = ev.evaluate_time(t, 0)
         gv, grads = ev.evaluate_grad(phi)
-        print(f"\n{name}: evaluate -> {values.shape} {values.dtype}; evaluate_time -> {tv.shape}, phases "
-              f"{tphi.shape}; evaluate_grad -> {grads.shape}")
+        print(
+            f"\n{name}: evaluate -> {values.shape} {values.dtype}; evaluate_time -> {tv.shape}, phases "
+            f"{tphi.shape}; evaluate_grad -> {grads.shape}"
+        )
         rows = [
             ("evaluate", lambda: ev.evaluate(phi)),
             ("evaluate_time", lambda: ev.evaluate_time(t, 0)),
@@ -77,8 +83,10 @@ def main() -> None:
         for label, fn in rows:
             ms = best_of(fn)
             print(f"  {label:26s} {ms:8.2f} ms   {B * N / ms / 1e3:8.2f} Msamples/s")
-        print(f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
-              f"grows {ev.workspace_grows()}")
+        print(
+            f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
+            f"grows {ev.workspace_grows()}"
+        )
 
     hybrid_demo(rng)
 

@@ -9,7 +9,16 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-REPO = Path(__file__).resolve().parents[1]
+from tests.helpers import REPO, build_tree
+
+
+def child_pythonpath():
+    """PYTHONPATH for child interpreters: the package this run imports first, then the checkout."""
+    import redivazidaduv
+
+    package_root = str(Path(redivazidaduv.__file__).resolve().parents[1])
+    paths = (package_root, str(REPO), os.environ.get("PYTHONPATH"))
+    return os.pathsep.join(dict.fromkeys(p for p in paths if p))
 
 
 @pytest.fixture(params=[np.float64, np.float32], ids=["64", "32"])
@@ -35,7 +44,7 @@ def run_threads():
         outputs = {}
         for n in threads:
             env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_PROC_BIND="false")
-            env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
+            env["PYTHONPATH"] = child_pythonpath()
             proc = subprocess.run(
                 [sys.executable, "-c", code],
                 cwd=REPO,
@@ -101,18 +110,23 @@ def kernel_labels(tmp_path):
     The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded;
     Kokkos's own internal launches are left out.
     """
-    probe = REPO / "build" / "tools" / "label_probe.so"
-    if not probe.exists():
+    build = build_tree()
+    probe = build / "tools" / "label_probe.so" if build else None
+    if probe is None or not probe.exists():
         pytest.skip("the Kokkos Tools probe is built with the C++ tests")
 
     def labels(code):
         log = tmp_path / "labels.txt"
         log.unlink(missing_ok=True)
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
-        prelude = f"import os\nfrom redivazidaduv import dizevezaze as dz\nos.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
-        proc = subprocess.run([sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True,
-                              text=True, timeout=120)
+        env["PYTHONPATH"] = child_pythonpath()
+        prelude = (
+            "import os\nfrom redivazidaduv import dizevezaze as dz\n"
+            f"os.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
+        )
+        proc = subprocess.run(
+            [sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True, text=True, timeout=120
+        )
         assert proc.returncode == 0, proc.stderr
         text = log.read_text() if log.exists() else ""
         return [name for name in text.splitlines() if not name.startswith("Kokkos::")]

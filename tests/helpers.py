@@ -1,8 +1,12 @@
 """Helpers shared by the tests of every subsystem."""
 
+import os
 import re
+from pathlib import Path
 
 import numpy as np
+
+REPO = Path(__file__).resolve().parents[1]
 
 # Element types of the 64 and 32 twins.
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
@@ -41,3 +45,44 @@ def misaligned(a):
     out[...] = a
     assert out.ctypes.data % size == size // 2
     return out
+
+
+# Prelude of a subprocess snippet: limited(call, headroom) runs call() with the address space
+# capped at the process's present size plus `headroom` bytes, lifts the cap again and returns
+# "returned" or "<exception type>: <message>".  A modest allocation then fails alike on any
+# machine, so a test can show what a failed allocation leaves behind.
+ADDRESS_LIMIT = """
+import resource
+
+
+def limited(call, headroom=16 << 20):
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = size + headroom if hard == resource.RLIM_INFINITY else min(size + headroom, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        call()
+        return "returned"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+"""
+
+
+def build_tree():
+    """The CMake build tree that built the imported module, or None.
+
+    DIZEVEZAZE_BUILD_DIR names it when set (the sanitized run sets it); otherwise it is the tree
+    tools/build made last, build/current.  None when the module was not built in this checkout
+    (an installed package).
+    """
+    from redivazidaduv import dizevezaze as dz
+
+    if os.environ.get("DIZEVEZAZE_BUILD_DIR"):
+        return Path(os.environ["DIZEVEZAZE_BUILD_DIR"])
+    current = REPO / "build" / "current"
+    if not Path(dz.__file__).resolve().is_relative_to(REPO) or not current.exists():
+        return None
+    return current.resolve()

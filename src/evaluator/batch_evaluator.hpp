@@ -6,24 +6,47 @@
 // a pool release (release_workspace, release_workspaces, finalize_kokkos) frees every slot,
 // so the uploads are gone afterwards and the evaluator asks for set_coefficients again,
 // which restages breaks and m from the host copies.
+//
+// Every setter runs its checks first, then forgets the state that depends on its upload,
+// stages the copy and only then fills the state in.  A slot that must grow frees its old
+// buffer before it allocates the new one, so a failed allocation leaves an evaluator that
+// asks for the upload again ("set_coefficients first", or "set_gradient_coefficients first"
+// for gradients), never one that points into freed memory.
 #include <Kokkos_Core.hpp>
-
-#include <climits>
 #include <complex>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "evaluator/detail/config.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/lifetime.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz::evaluator {
 
-inline constexpr int max_D = max_directions;
+// Slot keys of the evaluator's pool: the configuration copies ...
+inline constexpr const char* breaks_slot = "breaks";
+inline constexpr const char* emm_slot = "emm";
+inline constexpr const char* coefs_slot = "coefs";
+inline constexpr const char* gcoefs_slot = "gcoefs";
+inline constexpr const char* rate_slot = "rate";
+inline constexpr const char* mix_slot = "mix";
+inline constexpr const char* blk_slot = "blk";
+// ... and the per-call buffers of the evaluation launchers (misaligned inputs and outputs).
+inline constexpr const char* in_phi_slot = "in_phi";
+inline constexpr const char* in_t_slot = "in_t";
+inline constexpr const char* out_val_slot = "out_val";
+inline constexpr const char* out_grad_slot = "out_grad";
+inline constexpr const char* out_phi_slot = "out_phi";
+
+// Largest |m|.  Beyond 16 the phase factor takes |m| multiplications per sample and piece, so
+// the bound, far above any physical mode, keeps the cost of a call proportionate.
+inline constexpr int m_limit = 4096;
 
 template <class T, class Space>
 class BatchEvaluatorT {
@@ -36,13 +59,11 @@ class BatchEvaluatorT {
     counter_ = Kokkos::View<std::int64_t, Kokkos::HostSpace>("tau_nonconverged_counter");
     alive_ = std::make_shared<bool>(true);
     cfg_.phase_sign = static_cast<T>(phase_sign);
-    if (breaks.ndim() != 1 || m.ndim() != 1) throw std::invalid_argument("breaks and m must be 1d");
-    for (std::int64_t p = 0; p < m.shape[0]; ++p)
-      if (m.data[p] == INT_MIN) throw std::invalid_argument("m must lie in [-2**31 + 1, 2**31 - 1]");
-    require_indexable(breaks.shape[0], "breaks");
-    require_indexable(m.shape[0], "m");
-    host_breaks_.assign(breaks.data, breaks.data + breaks.shape[0]);
-    host_emm_.assign(m.data, m.data + m.shape[0]);
+    check_shape_arguments(breaks, m);
+    host_breaks_ = copy_values(breaks);
+    host_emm_ = copy_values(m);
+    for (int v : host_emm_)
+      if (v < -m_limit || v > m_limit) throw std::invalid_argument(m_message());
     cfg_.E = static_cast<int>(breaks.shape[0]) - 1;
     cfg_.P = static_cast<int>(m.shape[0]);
     stage_shape();
@@ -61,47 +82,47 @@ class BatchEvaluatorT {
   bool mixing() const { return configured() && cfg_.nblk != 0; }
 
   void set_coefficients(const ArrayArg<cplx>& coefs) {
-    if (coefs.ndim() != 4 || coefs.shape[1] != cfg_.P || coefs.shape[2] != cfg_.E)
-      throw std::invalid_argument("coefs must be (B, P, E, O)");
-    require_indexable(coefs.count(), "coefs");
+    check_coefficients(coefs, cfg_.P, cfg_.E);
+    drop_uploads();
     if (pool_.releases() != epoch_) stage_shape();
     const int B = static_cast<int>(coefs.shape[0]), O = static_cast<int>(coefs.shape[3]);
-    auto v = stage_copy(pool_, "coefs", coefs.data, B, cfg_.P, cfg_.E, O);
+    auto v = stage_copy(pool_, coefs_slot, coefs.data, B, cfg_.P, cfg_.E, O);
     cfg_.coefs = reinterpret_cast<const T*>(v.data);
-    cfg_.B = B;
     cfg_.O = O;
-    cfg_.D = 0;
-    cfg_.gcoefs = nullptr;
-    cfg_.rates = nullptr;
-    cfg_.rates_present = false;
-    cfg_.mix = nullptr;
-    cfg_.blocks = nullptr;
-    cfg_.nblk = cfg_.nl = 0;
+    cfg_.B = B;
   }
 
   void set_rewind_rates(const ArrayArg<T>& rates) {
     require_coefficients();
     if (rates.ndim() != 2 || rates.shape[0] != cfg_.B || rates.shape[1] != cfg_.P)
       throw std::invalid_argument("rewind rates must be (B, P)");
-    auto v = stage_copy(pool_, "rate", rates.data, cfg_.B, cfg_.P);
+    require_indexable(rates, "rates");
+    // Unconfigured until the copy is in place: values without the rates would pass for right.
+    const EvalConfig<T> kept = cfg_;
+    drop_uploads();
+    auto v = stage_copy(pool_, rate_slot, rates.data, kept.B, kept.P);
+    cfg_ = kept;
     cfg_.rates = v.data;
     cfg_.rates_present = true;
   }
 
   void set_mixing(const ArrayArg<cplx>& mix, const ArrayArg<int>& blocks) {
     require_coefficients();
-    if (mix.ndim() != 4 || mix.shape[0] != cfg_.B)
-      throw std::invalid_argument("mix must be (B, swsph_nblk, nl, nl)");
+    if (mix.ndim() != 4 || mix.shape[0] != cfg_.B) throw std::invalid_argument("mix must be (B, swsph_nblk, nl, nl)");
     if (blocks.ndim() != 2 || blocks.shape[0] != mix.shape[1] || blocks.shape[1] != mix.shape[2])
       throw std::invalid_argument("blocks must be (swsph_nblk, nl) matching mix");
     const std::int64_t nblk = mix.shape[1], nl = mix.shape[2];
     if (nl > 4) throw std::invalid_argument("nl > 4 unsupported");
     if (mix.shape[3] != nl) throw std::invalid_argument("mix blocks must be square");
-    require_indexable(mix.count(), "mix");
+    require_indexable(mix, "mix");
     for (std::int64_t i = 0; i < nblk * nl; ++i)
-      if (blocks.data[i] >= cfg_.P) throw std::invalid_argument("block piece index >= P");
-    auto v = stage_copy(pool_, "mix", mix.data, cfg_.B, nblk, nl, nl);
-    auto blk = stage_copy(pool_, "blk", blocks.data, nblk, nl);
+      if (value_at(blocks, i) >= cfg_.P) throw std::invalid_argument("block piece index >= P");
+    // Unconfigured until both copies are in place, as for the rates.
+    const EvalConfig<T> kept = cfg_;
+    drop_uploads();
+    auto v = stage_copy(pool_, mix_slot, mix.data, kept.B, nblk, nl, nl);
+    auto blk = stage_copy(pool_, blk_slot, blocks.data, nblk, nl);
+    cfg_ = kept;
     cfg_.mix = reinterpret_cast<const T*>(v.data);
     cfg_.blocks = blk.data;
     cfg_.nblk = static_cast<int>(nblk);
@@ -116,8 +137,10 @@ class BatchEvaluatorT {
       throw std::invalid_argument("gradient coefs must be (B, D*P, E, O)");
     const std::int64_t D = gcoefs.shape[1] / cfg_.P;
     if (D > max_D) throw std::invalid_argument("more than max_D parameter directions");
-    require_indexable(gcoefs.count(), "gcoefs");
-    auto v = stage_copy(pool_, "gcoefs", gcoefs.data, cfg_.B, static_cast<int>(D) * cfg_.P, cfg_.E, cfg_.O);
+    require_indexable(gcoefs, "gcoefs");
+    cfg_.D = 0;
+    cfg_.gcoefs = nullptr;
+    auto v = stage_copy(pool_, gcoefs_slot, gcoefs.data, cfg_.B, gcoefs.shape[1], cfg_.E, cfg_.O);
     cfg_.gcoefs = reinterpret_cast<const T*>(v.data);
     cfg_.D = static_cast<int>(D);
   }
@@ -148,6 +171,32 @@ class BatchEvaluatorT {
     WorkspacePool::release(&pool_);
   }
 
+  // ---- the checks, shared with the one-shot evaluate_batch ----
+
+  static void check_shape_arguments(const ArrayArg<T>& breaks, const ArrayArg<int>& m) {
+    if (breaks.ndim() != 1 || m.ndim() != 1) throw std::invalid_argument("breaks and m must be 1d");
+    require_indexable(breaks, "breaks");
+    require_indexable(m, "m");
+  }
+
+  static std::string m_message() {
+    return "m must lie in [-" + std::to_string(m_limit) + ", " + std::to_string(m_limit) + "]";
+  }
+
+  static void check_coefficients(const ArrayArg<cplx>& coefs, std::int64_t P, std::int64_t E) {
+    if (coefs.ndim() != 4 || coefs.shape[1] != P || coefs.shape[2] != E)
+      throw std::invalid_argument("coefs must be (B, P, E, O)");
+    require_indexable(coefs, "coefs");
+  }
+
+  // The element search needs two breaks and the series one coefficient per element.
+  static void check_evaluable(int E, int O) {
+    if (E < 1 || O < 1)
+      throw std::invalid_argument(
+          "cannot evaluate: breaks must hold at least two values and coefs at least one coefficient per "
+          "element");
+  }
+
   // ---- shared by the evaluation launchers ----
 
   // Coefficients are held and their slots have not been released since the upload.
@@ -157,28 +206,47 @@ class BatchEvaluatorT {
     if (!configured()) throw std::runtime_error("set_coefficients first");
   }
 
-  // The element search needs two breaks and the series one coefficient per element.
-  void require_evaluable() const {
-    if (cfg_.E < 1 || cfg_.O < 1)
-      throw std::invalid_argument(
-          "cannot evaluate: breaks must hold at least two values and coefs at least one coefficient per "
-          "element");
+  void require_gradients() const {
+    require_coefficients();
+    if (cfg_.D == 0) throw std::runtime_error("set_gradient_coefficients first");
+  }
+
+  void require_evaluable() const { check_evaluable(cfg_.E, cfg_.O); }
+
+  void require_tau_piece(int tau_piece) const {
+    if (tau_piece < 0 || tau_piece >= cfg_.P) throw std::invalid_argument("tau_piece out of range");
+  }
+
+  // Values (B, P, N) and gradients (B, D, P, N) of N samples.
+  void require_gradient_results(int N) const {
+    require_indexable(std::int64_t{cfg_.B} * cfg_.P * N, "the result");
+    require_indexable(std::int64_t{cfg_.B} * cfg_.D * cfg_.P * N, "the gradient result");
   }
 
   const EvalConfig<T>& config() const { return cfg_; }
   WorkspacePool& pool() { return pool_; }
-  const Kokkos::View<std::int64_t, Kokkos::HostSpace>& counter() const { return counter_; }
+  std::int64_t* counter() const { return counter_.data(); }
 
  private:
   void stage_shape() {
-    cfg_.breaks = stage_copy(pool_, "breaks", host_breaks_.data(), host_breaks_.size()).data;
-    cfg_.emm = stage_copy(pool_, "emm", host_emm_.data(), host_emm_.size()).data;
+    cfg_.breaks = stage_copy(pool_, breaks_slot, host_breaks_.data(), host_breaks_.size()).data;
+    cfg_.emm = stage_copy(pool_, emm_slot, host_emm_.data(), host_emm_.size()).data;
     epoch_ = pool_.releases();
   }
 
+  // Forgets the coefficients and everything bound to them (the slots keep their storage).
+  void drop_uploads() {
+    cfg_.B = 0;
+    cfg_.D = 0;
+    cfg_.coefs = cfg_.gcoefs = cfg_.rates = cfg_.mix = nullptr;
+    cfg_.rates_present = false;
+    cfg_.blocks = nullptr;
+    cfg_.nblk = cfg_.nl = 0;
+  }
+
   void require_counter() const {
-    if (!counter_.is_allocated())
-      throw std::runtime_error("this evaluator was released by finalize_kokkos");
+    if (!counter_.is_allocated()) throw std::runtime_error("this evaluator was released by finalize_kokkos");
+    require_kokkos();
   }
 
   // The pool is declared first and destroyed last, after the views made over it.

@@ -3,10 +3,12 @@
 
 #include "evaluator/batch_evaluator.hpp"
 #include "evaluator/evaluate.hpp"
+#include "evaluator/evaluate_batch.hpp"
 #include "evaluator/evaluate_grad.hpp"
 #include "evaluator/evaluate_hybrid.hpp"
 #include "evaluator/evaluate_hybrid_batch.hpp"
 #include "evaluator/evaluate_time.hpp"
+#include "evaluator/evaluate_time_grad.hpp"
 
 namespace dzz {
 namespace {
@@ -60,15 +62,13 @@ py::tuple evaluate_time_grad(Evaluator<T>& ev, const carray<T>& t, int tau_piece
   return py::make_tuple(values, grads, phases);
 }
 
-// A temporary evaluator without phase factor, rewind or mixing.
 py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cplx64>& coefs,
                                    const carray<double>& phi) {
-  const auto P = coefs.shape(1);
-  carray<int> m(std::vector<py::ssize_t>{P});
-  std::fill_n(m.mutable_data(), P, 0);
-  Evaluator<double> ev(arg(breaks), arg(m), 0.0);
-  ev.set_coefficients(arg(coefs));
-  return evaluate_phases(ev, phi);
+  (void)coefs.shape(1);  // fewer than two dimensions: IndexError from the checked accessor
+  const auto plan = evaluator::plan_evaluate_batch<ParallelSpace>(arg(breaks), arg(coefs), arg(phi));
+  py::array_t<cplx64> out({plan.B, plan.P, plan.shape.N});
+  evaluator::evaluate_batch(parallel_space(), arg(breaks), arg(coefs), arg(phi), plan, out.mutable_data());
+  return out;
 }
 
 // A host twin is a second function object with the same parameters, so each native function
@@ -119,11 +119,11 @@ void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
   using C = std::complex<T>;
   m.def(
       name,
-      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>,
-             double, double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
+      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>, double,
+             double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
       py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"), py::arg("i0"), py::arg("t_geo"),
-      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"),
-      py::arg("blend1"), py::arg("wp"), py::arg("wm"), doc...);
+      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"),
+      py::arg("wp"), py::arg("wm"), doc...);
 }
 
 }  // namespace
@@ -170,38 +170,63 @@ void register_batch_evaluator(py::module_& m) {
   using Ev = Evaluator<T>;
   using C = std::complex<T>;
   const char* name = std::is_same_v<T, double> ? "BatchEvaluator64" : "BatchEvaluator32";
+  // Every method takes its instance as Self<Ev>: an instance whose __init__ never ran is refused.
   py::class_<Ev, std::unique_ptr<Ev>>(m, name)
       .def(py::init([](const carray<T>& breaks, const int32_array& emm, double phase_sign) {
              return std::make_unique<Ev>(arg(breaks), arg(emm, "m"), phase_sign);
            }),
            py::arg("breaks"), py::arg("m"), py::arg("phase_sign"))
-      .def("set_coefficients", [](Ev& ev, const carray<C>& coefs) { ev.set_coefficients(arg(coefs)); },
-           py::arg("coefs"))
-      .def("set_rewind_rates", [](Ev& ev, const carray<T>& rates) { ev.set_rewind_rates(arg(rates)); },
-           py::arg("rates"))
-      .def("set_mixing",
-           [](Ev& ev, const carray<C>& mix, const int32_array& blocks) { ev.set_mixing(arg(mix), arg(blocks, "blocks")); },
-           py::arg("mix"), py::arg("blocks"))
-      .def("set_gradient_coefficients",
-           [](Ev& ev, const carray<C>& gcoefs) { ev.set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
-      .def("evaluate", &evaluate_phases<T>, py::arg("phi"))
-      .def("evaluate_grad", &evaluate_phase_grad<T>, py::arg("phi"))
-      .def("evaluate_time", &evaluate_times<T>, py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true,
-           py::arg("out_lo") = 0, py::arg("warm_start") = 0)
-      .def("evaluate_time_grad", &evaluate_time_grad<T>, py::arg("t"), py::arg("tau_piece"),
-           py::arg("warm_start") = 0)
-      .def("release_workspace", &Ev::release_workspace,
-           "Drop this evaluator's retained workspace buffers.  Safe only between invocations; the next call "
-           "reallocates.")
-      .def("workspace_bytes", &Ev::workspace_bytes, "Bytes currently retained by this evaluator's workspace.")
-      .def("workspace_grows", &Ev::workspace_grows,
-           "Number of slot (re)allocations since construction -- the shape-class churn counter.")
-      .def("tau_nonconverged_count", &Ev::tau_nonconverged_count,
-           "Samples whose tau-inversion Newton exhausted its iteration cap without converging, cumulative over "
-           "evaluate_time / evaluate_time_grad calls since construction or the last reset.  Zero is the healthy "
-           "state.")
-      .def("reset_tau_nonconverged_count", &Ev::reset_tau_nonconverged_count,
-           "Reset the tau-inversion non-convergence counter to zero.");
+      .def(
+          "set_coefficients", [](Self<Ev> ev, const carray<C>& coefs) { ev->set_coefficients(arg(coefs)); },
+          py::arg("coefs"))
+      .def(
+          "set_rewind_rates", [](Self<Ev> ev, const carray<T>& rates) { ev->set_rewind_rates(arg(rates)); },
+          py::arg("rates"))
+      .def(
+          "set_mixing",
+          [](Self<Ev> ev, const carray<C>& mix, const int32_array& blocks) {
+            ev->set_mixing(arg(mix), arg(blocks, "blocks"));
+          },
+          py::arg("mix"), py::arg("blocks"))
+      .def(
+          "set_gradient_coefficients",
+          [](Self<Ev> ev, const carray<C>& gcoefs) { ev->set_gradient_coefficients(arg(gcoefs)); }, py::arg("gcoefs"))
+      .def(
+          "evaluate", [](Self<Ev> ev, const carray<T>& phi) { return evaluate_phases(*ev, phi); }, py::arg("phi"))
+      .def(
+          "evaluate_grad", [](Self<Ev> ev, const carray<T>& phi) { return evaluate_phase_grad(*ev, phi); },
+          py::arg("phi"))
+      .def(
+          "evaluate_time",
+          [](Self<Ev> ev, const carray<T>& t, int tau_piece, bool want_phi, int out_lo, int warm_start) {
+            return evaluate_times(*ev, t, tau_piece, want_phi, out_lo, warm_start);
+          },
+          py::arg("t"), py::arg("tau_piece"), py::arg("want_phi") = true, py::arg("out_lo") = 0,
+          py::arg("warm_start") = 0)
+      .def(
+          "evaluate_time_grad",
+          [](Self<Ev> ev, const carray<T>& t, int tau_piece, int warm_start) {
+            return evaluate_time_grad(*ev, t, tau_piece, warm_start);
+          },
+          py::arg("t"), py::arg("tau_piece"), py::arg("warm_start") = 0)
+      .def(
+          "release_workspace", [](Self<Ev> ev) { ev->release_workspace(); },
+          "Drop this evaluator's retained workspace buffers.  Safe only between invocations; the next call "
+          "reallocates.")
+      .def(
+          "workspace_bytes", [](Self<Ev> ev) { return ev->workspace_bytes(); },
+          "Bytes currently retained by this evaluator's workspace.")
+      .def(
+          "workspace_grows", [](Self<Ev> ev) { return ev->workspace_grows(); },
+          "Number of slot (re)allocations since construction -- the shape-class churn counter.")
+      .def(
+          "tau_nonconverged_count", [](Self<Ev> ev) { return ev->tau_nonconverged_count(); },
+          "Samples whose tau-inversion Newton exhausted its iteration cap without converging, cumulative over "
+          "evaluate_time / evaluate_time_grad calls since construction or the last reset.  Zero is the healthy "
+          "state.")
+      .def(
+          "reset_tau_nonconverged_count", [](Self<Ev> ev) { ev->reset_tau_nonconverged_count(); },
+          "Reset the tau-inversion non-convergence counter to zero.");
 }
 
 template void register_batch_evaluator<double>(py::module_&);

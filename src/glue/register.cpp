@@ -49,8 +49,8 @@ void register_glue_kernels(py::module_& m) {
       [](carray<double>, carray<double>, carray<double>, double, double, double, bool) -> py::object {
         twin_not_built<Twin>("grid_bounds64");
       },
-      py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"), py::arg("t_first"),
-      py::arg("t_last"), py::arg("check"),
+      py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"),
+      py::arg("check"),
       "Shared-grid bounds + the DEFERRED window-violation check, as one reduction at the point where the grid "
       "length already forces a sync. Returns (t_lo_min, t_hi_max, bad_lo, bad_hi).");
 }

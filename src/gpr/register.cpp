@@ -17,9 +17,7 @@ void register_gpr_contraction(py::module_& m) {
            py::arg("P"), py::arg("E"), py::arg("O"), py::arg("degree"))
       .def(
           "set_default_coords",
-          [](const GPRContraction&, carray<double>) -> py::object {
-            not_built("GPRContraction.set_default_coords");
-          },
+          [](const GPRContraction&, carray<double>) -> py::object { not_built("GPRContraction.set_default_coords"); },
           py::arg("bounds"))
       .def(
           "set_sym_coords",
@@ -29,8 +27,7 @@ void register_gpr_contraction(py::module_& m) {
           py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
       .def(
           "add_group",
-          [](const GPRContraction&, int, int, carray<int>, carray<double>, carray<cplx64>,
-             carray<int>) -> py::object {
+          [](const GPRContraction&, int, int, carray<int>, carray<double>, carray<cplx64>, carray<int>) -> py::object {
             not_built("GPRContraction.add_group");
           },
           py::arg("scheme"), py::arg("parity"), py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
@@ -42,28 +39,21 @@ void register_gpr_contraction(py::module_& m) {
           py::arg("gid"), py::arg("ls"), py::arg("loc"), py::arg("A"))
       .def(
           "add_var_key",
-          [](const GPRContraction&, int, carray<double>, double, int, carray<double>,
-             carray<double>) -> py::object {
+          [](const GPRContraction&, int, carray<double>, double, int, carray<double>, carray<double>) -> py::object {
             not_built("GPRContraction.add_var_key");
           },
           py::arg("scheme"), py::arg("ls"), py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
       .def(
           "set_var",
-          [](const GPRContraction&, carray<int>, carray<double>) -> py::object {
-            not_built("GPRContraction.set_var");
-          },
+          [](const GPRContraction&, carray<int>, carray<double>) -> py::object { not_built("GPRContraction.set_var"); },
           py::arg("piece_key"), py::arg("mean_signal_var"))
       .def(
           "evaluate",
-          [](const GPRContraction&, double, double, double) -> py::object {
-            not_built("GPRContraction.evaluate");
-          },
+          [](const GPRContraction&, double, double, double) -> py::object { not_built("GPRContraction.evaluate"); },
           py::arg("q"), py::arg("chi1z"), py::arg("chi2z"))
       .def(
           "evaluate_batch",
-          [](const GPRContraction&, carray<double>) -> py::object {
-            not_built("GPRContraction.evaluate_batch");
-          },
+          [](const GPRContraction&, carray<double>) -> py::object { not_built("GPRContraction.evaluate_batch"); },
           py::arg("thetas"),
           "Batched contraction: (B, P, E, O) coefficients + (B, P) variance means, bitwise B per-point "
           "evaluate() calls (rows independent; within-row order unchanged).")
@@ -94,7 +84,8 @@ void register_anchor_contract(py::module_& m) {
         name, [name](carray<double>, carray<cplx64>, carray<double>, carray<cplx64>) -> py::object { not_built(name); },
         py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
   };
-  def_anchor("anchor_contract64", "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  def_anchor("anchor_contract64",
+             "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
   def_anchor("anchor_contract64_device",
              "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
              "construction");

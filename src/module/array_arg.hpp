@@ -2,6 +2,7 @@
 // Array arguments as kernels and launchers see them, and the size rules they are checked
 // against.  No pybind11 here: launchers and C++ tests include this header.
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,24 @@ struct ArrayArg {
     return n;
   }
 };
+
+// Element i of an array argument.  A converted NumPy array keeps its own buffer, which need not
+// be aligned to its element size, so host code reads elements through memcpy, never via a T*.
+template <class T>
+T value_at(const ArrayArg<T>& a, std::int64_t i) {
+  T v;
+  std::memcpy(static_cast<void*>(&v), reinterpret_cast<const unsigned char*>(a.data) + i * std::int64_t{sizeof(T)},
+              sizeof(T));
+  return v;
+}
+
+// All elements of an array argument, copied in row-major order (read as value_at does).
+template <class T>
+std::vector<T> copy_values(const ArrayArg<T>& a) {
+  std::vector<T> v(static_cast<std::size_t>(a.count()));
+  if (!v.empty()) std::memcpy(static_cast<void*>(v.data()), static_cast<const void*>(a.data), v.size() * sizeof(T));
+  return v;
+}
 
 // Kernels index with signed 32-bit integers.
 inline constexpr std::int64_t index_limit = std::int64_t{1} << 31;

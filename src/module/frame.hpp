@@ -1,7 +1,7 @@
 #pragma once
 // The one header every binding file includes first.
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <complex>
@@ -47,6 +47,21 @@ inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   if (a.narrowed) throw std::invalid_argument(std::string(name) + " values must lie in the int32 range");
   return arg(a.array);
 }
+
+// The instance a method is called on.  An instance whose __init__ never ran (made by
+// cls.__new__(cls) or by copy.copy) holds no C++ object, and the binding layer would hand the
+// method uninitialised memory: a method that takes its instance as Self<C> refuses such an
+// instance with TypeError instead.  Every method of a class takes its instance this way.
+template <class C>
+class Self {
+ public:
+  explicit Self(C* object = nullptr) : object_(object) {}
+  C& operator*() const { return *object_; }
+  C* operator->() const { return object_; }
+
+ private:
+  C* object_;
+};
 
 // Raises NotImplementedError for a capability that is not built yet.
 [[noreturn]] void not_built(const char* name);
@@ -105,6 +120,23 @@ struct type_caster<dzz::int32_array> {
     if (value.narrowed) return true;
     value.array = dzz::carray<int>::ensure(in);
     return static_cast<bool>(value.array);
+  }
+};
+
+template <class C>
+struct type_caster<dzz::Self<C>> {
+  PYBIND11_TYPE_CASTER(dzz::Self<C>, make_caster<C>::name);
+
+  bool load(handle src, bool) {
+    const type_info* type = get_type_info(typeid(C));
+    if (type == nullptr || !PyObject_TypeCheck(src.ptr(), type->type)) return false;
+    const value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type);
+    if (!v_h.holder_constructed()) {
+      const std::string name = str(handle(reinterpret_cast<PyObject*>(type->type)).attr("__name__"));
+      throw type_error(name + " instance is not initialised: its __init__ never ran");
+    }
+    value = dzz::Self<C>(v_h.value_ptr<C>());
+    return true;
   }
 };
 

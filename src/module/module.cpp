@@ -10,8 +10,7 @@ namespace dzz {
 namespace {
 
 constexpr std::array<const char*, 8> glue_table = {
-    "fmin_starts64", "span_pack64", "scatter64",  "scatter32",
-    "scatterc64",    "scatterc32",  "scatterb",   "grid_bounds64",
+    "fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32", "scatterb", "grid_bounds64",
 };
 
 constexpr std::array<const char*, 9> harmonic_table = {
@@ -20,9 +19,7 @@ constexpr std::array<const char*, 9> harmonic_table = {
 };
 
 // name + "_host" becomes the very object bound to name.
-void alias_host(py::module_& m, const char* name) {
-  m.attr((std::string(name) + "_host").c_str()) = m.attr(name);
-}
+void alias_host(py::module_& m, const char* name) { m.attr((std::string(name) + "_host").c_str()) = m.attr(name); }
 
 template <std::size_t N>
 void alias_host(py::module_& m, const std::array<const char*, N>& names) {

@@ -26,20 +26,22 @@ void register_frame_functions(py::module_& m) {
       "workspace_high_water", []() -> std::uint64_t { return workspace_high_water_bytes.load(); },
       "Peak bytes ever retained by the workspace pools (design hazard 3: persistence trades memory for "
       "synchronization).");
-  m.def("finalize_kokkos", []() -> bool { return finalize_kokkos(); },
-        "Release every evaluator's device state and finalize Kokkos, if this module initialized it. Returns "
-        "whether it finalized; safe to call more than once.");
-  m.def("release_workspaces", []() { release_all_workspaces(); },
-        "Release every registered workspace pool, on every thread.\n\n"
-        "The pools are grow-only and sized as ROUGHLY ONE BATCH OF THE LARGEST B EVER REQUESTED -- not by "
-        "elapsed time or call count. A process that only runs B=16 holds a few MB; one that touches B=1024 "
-        "once holds ~1.2 GB from then on (measured: 1.33 GB retained, +555 MB maxRSS, mostly cpp/pack's "
-        "fused-stage scratch).\n\n"
-        "CALL THIS when a single large batch is followed by many small ones: the large allocation is "
-        "otherwise held for the life of the process, because a slot that is never requested again is never "
-        "revisited and nothing reclaims it. One call after the large batch and the next evaluation rebuilds "
-        "at the smaller size.\n\n"
-        "Only safe from a QUIESCENT state -- never with an evaluation in flight on any thread.");
+  m.def(
+      "finalize_kokkos", []() -> bool { return finalize_kokkos(); },
+      "Release every evaluator's device state and finalize Kokkos, if this module initialized it. Returns "
+      "whether it finalized; safe to call more than once.");
+  m.def(
+      "release_workspaces", []() { release_all_workspaces(); },
+      "Release every registered workspace pool, on every thread.\n\n"
+      "The pools are grow-only and sized as ROUGHLY ONE BATCH OF THE LARGEST B EVER REQUESTED -- not by "
+      "elapsed time or call count. A process that only runs B=16 holds a few MB; one that touches B=1024 "
+      "once holds ~1.2 GB from then on (measured: 1.33 GB retained, +555 MB maxRSS, mostly cpp/pack's "
+      "fused-stage scratch).\n\n"
+      "CALL THIS when a single large batch is followed by many small ones: the large allocation is "
+      "otherwise held for the life of the process, because a slot that is never requested again is never "
+      "revisited and nothing reclaims it. One call after the large batch and the next evaluation rebuilds "
+      "at the smaller size.\n\n"
+      "Only safe from a QUIESCENT state -- never with an evaluation in flight on any thread.");
   m.def("execution_space", []() { return std::string(Kokkos::DefaultExecutionSpace::name()); });
   m.def("host_execution_space", []() { return std::string(Kokkos::DefaultHostExecutionSpace::name()); });
 }

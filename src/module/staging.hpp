@@ -81,20 +81,16 @@ const T* copy_into_slot(WorkspacePool& pool, const char* label, const T* data, E
 }  // namespace staging_detail
 
 template <class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_in(WorkspacePool& pool, const char* label, const T* data,
-                                             Ext... ext) {
+StagedView<const T, sizeof...(Ext)> stage_in(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
   if (staging_detail::aligned<T>(data)) return staging_detail::make_view<const T, R>(data, ext...);
-  return staging_detail::make_view<const T, R>(
-      staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+  return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
 template <class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_copy(WorkspacePool& pool, const char* label, const T* data,
-                                               Ext... ext) {
+StagedView<const T, sizeof...(Ext)> stage_copy(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
-  return staging_detail::make_view<const T, R>(
-      staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+  return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
 template <class T, class... Ext>
@@ -133,8 +129,7 @@ struct add_rank<T, 0> {
 
 template <class Space, class T, int R>
 using UnmanagedView = Kokkos::View<typename add_rank<T, R>::type, Kokkos::LayoutRight,
-                                   Kokkos::Device<Space, Kokkos::HostSpace>,
-                                   Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
+                                   Kokkos::Device<Space, Kokkos::HostSpace>, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
 
 template <class Space, class T, int R>
 struct StagedOutView {
@@ -143,17 +138,14 @@ struct StagedOutView {
 };
 
 template <class Space, class T, class... Ext>
-UnmanagedView<Space, const T, sizeof...(Ext)> stage_in_view(WorkspacePool& pool, const char* label,
-                                                            const T* data, Ext... ext) {
-  const T* p = staging_detail::aligned<T>(data)
-                   ? data
-                   : staging_detail::copy_into_slot(pool, label, data, ext...);
+UnmanagedView<Space, const T, sizeof...(Ext)> stage_in_view(WorkspacePool& pool, const char* label, const T* data,
+                                                            Ext... ext) {
+  const T* p = staging_detail::aligned<T>(data) ? data : staging_detail::copy_into_slot(pool, label, data, ext...);
   return UnmanagedView<Space, const T, sizeof...(Ext)>(p, static_cast<std::size_t>(ext)...);
 }
 
 template <class Space, class T, class... Ext>
-StagedOutView<Space, T, sizeof...(Ext)> stage_out_view(WorkspacePool& pool, const char* label, T* data,
-                                                       Ext... ext) {
+StagedOutView<Space, T, sizeof...(Ext)> stage_out_view(WorkspacePool& pool, const char* label, T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
   StagedOutView<Space, T, R> out;
   T* p = data;

@@ -20,9 +20,7 @@ void raise_high_water(std::uint64_t total) {
 
 void retain(std::uint64_t bytes) { raise_high_water(workspace_retained_bytes.fetch_add(bytes) + bytes); }
 
-void unretain(std::uint64_t bytes) {
-  raise_high_water(workspace_retained_bytes.fetch_sub(bytes) - bytes);
-}
+void unretain(std::uint64_t bytes) { raise_high_water(workspace_retained_bytes.fetch_sub(bytes) - bytes); }
 
 thread_local WorkspacePool* thread_pool = nullptr;
 thread_local bool thread_pool_made = false;
@@ -82,8 +80,7 @@ std::uint64_t WorkspacePool::bytes() const {
 void* WorkspacePool::get_bytes(const char* name, std::uint64_t n, std::size_t elem_size) {
   WorkspaceSlot& slot = slots_[std::string(name)];
   if (n > std::numeric_limits<std::uint64_t>::max() / elem_size) {
-    throw std::runtime_error(std::string("workspace slot \"ws:") + name +
-                             "\" cannot hold the requested element count");
+    throw std::runtime_error(std::string("workspace slot \"ws:") + name + "\" cannot hold the requested element count");
   }
   const std::uint64_t need = n * elem_size;
   if (slot.bytes >= need) return slot.view.data();
@@ -99,8 +96,8 @@ void* WorkspacePool::get_bytes(const char* name, std::uint64_t n, std::size_t el
   } catch (const std::exception& e) {
     // Kokkos reports host allocation failures with its own exception types; callers see
     // one error that names the slot.
-    throw std::runtime_error(std::string("failed to allocate workspace slot \"ws:") + name +
-                             "\" (" + std::to_string(need) + " bytes): " + e.what());
+    throw std::runtime_error(std::string("failed to allocate workspace slot \"ws:") + name + "\" (" +
+                             std::to_string(need) + " bytes): " + e.what());
   }
   slot.bytes = need;
   retain(need);

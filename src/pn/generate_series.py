@@ -43,16 +43,26 @@ def parse(where, text):
     except SyntaxError as e:
         raise SeriesError(f"{where}: {e.msg}: {text}") from None
     for node in ast.walk(tree):
-        ok = isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Name, ast.Load, ast.Add, ast.Sub, ast.Mult, ast.Div,
-                               ast.USub))
+        ok = isinstance(
+            node, (ast.BinOp, ast.UnaryOp, ast.Name, ast.Load, ast.Add, ast.Sub, ast.Mult, ast.Div, ast.USub)
+        )
         if isinstance(node, ast.Constant):
             ok = type(node.value) in (int, float)
         elif isinstance(node, ast.Subscript):
-            ok = (isinstance(node.value, ast.Name) and node.value.id == "t" and isinstance(node.slice, ast.Constant)
-                  and type(node.slice.value) is int and 0 <= node.slice.value < SLOTS)
+            ok = (
+                isinstance(node.value, ast.Name)
+                and node.value.id == "t"
+                and isinstance(node.slice, ast.Constant)
+                and type(node.slice.value) is int
+                and 0 <= node.slice.value < SLOTS
+            )
         elif isinstance(node, ast.Call):
-            ok = (isinstance(node.func, ast.Name) and node.func.id in FUNCTIONS and len(node.args) == 1
-                  and not node.keywords)
+            ok = (
+                isinstance(node.func, ast.Name)
+                and node.func.id in FUNCTIONS
+                and len(node.args) == 1
+                and not node.keywords
+            )
         if not ok:
             raise SeriesError(f"{where}: {ast.dump(node)} is not allowed in a series expression")
     return tree
@@ -233,8 +243,10 @@ def generate(data):
         weights.append((tuple(weight["mode"]), re_, im_))
     if len(mw) != 2 + WEIGHTS:
         raise SeriesError("mode_weights: unexpected tables")
-    read = set().union(*(slots_read(t) for _, r, i in weights for t in (r, i) if t is not None),
-                       *(slots_read(t) for t in stage2.defs.values()))
+    read = set().union(
+        *(slots_read(t) for _, r, i in weights for t in (r, i) if t is not None),
+        *(slots_read(t) for t in stage2.defs.values()),
+    )
     if read != set(range(SLOTS)):
         raise SeriesError(f"mode_weights: slots never read: {sorted(set(range(SLOTS)) - read)}")
 
@@ -293,8 +305,10 @@ def generate(data):
     w(f"// Single-stage form of weights 0..{PROBE_WEIGHTS - 1}: the same series straight from the source point,")
     w("// without the table; agrees with mode_weights to rounding.")
     w("inline void single_stage_weights(double v, double q, double chi1z, double chi2z, double* re, double* im) {")
-    flat = [(mode, *(substitute_slots(p, slots) if p is not None else None for p in (r, i)))
-            for mode, r, i in weights[:PROBE_WEIGHTS]]
+    flat = [
+        (mode, *(substitute_slots(p, slots) if p is not None else None for p in (r, i)))
+        for mode, r, i in weights[:PROBE_WEIGHTS]
+    ]
     out.extend(single.prologue([p for _, r, i in flat for p in (r, i) if p is not None]))
     for j, (mode, re_, im_) in enumerate(flat):
         w(f"  // {mode}")

@@ -17,29 +17,27 @@ void register_pack_bindings(py::module_& m) {
 
   m.def(
       "build_extension_pack",
-      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>,
-         double, double, double, double, bool, bool, double, double, int, int, bool, double) -> py::object {
-        not_built("build_extension_pack");
-      },
-      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"),
-      py::arg("m"), py::arg("weight_index"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"), py::arg("f_low"),
+      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>, double,
+         double, double, double, bool, bool, double, double, int, int, bool,
+         double) -> py::object { not_built("build_extension_pack"); },
+      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"), py::arg("m"),
+      py::arg("weight_index"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"), py::arg("f_low"),
       py::arg("seam_anchor_omega") = false, py::arg("ratio_powerlaw") = false, py::arg("roll_orbits") = 4.0,
-      py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000,
-      py::arg("n_x_rule") = false, py::arg("n_x_err_target") = 1e-06,
+      py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000, py::arg("n_x_rule") = false,
+      py::arg("n_x_err_target") = 1e-06,
       "Compiled stage-1 of the call-time hybridisation: the coarse extension pack (J-anchored 4PN continuation, "
       "R_edge, R_roll*h^PN content, spline tensors) from predicted coefficient tensors. Returns None when f_low "
       "is inside the model's reach.");
   m.def(
       "build_extension_pack_batch",
       [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>,
-         carray<double>, carray<double>, bool, bool, double, double, int, int, bool, double) -> py::object {
-        not_built("build_extension_pack_batch");
-      },
-      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"),
-      py::arg("m"), py::arg("weight_index"), py::arg("thetas"), py::arg("f_low"),
-      py::arg("seam_anchor_omega") = false, py::arg("ratio_powerlaw") = false, py::arg("roll_orbits") = 4.0,
-      py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000,
-      py::arg("n_x_rule") = false, py::arg("n_x_err_target") = 1e-06,
+         carray<double>, carray<double>, bool, bool, double, double, int, int, bool,
+         double) -> py::object { not_built("build_extension_pack_batch"); },
+      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"), py::arg("m"),
+      py::arg("weight_index"), py::arg("thetas"), py::arg("f_low"), py::arg("seam_anchor_omega") = false,
+      py::arg("ratio_powerlaw") = false, py::arg("roll_orbits") = 4.0, py::arg("anchor_orbits") = 4.0,
+      py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000, py::arg("n_x_rule") = false,
+      py::arg("n_x_err_target") = 1e-06,
       "WI-3/H1: BATCHED extension-pack build -- one call for the whole chunk, rows parallel on the host "
       "execution space, per-row arithmetic bitwise the scalar builder's.  Returns a dict with RAGGED packs "
       "(flat t_knots/phi_knots + (4, C) phi_c + (K, 4, C) mode_c, with (B+1) int64 knot and coefficient-column "
@@ -65,8 +63,8 @@ void register_pack_bindings(py::module_& m) {
       "(see the source note).");
   m.def(
       "pn4_weights_batch",
-      [](carray<double>, carray<double>, std::string) -> py::object { not_built("pn4_weights_batch"); },
-      py::arg("v"), py::arg("thetas"), py::arg("exec_space") = "host",
+      [](carray<double>, carray<double>, std::string) -> py::object { not_built("pn4_weights_batch"); }, py::arg("v"),
+      py::arg("thetas"), py::arg("exec_space") = "host",
       "Batched two-stage 4PN mode weights: (B, 8, N) complex, bitwise np.stack of per-row pn4_weights_grid "
       "calls (one dispatch).");
   m.def(
@@ -84,17 +82,15 @@ void register_pack_bindings(py::module_& m) {
       "compiled replacement for aa_grad_device._dc_row and its fork pool.");
   m.def(
       "median_h2_batch",
-      [](carray<double>, carray<double>, carray<double>, carray<int>) -> py::object {
-        not_built("median_h2_batch");
-      },
+      [](carray<double>, carray<double>, carray<double>, carray<int>) -> py::object { not_built("median_h2_batch"); },
       py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("pnIdx"),
       "Batched median(|h^PN_lm|)**2 and its theta-gradient: (med2 (B, K), dmed2 (B, 3, K)) -- the compiled "
       "replacement for aa_gradients._median_h2_grads.  pnIdx < 0 skips a mode.");
   m.def(
       "blend_project",
-      [](carray<double>, carray<cplx64>, carray<double>, int, int, carray<int>, carray<int>, carray<int>,
-         carray<int>, carray<double>, carray<double>, carray<double>, carray<double>, carray<std::int64_t>,
-         carray<double>, carray<double>, std::string, bool) -> py::object { not_built("blend_project"); },
+      [](carray<double>, carray<cplx64>, carray<double>, int, int, carray<int>, carray<int>, carray<int>, carray<int>,
+         carray<double>, carray<double>, carray<double>, carray<double>, carray<std::int64_t>, carray<double>,
+         carray<double>, std::string, bool) -> py::object { not_built("blend_project"); },
       py::arg("breaks"), py::arg("Craw"), py::arg("phi"), py::arg("p_tau"), py::arg("p_xpc"), py::arg("dIdx"),
       py::arg("rIdx"), py::arg("wIdx"), py::arg("emm"), py::arg("thetas"), py::arg("vD"), py::arg("pvR"),
       py::arg("calR"), py::arg("i0"), py::arg("stw"), py::arg("p2s"), py::arg("exec_space") = "host",

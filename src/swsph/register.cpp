@@ -7,16 +7,16 @@ template <class Twin>
 void register_swsph_kernels(py::module_& m) {
   def_kernel<Twin>(
       m, "swsph_scalar_map",
-      [](carray<double>, carray<int>, carray<double>, carray<double>, carray<double>, carray<double>, double,
-         double, double, double, int) -> py::object { twin_not_built<Twin>("swsph_scalar_map"); },
+      [](carray<double>, carray<int>, carray<double>, carray<double>, carray<double>, carray<double>, double, double,
+         double, double, int) -> py::object { twin_not_built<Twin>("swsph_scalar_map"); },
       py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"),
       py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"),
       "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
       "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build).");
   def_kernel<Twin>(
       m, "swsph_scalar_map_grad",
-      [](carray<double>, carray<int>, carray<double>, carray<double>, carray<double>, carray<double>, double,
-         double, double, double, int) -> py::object { twin_not_built<Twin>("swsph_scalar_map_grad"); },
+      [](carray<double>, carray<int>, carray<double>, carray<double>, carray<double>, carray<double>, double, double,
+         double, double, int) -> py::object { twin_not_built<Twin>("swsph_scalar_map_grad"); },
       py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"),
       py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"),
       "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of "
@@ -26,8 +26,8 @@ void register_swsph_kernels(py::module_& m) {
   for (const char* name : {"swsph_extras64", "swsph_extras32"}) {
     def_kernel<Twin>(
         m, name,
-        [name](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>,
-               carray<double>, carray<double>, double) -> py::object { twin_not_built<Twin>(name); },
+        [name](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>, carray<double>,
+               carray<double>, double) -> py::object { twin_not_built<Twin>(name); },
         py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"),
         py::arg("kvalid"), py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"),
         "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor "
@@ -36,22 +36,22 @@ void register_swsph_kernels(py::module_& m) {
   }
   def_kernel<Twin>(
       m, "mr_segment_grad",
-      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<double>, carray<cplx64>, carray<cplx64>,
-         carray<double>, carray<double>, carray<int>, carray<cplx64>, carray<cplx64>, carray<double>,
-         carray<double>, double, double, bool) -> py::object { twin_not_built<Twin>("mr_segment_grad"); },
+      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<double>, carray<cplx64>, carray<cplx64>, carray<double>,
+         carray<double>, carray<int>, carray<cplx64>, carray<cplx64>, carray<double>, carray<double>, double, double,
+         bool) -> py::object { twin_not_built<Twin>("mr_segment_grad"); },
       py::arg("ring_breaks"), py::arg("ring_coefficients"), py::arg("ring_coefficient_gradients"),
       py::arg("plunge_breaks"), py::arg("plunge_coefficients"), py::arg("plunge_coefficient_gradients"),
-      py::arg("rewind_rate"), py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"),
-      py::arg("mixing_matrices"), py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"),
-      py::arg("t"), py::arg("t_split"), py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
+      py::arg("rewind_rate"), py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"), py::arg("mixing_matrices"),
+      py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"), py::arg("t"), py::arg("t_split"),
+      py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
       "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
       "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h "
       "(B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing "
       "-- are carried.");
   def_kernel<Twin>(
       m, "imr_join_grad",
-      [](inplace_c64, inplace_c64, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<double>,
-         carray<double>, carray<double>, std::int64_t) -> py::object { twin_not_built<Twin>("imr_join_grad"); },
+      [](inplace_c64, inplace_c64, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<double>, carray<double>,
+         carray<double>, std::int64_t) -> py::object { twin_not_built<Twin>("imr_join_grad"); },
       py::arg("h"), py::arg("dh"), py::arg("h_mr"), py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"),
       py::arg("ramp_gradient"), py::arg("peak_time_gradient"), py::arg("window_start"),
       "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
@@ -59,9 +59,9 @@ void register_swsph_kernels(py::module_& m) {
       "peak-alignment clock term dh_MR/dt dtau_end/dtheta.");
   def_kernel<Twin>(
       m, "theta_contract_grad",
-      [](carray<double>, carray<double>, carray<double>, carray<double>, carray<double>, carray<double>,
-         carray<int>, carray<int>, carray<int>, carray<int>, carray<int>, carray<std::int64_t>, carray<double>,
-         carray<double>, int, int, int) -> py::object { twin_not_built<Twin>("theta_contract_grad"); },
+      [](carray<double>, carray<double>, carray<double>, carray<double>, carray<double>, carray<double>, carray<int>,
+         carray<int>, carray<int>, carray<int>, carray<int>, carray<std::int64_t>, carray<double>, carray<double>, int,
+         int, int) -> py::object { twin_not_built<Twin>("theta_contract_grad"); },
       py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
       py::arg("training_coordinates"), py::arg("group_parity_sign"), py::arg("group_length_scale"),
       py::arg("group_term_count"), py::arg("group_column_count"), py::arg("group_padded_column_count"),

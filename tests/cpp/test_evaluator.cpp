@@ -1,12 +1,15 @@
 // Internals of the batch evaluator that Python cannot reach one by one.
 #include <gtest/gtest.h>
 
+#include <Kokkos_Core.hpp>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "evaluator/detail/chunks.hpp"
 #include "evaluator/detail/eval_tile.hpp"
 #include "evaluator/detail/tau_inversion.hpp"
 
@@ -111,6 +114,36 @@ TEST(ElementSearch, NaNAndOutsidePhasesAndInteriorBreaks) {
   for (double x : {-1.0, 0.5, 1.0, 1.5, 2.0, 2.9, 7.0})
     for (int e = 0; e < 3; ++e) EXPECT_EQ(in_element(breaks, 3, e, x), find_element(breaks, 3, x) == e) << x;
   EXPECT_FALSE(in_element(breaks, 3, 0, std::nan("")));
+}
+
+// Sample counts near 2**31: N + R - 1 and the chunk ends overflow 32-bit arithmetic, which
+// skipped or mangled chunks.  Every sample must fall in exactly one chunk of its row.
+TEST(Chunks, BoundsNear2To31CoverEverySampleOnce) {
+  const int N = std::numeric_limits<int>::max();
+  const int B = 2;
+  // Per row: samples covered, chunks seen, and chunks with a bad bound.
+  Kokkos::View<std::int64_t[B][3], Kokkos::HostSpace> even("even"), fixed("fixed");
+  for_each_chunk(Kokkos::OpenMP(), "test_even_chunks", B, N, [=](int b, int s0, int s1) {
+    Kokkos::atomic_add(&even(b, 0), std::int64_t{s1} - s0);
+    Kokkos::atomic_add(&even(b, 1), std::int64_t{1});
+    if (!(0 <= s0 && s0 < s1 && s1 <= N)) Kokkos::atomic_add(&even(b, 2), std::int64_t{1});
+  });
+  constexpr int chunk = 256;
+  for_each_fixed_chunk(Kokkos::OpenMP(), "test_fixed_chunks", B, N, chunk, [=](int b, int k0, int k1) {
+    Kokkos::atomic_add(&fixed(b, 0), std::int64_t{k1} - k0);
+    Kokkos::atomic_add(&fixed(b, 1), std::int64_t{1});
+    const bool whole = k1 - k0 == chunk || k1 == N;
+    if (!(0 <= k0 && k0 < k1 && k1 <= N && k0 % chunk == 0 && whole)) Kokkos::atomic_add(&fixed(b, 2), std::int64_t{1});
+  });
+  Kokkos::fence();
+  for (int b = 0; b < B; ++b) {
+    EXPECT_EQ(even(b, 0), N) << "row " << b;
+    EXPECT_EQ(even(b, 1), row_chunk_count(N, B)) << "row " << b;
+    EXPECT_EQ(even(b, 2), 0) << "row " << b;
+    EXPECT_EQ(fixed(b, 0), N) << "row " << b;
+    EXPECT_EQ(fixed(b, 1), (std::int64_t{N} + chunk - 1) / chunk) << "row " << b;
+    EXPECT_EQ(fixed(b, 2), 0) << "row " << b;
+  }
 }
 
 }  // namespace

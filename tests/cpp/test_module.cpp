@@ -12,9 +12,9 @@
 
 namespace {
 
-using dzz::WorkspacePool;
 using dzz::workspace_high_water_bytes;
 using dzz::workspace_retained_bytes;
+using dzz::WorkspacePool;
 
 TEST(WorkspacePool, NewSlotOfZeroElementsAllocatesNothing) {
   WorkspacePool pool;

@@ -60,7 +60,7 @@ def _cmul(ar, ai, br, bi):
 def _mix_sample(re, im, at, mre, mim, mbase, blocks, nblk, nl, zero):
     """Mix one sample in place, block after block; at(p) is the flat index of piece p."""
     for k in range(nblk):
-        row = blocks[k * nl:(k + 1) * nl]
+        row = blocks[k * nl : (k + 1) * nl]
         v = 0
         while v < nl and row[v] >= 0:
             v += 1
@@ -78,8 +78,7 @@ def _mix_sample(re, im, at, mre, mim, mbase, blocks, nblk, nl, zero):
             re[at(row[r])], im[at(row[r])] = new[r]
 
 
-def evaluate_oracle(breaks, m, phase_sign, coefs, phi, rates=None, mix=None, blocks=None,
-                    dtype=np.float64):
+def evaluate_oracle(breaks, m, phase_sign, coefs, phi, rates=None, mix=None, blocks=None, dtype=np.float64):
     """Values (B, P, N) of the element fits at phi, as BatchEvaluator64/32.evaluate returns them.
 
     breaks (E + 1,), m (P,), coefs (B, P, E, O), phi (N,) or (B, N), rates (B, P) or None,
@@ -157,8 +156,18 @@ def evaluate_oracle(breaks, m, phase_sign, coefs, phi, rates=None, mix=None, blo
             blk = [int(v) for v in np.asarray(blocks).ravel()]
             for b in range(B):
                 for s in range(N):
-                    _mix_sample(re, im, lambda p, b=b, s=s: (b * P + p) * N + s,
-                                mre, mim, b * nblk * nl * nl, blk, nblk, nl, zero)
+                    _mix_sample(
+                        re,
+                        im,
+                        lambda p, b=b, s=s: (b * P + p) * N + s,
+                        mre,
+                        mim,
+                        b * nblk * nl * nl,
+                        blk,
+                        nblk,
+                        nl,
+                        zero,
+                    )
 
     out = np.empty((B, P, N), dtype=cdt)
     out.real = np.array(re, dtype=rdt).reshape(B, P, N)

@@ -34,8 +34,6 @@ def _div32(a, b):
     return a / b
 
 
-
-
 class TimeMap:
     """tau_b and tau_b' of one batch row, in one precision."""
 
@@ -188,7 +186,7 @@ def invert_tau(breaks, coefs, tau_piece, t, warm_start=0, dtype=np.float64):
             tm = TimeMap(breaks, coefs[b, tau_piece], single)
             row = [tm.F(v) for v in rows[0 if rows.shape[0] == 1 else b].tolist()]
             for k0 in range(0, N, CHUNK):
-                out, n = invert_chunk(tm, row[k0:k0 + CHUNK], warm_start)
-                phases[b, k0:k0 + len(out)] = out
+                out, n = invert_chunk(tm, row[k0 : k0 + CHUNK], warm_start)
+                phases[b, k0 : k0 + len(out)] = out
                 failed += n
     return phases, failed

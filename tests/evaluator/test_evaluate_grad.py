@@ -1,17 +1,12 @@
 """Parameter gradients of the batch evaluator: BatchEvaluator64/32.evaluate_grad and evaluate_time_grad."""
 
-import re
-
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
 
-from redivazidaduv import dizevezaze as dz
+from tests.evaluator.fits import EVALUATOR
+from tests.helpers import COMPLEX, assert_same_bits, exact
 
-from tests.helpers import assert_same_bits
-
-EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
-COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
 M = (3, 0, -17, 16, -1)  # |m| 16 from the power table, 17 by repeated multiplication
 TAU = 1  # the time-map piece; m = 0 there
 
@@ -33,8 +28,15 @@ def make_fit(dtype, rng, *, B=2, m=M, tau=TAU, sign=1.0, D=3, E=4, O=6):
             c = chebyshev.chebinterpolate(lambda x: time_map(a + (x + 1.0) * 0.5 * w, b), 3)[:O]
             coefs.real[b, tau, e] = np.r_[c, np.zeros(O - len(c))]
     gcoefs = rng.normal(size=(B, D * P, E, O)) + 1j * rng.normal(size=(B, D * P, E, O))
-    return dict(breaks=breaks.astype(dtype), m=np.array(m, np.int32), sign=sign, tau=tau, D=D,
-                coefs=coefs.astype(ctype), gcoefs=gcoefs.astype(ctype))
+    return dict(
+        breaks=breaks.astype(dtype),
+        m=np.array(m, np.int32),
+        sign=sign,
+        tau=tau,
+        D=D,
+        coefs=coefs.astype(ctype),
+        gcoefs=gcoefs.astype(ctype),
+    )
 
 
 def configured(dtype, fit, gradients=True):
@@ -50,9 +52,13 @@ def phase_rows(rng, fit, n_sweep=60):
     breaks = fit["breaks"].astype(np.float64)
     lo, hi = breaks[0], breaks[-1]
     special = [*breaks, lo - 2.0, hi + 1.5, np.nan, np.inf, -np.inf]
-    rows = [np.r_[np.linspace(lo - 0.5, hi + 0.5, n_sweep),
-                  rng.permutation(np.r_[special, rng.uniform(lo - 1.0, hi + 1.0, 20)])]
-            for _ in range(len(fit["coefs"]))]
+    rows = [
+        np.r_[
+            np.linspace(lo - 0.5, hi + 0.5, n_sweep),
+            rng.permutation(np.r_[special, rng.uniform(lo - 1.0, hi + 1.0, 20)]),
+        ]
+        for _ in range(len(fit["coefs"]))
+    ]
     return np.stack(rows).astype(fit["breaks"].dtype)
 
 
@@ -99,7 +105,7 @@ def test_gradients_are_the_values_of_the_direction_slices(D, dtype, rng):
     plain = configured(dtype, fit, gradients=False)
     assert_same_pieces(values, plain.evaluate(phi), fit["m"])
     for d in range(D):
-        plain.set_coefficients(fit["gcoefs"][:, d * P:(d + 1) * P])
+        plain.set_coefficients(fit["gcoefs"][:, d * P : (d + 1) * P])
         assert_same_pieces(grads[:, d], plain.evaluate(phi), fit["m"])
 
 
@@ -183,7 +189,7 @@ def test_time_grad_is_the_derivative_at_fixed_time(case, rng):
 
     moved = configured(np.float64, fit, gradients=False)
     for d in range(fit["D"]):
-        direction = fit["gcoefs"][:, d * P:(d + 1) * P]
+        direction = fit["gcoefs"][:, d * P : (d + 1) * P]
         h = 1e-6 * np.abs(fit["coefs"]).max() / np.abs(direction).max()
         side = []
         for s in (h, -h):
@@ -202,9 +208,12 @@ def test_time_grad_is_the_derivative_at_fixed_time(case, rng):
             np.testing.assert_allclose(fd[..., cols], held[:, d][..., cols], rtol=1e-6, atol=1e-6 * scale)
             term = sigma_term(fit, d, at_end)
             assert np.abs(term).max() > 0.1 * scale
-            np.testing.assert_allclose((got - held[:, d])[..., cols],
-                                       np.repeat(term[..., None], cols.sum(), axis=-1),
-                                       rtol=1e-9, atol=1e-12 * scale)
+            np.testing.assert_allclose(
+                (got - held[:, d])[..., cols],
+                np.repeat(term[..., None], cols.sum(), axis=-1),
+                rtol=1e-9,
+                atol=1e-12 * scale,
+            )
 
 
 def test_flat_time_map_gives_non_finite_gradients(dtype, rng):
@@ -243,40 +252,27 @@ def test_no_samples(dtype, rng):
     assert ev.tau_nonconverged_count() == 0
 
 
-THREADS = """
-import os
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-f = np.load({fit!r})
-ev = dz.{cls}(f["breaks"], f["m"], float(f["sign"]))
-ev.set_coefficients(f["coefs"])
-ev.set_gradient_coefficients(f["gcoefs"])
-out = dict(zip(("val", "grad"), ev.evaluate_grad(f["phi"])))
-for w in (0, 1):
-    out.update(zip((f"tval{{w}}", f"tgrad{{w}}", f"tphi{{w}}"), ev.evaluate_time_grad(f["t"], {tau}, w)))
-out["count"] = np.array(ev.tau_nonconverged_count())
-np.savez({out!r} + os.environ["KOKKOS_NUM_THREADS"] + ".npz", **out)
-"""
-
-
-def test_thread_count_changes_no_bit(dtype, rng, run_threads, tmp_path):
+def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     # Two rows of about 3000 samples: 12 chunks per row at 8 threads, 2 at 1 thread.
     fit = make_fit(dtype, rng)
     phi = np.concatenate([phase_rows(rng, fit, n_sweep=2000), phase_rows(rng, fit, n_sweep=900)], axis=1)
     t = np.concatenate([time_rows(rng, fit, n_free=2900)[0], time_rows(rng, fit)[0]], axis=1)
-    np.savez(tmp_path / "fit.npz", phi=phi, t=t, **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")})
-    run_threads(THREADS.format(fit=str(tmp_path / "fit.npz"), cls=EVALUATOR[dtype].__name__, tau=TAU,
-                               out=str(tmp_path / "out")))
-    one, eight = (np.load(tmp_path / f"out{n}.npz") for n in (1, 8))
-    assert sorted(one.files) == sorted(eight.files)
-    assert int(one["count"]) >= 2 * len(t)  # the NaN times, in both modes
-    for key in one.files:
-        assert one[key].tobytes() == eight[key].tobytes(), key
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + "$"
+    out = across_threads(
+        f"""
+        ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], float(inp["sign"]))
+        ev.set_coefficients(inp["coefs"])
+        ev.set_gradient_coefficients(inp["gcoefs"])
+        out["val"], out["grad"] = ev.evaluate_grad(inp["phi"])
+        for w in (0, 1):
+            out[f"tval{{w}}"], out[f"tgrad{{w}}"], out[f"tphi{{w}}"] = ev.evaluate_time_grad(inp["t"], {TAU}, w)
+        out["count"] = ev.tau_nonconverged_count()
+        """,
+        phi=phi,
+        t=t,
+        **{k: fit[k] for k in ("breaks", "m", "sign", "coefs", "gcoefs")},
+    )
+    assert int(out["count"]) >= 2 * len(t)  # the NaN times, in both modes
+    assert sorted(out) == ["count", "grad", "tgrad0", "tgrad1", "tphi0", "tphi1", "tval0", "tval1", "val"]
 
 
 B, P, E, O, N = 2, 3, 2, 2, 5
@@ -313,22 +309,33 @@ GRAD_ERRORS = [
     ("time-grad-no-directions", dict(), lambda ev, r: ev.evaluate_time_grad(r(2, 2, 2), P), RuntimeError, GFIRST),
     ("grad-zero-directions", dict(D=0), lambda ev, r: ev.evaluate_grad(r(N)), RuntimeError, GFIRST),
     ("grad-after-new-coefs", dict(D=2, recoefs=True), lambda ev, r: ev.evaluate_grad(r(N)), RuntimeError, GFIRST),
-    ("time-grad-after-new-coefs", dict(D=2, recoefs=True), lambda ev, r: ev.evaluate_time_grad(r(N), 0),
-     RuntimeError, GFIRST),
+    (
+        "time-grad-after-new-coefs",
+        dict(D=2, recoefs=True),
+        lambda ev, r: ev.evaluate_time_grad(r(N), 0),
+        RuntimeError,
+        GFIRST,
+    ),
     ("tau-piece-P", dict(D=1), lambda ev, r: ev.evaluate_time_grad(r(2, 2, 2), P), ValueError, TAU_RANGE),
     ("tau-piece-negative", dict(D=1), lambda ev, r: ev.evaluate_time_grad(r(N), -1), ValueError, TAU_RANGE),
-    *[(f"phi-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_grad(r(*s)), ValueError, PHI)
-      for name, shape in BAD_SHAPES],
-    *[(f"t-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_time_grad(r(*s), P - 1), ValueError, TIMES)
-      for name, shape in BAD_SHAPES],
+    *[
+        (f"phi-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_grad(r(*s)), ValueError, PHI)
+        for name, shape in BAD_SHAPES
+    ],
+    *[
+        (f"t-{name}", dict(D=1), lambda ev, r, s=shape: ev.evaluate_time_grad(r(*s), P - 1), ValueError, TIMES)
+        for name, shape in BAD_SHAPES
+    ],
 ]
 
 
 @pytest.mark.parametrize(
     ("dt", "setup", "call", "exc", "pattern"),
-    [pytest.param(dt, setup, call, exc, pattern, id=f"{name}-{dname}")
-     for name, setup, call, exc, pattern in GRAD_ERRORS
-     for dt, dname in ((np.float64, "64"), (np.float32, "32"))],
+    [
+        pytest.param(dt, setup, call, exc, pattern, id=f"{name}-{dname}")
+        for name, setup, call, exc, pattern in GRAD_ERRORS
+        for dt, dname in ((np.float64, "64"), (np.float32, "32"))
+    ],
 )
 def test_errors(dt, setup, call, exc, pattern):
     ev = evaluator(dt, **setup)

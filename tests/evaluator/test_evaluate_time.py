@@ -1,17 +1,13 @@
 """Batch evaluator at time samples: tau inversion and BatchEvaluator64/32.evaluate_time."""
 
-import re
-
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
 
-from redivazidaduv import dizevezaze as dz
-
+from tests.evaluator.fits import EVALUATOR
 from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
+from tests.helpers import COMPLEX, assert_same_bits, exact
 
-EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
-COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
 EPS = {np.float64: 2.0**-52, np.float32: 2.0**-23}
 M = (0, 2, -3, 1)
 TAU = 1  # the time map is piece 1, whose m = 2 and rewind rate must not enter the inversion
@@ -44,12 +40,17 @@ def make_fit(rng, dtype, tau=smooth, *, B=2, E=5, O=7, m=M):
     for b in range(B):
         for e in range(E):
             a, w = breaks[e], breaks[e + 1] - breaks[e]
-            coefs[b, TAU, e].real = chebyshev.chebinterpolate(lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks),
-                                                              O - 1)
+            coefs[b, TAU, e].real = chebyshev.chebinterpolate(
+                lambda x: tau(a + (x + 1.0) * (w / 2.0), b, e, breaks), O - 1
+            )
     if tau is rough:
         coefs[:, TAU, 1, 1:].real = 0.0
-    return dict(breaks=breaks.astype(dtype), m=np.array(m, np.int32), coefs=coefs.astype(COMPLEX[dtype]),
-                rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype))
+    return dict(
+        breaks=breaks.astype(dtype),
+        m=np.array(m, np.int32),
+        coefs=coefs.astype(COMPLEX[dtype]),
+        rates=rng.uniform(-0.4, 0.4, (B, P)).astype(dtype),
+    )
 
 
 def configured(dtype, fit, *, rates=True, mix=None, blocks=None):
@@ -102,11 +103,6 @@ def times(rng, fit, dtype, order, rows, n=N):
     return row([v for vb in values for v in vb])
 
 
-def same_bits(got, want):
-    assert got.dtype == want.dtype and got.shape == want.shape
-    np.testing.assert_array_equal(*(np.ascontiguousarray(a).view(np.uint8) for a in (got, want)))
-
-
 def timed(ev, t, warm_start=0, **kw):
     """(values, phases, non-converged samples) of one call."""
     before = ev.tau_nonconverged_count()
@@ -130,7 +126,7 @@ def test_phases_match_oracle(order, rows, warm_start, dtype, rng):
     t = times(rng, fit, dtype, order, rows)
     _, phases, count = timed(configured(dtype, fit), t, warm_start)
     want, want_count = invert_tau(fit["breaks"], fit["coefs"], TAU, t, warm_start, dtype)
-    same_bits(phases, want)
+    assert_same_bits(phases, want)
     assert count == want_count
 
 
@@ -144,7 +140,7 @@ def test_rough_map_counts_each_failing_sample_once(warm_start, dtype, rng):
     ev = configured(dtype, fit, rates=False)
     _, phases, count = timed(ev, t, warm_start)
     want, want_count = invert_tau(fit["breaks"], fit["coefs"], TAU, t, warm_start, dtype)
-    same_bits(phases, want)
+    assert_same_bits(phases, want)
     assert count == want_count
     br = fit["breaks"].astype(np.float64)
     assert count >= sum(int(np.sum(gap(t[b], br, b))) for b in range(2)) > 40
@@ -175,7 +171,7 @@ def test_linear_map_is_inverted_to_rounding(warm_start, dtype, rng):
     mid = (t64 > lo) & (t64 < hi)
     err = np.abs(slope * ph[mid] + offset - t64[mid])
     assert np.all(err <= 8 * EPS[dtype] * (slope * (np.abs(ph[mid]) + 1.0) + np.abs(t64[mid]) + abs(offset)))
-    same_bits(phases[1], phases[0])  # both rows carry the same map
+    assert_same_bits(phases[1], phases[0])  # both rows carry the same map
 
 
 def test_values_are_evaluate_at_the_phases(dtype, rng):
@@ -184,13 +180,13 @@ def test_values_are_evaluate_at_the_phases(dtype, rng):
     t = times(rng, fit, dtype, "shuffled", True, n=300)
     values, phases = ev.evaluate_time(t, TAU)
     assert values.dtype == COMPLEX[dtype] and values.shape == (2, len(M), 300)
-    same_bits(values, ev.evaluate(phases))
+    assert_same_bits(values, ev.evaluate(phases))
     for out_lo in range(len(M) + 1):
         for want_phi in (True, False):
             part, ph = ev.evaluate_time(t, TAU, want_phi=want_phi, out_lo=out_lo)
-            same_bits(part, values[:, out_lo:])
+            assert_same_bits(part, values[:, out_lo:])
             if want_phi:
-                same_bits(ph, phases)
+                assert_same_bits(ph, phases)
             else:
                 assert ph is None
 
@@ -198,8 +194,8 @@ def test_values_are_evaluate_at_the_phases(dtype, rng):
     shared = t[0]
     values, phases = ev.evaluate_time(shared, TAU, warm_start=2)
     tiled_values, tiled_phases = ev.evaluate_time(np.tile(shared, (2, 1)), TAU, warm_start=2)
-    same_bits(values, tiled_values)
-    same_bits(phases, tiled_phases)
+    assert_same_bits(values, tiled_values)
+    assert_same_bits(phases, tiled_phases)
 
 
 def test_mixed_values_are_evaluate_at_the_phases(dtype, rng):
@@ -211,9 +207,9 @@ def test_mixed_values_are_evaluate_at_the_phases(dtype, rng):
     t = times(rng, fit, dtype, "runs", True, n=300)
     for warm_start in (0, 1):
         values, phases = ev.evaluate_time(t, TAU, warm_start=warm_start)
-        same_bits(values, ev.evaluate(phases))
+        assert_same_bits(values, ev.evaluate(phases))
         _, plain_phases = plain.evaluate_time(t, TAU, warm_start=warm_start)
-        same_bits(phases, plain_phases)
+        assert_same_bits(phases, plain_phases)
 
 
 def test_batch_mode_ignores_order_and_chunks(dtype, rng):
@@ -224,12 +220,12 @@ def test_batch_mode_ignores_order_and_chunks(dtype, rng):
     perm = rng.permutation(len(t))
     for order in (perm, perm[::-1]):
         _, phases, n = timed(ev, t[order])
-        same_bits(phases[:, np.argsort(order)], want)
+        assert_same_bits(phases[:, np.argsort(order)], want)
         assert n == count
     # 100 samples ahead move every chunk boundary.
     _, head, n_head = timed(ev, t[perm[:100]])
     _, phases, n = timed(ev, np.r_[t[perm[:100]], t])
-    same_bits(phases, np.concatenate([head, want], axis=1))
+    assert_same_bits(phases, np.concatenate([head, want], axis=1))
     assert n == n_head + count
 
 
@@ -239,7 +235,7 @@ def test_sequential_modes_agree_on_non_decreasing_times(dtype, rng):
     t = times(rng, fit, dtype, "sorted", True)[:, :-1]  # drop the NaN: sorted rows end with it
     _, one, n1 = timed(ev, t, 1)
     _, two, n2 = timed(ev, t, 2)
-    same_bits(one, two)
+    assert_same_bits(one, two)
     assert n1 == n2
 
 
@@ -254,7 +250,7 @@ def test_nan_is_counted_once_and_infinities_clamp(warm_start, dtype, rng):
     assert ev.tau_nonconverged_count() == 2  # the NaN, once per batch row
     first = decode(0, br[0], br[-1], dtype(0.5))
     assert np.all((br[0] <= phases[:, 0]) & (phases[:, 0] <= first[1]))
-    same_bits(phases[:, 1:], np.tile(br[[-1, 0]], (2, 1)))
+    assert_same_bits(phases[:, 1:], np.tile(br[[-1, 0]], (2, 1)))
     t = np.array([[0.5, np.nan, np.inf], [-np.inf, 0.5, 0.7]], dtype)
     ev.evaluate_time(t, TAU, warm_start=warm_start)
     assert ev.tau_nonconverged_count() == 3
@@ -275,44 +271,28 @@ def test_no_samples(shape, dtype, rng):
     assert ev.tau_nonconverged_count() == 2
 
 
-THREADS = """
-import os
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-f = np.load({fit!r})
-ev = dz.{cls}(f["breaks"], f["m"], 1.0)
-ev.set_coefficients(f["coefs"])
-ev.set_rewind_rates(f["rates"])
-out = {{}}
-for w in (0, 1, 2):
-    ev.reset_tau_nonconverged_count()
-    values, phases = ev.evaluate_time(f["t"], {tau}, warm_start=w)
-    out[f"values{{w}}"], out[f"phases{{w}}"] = values, phases
-    out[f"count{{w}}"] = ev.tau_nonconverged_count()
-np.savez({out!r} + os.environ["KOKKOS_NUM_THREADS"] + ".npz", **out)
-"""
-
-
-def test_thread_count_changes_no_bit(dtype, rng, run_threads, tmp_path):
+def test_thread_count_changes_no_bit(dtype, rng, across_threads):
     # 2 rows of 3000 samples (12 chunks): two items of 6 chunks per row at 1 thread, one chunk per item at 8.
     fit = make_fit(rng, dtype, rough)
     fit["t"] = times(rng, fit, dtype, "runs", True, n=3000)
-    np.savez(tmp_path / "fit.npz", **fit)
-    cls = EVALUATOR[dtype].__name__
-    run_threads(THREADS.format(fit=str(tmp_path / "fit.npz"), cls=cls, tau=TAU, out=str(tmp_path / "out")))
-    one, eight = (np.load(tmp_path / f"out{n}.npz") for n in (1, 8))
+    out = across_threads(
+        f"""
+        ev = dz.{EVALUATOR[dtype].__name__}(inp["breaks"], inp["m"], 1.0)
+        ev.set_coefficients(inp["coefs"])
+        ev.set_rewind_rates(inp["rates"])
+        for w in (0, 1, 2):
+            ev.reset_tau_nonconverged_count()
+            out[f"values{{w}}"], out[f"phases{{w}}"] = ev.evaluate_time(inp["t"], {TAU}, warm_start=w)
+            out[f"count{{w}}"] = ev.tau_nonconverged_count()
+        """,
+        **fit,
+    )
     ev = configured(dtype, fit)
     for w in (0, 1, 2):
         values, phases, count = timed(ev, fit["t"], w)
-        for got in (one, eight):
-            same_bits(got[f"values{w}"], values)
-            same_bits(got[f"phases{w}"], phases)
-            assert got[f"count{w}"] == count > 0
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + "$"
+        assert_same_bits(out[f"values{w}"], values)
+        assert_same_bits(out[f"phases{w}"], phases)
+        assert out[f"count{w}"] == count > 0
 
 
 def kit(dtype, *, B=2, mixing=False):
@@ -324,8 +304,7 @@ def kit(dtype, *, B=2, mixing=False):
     return ev
 
 
-MIXING = ("out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute "
-          "pieces")
+MIXING = "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute pieces"
 BAD_T = np.zeros((2, 2, 2))
 # (id, evaluator options, arguments, exception, message); a call that breaks several rules
 # reports the first check.

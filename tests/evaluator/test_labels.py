@@ -33,7 +33,7 @@ def test_each_call_launches_its_labelled_kernels(kernel_labels, call, mixing, ex
     setup = setup.format(bits=bits, cbits=2 * bits)
     before = kernel_labels(setup)
     after = kernel_labels(setup + call + "\n")
-    assert after[len(before):] == expected
+    assert after[len(before) :] == expected
 
 
 HYBRID = """

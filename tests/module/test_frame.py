@@ -1,6 +1,5 @@
 """Module frame: the registered surface, provenance, workspace counters and Kokkos lifetime."""
 
-import inspect
 import re
 import subprocess
 import sys
@@ -10,35 +9,109 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
+from tests.helpers import build_tree, exact
 
-GLUE = ["fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32", "scatterb",
-        "grid_bounds64"]
-HARMONIC = ["mr_blend64", "mr_blend32", "swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64",
-            "swsph_extras32", "mr_segment_grad", "imr_join_grad", "theta_contract_grad"]
-PN = ["build_extension_pack", "build_extension_pack_batch", "quadrature_grid_size_probe", "pn4_weights_grid",
-      "pn4_weights_batch", "pn4_dmode_batch", "dc_grid_batch", "median_h2_batch", "blend_project",
-      "pack_device_available", "pack_kernel_names", "pn4_probe2", "pn4_probe"]
+GLUE = [
+    "fmin_starts64",
+    "span_pack64",
+    "scatter64",
+    "scatter32",
+    "scatterc64",
+    "scatterc32",
+    "scatterb",
+    "grid_bounds64",
+]
+HARMONIC = [
+    "mr_blend64",
+    "mr_blend32",
+    "swsph_scalar_map",
+    "swsph_scalar_map_grad",
+    "swsph_extras64",
+    "swsph_extras32",
+    "mr_segment_grad",
+    "imr_join_grad",
+    "theta_contract_grad",
+]
+PN = [
+    "build_extension_pack",
+    "build_extension_pack_batch",
+    "quadrature_grid_size_probe",
+    "pn4_weights_grid",
+    "pn4_weights_batch",
+    "pn4_dmode_batch",
+    "dc_grid_batch",
+    "median_h2_batch",
+    "blend_project",
+    "pack_device_available",
+    "pack_kernel_names",
+    "pn4_probe2",
+    "pn4_probe",
+]
 
 # The whole surface in registration order (module attributes keep insertion order).
 SURFACE = (
-    ["build_source_commit", "build_cpp_dirty", "kokkos_version", "kokkos_provenance",
-     "evaluate_batch", "project_phi", "evaluate_hybrid", "evaluate_hybrid_batch", "assemble_imr64",
-     "assemble_imr32", "evaluate_batch_host", "evaluate_hybrid_host", "assemble_imr64_host",
-     "assemble_imr32_host", "BatchEvaluator64", "BatchEvaluator32", "BatchEvaluatorHost64",
-     "BatchEvaluatorHost32", "normaliser_uniform_35pn", "dmode_normaliser_uniform_35pn"]
+    [
+        "build_source_commit",
+        "build_cpp_dirty",
+        "kokkos_version",
+        "kokkos_provenance",
+        "evaluate_batch",
+        "project_phi",
+        "evaluate_hybrid",
+        "evaluate_hybrid_batch",
+        "assemble_imr64",
+        "assemble_imr32",
+        "evaluate_batch_host",
+        "evaluate_hybrid_host",
+        "assemble_imr64_host",
+        "assemble_imr32_host",
+        "BatchEvaluator64",
+        "BatchEvaluator32",
+        "BatchEvaluatorHost64",
+        "BatchEvaluatorHost32",
+        "normaliser_uniform_35pn",
+        "dmode_normaliser_uniform_35pn",
+    ]
     + PN
     + ["GPRContraction", "gpr_scatter_calls", "anchor_contract64", "anchor_contract64_device"]
-    + GLUE + [n + "_host" for n in GLUE] + [n + "_serial" for n in GLUE]
+    + GLUE
+    + [n + "_host" for n in GLUE]
+    + [n + "_serial" for n in GLUE]
     + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
-    + ["swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64", "swsph_extras32", "mr_segment_grad",
-       "imr_join_grad", "theta_contract_grad", "mr_blend64", "mr_blend32"]
+    + [
+        "swsph_scalar_map",
+        "swsph_scalar_map_grad",
+        "swsph_extras64",
+        "swsph_extras32",
+        "mr_segment_grad",
+        "imr_join_grad",
+        "theta_contract_grad",
+        "mr_blend64",
+        "mr_blend32",
+    ]
     + [n + "_host" for n in HARMONIC]
-    + ["swsph_scalar_map_serial", "swsph_scalar_map_grad_serial", "swsph_extras64_serial",
-       "swsph_extras32_serial", "mr_segment_grad_serial", "imr_join_grad_serial", "theta_contract_grad_serial",
-       "mr_blend64_serial", "mr_blend32_serial"]
-    + ["swsh_weights64", "swsh_weights64_host", "swsh_weights64_serial",
-       "workspace_bytes", "workspace_high_water", "finalize_kokkos", "release_workspaces", "execution_space",
-       "host_execution_space"]
+    + [
+        "swsph_scalar_map_serial",
+        "swsph_scalar_map_grad_serial",
+        "swsph_extras64_serial",
+        "swsph_extras32_serial",
+        "mr_segment_grad_serial",
+        "imr_join_grad_serial",
+        "theta_contract_grad_serial",
+        "mr_blend64_serial",
+        "mr_blend32_serial",
+    ]
+    + [
+        "swsh_weights64",
+        "swsh_weights64_host",
+        "swsh_weights64_serial",
+        "workspace_bytes",
+        "workspace_high_water",
+        "finalize_kokkos",
+        "release_workspaces",
+        "execution_space",
+        "host_execution_space",
+    ]
 )
 
 
@@ -87,10 +160,13 @@ def test_provenance_attributes():
 
 
 def test_kokkos_version_is_the_one_compiled_against():
-    config = Path("/usr/include/kokkos/KokkosCore_config.h")
-    if not config.exists():
-        pytest.skip("Kokkos is not installed under /usr")
-    text = config.read_text()
+    build = build_tree()
+    if build is None:
+        pytest.skip("the module was not built in this checkout")
+    # The configuration header the build compiled against, as its configure step found it.
+    cache = (build / "CMakeCache.txt").read_text()
+    header = Path(re.search(r"^DIZEVEZAZE_KOKKOS_CONFIG_HEADER:FILEPATH=(.*)$", cache, re.M).group(1))
+    text = header.read_text()
     parts = [re.search(rf"#define KOKKOS_VERSION_{k} (\d+)", text).group(1) for k in ("MAJOR", "MINOR", "PATCH")]
     assert dz.kokkos_version == ".".join(parts)
     assert dz.kokkos_provenance.startswith(f"installed {dz.kokkos_version} from ")
@@ -106,27 +182,15 @@ def test_frame_docstrings():
         assert len(getattr(dz, name).__doc__.strip().splitlines()) == 1
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: dz.scatter64_serial(np.zeros((1, 1)), np.zeros(1, np.int32), np.zeros(1, np.int32), 1),
-        lambda: dz.residency_active(),
-        lambda: dz.blend_project(np.zeros(2), np.zeros((1, 1, 1, 1), complex), np.zeros(1), 0, 0,
-                                 *[np.zeros(1, np.int32)] * 4, np.zeros((1, 3)), *[np.zeros(1)] * 3,
-                                 np.zeros(1, np.int64), np.zeros(1), np.zeros(1)),
-        lambda: dz.GPRContraction(1, 1, 1, 0),
-    ],
-    ids=["glue", "residency", "pn", "gpr"],
-)
-def test_unbuilt_capabilities_raise_not_implemented(call):
-    try:
-        call()
-    except NotImplementedError as e:
-        assert "not built yet" in str(e)
-    except TypeError:
-        pytest.skip("placeholder signature differs from this probe")
-    else:
-        pytest.fail("placeholder returned")
+# Names that stay unbuilt, each called with arguments of the right types: a placeholder whose
+# signature drifted fails here with TypeError.
+UNBUILT = [("residency_begin", (4096,)), ("residency_end", ()), ("residency_active", ())]
+
+
+@pytest.mark.parametrize(("name", "args"), [pytest.param(*row, id=row[0]) for row in UNBUILT])
+def test_unbuilt_capabilities_raise_not_implemented(name, args):
+    with pytest.raises(NotImplementedError, match=exact(f"{name}: this capability is not built yet")):
+        getattr(dz, name)(*args)
 
 
 def test_second_import_returns_the_cached_module():
@@ -142,15 +206,11 @@ def test_second_import_returns_the_cached_module():
         del dz.caller_attribute
 
 
-def test_placeholders_keep_their_final_signatures():
-    for cls in (dz.BatchEvaluator64, dz.BatchEvaluator32):
-        params = re.findall(r"(\w+): [^,)]*?(?: = (\w+))?[,)]", cls.evaluate_time.__doc__)
-        assert params[1:] == [("t", ""), ("tau_piece", ""), ("want_phi", "True"), ("out_lo", "0"), ("warm_start", "0")]
-
-
 LIFETIME = r"""
 import numpy as np
 from redivazidaduv import dizevezaze as dz
+
+from tests.helpers import build_tree, exact
 ev = dz.BatchEvaluator64(np.array([0.0, 1.0]), np.array([1], np.int32), 1.0)
 ev.set_coefficients(np.ones((2, 1, 1, 3), np.complex128))
 ev.evaluate(np.frombuffer(bytearray(8 * 5 + 3), np.float64, count=5, offset=3))
@@ -192,3 +252,74 @@ def test_release_workspaces_empties_thread_and_evaluator_pools():
     dz.release_workspaces()
     assert dz.workspace_bytes() == 0 and ev.workspace_bytes() == 0
     assert dz.workspace_high_water() == high
+
+
+# A process forked after import inherits an OpenMP runtime that cannot run in it: its first
+# parallel launch would hang.  Every call that launches refuses instead, naming the cure.
+FORKED = """
+import os
+import signal
+import time
+import warnings
+
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+
+warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a multi-threaded process
+ev = dz.BatchEvaluator64(np.array([0.0, 1.0]), np.array([1], np.int32), 1.0)
+ev.set_coefficients(np.ones((4, 1, 1, 3), np.complex128))
+ev.set_gradient_coefficients(np.ones((4, 2, 1, 3), np.complex128))
+phi = np.linspace(0.0, 1.0, 5000)
+ev.evaluate(phi)  # the OpenMP team is running
+calls = {
+    "evaluate": lambda: ev.evaluate(phi),
+    "evaluate_grad": lambda: ev.evaluate_grad(phi),
+    "evaluate_time": lambda: ev.evaluate_time(phi, 0),
+    "evaluate_time_grad": lambda: ev.evaluate_time_grad(phi, 0),
+    "tau_nonconverged_count": ev.tau_nonconverged_count,
+    "BatchEvaluator32": lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
+    "evaluate_batch": lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((4, 1, 1, 3), np.complex128), phi),
+}
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    lines = []
+    for name, call in calls.items():
+        try:
+            call()
+            lines.append(f"{name}: returned")
+        except RuntimeError as e:
+            lines.append(f"{name}: {e}")
+    os.write(write, "\\n".join(lines).encode())
+    os._exit(0)
+os.close(write)
+deadline = time.monotonic() + 60
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print("the forked process hung")
+        break
+    time.sleep(0.02)
+with os.fdopen(read) as child:
+    print(child.read())
+print("parent:", ev.evaluate(phi).shape)
+"""
+
+
+def test_a_forked_process_refuses_to_launch_instead_of_hanging(run_threads):
+    cure = (
+        "this process was forked after dizevezaze was imported, and the OpenMP runtime cannot run in it: use "
+        "multiprocessing's 'spawn' or 'forkserver' start method"
+    )
+    names = [
+        "evaluate",
+        "evaluate_grad",
+        "evaluate_time",
+        "evaluate_time_grad",
+        "tau_nonconverged_count",
+        "BatchEvaluator32",
+        "evaluate_batch",
+    ]
+    out = run_threads(FORKED, threads=(8,))[8].splitlines()
+    assert out == [f"{name}: {cure}" for name in names] + ["parent: (4, 1, 5000)"]

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.pn import oracle_pn4 as oracle
 
 SPINS = (-0.99, 0.0, 0.6)
@@ -109,8 +108,13 @@ def test_newtonian_limit():
         nu = nu_of(q)
         L, _, _, dE, F, h = dz.pn4_probe(v, q, chi1z, chi2z)
         h2 = dz.pn4_probe2(v, q, chi1z, chi2z)
-        for ratio in (F / (6.4 * nu**2 * x**5), -2 * dE / nu, L * np.sqrt(x) / nu,
-                      h[0] / (oracle.NORMALISER * nu * v**2), h2[0] / (oracle.NORMALISER * nu * v**2)):
+        for ratio in (
+            F / (6.4 * nu**2 * x**5),
+            -2 * dE / nu,
+            L * np.sqrt(x) / nu,
+            h[0] / (oracle.NORMALISER * nu * v**2),
+            h2[0] / (oracle.NORMALISER * nu * v**2),
+        ):
             assert abs(ratio - 1) <= 1e-6
 
 
@@ -162,11 +166,12 @@ def test_oracle_on_arrays_and_at_complex_arguments(rng):
     step = 1e-30
     x = v * v
     for f, df in ((oracle.binding_energy, oracle.dE_dx), (oracle.angular_momentum, oracle.dL_dx)):
-        np.testing.assert_allclose(f(x + 1j * step, q, chi1z, chi2z).imag / step, df(x, q, chi1z, chi2z),
-                                   rtol=1e-12)
+        np.testing.assert_allclose(f(x + 1j * step, q, chi1z, chi2z).imag / step, df(x, q, chi1z, chi2z), rtol=1e-12)
     re, im = oracle.mode_weights(v[0, 0] + 1j * step, q[0, 0], chi1z[0, 0], chi2z[0, 0])
     d = 1e-6 * v[0, 0]
-    fd = (oracle.mode_weights_array(v[0, 0] + d, q[0, 0], chi1z[0, 0], chi2z[0, 0])
-          - oracle.mode_weights_array(v[0, 0] - d, q[0, 0], chi1z[0, 0], chi2z[0, 0])) / (2 * d)
+    fd = (
+        oracle.mode_weights_array(v[0, 0] + d, q[0, 0], chi1z[0, 0], chi2z[0, 0])
+        - oracle.mode_weights_array(v[0, 0] - d, q[0, 0], chi1z[0, 0], chi2z[0, 0])
+    ) / (2 * d)
     cs = np.array([a.imag for a in re]) / step + 1j * np.array([b.imag for b in im]) / step
     np.testing.assert_allclose(cs, fd, rtol=1e-7, atol=1e-9 * np.abs(fd).max())

@@ -45,8 +45,8 @@ inline bool in_element(const T* breaks, int E, int e, T phase) {
 // `out_row` is the row's output block (P - p_lo, N) of complex values.
 // L is the lane count (at least n); each lane is computed alone, so L changes no bit.
 template <int L, class T>
-inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row,
-                      int N, int p_lo, int max_m) {
+inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int s0, int n, T* out_row, int N,
+                      int p_lo, int max_m) {
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
   const T h = cfg.breaks[e + 1] - a;
@@ -58,7 +58,7 @@ inline void eval_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, 
     x2[i] = x[i] + x[i];
   }
 
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, max_m);
 
   for (int p = p_lo; p < cfg.P; ++p) {
@@ -122,8 +122,7 @@ inline void with_lanes(int n, const F& f) {
 // Cuts samples [s_begin, s_end) of one phase row into runs inside one element and the runs
 // into tiles of at most `width` samples: tile(e, first sample, count).
 template <class T, class Tile>
-inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int s_end, int width,
-                      const Tile& tile) {
+inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int s_end, int width, const Tile& tile) {
   int j = s_begin;
   while (j < s_end) {
     const int e = find_element(breaks, E, phi_row[j]);
@@ -136,43 +135,13 @@ inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int
 
 // Samples [s_begin, s_end) of row b for pieces p_lo .. P - 1.
 template <class T>
-inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row,
-                      int N, int p_lo) {
+inline void eval_runs(const EvalConfig<T>& cfg, int b, const T* phi_row, int s_begin, int s_end, T* out_row, int N,
+                      int p_lo) {
   const int max_m = max_abs_m(cfg, p_lo);
   walk_runs(cfg.breaks, cfg.E, phi_row, s_begin, s_end, tile_lanes, [&](int e, int s0, int n) {
-    with_lanes<tile_lanes>(n, [&](auto lanes) {
-      eval_tile<decltype(lanes)::value>(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m);
-    });
+    with_lanes<tile_lanes>(
+        n, [&](auto lanes) { eval_tile<decltype(lanes)::value>(cfg, b, e, phi_row, s0, n, out_row, N, p_lo, max_m); });
   });
-}
-
-// Mixes sample s of row b in place: each block's matrix times the vector of its pieces.
-template <class T>
-inline void mix_sample(const EvalConfig<T>& cfg, int b, T* out_row, int N, int s) {
-  for (int k = 0; k < cfg.nblk; ++k) {
-    const int* blk = cfg.blocks + k * cfg.nl;
-    int v = 0;
-    while (v < cfg.nl && blk[v] >= 0) ++v;
-    if (v == 0) continue;
-    T xr[4], xi[4];
-    for (int c = 0; c < v; ++c) {
-      const T* src = pair_at(out_row, blk[c] * N + s);
-      xr[c] = src[0];
-      xi[c] = src[1];
-    }
-    const T* M = pair_at(cfg.mix, (b * cfg.nblk + k) * cfg.nl * cfg.nl);
-    for (int r = 0; r < v; ++r) {
-      T ar = T(0), ai = T(0);
-      for (int c = 0; c < v; ++c) {
-        const T mr = M[2 * (r * cfg.nl + c)], mi = M[2 * (r * cfg.nl + c) + 1];
-        ar = ar + (mr * xr[c] - mi * xi[c]);
-        ai = ai + (mr * xi[c] + mi * xr[c]);
-      }
-      T* dst = pair_at(out_row, blk[r] * N + s);
-      dst[0] = ar;
-      dst[1] = ai;
-    }
-  }
 }
 
 }  // namespace dzz::evaluator

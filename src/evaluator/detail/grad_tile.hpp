@@ -17,8 +17,8 @@ inline constexpr int grad_lanes = 16;
 
 // Values (B, P, N) and fixed-phase gradients (B, D, P, N) of samples j0 .. j0 + n - 1 of row b.
 template <int L, class T>
-inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int j0, int n, T* values,
-                           T* grads, int N, int mmax) {
+inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_row, int j0, int n, T* values, T* grads,
+                           int N, int mmax) {
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
   const T h = cfg.breaks[e + 1] - a;
@@ -28,7 +28,7 @@ inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_
     x[l] = (d + d) / h - T(1);
     x2[l] = x[l] + x[l];
   }
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, mmax);
   const int P = cfg.P, E = cfg.E, O = cfg.O;
   for (int p = 0; p < P; ++p) {
@@ -46,8 +46,8 @@ inline void eval_grad_tile(const EvalConfig<T>& cfg, int b, int e, const T* phi_
 // As eval_grad_tile at phases inverted from fixed times: the gradients carry the motion of
 // the phase through the time map of piece `tau_piece`.
 template <int L, class T>
-inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, int e, const T* phi_row, int j0,
-                                int n, T* values, T* grads, int N, int mmax) {
+inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, int e, const T* phi_row, int j0, int n,
+                                T* values, T* grads, int N, int mmax) {
   const int P = cfg.P, E = cfg.E, O = cfg.O, D = cfg.D;
   T ph[L], x[L], x2[L];
   const T a = cfg.breaks[e];
@@ -60,14 +60,14 @@ inline void eval_time_grad_tile(const EvalConfig<T>& cfg, int b, int tau_piece, 
 
   T slope[L], tau[L];
   clenshaw_slope<L>(pair_at(cfg.coefs, ((b * P + tau_piece) * E + e) * O), O, x, x2, h, tau, slope);
-  T sigma[max_directions][L];
+  T sigma[max_D][L];
   for (int d = 0; d < D; ++d) {
     T g[L];
     clenshaw_real<L>(pair_at(cfg.gcoefs, ((b * D * P + d * P + tau_piece) * E + e) * O), O, x, x2, g);
     for (int l = 0; l < L; ++l) sigma[d][l] = (-g[l]) / slope[l];
   }
 
-  PhaseTable<T, L> table;
+  PhaseTable<L, T> table;
   table.build(cfg.phase_sign, ph, mmax);
   for (int p = 0; p < P; ++p) {
     const int m = cfg.emm[p];

@@ -9,7 +9,7 @@ namespace dzz::evaluator {
 inline constexpr int power_table_max = 16;
 
 // Powers z^k, z = exp(i phase_sign phi), of every lane: one sincos per lane per tile.
-template <class T, int L>
+template <int L, class T>
 struct PhaseTable {
   T c[power_table_max + 1][L], s[power_table_max + 1][L];
   int top = 0;

@@ -11,11 +11,14 @@
 // rounded by itself in the order written, so both the sixteen-lane and the scalar iteration
 // give a sample the same bits, whatever else shares its group.
 #include <Kokkos_Core.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
+#include "evaluator/detail/chunks.hpp"
 #include "evaluator/detail/config.hpp"
 #include "evaluator/detail/eval_tile.hpp"
 
@@ -100,8 +103,7 @@ inline bool newton_step(T f, T fp, T t, T tol, T& phi, T& lo, T& hi) {
 
 // The safeguarded iteration of one sample from phi_start in [lo, hi]; false if not converged.
 template <class T>
-inline bool newton_solve(const EvalConfig<T>& cfg, int b, int piece, T t, T lo, T hi, T phi_start, T eps,
-                         T& phi) {
+inline bool newton_solve(const EvalConfig<T>& cfg, int b, int piece, T t, T lo, T hi, T phi_start, T eps, T& phi) {
   const T tol = (std::fabs(phi_start) + T(1)) * (T(4) * eps);
   phi = phi_start;
   for (int it = 0; it < tau_max_iterations; ++it) {
@@ -354,8 +356,8 @@ inline int invert_tau_chunk(const EvalConfig<T>& cfg, int b, int piece, T eps, c
 // Sequential mode: each sample starts from the secant through the two previous solutions
 // when that prediction lies inside its bracket.  Non-converged samples are added to *counter.
 template <class T>
-inline void invert_tau_chunk_warm(const EvalConfig<T>& cfg, int b, int piece, T eps, const T* t_row, int k0,
-                                  int k1, T* phi_row, int warm_start, std::int64_t* counter) {
+inline void invert_tau_chunk_warm(const EvalConfig<T>& cfg, int b, int piece, T eps, const T* t_row, int k0, int k1,
+                                  T* phi_row, int warm_start, std::int64_t* counter) {
   if (k1 <= k0) return;
   TauBracketer<T> br(cfg, b, piece);
   int hist = 0;
@@ -380,6 +382,35 @@ inline void invert_tau_chunk_warm(const EvalConfig<T>& cfg, int b, int piece, T 
     }
     phi_row[k] = phase;
   }
+}
+
+// Chunk [k0, k1) of row b in the mode warm_start names (0 batch, 1 or 2 sequential);
+// non-converged samples are added to *counter.
+template <class T>
+inline void invert_chunk(const EvalConfig<T>& cfg, int b, int piece, int warm_start, T eps, const T* t_row, int k0,
+                         int k1, T* phi_row, std::int64_t* counter) {
+  if (warm_start == 0) {
+    const int failed = invert_tau_chunk(cfg, b, piece, eps, t_row, k0, k1, phi_row);
+    if (failed != 0) Kokkos::atomic_add(counter, std::int64_t{failed});
+  } else {
+    invert_tau_chunk_warm(cfg, b, piece, eps, t_row, k0, k1, phi_row, warm_start, counter);
+  }
+}
+
+// The inversion kernel of evaluate_time and evaluate_time_grad: the times (rows = 1 when all
+// rows share them) into the phases `phi` (B, N), in whole chunks of tau_chunk samples, so chunk
+// borders sit at the same samples whatever the thread count.
+template <class Space, class T>
+void launch_inversion(const Space& space, const char* label, const EvalConfig<T>& cfg, int tau_piece, int warm_start,
+                      const T* times, int rows, int N, T* phi, std::int64_t* counter) {
+  static_assert(std::is_floating_point_v<T>, "the time map is inverted in double or float");
+  const EvalConfig<T> c = cfg;
+  const T eps = std::numeric_limits<T>::epsilon();
+  for_each_fixed_chunk(space, label, c.B, N, tau_chunk, [=](int b, int k0, int k1) {
+    const T* t_row = times + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
+    T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
+    invert_chunk(c, b, tau_piece, warm_start, eps, t_row, k0, k1, phi_row, counter);
+  });
 }
 
 }  // namespace dzz::evaluator
