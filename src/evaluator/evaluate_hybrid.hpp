@@ -1,11 +1,11 @@
 #pragma once
 // evaluate_hybrid: one extension pack's modes on the caller's time grid.
 #include <Kokkos_Core.hpp>
-#include <climits>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
 
+#include "evaluator/batch_evaluator.hpp"
 #include "evaluator/detail/hybrid_tile.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
@@ -24,10 +24,11 @@ inline constexpr const char* hyb_w_slot = "hyb_w";
 inline constexpr const char* hyb_out_slot = "hyb_out";
 inline constexpr const char* hyb_phi_of_t_slot = "hyb_phi_of_t";
 
-// |m| must exist as an int.
+// The evaluator's bound on |m|: the powers of the phase factor cost up to |m| multiplications.
 inline void require_m_range(const ArrayArg<int>& m) {
   for (std::int64_t q = 0; q < m.count(); ++q)
-    if (m.data[q] == INT_MIN) throw std::invalid_argument("m must lie in [-2**31 + 1, 2**31 - 1]");
+    if (m.data[q] < -m_limit || m.data[q] > m_limit)
+      throw std::invalid_argument(BatchEvaluatorT<double, ParallelSpace>::m_message());
 }
 
 // The sizes of one call: n knots, K modes, N samples, strain width W.
@@ -63,6 +64,7 @@ inline HybridPlan plan_evaluate_hybrid(const ArrayArg<double>& t_knots, const Ar
   if (n_out != 0 && n_out < N) throw std::invalid_argument("n_out must be 0 or >= len(t)");
   const std::int64_t W = n_out > N ? n_out : N;
   require_indexable(K * W, "strain");
+  require_kokkos();
   return {static_cast<int>(n), static_cast<int>(K), static_cast<int>(N), static_cast<int>(W), weights != nullptr};
 }
 

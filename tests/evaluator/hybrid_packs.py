@@ -24,8 +24,9 @@ def make_row(rng, n, K, *, t0=-3.0):
     t_knots = t0 + np.cumsum(np.r_[0.0, rng.uniform(0.3, 1.2, n - 1)])
     phi_knots = np.linspace(0.5, 0.5 + 1.7 * (n - 1), n)
     mode_coefs = rng.normal(size=(K, 4, n - 1)) + 1j * rng.normal(size=(K, 4, n - 1))
-    return dict(t_knots=t_knots, phi_coefs=hermite_time_map(t_knots, phi_knots), phi_knots=phi_knots,
-                mode_coefs=mode_coefs)
+    return dict(
+        t_knots=t_knots, phi_coefs=hermite_time_map(t_knots, phi_knots), phi_knots=phi_knots, mode_coefs=mode_coefs
+    )
 
 
 def row_times(rng, t_knots, J):
@@ -73,5 +74,9 @@ def row_slices(pack, b):
     """Row b's own pack, sliced out of the flat arrays."""
     o, o1 = pack["offsets"][b], pack["offsets"][b + 1]
     c, c1 = pack["coffsets"][b], pack["coffsets"][b + 1]
-    return dict(t_knots=pack["t_knots"][o:o1], phi_coefs=pack["phi_coefs"][:, c:c1],
-                phi_knots=pack["phi_knots"][o:o1], mode_coefs=pack["mode_coefs"][:, :, c:c1])
+    return dict(
+        t_knots=pack["t_knots"][o:o1],
+        phi_coefs=pack["phi_coefs"][:, c:c1],
+        phi_knots=pack["phi_knots"][o:o1],
+        mode_coefs=pack["mode_coefs"][:, :, c:c1],
+    )

@@ -71,8 +71,10 @@ def hybrid_oracle(t_knots, phi_coefs, phi_knots, mode_coefs, m, phase_sign, t, w
         dy = phi - pk[p]
         for q in range(K):
             a = [mc[q][r][p] for r in range(4)]
-            v = (cubic(a[3].real, a[2].real, a[1].real, a[0].real, dy),
-                 cubic(a[3].imag, a[2].imag, a[1].imag, a[0].imag, dy))
+            v = (
+                cubic(a[3].real, a[2].real, a[1].real, a[0].real, dy),
+                cubic(a[3].imag, a[2].imag, a[1].imag, a[0].imag, dy),
+            )
             mq = ms[q]
             if mq != 0:
                 am = abs(mq)

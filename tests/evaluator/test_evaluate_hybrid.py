@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-
 from tests.evaluator.hybrid_packs import make_row
 from tests.evaluator.oracle_hybrid import hybrid_oracle
 from tests.helpers import assert_same_bits, exact, misaligned
@@ -55,8 +54,12 @@ def test_oracle_agrees_with_numpy_on_a_smooth_pack(rng):
     k = np.clip(np.searchsorted(pack["t_knots"], t, side="right") - 1, 0, 7)
     want_phi = np.array([np.polyval(pack["phi_coefs"][:, kk], x - pack["t_knots"][kk]) for kk, x in zip(k, t)])
     p = np.clip(np.searchsorted(pack["phi_knots"], want_phi, side="right") - 1, 0, 7)
-    amp = np.array([[np.polyval(pack["mode_coefs"][q, :, pp], y - pack["phi_knots"][pp]) for pp, y in zip(p, want_phi)]
-                    for q in range(3)])
+    amp = np.array(
+        [
+            [np.polyval(pack["mode_coefs"][q, :, pp], y - pack["phi_knots"][pp]) for pp, y in zip(p, want_phi)]
+            for q in range(3)
+        ]
+    )
     want = amp * np.exp(1j * m[:, None] * 0.7 * want_phi)
     np.testing.assert_allclose(phi, want_phi, rtol=1e-13)
     np.testing.assert_allclose(np.array(strain), want, rtol=1e-11)
@@ -82,9 +85,15 @@ def test_matches_the_oracle_bitwise(rng, name, m, n, weighted):
 
 def test_special_values():
     """A -0 constant gives Phi = +0; unit weights turn a rotated -0 into +0 and an infinite part's partner into NaN."""
-    pack = dict(t_knots=np.array([0.0, 1.0, 2.0]), phi_coefs=np.zeros((4, 2)), phi_knots=np.array([0.0, 1.0, 2.0]),
-                mode_coefs=np.zeros((3, 4, 2), np.complex128), m=np.array([0, 0, 1], np.int32), phase_sign=1.0,
-                t=np.array([1.0, 0.5]))
+    pack = dict(
+        t_knots=np.array([0.0, 1.0, 2.0]),
+        phi_coefs=np.zeros((4, 2)),
+        phi_knots=np.array([0.0, 1.0, 2.0]),
+        mode_coefs=np.zeros((3, 4, 2), np.complex128),
+        m=np.array([0, 0, 1], np.int32),
+        phase_sign=1.0,
+        t=np.array([1.0, 0.5]),
+    )
     pack["phi_coefs"][3] = [3.0, -0.0]  # Phi(0.5) = 3: cos < 0 < sin
     pack["mode_coefs"][0, 3, :] = complex(2.0, np.inf)
     pack["mode_coefs"][1, 3, :] = complex(np.inf, 2.0)
@@ -101,8 +110,9 @@ def test_cubic_time_map_and_constant_amplitude_match_the_closed_form(rng):
     tk = np.cumsum(np.r_[0.0, rng.uniform(0.5, 1.0, n - 1)])
     poly = np.array([0.02, -0.3, 2.5, 1.0])  # cube down to the constant
     d1, d2 = np.polyder(poly), np.polyder(poly, 2)
-    phi_coefs = np.stack([np.full(n - 1, poly[0]), np.polyval(d2, tk[:-1]) / 2, np.polyval(d1, tk[:-1]),
-                          np.polyval(poly, tk[:-1])])
+    phi_coefs = np.stack(
+        [np.full(n - 1, poly[0]), np.polyval(d2, tk[:-1]) / 2, np.polyval(d1, tk[:-1]), np.polyval(poly, tk[:-1])]
+    )
     m = np.array([0, 1, -2, 3, 17, -9], np.int32)
     a = 0.3 - 1.1j
     mode_coefs = np.zeros((len(m), 4, n - 1), np.complex128)
@@ -116,8 +126,11 @@ def test_cubic_time_map_and_constant_amplitude_match_the_closed_form(rng):
 def test_modes_keep_their_bits_when_a_higher_m_joins(rng):
     pack = fixture_pack(rng, 7, (0, 0, 3, -16, 16), N=300)
     base, _ = call("evaluate_hybrid", pack)
-    more = dict(pack, m=np.r_[pack["m"], 17].astype(np.int32),
-                mode_coefs=np.concatenate([pack["mode_coefs"], pack["mode_coefs"][-1:]]))
+    more = dict(
+        pack,
+        m=np.r_[pack["m"], 17].astype(np.int32),
+        mode_coefs=np.concatenate([pack["mode_coefs"], pack["mode_coefs"][-1:]]),
+    )
     extended, _ = call("evaluate_hybrid", more)
     assert_same_bits(extended[:-1], base)
 
@@ -155,7 +168,9 @@ def test_thread_count_changes_no_bit(rng, across_threads):
         args = [inp[k] for k in ("t_knots", "phi_coefs", "phi_knots", "mode_coefs", "m")]
         out["strain"], out["phi"] = dz.evaluate_hybrid(*args, -1.0, inp["t"], inp["w"], 40_000)
         """,
-        w=w, **{k: v for k, v in pack.items() if k != "phase_sign"})
+        w=w,
+        **{k: v for k, v in pack.items() if k != "phase_sign"},
+    )
     strain, phi = call("evaluate_hybrid", pack, weights=w, n_out=40_000)
     assert_same_bits(out["strain"], strain)
     assert_same_bits(out["phi"], phi)
@@ -177,8 +192,11 @@ def test_output_shapes_and_exact_zero_padding(rng, K, N, n_out, shape):
     assert_same_bits(strain, want_strain)
 
 
-@pytest.mark.parametrize("weights", [[0.5, 2.0, -1.0, 3.0], np.array([1, 2, -3, 0], np.int64), (1.0, 0.0, 2.0, 1.5)],
-                         ids=["list", "int-array", "tuple"])
+@pytest.mark.parametrize(
+    "weights",
+    [[0.5, 2.0, -1.0, 3.0], np.array([1, 2, -3, 0], np.int64), (1.0, 0.0, 2.0, 1.5)],
+    ids=["list", "int-array", "tuple"],
+)
 def test_weights_are_converted_to_float64(rng, weights):
     pack = make_row(rng, 3, 2)
     pack.update(m=np.array([1, -2], np.int32), phase_sign=1.0, t=np.array([-3.0, -2.5, -2.0, 0.0]))
@@ -199,14 +217,23 @@ N_OUT = exact("n_out must be 0 or >= len(t)")
 
 def good():
     """A valid call (n = 3, K = 2, N = 4) as keyword arguments."""
-    return dict(t_knots=np.array([0.0, 1.0, 2.0]), phi_coefs=np.ones((4, 2)), phi_knots=np.array([0.0, 1.0, 2.0]),
-                mode_coefs=np.ones((2, 4, 2), np.complex128), m=np.array([1, -1], np.int32), phase_sign=1.0,
-                t=np.linspace(0.0, 2.0, 4))
+    return dict(
+        t_knots=np.array([0.0, 1.0, 2.0]),
+        phi_coefs=np.ones((4, 2)),
+        phi_knots=np.array([0.0, 1.0, 2.0]),
+        mode_coefs=np.ones((2, 4, 2), np.complex128),
+        m=np.array([1, -1], np.int32),
+        phase_sign=1.0,
+        t=np.linspace(0.0, 2.0, 4),
+    )
 
 
 def short_misaligned_weights():
     """Three float64 at an odd address, the last at the very end of its buffer."""
     return np.frombuffer(bytearray(3 * 8 + 4), np.float64, count=3, offset=4)
+
+
+M_RANGE = exact("m must lie in [-4096, 4096]")
 
 
 # (id, changes to the valid call, exception, message pattern); where a call breaks several rules
@@ -225,7 +252,8 @@ ERRORS = [
     ("m-length", dict(m=np.ones(3, np.int32), t=np.ones((2, 2))), ValueError, M),
     ("m-2d", dict(m=np.ones((2, 1), np.int32)), ValueError, M),
     ("m-2**31", dict(m=np.array([1, 2**31])), ValueError, exact("m values must lie in the int32 range")),
-    ("m-int-min", dict(m=np.array([1, -(2**31)])), ValueError, exact("m must lie in [-2**31 + 1, 2**31 - 1]")),
+    ("m-int-min", dict(m=np.array([1, -(2**31)])), ValueError, M_RANGE),
+    ("m-above-4096", dict(m=np.array([4097, 1])), ValueError, M_RANGE),
     ("t-2d", dict(t=np.ones((2, 2)), weights=np.ones(3)), ValueError, T),
     ("weights-length", dict(weights=np.ones(3), n_out=-1), ValueError, WEIGHTS),
     ("weights-2d", dict(weights=np.ones((4, 1))), ValueError, WEIGHTS),
@@ -246,6 +274,6 @@ def test_errors(name, changes, exc, pattern):
     assert dz.workspace_bytes() == grown
 
 
-def test_valid_call_of_the_error_table():
-    strain, phi = dz.evaluate_hybrid(**good(), weights=np.ones(4), n_out=4)
+def test_valid_call_of_the_error_table_with_the_largest_m():
+    strain, phi = dz.evaluate_hybrid(**(good() | dict(m=np.array([4096, -4096]))), weights=np.ones(4), n_out=4)
     assert strain.shape == (2, 4) and phi.shape == (4,)

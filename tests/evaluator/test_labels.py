@@ -48,11 +48,13 @@ pack = (np.array([0.0, 1.0, 2.0]), np.ones((4, 2)), np.array([0.0, 1.0, 2.0]), n
     [
         ("dz.evaluate_hybrid(*pack, np.linspace(0, 2, 3000))", ["hybrid_synthesis"]),
         ("dz.evaluate_hybrid_host(*pack, np.linspace(0, 2, 30), np.ones(30), 40)", ["hybrid_synthesis"]),
-        ("dz.evaluate_hybrid_batch(pack[0], np.array([0, 3]), pack[1], np.array([0, 2]), *pack[2:], np.ones((1, 9)))",
-         ["hybrid_synthesis_batch"]),
+        (
+            "dz.evaluate_hybrid_batch(pack[0], [0, 3], pack[1], [0, 2], *pack[2:], np.ones((1, 9)))",
+            ["hybrid_synthesis_batch"],
+        ),
     ],
 )
 def test_hybrid_synthesis_launches_its_labelled_kernel(kernel_labels, call, expected):
     before = kernel_labels(HYBRID)
     after = kernel_labels(HYBRID + call + "\n")
-    assert after[len(before):] == expected
+    assert after[len(before) :] == expected

@@ -279,6 +279,12 @@ calls = {
     "tau_nonconverged_count": ev.tau_nonconverged_count,
     "BatchEvaluator32": lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
     "evaluate_batch": lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((4, 1, 1, 3), np.complex128), phi),
+    "evaluate_hybrid": lambda: dz.evaluate_hybrid(
+        [0.0, 1.0], np.ones((4, 1)), [0.0, 1.0], np.ones((1, 4, 1)), [1], 1.0, phi
+    ),
+    "evaluate_hybrid_batch": lambda: dz.evaluate_hybrid_batch(
+        [0.0, 1.0], [0, 2], np.ones((4, 1)), [0, 1], [0.0, 1.0], np.ones((1, 4, 1)), [1], 1.0, phi[None]
+    ),
 }
 read, write = os.pipe()
 pid = os.fork()
@@ -320,6 +326,8 @@ def test_a_forked_process_refuses_to_launch_instead_of_hanging(run_threads):
         "tau_nonconverged_count",
         "BatchEvaluator32",
         "evaluate_batch",
+        "evaluate_hybrid",
+        "evaluate_hybrid_batch",
     ]
     out = run_threads(FORKED, threads=(8,))[8].splitlines()
     assert out == [f"{name}: {cure}" for name in names] + ["parent: (4, 1, 5000)"]
