@@ -262,7 +262,7 @@ def test_release_needs_new_coefficients(release, dtype, rng):
 
     held, total = ev.workspace_bytes(), dz.workspace_bytes()
     assert held > 0
-    del ev
+    del ev, method  # the loop's bound method holds the evaluator too
     assert dz.workspace_bytes() == total - held
 
 
