@@ -135,23 +135,34 @@ def hybrid_demo(rng):
     t = starts[:, None] - 200.0 + np.linspace(0.0, 2000.0, J)
     args = (pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"], m, 1.0, t)
     strain = dz.evaluate_hybrid_batch(*args)
-    print(f"\nhybrid synthesis: {B} rows, {int(keep.sum())} engaged; ragged pack of {len(pack['t_knots'])} knots, "
-          f"{pack['phi_c'].shape[1]} columns; evaluate_hybrid_batch -> {strain.shape} {strain.dtype}")
+    print(
+        f"\nhybrid synthesis: {B} rows, {int(keep.sum())} engaged; ragged pack of {len(pack['t_knots'])} knots, "
+        f"{pack['phi_c'].shape[1]} columns; evaluate_hybrid_batch -> {strain.shape} {strain.dtype}"
+    )
     row_args = {}
     for b in (0, len(t) - 1):
         o, o1, c, c1 = offsets[b], offsets[b + 1], coffsets[b], coffsets[b + 1]
-        row_args[b] = (np.ascontiguousarray(pack["t_knots"][o:o1]), np.ascontiguousarray(pack["phi_c"][:, c:c1]),
-                       np.ascontiguousarray(pack["phi_knots"][o:o1]), np.ascontiguousarray(pack["mode_c"][:, :, c:c1]),
-                       m, 1.0, t[b])
+        row_args[b] = (
+            np.ascontiguousarray(pack["t_knots"][o:o1]),
+            np.ascontiguousarray(pack["phi_c"][:, c:c1]),
+            np.ascontiguousarray(pack["phi_knots"][o:o1]),
+            np.ascontiguousarray(pack["mode_c"][:, :, c:c1]),
+            m,
+            1.0,
+            t[b],
+        )
         row, phi = dz.evaluate_hybrid(*row_args[b])
         same = row.tobytes() == strain[b].tobytes()
         print(f"  row {b}: evaluate_hybrid -> {row.shape}, Phi {phi.shape}; bitwise the batch row: {same}")
         if not same:
             raise SystemExit("a batch row differs from the per-row call")
-    for label, fn, samples in (("evaluate_hybrid_batch", lambda: dz.evaluate_hybrid_batch(*args), len(t) * J),
-                               ("evaluate_hybrid (one row)", lambda: dz.evaluate_hybrid(*row_args[0]), J)):
+    for label, fn, samples in (
+        ("evaluate_hybrid_batch", lambda: dz.evaluate_hybrid_batch(*args), len(t) * J),
+        ("evaluate_hybrid (one row)", lambda: dz.evaluate_hybrid(*row_args[0]), J),
+    ):
         ms = best_of(fn)
         print(f"  {label:26s} {ms:8.2f} ms   {samples / ms / 1e3:8.2f} Msamples/s ({K} modes)")
+
 
 if __name__ == "__main__":
     main()
