@@ -115,4 +115,11 @@ void evaluate_hybrid(const Space& space, const HybridPlan& plan, const ArrayArg<
   copy_back(phi_out);
 }
 
+// Compiled once, in evaluate_hybrid.cpp.
+extern template void evaluate_hybrid<ParallelSpace>(const ParallelSpace&, const HybridPlan&, const ArrayArg<double>&,
+                                                    const ArrayArg<double>&, const ArrayArg<double>&,
+                                                    const ArrayArg<std::complex<double>>&, const ArrayArg<int>&, double,
+                                                    const ArrayArg<double>&, const ArrayArg<double>*,
+                                                    std::complex<double>*, double*);
+
 }  // namespace dzz::evaluator

@@ -131,4 +131,12 @@ void evaluate_hybrid_batch(const Space& space, const HybridBatchPlan& plan, cons
   copy_back(out);
 }
 
+// Compiled once, in evaluate_hybrid.cpp.
+extern template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, const HybridBatchPlan&,
+                                                          const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
+                                                          const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
+                                                          const ArrayArg<double>&,
+                                                          const ArrayArg<std::complex<double>>&, const ArrayArg<int>&,
+                                                          double, const ArrayArg<double>&, std::complex<double>*);
+
 }  // namespace dzz::evaluator
