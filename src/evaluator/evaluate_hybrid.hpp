@@ -3,6 +3,7 @@
 #include <Kokkos_Core.hpp>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "evaluator/batch_evaluator.hpp"
@@ -25,10 +26,13 @@ inline constexpr const char* hyb_out_slot = "hyb_out";
 inline constexpr const char* hyb_phi_of_t_slot = "hyb_phi_of_t";
 
 // The evaluator's bound on |m|: the powers of the phase factor cost up to |m| multiplications.
+// m may arrive unaligned, so each value is copied out before it is compared.
 inline void require_m_range(const ArrayArg<int>& m) {
-  for (std::int64_t q = 0; q < m.count(); ++q)
-    if (m.data[q] < -m_limit || m.data[q] > m_limit)
-      throw std::invalid_argument(BatchEvaluatorT<double, ParallelSpace>::m_message());
+  for (std::int64_t q = 0; q < m.count(); ++q) {
+    int v;
+    std::memcpy(&v, m.data + q, sizeof v);
+    if (v < -m_limit || v > m_limit) throw std::invalid_argument(BatchEvaluatorT<double, ParallelSpace>::m_message());
+  }
 }
 
 // The sizes of one call: n knots, K modes, N samples, strain width W.
