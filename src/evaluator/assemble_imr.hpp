@@ -110,9 +110,16 @@ AssemblePlan plan_assemble_imr(const AssembleArgs<T>& a) {
 }
 
 // The kernel's view of the call: staged arrays and the scalars in working precision.
+//
+// A work item walks its samples in tiles that never straddle i0; within a tile the modes are the
+// outer loop and the samples the inner one, so the loads of one mode are contiguous and the sums
+// vectorise across samples.  Each sample still adds its modes in order l = 0 .. K - 1, so the tile
+// width never changes a bit.  Dead samples are computed like the others and then zeroed.
 template <class T>
 struct AssembleImr {
   using C = std::complex<T>;
+  static constexpr int tile = 64;
+
   StagedView<const C, 3> h_insp, h_mr;
   StagedView<const int, 1> idx, jdx;
   StagedView<const T, 2> t_geo;
@@ -124,36 +131,53 @@ struct AssembleImr {
 
   // Samples [k0, k1) of row b.
   void operator()(int b, int k0, int k1) const {
-    for (int k = k0; k < k1; ++k) {
-      const T t = t_geo(b, k);
-      if (!sample_live(s, t, tau0(b), t_start(b))) {
-        hp(b, k) = T(0);
-        hc(b, k) = T(0);
-        continue;
-      }
-      T sr = T(0), si = T(0);
-      if (k < i0) {
-        for (int l = 0; l < K; ++l) add_mode(sr, si, b, l, h_insp(b, idx(l), k));
+    for (int t0 = k0; t0 < k1; t0 += tile) {
+      const int t1 = t0 + tile < k1 ? t0 + tile : k1;
+      if (t0 < i0 && i0 < t1) {
+        run(b, t0, i0);
+        run(b, i0, t1);
       } else {
-        const T tt = tail_time(s, t, tau0(b));
-        const T w = blend_ramp(s, tt, tau_end(b));
-        const T v = T(1) - w;
-        const bool inspiral = tau_end(b) >= tt;
-        for (int l = 0; l < K; ++l) {
-          const C mr = h_mr(b, jdx(l), k - i0);
-          const C in = inspiral ? h_insp(b, idx(l), k) : C(T(0), T(0));
-          add_mode(sr, si, b, l, C(w * mr.real() + v * in.real(), w * mr.imag() + v * in.imag()));
-        }
+        run(b, t0, t1);
       }
-      hp(b, k) = sr;
-      hc(b, k) = -si;
     }
   }
 
-  void add_mode(T& sr, T& si, int b, int l, const C& h) const {
-    const C p = wp(b, l), m = wm(b, l);
-    const T wpp[2] = {p.real(), p.imag()}, wmm[2] = {m.real(), m.imag()};
-    add_reflection(sr, si, h.real(), h.imag(), wpp, wmm);
+  // One tile [k0, k1) lying wholly before i0 or wholly in the tail.
+  void run(int b, int k0, int k1) const {
+    const int n = k1 - k0;
+    T sr[tile], si[tile], w[tile], v[tile];
+    bool keep[tile];
+    for (int j = 0; j < n; ++j) sr[j] = si[j] = T(0);
+    const bool tail = k0 >= i0;
+    if (tail) {
+      for (int j = 0; j < n; ++j) {
+        const T tt = tail_time(s, t_geo(b, k0 + j), tau0(b));
+        w[j] = blend_ramp(s, tt, tau_end(b));
+        v[j] = T(1) - w[j];
+        keep[j] = tau_end(b) >= tt;
+      }
+    }
+    for (int l = 0; l < K; ++l) {
+      const C p = wp(b, l), m = wm(b, l);
+      const T wpp[2] = {p.real(), p.imag()}, wmm[2] = {m.real(), m.imag()};
+      const T* in = reinterpret_cast<const T*>(&h_insp(b, idx(l), k0));
+      if (!tail) {
+        for (int j = 0; j < n; ++j) add_reflection(sr[j], si[j], in[2 * j], in[2 * j + 1], wpp, wmm);
+        continue;
+      }
+      const T* mr = reinterpret_cast<const T*>(&h_mr(b, jdx(l), k0 - i0));
+      for (int j = 0; j < n; ++j) {
+        // Past tau_end the inspiral is not used: w*h_mr + v*0.
+        const T re = in[2 * j], im = in[2 * j + 1];
+        const T ir = keep[j] ? re : T(0), ii = keep[j] ? im : T(0);
+        add_reflection(sr[j], si[j], w[j] * mr[2 * j] + v[j] * ir, w[j] * mr[2 * j + 1] + v[j] * ii, wpp, wmm);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      const bool live = sample_live(s, t_geo(b, k0 + j), tau0(b), t_start(b));
+      hp(b, k0 + j) = live ? sr[j] : T(0);
+      hc(b, k0 + j) = live ? -si[j] : T(0);
+    }
   }
 };
 

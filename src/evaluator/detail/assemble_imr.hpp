@@ -30,7 +30,7 @@ AssembleScalars<T> assemble_scalars(double mr_hi, double b0, double blend1) {
 
 template <class T>
 inline bool sample_live(const AssembleScalars<T>& s, T t, T tau0, T t_start) {
-  return t >= tau0 - s.tol && t <= s.mr_hi + s.tol && !(t < t_start - s.tol);
+  return (t >= tau0 - s.tol) & (t <= s.mr_hi + s.tol) & !(t < t_start - s.tol);
 }
 
 // The clamped time of a tail sample: min(mr_hi, max(tau0, t)), first argument kept on ties.
