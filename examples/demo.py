@@ -1,6 +1,8 @@
-"""Main job: a synthetic batch of element fits evaluated for a batch of source points."""
+"""Main job: a synthetic batch of element fits evaluated for a batch of source points, joined to a
+ringdown tail, projected back onto coefficients, with the launches the residency tracker logged."""
 
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -87,6 +89,70 @@ def main() -> None:
             f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
             f"grows {ev.workspace_grows()}"
         )
+        if name == "float64":
+            dz.residency_begin()
+            imr_and_projection(ev.evaluate(phi), breaks, coefs, phi, rng)
+            ev.evaluate_time(t, 0)
+            print(f"  tau non-converged after one more evaluate_time: {ev.tau_nonconverged_count()}")
+            print_launches(dz.residency_end())
+
+
+def ringdown_tail(t, K, rng):
+    """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
+    omega = rng.uniform(60.0, 120.0, K)[None, :, None]
+    damping = rng.uniform(0.02, 0.05, K)[None, :, None]
+    s = np.maximum(t[:, None, :] - 0.75, 0.0)
+    return 3.0 * np.exp(-s / damping) * np.exp(-1j * omega * s)
+
+
+def chebyshev_p2s(C):
+    """Physical-to-spectral matrix of C Chebyshev nodes per element: the inverse of T_k(x_c)."""
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    return np.linalg.inv(np.cos(np.outer(np.arccos(x), np.arange(C))))
+
+
+def imr_and_projection(values, breaks, coefs, phi, rng):
+    """Joins four modes of `values` to a ringdown tail, then projects one mode back onto its coefficients."""
+    B, P, N = values.shape
+    K = 4
+    t = np.broadcast_to(np.linspace(0.0, 1.0, N), (B, N)).copy()  # each row's sample times
+    i0 = 3 * N // 4
+    h_mr = ringdown_tail(t[:, i0:], K, rng)
+    wp = rng.normal(size=(B, K)) + 1j * rng.normal(size=(B, K))
+    hp, hc = dz.assemble_imr64(
+        values, np.array([1, 2, 3, 4], np.int32), h_mr, np.arange(K, dtype=np.int32), i0, t,
+        np.zeros(B), np.full(B, 0.02), np.full(B, 0.9), 1.0, 0.72, 0.85, wp, np.conj(wp[:, ::-1]),
+    )  # fmt: skip
+    live = slice(int(0.02 * N) + 1, N)
+    print(
+        f"\nassemble_imr64: {K} modes joined to a ringdown tail from sample {i0} (blend 0.72..0.85) -> hp, hc "
+        f"{hp.shape}; rms hp {np.sqrt(np.mean(hp[:, live] ** 2)):.3g}, hc {np.sqrt(np.mean(hc[:, live] ** 2)):.3g}, "
+        f"zero before t_start: {not hp[:, : int(0.02 * N)].any()}"
+    )
+
+    # Piece 8 has m = 0: its samples are the plain series, so projecting them gives its coefficients back.
+    E, O = coefs.shape[2], coefs.shape[3]
+    C = O
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    nodes = breaks[:-1, None] + (x[None, :] + 1.0) * 0.5 * np.diff(breaks)[:, None]  # (E, C) phases
+    grid = np.interp(nodes.ravel(), phi, np.arange(N))
+    i0s = np.minimum(np.floor(grid), N - 2).astype(np.int64)
+    back = dz.project_phi(values[:, 8:9], i0s, grid - i0s, chebyshev_p2s(C))
+    err = np.max(np.abs(back[:, 0] - coefs[:, 8])) / np.max(np.abs(coefs[:, 8]))
+    print(
+        f"project_phi: piece 8 sampled at N={N} -> (B, 1, E, O) = {back.shape}; round trip through linear "
+        f"interpolation at {E}x{C} Chebyshev nodes: max error {err:.2e} of the largest coefficient"
+    )
+
+
+def print_launches(log):
+    launches = Counter(name for kind, name, *_ in log["events"] if kind == "launch")
+    print(
+        f"\nresidency tracker: {log['launches']} launches, {log['fences']} fences, "
+        f"{log['h2h']} host-to-host copies ({log['bytes_h2h']} bytes), {log['dropped_events']} events dropped"
+    )
+    for name, count in launches.most_common():
+        print(f"  {count:4d} x {name}")
 
 
 if __name__ == "__main__":
