@@ -34,6 +34,111 @@ def synthetic_fits(B, P, E, O, rng):
     return breaks, coefs, gcoefs
 
 
+def grid_layout(breaks, coefs, m, rng, N):
+    """A batch's time grid laid out by the glue kernels: start times from f_min, the shared grid's
+    bounds, the in-span packing plan, the fits evaluated at the packed times and scattered back."""
+    B, P, E, _ = coefs.shape
+    half = 0.5 * np.diff(breaks)
+    mid = breaks[:-1] + half
+    # Stencil: four nodes per element, with the weights of T_0 and T_1 at each node.
+    S = 4 * E
+    nodes = breaks[0] + (np.arange(S) + 0.5) * (breaks[-1] - breaks[0]) / S
+    kidx = np.minimum(np.searchsorted(breaks, nodes, side="right") - 1, E - 1).astype(np.int32)
+    V = np.column_stack([np.ones(S), (nodes - mid[kidx]) / half[kidx]])
+    C_tau = np.ascontiguousarray(coefs[:, 0, :, :2].real)  # the time map tau(phi) of piece 0
+    x0 = rng.uniform(0.02, 0.03, B)  # x(phi) = x0 + 4e-4 phi
+    C_x = np.stack([x0[:, None] + 4e-4 * mid, np.broadcast_to(4e-4 * half, (B, E))], axis=-1)
+    f_min = (x0 + 4e-4 * rng.uniform(5.0, 40.0, B)) ** 1.5 / np.pi
+    f_min[::16] = 0.9 * x0[::16] ** 1.5 / np.pi  # below the stencil's reach: flagged, not raised
+    msec, tc = rng.uniform(0.9, 1.1, B), rng.normal(0.0, 5.0, B)
+    mr_lo, mr_hi, b0 = 170.0, 180.0, 175.0
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+
+    starts, _, low_flag = dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)
+    t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)
+    t_geo = (np.linspace(t_lo, t_hi, N)[None, :] - tc[:, None]) / msec[:, None]  # each row on its tau scale
+    tg_pack, t_eval, tail, n0, n1, i0 = dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)
+    values, _ = ev.evaluate_time(t_eval, 0)
+    h = dz.scatterc64(values, n0, n1, N)
+    J = tg_pack.shape[1]
+    print(
+        f"\ntime grid of the batch: t in [{t_lo:.3f}, {t_hi:.3f}], N={N}; packed J={J} ({J / N:.0%}), "
+        f"blend start i0={i0}, tail {tail.shape}; scattered back {h.shape} {h.dtype}"
+    )
+    print(
+        f"  rows below the stencil's reach (flagged): {np.flatnonzero(low_flag).tolist()}; "
+        f"first rows outside [t_first, t_last]: {bad_lo}, {bad_hi}"
+    )
+    rows = [
+        ("fmin_starts64", lambda: dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)),
+        ("grid_bounds64", lambda: dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)),
+        ("span_pack64", lambda: dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)),
+        ("evaluate_time at t_eval", lambda: ev.evaluate_time(t_eval, 0)),
+        ("scatterc64", lambda: dz.scatterc64(values, n0, n1, N)),
+    ]
+    for label, fn in rows:
+        print(f"  {label:26s} {best_of(fn):8.3f} ms")
+
+
+def ringdown_tail(t, K, rng):
+    """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
+    omega = rng.uniform(60.0, 120.0, K)[None, :, None]
+    damping = rng.uniform(0.02, 0.05, K)[None, :, None]
+    s = np.maximum(t[:, None, :] - 0.75, 0.0)
+    return 3.0 * np.exp(-s / damping) * np.exp(-1j * omega * s)
+
+
+def chebyshev_p2s(C):
+    """Physical-to-spectral matrix of C Chebyshev nodes per element: the inverse of T_k(x_c)."""
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    return np.linalg.inv(np.cos(np.outer(np.arccos(x), np.arange(C))))
+
+
+def imr_and_projection(values, breaks, coefs, phi, rng):
+    """Joins four modes of `values` to a ringdown tail, then projects one mode back onto its coefficients."""
+    B, P, N = values.shape
+    K = 4
+    t = np.broadcast_to(np.linspace(0.0, 1.0, N), (B, N)).copy()  # each row's sample times
+    i0 = 3 * N // 4
+    h_mr = ringdown_tail(t[:, i0:], K, rng)
+    wp = rng.normal(size=(B, K)) + 1j * rng.normal(size=(B, K))
+    hp, hc = dz.assemble_imr64(
+        values, np.array([1, 2, 3, 4], np.int32), h_mr, np.arange(K, dtype=np.int32), i0, t,
+        np.zeros(B), np.full(B, 0.02), np.full(B, 0.9), 1.0, 0.72, 0.85, wp, np.conj(wp[:, ::-1]),
+    )  # fmt: skip
+    live = slice(int(0.02 * N) + 1, N)
+    print(
+        f"\nassemble_imr64: {K} modes joined to a ringdown tail from sample {i0} (blend 0.72..0.85) -> hp, hc "
+        f"{hp.shape}; rms hp {np.sqrt(np.mean(hp[:, live] ** 2)):.3g}, hc {np.sqrt(np.mean(hc[:, live] ** 2)):.3g}, "
+        f"zero before t_start: {not hp[:, : int(0.02 * N)].any()}"
+    )
+
+    # Piece 8 has m = 0: its samples are the plain series, so projecting them gives its coefficients back.
+    E, O = coefs.shape[2], coefs.shape[3]
+    C = O
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    nodes = breaks[:-1, None] + (x[None, :] + 1.0) * 0.5 * np.diff(breaks)[:, None]  # (E, C) phases
+    grid = np.interp(nodes.ravel(), phi, np.arange(N))
+    i0s = np.minimum(np.floor(grid), N - 2).astype(np.int64)
+    back = dz.project_phi(values[:, 8:9], i0s, grid - i0s, chebyshev_p2s(C))
+    err = np.max(np.abs(back[:, 0] - coefs[:, 8])) / np.max(np.abs(coefs[:, 8]))
+    print(
+        f"project_phi: piece 8 sampled at N={N} -> (B, 1, E, O) = {back.shape}; round trip through linear "
+        f"interpolation at {E}x{C} Chebyshev nodes: max error {err:.2e} of the largest coefficient"
+    )
+
+
+def print_launches(log):
+    launches = Counter(name for kind, name, *_ in log["events"] if kind == "launch")
+    print(
+        f"\nresidency tracker: {log['launches']} launches, {log['fences']} fences, "
+        f"{log['h2h']} host-to-host copies ({log['bytes_h2h']} bytes), {log['dropped_events']} events dropped"
+    )
+    for name, count in launches.most_common():
+        print(f"  {count:4d} x {name}")
+
+
 def main() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
@@ -96,63 +201,7 @@ def main() -> None:
             print(f"  tau non-converged after one more evaluate_time: {ev.tau_nonconverged_count()}")
             print_launches(dz.residency_end())
 
-
-def ringdown_tail(t, K, rng):
-    """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
-    omega = rng.uniform(60.0, 120.0, K)[None, :, None]
-    damping = rng.uniform(0.02, 0.05, K)[None, :, None]
-    s = np.maximum(t[:, None, :] - 0.75, 0.0)
-    return 3.0 * np.exp(-s / damping) * np.exp(-1j * omega * s)
-
-
-def chebyshev_p2s(C):
-    """Physical-to-spectral matrix of C Chebyshev nodes per element: the inverse of T_k(x_c)."""
-    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
-    return np.linalg.inv(np.cos(np.outer(np.arccos(x), np.arange(C))))
-
-
-def imr_and_projection(values, breaks, coefs, phi, rng):
-    """Joins four modes of `values` to a ringdown tail, then projects one mode back onto its coefficients."""
-    B, P, N = values.shape
-    K = 4
-    t = np.broadcast_to(np.linspace(0.0, 1.0, N), (B, N)).copy()  # each row's sample times
-    i0 = 3 * N // 4
-    h_mr = ringdown_tail(t[:, i0:], K, rng)
-    wp = rng.normal(size=(B, K)) + 1j * rng.normal(size=(B, K))
-    hp, hc = dz.assemble_imr64(
-        values, np.array([1, 2, 3, 4], np.int32), h_mr, np.arange(K, dtype=np.int32), i0, t,
-        np.zeros(B), np.full(B, 0.02), np.full(B, 0.9), 1.0, 0.72, 0.85, wp, np.conj(wp[:, ::-1]),
-    )  # fmt: skip
-    live = slice(int(0.02 * N) + 1, N)
-    print(
-        f"\nassemble_imr64: {K} modes joined to a ringdown tail from sample {i0} (blend 0.72..0.85) -> hp, hc "
-        f"{hp.shape}; rms hp {np.sqrt(np.mean(hp[:, live] ** 2)):.3g}, hc {np.sqrt(np.mean(hc[:, live] ** 2)):.3g}, "
-        f"zero before t_start: {not hp[:, : int(0.02 * N)].any()}"
-    )
-
-    # Piece 8 has m = 0: its samples are the plain series, so projecting them gives its coefficients back.
-    E, O = coefs.shape[2], coefs.shape[3]
-    C = O
-    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
-    nodes = breaks[:-1, None] + (x[None, :] + 1.0) * 0.5 * np.diff(breaks)[:, None]  # (E, C) phases
-    grid = np.interp(nodes.ravel(), phi, np.arange(N))
-    i0s = np.minimum(np.floor(grid), N - 2).astype(np.int64)
-    back = dz.project_phi(values[:, 8:9], i0s, grid - i0s, chebyshev_p2s(C))
-    err = np.max(np.abs(back[:, 0] - coefs[:, 8])) / np.max(np.abs(coefs[:, 8]))
-    print(
-        f"project_phi: piece 8 sampled at N={N} -> (B, 1, E, O) = {back.shape}; round trip through linear "
-        f"interpolation at {E}x{C} Chebyshev nodes: max error {err:.2e} of the largest coefficient"
-    )
-
-
-def print_launches(log):
-    launches = Counter(name for kind, name, *_ in log["events"] if kind == "launch")
-    print(
-        f"\nresidency tracker: {log['launches']} launches, {log['fences']} fences, "
-        f"{log['h2h']} host-to-host copies ({log['bytes_h2h']} bytes), {log['dropped_events']} events dropped"
-    )
-    for name, count in launches.most_common():
-        print(f"  {count:4d} x {name}")
+    grid_layout(breaks, coefs, m, rng, N)
 
 
 if __name__ == "__main__":

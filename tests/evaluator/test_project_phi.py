@@ -85,7 +85,9 @@ def test_misaligned_inputs_give_the_same_bits(offset, rng):
     args = make_case(rng)
     moved = [at_offset(a, offset) for a in args]
     assert all(a.ctypes.data % a.itemsize for a in moved if a.itemsize > offset)
+    before = dz.workspace_bytes()
     assert_same_bits(dz.project_phi(*moved), dz.project_phi(*args))
+    assert dz.workspace_bytes() == before  # aligned copies of its own, no pool slot
 
 
 THREADS = """
