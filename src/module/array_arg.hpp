@@ -56,15 +56,6 @@ std::vector<T> copy_values(const ArrayArg<T>& a) {
   return v;
 }
 
-// Extent `dim` of an array argument, refused as the binding layer's checked accessor refuses it
-// (std::out_of_range, an IndexError in Python), for checks that must come after others.
-template <class T>
-std::int64_t extent(const ArrayArg<T>& a, int dim) {
-  if (dim < 0 || dim >= a.ndim())
-    throw std::out_of_range("invalid axis: " + std::to_string(dim) + " (ndim = " + std::to_string(a.ndim()) + ")");
-  return a.shape[static_cast<std::size_t>(dim)];
-}
-
 // Kernels index with signed 32-bit integers.
 inline constexpr std::int64_t index_limit = std::int64_t{1} << 31;
 
