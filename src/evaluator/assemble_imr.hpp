@@ -90,10 +90,11 @@ AssemblePlan plan_assemble_imr(const AssembleArgs<T>& a) {
   require_shape(a.tau_end, {B}, "tau_end must be (B,)");
   require_shape(a.wp, {B, K}, "wp must be (B, K)");
   require_shape(a.wm, {B, K}, "wm must be (B, K)");
-  // The shapes agree, so these bound every array and both results (B, N).
+  // The shapes agree, so these bound every array, and t_geo bounds both results (B, N).
   require_indexable(a.h_insp, "h_insp");
   require_indexable(a.idx, "idx");
   require_indexable(a.h_mr, "h_mr");
+  require_indexable(a.t_geo, "t_geo");
   require_indexable(a.wp, "wp");
   require_indices(a.idx, P, "idx entries must lie in [0, P)");
   require_indices(a.jdx, P_mr, "jdx entries must lie in [0, P_mr)");

@@ -7,7 +7,6 @@
 #include <Kokkos_Core.hpp>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 

@@ -143,7 +143,7 @@ void residency_begin(std::uint64_t max_events) {
 }
 
 ResidencyCounts residency_end() {
-  std::unique_lock<std::mutex> lock(tracker.mutex);
+  std::lock_guard<std::mutex> lock(tracker.mutex);
   if (!tracker.active) throw std::runtime_error(residency_idle_message);
   set_callbacks(false);
   tracker.active = false;
