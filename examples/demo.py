@@ -34,6 +34,31 @@ def synthetic_fits(B, P, E, O, rng):
     return breaks, coefs, gcoefs
 
 
+def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
+    """A GPR model over pieces 1..P-1: odd pieces in default coordinates, even ones in symmetric
+    coordinates, one block of weights per group and one variance key shared by every piece."""
+    ls = np.full(3, 0.6)
+    g = dz.GPRContraction(P, E, O, degree)
+    g.set_default_coords(np.array([[0.0, np.log(8.0)], [-0.8, 0.8], [-0.8, 0.8]]))
+    g.set_sym_coords(np.log(8.0), -0.8, 0.8, 0.8, True)
+    decay = np.tile(0.5 ** np.arange(O), E)
+    terms = np.array([(a, b, c) for a in range(degree + 1) for b in range(2) for c in range(2)], np.int32)
+    for scheme, first in ((0, 1), (1, 2)):
+        gidx = np.arange(first, P, 2, dtype=np.int32)
+        width = len(gidx) * E * O
+        T = (rng.normal(size=(len(terms), width)) + 1j * rng.normal(size=(len(terms), width))) * np.tile(
+            decay, len(gidx)
+        )
+        gid = g.add_group(scheme, 0, gidx, rng.uniform(-1, 1, (n_train, 3)), T, terms)
+        A = (rng.normal(size=(n_train, width)) + 1j * rng.normal(size=(n_train, width))) * 1e-2
+        g.add_block(gid, ls, np.arange(len(gidx), dtype=np.int32), A)
+    U = rng.uniform(-1, 1, (n_train, 3))
+    K = np.exp(-0.5 * (((U[:, None, :] - U[None, :, :]) / ls) ** 2).sum(axis=2)) + 1e-3 * np.eye(n_train)
+    g.add_var_key(0, ls, 1e-6, 0, np.linalg.inv(K), U)
+    g.set_var(np.zeros(P, np.int32), np.full(P, 1e-2))
+    return g
+
+
 def grid_layout(breaks, coefs, m, rng, N):
     """A batch's time grid laid out by the glue kernels: start times from f_min, the shared grid's
     bounds, the in-span packing plan, the fits evaluated at the packed times and scattered back."""
@@ -155,6 +180,17 @@ def main() -> None:
     print(
         f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
         f"fits P={P}, E={E}, O={O}; N={N} samples per row"
+    )
+
+    # Pieces 1..P-1 predicted by the GPR model straight into the tensor; piece 0 keeps the time map.
+    gpr = synthetic_gpr(P, E, O, rng)
+    dst = np.arange(P, dtype=np.int32)
+    dst[0] = -1
+    var = gpr.evaluate_batch_into(thetas, coefs, dst)
+    ms = best_of(lambda: gpr.evaluate_batch_into(thetas, coefs, dst))
+    print(
+        f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
+        f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]"
     )
 
     q, chi1z, chi2z = (float(a) for a in thetas[0])
