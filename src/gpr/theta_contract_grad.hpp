@@ -252,8 +252,10 @@ void theta_contract_grad(const Space& space, WorkspacePool& pool, const ThetaCon
     }
   }
 
+  // One Kokkos tile holds the four channels of one column tile, so the block columns they share
+  // are read from memory once and then from cache; the tiling changes no result.
   Kokkos::parallel_for(
-      theta_apply_label, Rank2(space, {0, 0}, {ntiles, 4}), KOKKOS_LAMBDA(std::int64_t t, std::int64_t ch) {
+      theta_apply_label, Rank2(space, {0, 0}, {ntiles, 4}, {1, 4}), KOKKOS_LAMBDA(std::int64_t t, std::int64_t ch) {
         const int g = tile_g(t), c0 = tile_c0(t);
         const std::int64_t nt_g = nt[g], np_g = np[g], nc_g = nc[g];
         const double* re_t = re + bofs[g] + c0;
@@ -267,12 +269,19 @@ void theta_contract_grad(const Space& space, WorkspacePool& pool, const ThetaCon
         }
         std::complex<double>* base = ch == 0 ? Cv : dCv + (ch - 1) * PEO;
         const std::int64_t row_stride = ch == 0 ? PEO : 3 * PEO;
-        for (std::int64_t b = 0; b < B; ++b) {
-          const std::int64_t row = (b * G + g) * 4 + ch;
-          double TR[column_tile], TI[column_tile];
-          contract_tile(trend + row * nt_max, nt_g, krows.data() + row * n_train, n_train, re_t, im_t, np_g, TR, TI);
-          std::complex<double>* out = base + b * row_stride;
-          for (int k = 0; k < stored; ++k) out[dest[k]] = std::complex<double>(TR[k], TI[k]);
+        for (std::int64_t b0 = 0; b0 < B; b0 += 2) {
+          const int n_rows = b0 + 1 < B ? 2 : 1;
+          TileRow rows[2];
+          for (int i = 0; i < n_rows; ++i) {
+            const std::int64_t row = ((b0 + i) * G + g) * 4 + ch;
+            rows[i] = {trend + row * nt_max, krows.data() + row * n_train};
+          }
+          double TR[2][column_tile], TI[2][column_tile];
+          contract_tile(rows, n_rows, nt_g, n_train, re_t, im_t, np_g, TR, TI);
+          for (int i = 0; i < n_rows; ++i) {
+            std::complex<double>* out = base + (b0 + i) * row_stride;
+            for (int k = 0; k < stored; ++k) out[dest[k]] = std::complex<double>(TR[i][k], TI[i][k]);
+          }
         }
       });
 
