@@ -12,9 +12,10 @@ of the block, and the scatter of the columns into (B, P, E, O) and (B, 3, P, E, 
 against ours within 1e-12 of the largest value before anything is timed.
 
 Besides the harness's tables: the peak resident memory that one call adds to the process, ours and
-NumPy's, side by side (the process's high-water mark is reset before each call).
+NumPy's, side by side (freed heap memory is returned and the high-water mark reset before each call).
 """
 
+import ctypes
 import functools
 import re
 
@@ -108,13 +109,18 @@ def check(mine, ref, dtype=None):
     return errors
 
 
+LIBC = ctypes.CDLL("libc.so.6")
+
+
 def peak_mib(call):
-    """Resident memory that one call adds at its peak, in MiB: the high-water mark is reset first."""
+    """Resident memory that one call adds at its peak, in MiB.  Freed heap memory is returned to the
+    system first (else a call could reuse pages already resident), then the high-water mark is reset."""
 
     def status(key):
         with open("/proc/self/status") as f:
             return int(re.search(rf"{key}:\s+(\d+) kB", f.read()).group(1))
 
+    LIBC.malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS")
