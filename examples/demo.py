@@ -82,6 +82,78 @@ def synthetic_gradient_model(thetas, P, E, O, rng, groups=3, n_train=60):
     )
 
 
+def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
+    """A GPR model over pieces 1..P-1: odd pieces in default coordinates, even ones in symmetric
+    coordinates, one block of weights per group and one variance key shared by every piece."""
+    ls = np.full(3, 0.6)
+    g = dz.GPRContraction(P, E, O, degree)
+    g.set_default_coords(np.array([[0.0, np.log(8.0)], [-0.8, 0.8], [-0.8, 0.8]]))
+    g.set_sym_coords(np.log(8.0), -0.8, 0.8, 0.8, True)
+    decay = np.tile(0.5 ** np.arange(O), E)
+    terms = np.array([(a, b, c) for a in range(degree + 1) for b in range(2) for c in range(2)], np.int32)
+    for scheme, first in ((0, 1), (1, 2)):
+        gidx = np.arange(first, P, 2, dtype=np.int32)
+        width = len(gidx) * E * O
+        T = (rng.normal(size=(len(terms), width)) + 1j * rng.normal(size=(len(terms), width))) * np.tile(
+            decay, len(gidx)
+        )
+        gid = g.add_group(scheme, 0, gidx, rng.uniform(-1, 1, (n_train, 3)), T, terms)
+        A = (rng.normal(size=(n_train, width)) + 1j * rng.normal(size=(n_train, width))) * 1e-2
+        g.add_block(gid, ls, np.arange(len(gidx), dtype=np.int32), A)
+    U = rng.uniform(-1, 1, (n_train, 3))
+    K = np.exp(-0.5 * (((U[:, None, :] - U[None, :, :]) / ls) ** 2).sum(axis=2)) + 1e-3 * np.eye(n_train)
+    g.add_var_key(0, ls, 1e-6, 0, np.linalg.inv(K), U)
+    g.set_var(np.zeros(P, np.int32), np.full(P, 1e-2))
+    return g
+
+
+def grid_layout(breaks, coefs, m, rng, N):
+    """A batch's time grid laid out by the glue kernels: start times from f_min, the shared grid's
+    bounds, the in-span packing plan, the fits evaluated at the packed times and scattered back."""
+    B, P, E, _ = coefs.shape
+    half = 0.5 * np.diff(breaks)
+    mid = breaks[:-1] + half
+    # Stencil: four nodes per element, with the weights of T_0 and T_1 at each node.
+    S = 4 * E
+    nodes = breaks[0] + (np.arange(S) + 0.5) * (breaks[-1] - breaks[0]) / S
+    kidx = np.minimum(np.searchsorted(breaks, nodes, side="right") - 1, E - 1).astype(np.int32)
+    V = np.column_stack([np.ones(S), (nodes - mid[kidx]) / half[kidx]])
+    C_tau = np.ascontiguousarray(coefs[:, 0, :, :2].real)  # the time map tau(phi) of piece 0
+    x0 = rng.uniform(0.02, 0.03, B)  # x(phi) = x0 + 4e-4 phi
+    C_x = np.stack([x0[:, None] + 4e-4 * mid, np.broadcast_to(4e-4 * half, (B, E))], axis=-1)
+    f_min = (x0 + 4e-4 * rng.uniform(5.0, 40.0, B)) ** 1.5 / np.pi
+    f_min[::16] = 0.9 * x0[::16] ** 1.5 / np.pi  # below the stencil's reach: flagged, not raised
+    msec, tc = rng.uniform(0.9, 1.1, B), rng.normal(0.0, 5.0, B)
+    mr_lo, mr_hi, b0 = 170.0, 180.0, 175.0
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+
+    starts, _, low_flag = dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)
+    t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)
+    t_geo = (np.linspace(t_lo, t_hi, N)[None, :] - tc[:, None]) / msec[:, None]  # each row on its tau scale
+    tg_pack, t_eval, tail, n0, n1, i0 = dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)
+    values, _ = ev.evaluate_time(t_eval, 0)
+    h = dz.scatterc64(values, n0, n1, N)
+    J = tg_pack.shape[1]
+    print(
+        f"\ntime grid of the batch: t in [{t_lo:.3f}, {t_hi:.3f}], N={N}; packed J={J} ({J / N:.0%}), "
+        f"blend start i0={i0}, tail {tail.shape}; scattered back {h.shape} {h.dtype}"
+    )
+    print(
+        f"  rows below the stencil's reach (flagged): {np.flatnonzero(low_flag).tolist()}; "
+        f"first rows outside [t_first, t_last]: {bad_lo}, {bad_hi}"
+    )
+    rows = [
+        ("fmin_starts64", lambda: dz.fmin_starts64(C_tau, C_x, kidx, V, f_min)),
+        ("grid_bounds64", lambda: dz.grid_bounds64(starts, msec, tc, mr_hi, -20.0, 220.0, True)),
+        ("span_pack64", lambda: dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)),
+        ("evaluate_time at t_eval", lambda: ev.evaluate_time(t_eval, 0)),
+        ("scatterc64", lambda: dz.scatterc64(values, n0, n1, N)),
+    ]
+    for label, fn in rows:
+        print(f"  {label:26s} {best_of(fn):8.3f} ms")
+
+
 def main() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
@@ -103,6 +175,17 @@ def main() -> None:
     print(
         f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
         f"fits P={P}, E={E}, O={O}; N={N} samples per row"
+    )
+
+    # Pieces 1..P-1 predicted by the GPR model straight into the tensor; piece 0 keeps the time map.
+    gpr = synthetic_gpr(P, E, O, rng)
+    dst = np.arange(P, dtype=np.int32)
+    dst[0] = -1
+    var = gpr.evaluate_batch_into(thetas, coefs, dst)
+    ms = best_of(lambda: gpr.evaluate_batch_into(thetas, coefs, dst))
+    print(
+        f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
+        f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]"
     )
 
     q, chi1z, chi2z = (float(a) for a in thetas[0])
@@ -143,6 +226,8 @@ def main() -> None:
             f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
             f"grows {ev.workspace_grows()}"
         )
+
+    grid_layout(breaks, coefs, m, rng, N)
 
 
 if __name__ == "__main__":

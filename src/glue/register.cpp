@@ -1,56 +1,96 @@
 // Glue kernels: time-grid layout for a batch, defined once per twin.
 #include "module/frame.hpp"
 
+#include "glue/fmin_starts.hpp"
+#include "glue/grid_bounds.hpp"
+#include "glue/scatter.hpp"
+#include "glue/span_pack.hpp"
+
 namespace dzz {
+namespace {
+
+// Each binding first asks for its twin's space, which refuses a finalized Kokkos, so no call
+// reaches a pool or a launch after finalize_kokkos.
+
+template <class Twin>
+py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x, const int32_array& kidx,
+                      const carray<double>& V, const carray<double>& f_min_geo) {
+  const auto space = Twin::space();
+  const glue::FminArgs args{arg(C_tau), arg(C_x), arg(kidx, "kidx"), arg(V), arg(f_min_geo)};
+  const auto shape = glue::plan_fmin_starts(args);
+  py::array_t<double> starts(shape.B), f22_first(shape.B);
+  py::array_t<std::uint8_t> low_flag(shape.B);
+  glue::fmin_starts(space, shape, args, starts.mutable_data(), f22_first.mutable_data(), low_flag.mutable_data());
+  return py::make_tuple(starts, f22_first, low_flag);
+}
+
+template <class Twin>
+py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, double mr_lo, double mr_hi, double b0,
+                    double tol) {
+  const auto space = Twin::space();
+  const auto shape = glue::plan_span_pack(arg(t_geo), arg(tau0));
+  glue::SpanPack<typename Twin::space_type> pack(space, thread_workspace_pool(), shape, t_geo.data(), tau0.data(),
+                                                 {mr_lo, mr_hi, b0, tol});
+  py::array_t<int> n0(shape.B), n1(shape.B);
+  const auto J = pack.bounds(n0.mutable_data(), n1.mutable_data());
+  py::array_t<double> tg_pack({shape.B, J}), t_eval({shape.B, J});
+  const auto i0 = pack.gather(tg_pack.mutable_data(), t_eval.mutable_data());
+  py::array_t<double> tail({shape.B, J - i0});
+  pack.tail(tail.mutable_data());
+  pack.copy_back();
+  return py::make_tuple(tg_pack, t_eval, tail, n0, n1, i0);
+}
+
+template <class Twin, class T>
+py::array_t<T> scatter_rows(const carray<T>& rows_pack, const int32_array& n0, const int32_array& n1, int N) {
+  const auto space = Twin::space();
+  const auto rows = arg(rows_pack);
+  const auto w0 = arg(n0, "n0"), w1 = arg(n1, "n1");
+  const auto shape = glue::plan_scatter(rows, w0, w1, N);
+  py::array_t<T> out({shape.B, shape.L, shape.N});
+  glue::scatter_rows(space, shape, rows.data, w0.data, w1.data, out.mutable_data());
+  return out;
+}
+
+template <class Twin>
+py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& msec, const carray<double>& tc,
+                      double mr_hi, double t_first, double t_last, bool check) {
+  Twin::space();
+  const glue::GridBoundsArgs args{arg(tau_start), arg(msec), arg(tc), mr_hi, t_first, t_last, check};
+  const auto B = glue::plan_grid_bounds(args);
+  const auto r = glue::grid_bounds(B, args);
+  return py::make_tuple(r.t_lo_min, r.t_hi_max, r.bad_lo, r.bad_hi);
+}
+
+}  // namespace
 
 template <class Twin>
 void register_glue_kernels(py::module_& m) {
   def_kernel<Twin>(
-      m, "fmin_starts64",
-      [](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>) -> py::object {
-        twin_not_built<Twin>("fmin_starts64");
-      },
-      py::arg("C_tau"), py::arg("C_x"), py::arg("kidx"), py::arg("V"), py::arg("f_min_geo"),
+      m, "fmin_starts64", &fmin_starts<Twin>, py::arg("C_tau"), py::arg("C_x"), py::arg("kidx"), py::arg("V"),
+      py::arg("f_min_geo"),
       "f_min -> tau start solve for a whole batch: the (tau, x) stencil contractions, the x^1.5/pi frequency and "
       "the per-row np.interp inversion. Returns (starts, f22_first, low_flag); the reach violation is DEFERRED "
       "(a flag, not a mid-pipeline stall).");
   def_kernel<Twin>(
-      m, "span_pack64",
-      [](carray<double>, carray<double>, double, double, double, double) -> py::object {
-        twin_not_built<Twin>("span_pack64");
-      },
-      py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"), py::arg("mr_hi"), py::arg("b0"), py::arg("tol"),
+      m, "span_pack64", &span_pack<Twin>, py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"), py::arg("mr_hi"),
+      py::arg("b0"), py::arg("tol"),
       "In-span packing plan + gather + clip + blend-start reduction + merger-ringdown tail, in one call. Returns "
       "(tg_pack, t_eval, tail, n0, n1, i0); J and i0 are reduced on-device and returned only as allocation "
       "sizes.");
+  def_kernel<Twin>(m, "scatter64", &scatter_rows<Twin, double>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatter32", &scatter_rows<Twin, float>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterc64", &scatter_rows<Twin, cplx64>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterc32", &scatter_rows<Twin, cplx32>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"));
+  def_kernel<Twin>(m, "scatterb", &scatter_rows<Twin, std::uint8_t>, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"),
+                   py::arg("N"), "Scatter packed rows (B, L, J) into zeros (B, L, N).");
   def_kernel<Twin>(
-      m, "scatter64",
-      [](carray<double>, carray<int>, carray<int>, int) -> py::object { twin_not_built<Twin>("scatter64"); },
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatter32",
-      [](carray<float>, carray<int>, carray<int>, int) -> py::object { twin_not_built<Twin>("scatter32"); },
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterc64",
-      [](carray<cplx64>, carray<int>, carray<int>, int) -> py::object { twin_not_built<Twin>("scatterc64"); },
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterc32",
-      [](carray<cplx32>, carray<int>, carray<int>, int) -> py::object { twin_not_built<Twin>("scatterc32"); },
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"));
-  def_kernel<Twin>(
-      m, "scatterb",
-      [](carray<std::uint8_t>, carray<int>, carray<int>, int) -> py::object { twin_not_built<Twin>("scatterb"); },
-      py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"),
-      "Scatter packed rows (B, L, J) into zeros (B, L, N).");
-  def_kernel<Twin>(
-      m, "grid_bounds64",
-      [](carray<double>, carray<double>, carray<double>, double, double, double, bool) -> py::object {
-        twin_not_built<Twin>("grid_bounds64");
-      },
-      py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"),
-      py::arg("check"),
+      m, "grid_bounds64", &grid_bounds<Twin>, py::arg("tau_start"), py::arg("msec"), py::arg("tc"), py::arg("mr_hi"),
+      py::arg("t_first"), py::arg("t_last"), py::arg("check"),
       "Shared-grid bounds + the DEFERRED window-violation check, as one reduction at the point where the grid "
       "length already forces a sync. Returns (t_lo_min, t_hi_max, bad_lo, bad_hi).");
 }

@@ -73,18 +73,11 @@ namespace theta_detail {
 
 inline void fail(const char* message) { throw std::invalid_argument(message); }
 
-// First extent of an array that must have one: a zero-dimensional array gets the array
-// accessor's IndexError, as when the binding layer reads shape(0).
-template <class T>
-std::int64_t first_extent(const ArrayArg<T>& a) {
-  if (a.ndim() == 0) throw std::out_of_range("invalid axis: 0 (ndim = 0)");
-  return a.shape[0];
-}
-
 // Whether a per-group array has first extent n and holds the n elements the kernels read.
+// A zero-dimensional array is the binding layer's IndexError when its first extent is read.
 template <class T>
 bool has_length(const ArrayArg<T>& a, std::int64_t n) {
-  return first_extent(a) == n && a.count() >= n;
+  return extent(a, 0) == n && a.count() >= n;
 }
 
 // a * b * ... when the product of these non-negative factors stays below 2**63, else -1.
@@ -101,7 +94,6 @@ inline std::int64_t checked_product(std::initializer_list<std::int64_t> factors)
 // are the Python ValueErrors; the first failing rule wins.
 inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   using theta_detail::fail;
-  using theta_detail::first_extent;
   using theta_detail::has_length;
   if (a.u.ndim() != 2 || a.u.shape[1] != 3) fail("the kernel coordinates must be (B, 3)");
   if (a.jac.ndim() != 3 || a.jac.shape[1] != 3 || a.jac.shape[2] != 3)
@@ -111,7 +103,7 @@ inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   ThetaContractPlan p;
   p.B = a.u.shape[0];
   p.n_train = a.train.shape[0];
-  p.G = first_extent(a.sign);
+  p.G = extent(a.sign, 0);
   const std::int64_t G = p.G;
   if (a.ls.ndim() != 2 || a.ls.shape[0] != G || a.ls.shape[1] != 3) fail("the group length scales must be (G, 3)");
   // Only the first extent is prescribed, but the kernels read that many elements.
@@ -148,7 +140,7 @@ inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   // Beyond the rules above, whatever would index outside an array or let two work items
   // write one entry.  With these, every group's block lies inside the planes.
   if (value_at(a.bofs, 0) < 0) fail("the block offsets must not start before the coefficient planes");
-  p.L = first_extent(a.pidx);
+  p.L = extent(a.pidx, 0);
   if (a.pidx.count() < p.L) fail("group_piece_index holds fewer elements than its first extent");
   const std::int64_t first = value_at(a.pofs, 0), last = value_at(a.pofs, G);
   if (first < 0 || last > p.L) fail("the piece offsets reach outside group_piece_index");

@@ -22,6 +22,22 @@ struct ArrayArg {
   }
 };
 
+// Extent `axis` of an argument.  An axis it lacks is an IndexError (std::out_of_range), in
+// the binding layer's own words, so launchers can read extents in their documented order.
+template <class T>
+std::int64_t extent(const ArrayArg<T>& a, int axis) {
+  if (axis >= a.ndim())
+    throw std::out_of_range("invalid axis: " + std::to_string(axis) + " (ndim = " + std::to_string(a.ndim()) + ")");
+  return a.shape[static_cast<std::size_t>(axis)];
+}
+
+// Shape checks that compare leading extents only pass an array with a zero-length trailing
+// axis, which holds fewer elements than it is read as: refuse it with the argument's message.
+template <class T>
+void require_count(const ArrayArg<T>& a, std::int64_t need, const char* message) {
+  if (a.count() < need) throw std::invalid_argument(message);
+}
+
 // Element i of an array argument.  A converted NumPy array keeps its own buffer, which need not
 // be aligned to its element size, so host code reads elements through memcpy, never via a T*.
 template <class T>

@@ -222,7 +222,19 @@ for call in (lambda: ev.evaluate(np.zeros(3)),
              lambda: ev.set_coefficients(np.ones((1, 1, 1, 1), np.complex128)),
              lambda: ev.tau_nonconverged_count(),
              lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
-             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2))):
+             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2)),
+             lambda: dz.fmin_starts64(np.ones((1, 1, 1)), np.ones((1, 1, 1)), np.zeros(2, np.int32), np.ones((2, 1)),
+                                      np.ones(1)),
+             lambda: dz.span_pack64(np.ones((1, 2)), np.ones(1), 0.0, 1.0, 0.5, 0.0),
+             lambda: dz.scatter64(np.ones((1, 1, 1)), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
+             lambda: dz.scatter32_serial(np.ones((1, 1, 1), np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
+                                         1),
+             lambda: dz.scatterc64(np.ones((1, 1, 1), complex), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
+             lambda: dz.scatterc32(np.ones((1, 1, 1), np.complex64), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
+             lambda: dz.scatterb(np.ones((1, 1, 1), np.uint8), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
+             lambda: dz.grid_bounds64(np.ones(1), np.ones(1), np.ones(1), 1.0, 0.0, 1.0, True),
+             lambda: dz.grid_bounds64_serial(np.ones(0), np.ones(0), np.ones(0), 1.0, 0.0, 1.0, False),
+             lambda: dz.span_pack64_serial(np.float64(1.0), np.ones(1), 0.0, 1.0, 0.5, 0.0)):
     try:
         call()
         print("returned")
@@ -237,6 +249,7 @@ def test_finalize_then_every_call_raises_instead_of_aborting(run_threads):
     assert out[1] == "0 0 True"
     assert out[2] == "OpenMP OpenMP"
     assert out[3:8] == ["RuntimeError"] * 5
+    assert out[8:18] == ["RuntimeError"] * 10  # the glue kernels, even on aligned inputs and bad shapes
 
 
 def test_release_workspaces_empties_thread_and_evaluator_pools():

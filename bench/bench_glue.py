@@ -1,0 +1,306 @@
+"""Benchmark of the glue kernels (span_pack64, the scatters, fmin_starts64, grid_bounds64) against
+NumPy baselines of the same computations.
+
+Run from the checkout root:
+
+    tools/sid run python3 bench/bench_glue.py [--quick] [--only span_pack,scatter,...]
+
+bench/harness.py runs one worker per thread count, checks our results against the baselines before
+timing, and measures the reference loop and the first touch of a result-sized array; this file holds
+the inputs, the baselines and the goals.  Inputs are aligned.  The dtype column names the twin: "64"
+is the OpenMP function, "64 serial" its _serial twin (one thread at any thread count).
+
+Parts (--only picks a comma-separated subset; all by default):
+
+- span_pack: B = 1024 ascending rows of N = 16384 times, windows of about 70% of a row, i0 about
+  0.8 J.  Baseline: per-row searchsorted for the bounds and i0, take_along_axis for the gather,
+  np.where for the clips; it is bitwise equal on ascending rows, and the check asks for that.
+- scatter: scatter64 and scatterc64 at B = 256, L = 8, N = 16384, J about 0.8 N.  Baseline: np.zeros
+  plus one slice assignment per row.  Bitwise equal.  Memory-bound: compare with the first touch of
+  the result.
+- scatterb: the same at B = 1024, L = 16.
+- fmin: fmin_starts64 at B = 1024, E = 16, S = 256, O = 10 and 11.  Baseline: the stencil contraction
+  vectorised over (B, S) with the o loop in the kernel's order (no einsum, no BLAS), np.power and a
+  vectorised interpolation; within a few ulp.
+- fmin_loop: the same calls against the baseline that interpolates with np.interp row by row.
+- grid_bounds: grid_bounds64 at B = 1024 and 10^6, latency only.  Baseline: the affine maps, min, max
+  and the first offenders in NumPy (no fused multiply-add, so not bitwise).
+- latency: every kernel at B = 16 (the dtype column names the kernel), latency only.
+"""
+
+import harness
+import numpy as np
+
+TOL = 1e-9
+MR_LO, MR_HI, B0 = 0.70, 0.85, 0.71
+
+
+def twin(dz, name, tag):
+    return getattr(dz, name + ("_serial" if tag.endswith("serial") else ""))
+
+
+def bitwise(ours, ref, dtype=None):
+    """The check of the exact kernels: every output the same bits as NumPy's."""
+    outs, refs = harness.as_tuple(ours), harness.as_tuple(ref)
+    if len(outs) != len(refs):
+        raise harness.Disagreement(f"{len(outs)} outputs against NumPy's {len(refs)}")
+    for i, (o, r) in enumerate(zip(outs, refs, strict=True)):
+        o, r = np.asarray(o), np.asarray(r)
+        if o.dtype != r.dtype or o.shape != r.shape or o.tobytes() != r.tobytes():
+            raise harness.Disagreement(f"output {i} is not bitwise NumPy's")
+    return {"bits differ": 0.0}
+
+
+# ---------------------------------------------------------------------------------------------
+# span_pack
+
+
+def span_inputs(B, N, seed=1):
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 1.0, N)[None, :] * rng.uniform(0.99, 1.01, (B, 1)) + rng.uniform(-0.005, 0.005, (B, 1))
+    return t, rng.uniform(0.14, 0.16, B)
+
+
+def span_pack_numpy(t, tau0, mr_lo, mr_hi, b0, tol):
+    B, N = t.shape
+    start, end = tau0 - tol, mr_hi + tol
+    n0 = np.array([np.searchsorted(t[b], start[b], "left") for b in range(B)], np.int64)
+    u = np.array([np.searchsorted(t[b], end, "right") for b in range(B)], np.int64)
+    n1 = np.where(n0 < u, u, n0 + 1)
+    J = int((n1 - n0).max())
+    last = np.where(n1 < N, n1 - 1, N - 1)
+    tg_pack = np.take_along_axis(t, np.minimum(n0[:, None] + np.arange(J), last[:, None]), axis=1)
+    v = np.where(tg_pack > tau0[:, None], tg_pack, tau0[:, None])
+    t_eval = np.where(v < mr_hi, v, mr_hi)
+    i0 = min(int(np.searchsorted(t_eval[b], b0, "left")) for b in range(B))
+    v = np.where(t_eval[:, i0:] > mr_lo, t_eval[:, i0:], mr_lo)
+    tail = np.where(v < mr_hi, v, mr_hi)
+    return tg_pack, t_eval, tail, n0.astype(np.int32), n1.astype(np.int32), np.array(i0)
+
+
+def span_setup(dz, dtype, B, N):
+    t, tau0 = span_inputs(B, N)
+    return dict(fn=twin(dz, "span_pack64", dtype), args=(t, tau0, MR_LO, MR_HI, B0, TOL))
+
+
+def span_ours(s):
+    *arrays, i0 = s["fn"](*s["args"])
+    return (*arrays, np.array(i0))
+
+
+# ---------------------------------------------------------------------------------------------
+# Scatter
+
+SCATTER = {"64": ("scatter64", np.float64), "c64": ("scatterc64", np.complex128), "b": ("scatterb", np.uint8)}
+
+
+def scatter_inputs(element, B, L, N, seed=2):
+    """Packed rows of J = 0.8 N columns with windows of J / 2 to J samples inside the grid."""
+    rng = np.random.default_rng(seed)
+    J = int(0.8 * N)
+    if element == np.uint8:
+        rows = rng.integers(1, 256, (B, L, J), dtype=np.uint8)
+    else:
+        rows = rng.normal(size=(B, L, J))
+        if np.dtype(element).kind == "c":
+            rows = rows + 1j * rng.normal(size=(B, L, J))
+    n0 = rng.integers(0, N - J + 1, B).astype(np.int32)
+    n1 = (n0 + rng.integers(J // 2, J + 1, B)).astype(np.int32)
+    return dict(rows=rows.astype(element), n0=n0, n1=n1, N=N)
+
+
+def scatter_setup(dz, dtype, B, L, N):
+    name, element = SCATTER[dtype.split()[0]]
+    return dict(fn=twin(dz, name, dtype), **scatter_inputs(element, B, L, N))
+
+
+def scatter_numpy(s):
+    rows, n0, n1, N = s["rows"], s["n0"], s["n1"], s["N"]
+    out = np.zeros(rows.shape[:2] + (N,), rows.dtype)
+    for b in range(len(rows)):
+        out[b, :, n0[b] : n1[b]] = rows[b, :, : n1[b] - n0[b]]
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# fmin_starts
+
+
+def fmin_inputs(B, E, O, S, seed=3):
+    """S / E nodes per element at ascending local coordinates; x = c0 + c1 x_local rises across every
+    row, so f22 is increasing and the vectorised interval search below is exact."""
+    rng = np.random.default_rng(seed + O)
+    per = S // E
+    kidx = np.repeat(np.arange(E), per).astype(np.int32)
+    V = rng.normal(scale=0.05, size=(S, O))
+    V[:, 0] = 1.0
+    V[:, 1] = np.tile((np.arange(per) + 0.5) / per * 2.0 - 1.0, E)
+    C_tau = rng.normal(size=(B, E, O))
+    C_x = np.zeros((B, E, O))
+    C_x[:, :, 0] = 0.05 + 0.01 * np.arange(E) + rng.uniform(0.0, 1e-3, (B, 1))
+    C_x[:, :, 1] = 0.004
+    f_min = rng.uniform(0.0030, 0.0045, B)
+    return C_tau, C_x, kidx, V, f_min
+
+
+def fmin_setup(dz, dtype, B, E, O, S):
+    return dict(fn=twin(dz, "fmin_starts64", dtype), args=fmin_inputs(B, E, O, S))
+
+
+def fmin_stencil_numpy(C_tau, C_x, kidx, V):
+    """taug and f22 (B, S): products added in increasing o from +0.0, rounded apart (an odd last term
+    is not fused here, hence not bitwise)."""
+    ct, cx = C_tau[:, kidx, :], C_x[:, kidx, :]
+    taug = np.zeros(ct.shape[:2])
+    x = np.zeros(ct.shape[:2])
+    for o in range(V.shape[1]):
+        taug = taug + V[None, :, o] * ct[:, :, o]
+        x = x + V[None, :, o] * cx[:, :, o]
+    return taug, np.power(np.where(x > 1e-8, x, 1e-8), 1.5) / np.pi
+
+
+def fmin_numpy(s):
+    C_tau, C_x, kidx, V, f_min = s["args"]
+    taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
+    S = f22.shape[1]
+    # Interval of every row at once (ascending f22 rows): the last node not above f_min.
+    j = np.clip((f22 <= f_min[:, None]).sum(axis=1) - 1, 0, S - 2)
+    rows = np.arange(len(f_min))
+    x0, x1, y0, y1 = f22[rows, j], f22[rows, j + 1], taug[rows, j], taug[rows, j + 1]
+    starts = (f_min - x0) * ((y1 - y0) / (x1 - x0)) + y0
+    starts = np.where(f_min < f22[:, 0], taug[:, 0], np.where(f_min > f22[:, -1], taug[:, -1], starts))
+    flag = (f22[:, 0] > f_min * 1.000000000001).astype(np.uint8)
+    return starts, f22[:, 0].copy(), flag
+
+
+def fmin_loop_numpy(s):
+    C_tau, C_x, kidx, V, f_min = s["args"]
+    taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
+    starts = np.array([np.interp(f_min[b], f22[b], taug[b]) for b in range(len(f_min))])
+    flag = (f22[:, 0] > f_min * 1.000000000001).astype(np.uint8)
+    return starts, f22[:, 0].copy(), flag
+
+
+# ---------------------------------------------------------------------------------------------
+# grid_bounds and latency
+
+
+def grid_inputs(B, seed=4):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-3.0, 1.0, B), rng.uniform(0.5, 2.0, B), rng.normal(size=B), 0.7, -4.0, 2.5, True
+
+
+def grid_numpy(tau, msec, tc, mr_hi, t_first, t_last, check):
+    t_lo, t_hi = msec * tau + tc, msec * mr_hi + tc
+    lo_bad = np.flatnonzero((t_first - 1e-12) > t_lo)
+    hi_bad = np.flatnonzero(t_hi > (1e-12 + t_last))
+    return (
+        np.array(t_lo.min(initial=np.inf)),
+        np.array(t_hi.max(initial=-np.inf)),
+        np.array(int(lo_bad[0]) if check and lo_bad.size else -1),
+        np.array(int(hi_bad[0]) if check and hi_bad.size else -1),
+    )
+
+
+def grid_setup(dz, dtype, B):
+    return dict(fn=twin(dz, "grid_bounds64", dtype), args=grid_inputs(B))
+
+
+def grid_ours(s):
+    return tuple(np.array(v) for v in s["fn"](*s["args"]))
+
+
+LATENCY = [
+    "fmin_starts64",
+    "span_pack64",
+    "scatter64",
+    "scatter32",
+    "scatterc64",
+    "scatterc32",
+    "scatterb",
+    "grid_bounds64",
+]
+
+
+def latency_setup(dz, dtype, B):
+    if dtype == "fmin_starts64":
+        args = fmin_inputs(B, 16, 10, 256)
+        return dict(ours=lambda: dz.fmin_starts64(*args), numpy=lambda: fmin_numpy(dict(args=args)))
+    if dtype == "span_pack64":
+        args = (*span_inputs(B, 16384), MR_LO, MR_HI, B0, TOL)
+        return dict(ours=lambda: span_ours(dict(fn=dz.span_pack64, args=args)), numpy=lambda: span_pack_numpy(*args))
+    if dtype == "grid_bounds64":
+        args = grid_inputs(B)
+        return dict(ours=lambda: grid_ours(dict(fn=dz.grid_bounds64, args=args)), numpy=lambda: grid_numpy(*args))
+    element = {
+        "scatter64": np.float64,
+        "scatter32": np.float32,
+        "scatterc64": np.complex128,
+        "scatterc32": np.complex64,
+        "scatterb": np.uint8,
+    }[dtype]
+    s = dict(fn=getattr(dz, dtype), **scatter_inputs(element, B, 8, 16384))
+    return dict(ours=lambda: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]), numpy=lambda: scatter_numpy(s))
+
+
+PARTS = {
+    "span_pack": harness.Case(
+        setup=span_setup,
+        ours=span_ours,
+        numpy=lambda s: span_pack_numpy(*s["args"]),
+        check=bitwise,
+        sizes=[dict(B=1024, N=16384)],
+        dtypes=("64", "64 serial"),
+        goal=12,
+    ),
+    "scatter": harness.Case(
+        setup=scatter_setup,
+        ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
+        numpy=scatter_numpy,
+        check=bitwise,
+        sizes=[dict(B=256, L=8, N=16384)],
+        dtypes=("64", "64 serial", "c64", "c64 serial"),
+        goal=5,
+    ),
+    "scatterb": harness.Case(
+        setup=scatter_setup,
+        ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
+        numpy=scatter_numpy,
+        check=bitwise,
+        sizes=[dict(B=1024, L=16, N=16384)],
+        dtypes=("b", "b serial"),
+        goal=5,
+    ),
+    "fmin": harness.Case(
+        setup=fmin_setup,
+        ours=lambda s: s["fn"](*s["args"]),
+        numpy=fmin_numpy,
+        sizes=[dict(B=1024, E=16, O=10, S=256), dict(B=1024, E=16, O=11, S=256)],
+        dtypes=("64", "64 serial"),
+        goal=8,
+    ),
+    "fmin_loop": harness.Case(
+        setup=fmin_setup,
+        ours=lambda s: s["fn"](*s["args"]),
+        numpy=fmin_loop_numpy,
+        sizes=[dict(B=1024, E=16, O=10, S=256)],
+        dtypes=("64",),
+    ),
+    "grid_bounds": harness.Case(
+        setup=grid_setup,
+        ours=grid_ours,
+        numpy=lambda s: grid_numpy(*s["args"]),
+        sizes=[dict(B=1024), dict(B=10**6)],
+        dtypes=("64", "64 serial"),
+    ),
+    "latency": harness.Case(
+        setup=latency_setup,
+        ours=lambda s: s["ours"](),
+        numpy=lambda s: s["numpy"](),
+        sizes=[dict(B=16)],
+        dtypes=tuple(LATENCY),
+    ),
+}
+
+if __name__ == "__main__":
+    harness.main(__doc__, PARTS)

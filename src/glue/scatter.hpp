@@ -1,0 +1,85 @@
+#pragma once
+// scatter_rows: packed rows (B, L, J) back onto the full grid (B, L, N), zero elsewhere.
+//
+// Packed sample j of row b belongs to grid index n0[b] + j and is placed when
+// j < min(n1[b] - n0[b], J) and 0 <= n0[b] + j < N, so a row's placed grid columns form one
+// run [lo, hi).  The window arithmetic is 64-bit: every int32 window, however far apart its
+// ends, places exactly the samples that rule names.  The zero pass writes the columns outside
+// each run and the scatter pass the run itself, so every element is written once.  Elements
+// move whole (bytes, not values): NaN payloads and signed zeros are kept.
+#include <Kokkos_Core.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+#include "glue/detail/column_blocks.hpp"
+#include "glue/detail/placed_run.hpp"
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+
+namespace dzz::glue {
+
+inline constexpr const char* scatter_zero_label = "scatter_rows.zero";
+inline constexpr const char* scatter_label = "scatter_rows";
+
+inline constexpr const char* sc_rows_slot = "glue.sc.rows";
+inline constexpr const char* sc_n0_slot = "glue.sc.n0";
+inline constexpr const char* sc_n1_slot = "glue.sc.n1";
+inline constexpr const char* sc_out_slot = "glue.sc.out";
+
+struct ScatterShape {
+  std::int64_t B = 0, L = 0, J = 0, N = 0;
+};
+
+// Every host check, in order; returns (B, L, J, N).  A negative N is left to the result's
+// allocation, which refuses it.
+template <class T>
+ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0, const ArrayArg<int>& n1, int N) {
+  if (rows_pack.ndim() != 3) throw std::invalid_argument("rows_pack must be collapsed to (B, L, J)");
+  const std::int64_t B = rows_pack.shape[0], L = rows_pack.shape[1], J = rows_pack.shape[2];
+  if (extent(n0, 0) != B || extent(n1, 0) != B) throw std::invalid_argument("n0/n1 must be (B,)");
+  require_count(n0, B, "n0/n1 must be (B,)");
+  require_count(n1, B, "n0/n1 must be (B,)");
+  return {B, L, J, N};
+}
+
+// Fills `out` (B, L, N), allocated by the caller after plan_scatter.
+template <class Space, class T>
+void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1, T* out) {
+  static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
+  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>;
+  WorkspacePool& pool = thread_workspace_pool();
+  const auto rows = stage_in_view<Space>(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
+  const auto w0 = stage_in_view<Space>(pool, sc_n0_slot, n0, s.B);
+  const auto w1 = stage_in_view<Space>(pool, sc_n1_slot, n1, s.B);
+  const auto staged = stage_out_view<Space>(pool, sc_out_slot, out, s.B, s.L, s.N);
+  const auto res = staged.view;
+  const std::int64_t L = s.L, J = s.J, N = s.N;
+  constexpr std::int64_t W = detail::block_columns<T>;
+
+  Kokkos::parallel_for(
+      scatter_zero_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(N, W)}, {1, 1, 1}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
+        const auto run = detail::placed_run(w0(b), w1(b), J, N);
+        const auto cols = detail::block(c, W, N);
+        T* row = res.data() + (b * L + l) * N;
+        for (std::int64_t n = cols.begin; n < cols.end && n < run.lo; ++n) row[n] = T{};
+        for (std::int64_t n = cols.begin > run.hi ? cols.begin : run.hi; n < cols.end; ++n) row[n] = T{};
+      });
+  Kokkos::parallel_for(
+      scatter_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(J, W)}, {1, 1, 1}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
+        const std::int64_t start = w0(b);
+        const auto run = detail::placed_run(start, w1(b), J, N);
+        const auto cols = detail::block(c, W, J);
+        const std::int64_t first = cols.begin > run.lo - start ? cols.begin : run.lo - start;
+        const std::int64_t last = cols.end < run.hi - start ? cols.end : run.hi - start;
+        const T* src = rows.data() + (b * L + l) * J;
+        T* row = res.data() + (b * L + l) * N;
+        for (std::int64_t j = first; j < last; ++j) row[start + j] = src[j];
+      });
+  copy_back(staged);
+}
+
+}  // namespace dzz::glue
