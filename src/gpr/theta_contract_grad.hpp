@@ -155,11 +155,13 @@ inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   if (std::adjacent_find(p.listed.begin(), p.listed.end()) != p.listed.end())
     fail("a piece is listed more than once over the groups");
 
-  // The results and the kernel rows are addressed with 64-bit offsets: their byte counts must fit.
-  p.PEO = std::int64_t{a.P} * p.EO;  // below 2**62
-  const std::int64_t c_bytes = theta_detail::checked_product({p.B, 3, p.PEO, 16});
+  // The results and the kernel rows are addressed with 64-bit offsets: their byte counts, and
+  // those of one batch row, must fit (with G = 0 nothing else bounds E and O).
+  p.PEO = theta_detail::checked_product({a.P, p.EO});
+  const std::int64_t row_bytes = p.PEO < 0 ? -1 : theta_detail::checked_product({3, p.PEO, 16});
+  const std::int64_t c_bytes = row_bytes < 0 ? -1 : theta_detail::checked_product({p.B, row_bytes});
   const std::int64_t rows_bytes = theta_detail::checked_product({p.B, G, 4, p.n_train, 8});
-  if (theta_detail::checked_product({3, p.PEO, 16}) < 0 || c_bytes < 0 || rows_bytes < 0)
+  if (c_bytes < 0 || rows_bytes < 0)
     fail("theta_contract_grad: the results or the kernel rows would not fit in memory");
 
   require_kokkos();

@@ -221,6 +221,15 @@ ADDED_CHECKS = [
         "theta_contract_grad: the results or the kernel rows would not fit in memory",
     ),
     (
+        # No groups and no batch rows: nothing bounds E and O but this rule; P E O exceeds 2**63.
+        "empty-results-too-large",
+        lambda c: make_case(
+            np.random.default_rng(0), [], B=0, n_train=0, P=2**31 - 1, E=2**31 - 1, O=2**31 - 1, nan=False
+        ),
+        "ValueError",
+        "theta_contract_grad: the results or the kernel rows would not fit in memory",
+    ),
+    (
         "signs-zero-dimensional",
         lambda c: dict(c, group_parity_sign=np.float64(1.0)),
         "IndexError",
