@@ -266,18 +266,34 @@ void theta_contract_grad(const Space& space, WorkspacePool& pool, const ThetaCon
         }
         std::complex<double>* base = ch == 0 ? Cv : dCv + (ch - 1) * PEO;
         const std::int64_t row_stride = ch == 0 ? PEO : 3 * PEO;
-        for (std::int64_t b0 = 0; b0 < B; b0 += 2) {
-          const int n_rows = b0 + 1 < B ? 2 : 1;
-          TileRow rows[2];
-          for (int i = 0; i < n_rows; ++i) {
-            const std::int64_t row = ((b0 + i) * G + g) * 4 + ch;
-            rows[i] = {trend + row * nt_max, krows.data() + row * n_train};
-          }
-          double TR[2][column_tile], TI[2][column_tile];
-          contract_tile(rows, n_rows, nt_g, n_train, re_t, im_t, np_g, TR, TI);
-          for (int i = 0; i < n_rows; ++i) {
-            std::complex<double>* out = base + (b0 + i) * row_stride;
-            for (int k = 0; k < stored; ++k) out[dest[k]] = std::complex<double>(TR[i][k], TI[i][k]);
+        const std::int64_t R = nt_g + n_train;
+        if (R == 0) {
+          for (std::int64_t b = 0; b < B; ++b)
+            for (int k = 0; k < stored; ++k) base[b * row_stride + dest[k]] = std::complex<double>(0.0, 0.0);
+          return;
+        }
+        // Each stored entry holds its running total between chunks: 0.0 + the first chunk's sum,
+        // then plus each further chunk's, exactly as a total kept apart.
+        for (std::int64_t r0 = 0; r0 < R; r0 += row_chunk) {
+          const std::int64_t r1 = std::min<std::int64_t>(r0 + row_chunk, R);
+          TileChunk chunk;
+          load_chunk(re_t, im_t, np_g, r0, r1 - r0, chunk);
+          for (std::int64_t b0 = 0; b0 < B; b0 += 2) {
+            const int n_rows = b0 + 1 < B ? 2 : 1;
+            TileRow rows[2];
+            for (int i = 0; i < n_rows; ++i) {
+              const std::int64_t row = ((b0 + i) * G + g) * 4 + ch;
+              rows[i] = {trend + row * nt_max, krows.data() + row * n_train};
+            }
+            double SR[2][column_tile], SI[2][column_tile];
+            chunk_sums(rows, n_rows, nt_g, r0, r1, chunk, SR, SI);
+            for (int i = 0; i < n_rows; ++i) {
+              std::complex<double>* out = base + (b0 + i) * row_stride;
+              for (int k = 0; k < stored; ++k) {
+                const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : out[dest[k]];
+                out[dest[k]] = std::complex<double>(total.real() + SR[i][k], total.imag() + SI[i][k]);
+              }
+            }
           }
         }
       });
