@@ -118,6 +118,9 @@ template <class Twin>
 void def_swsph_scalar_map(py::module_& m);
 template <class Twin>
 void def_swsph_scalar_map_grad(py::module_& m);
+// theta_contract_grad of the GPR models, defined by register_swsph_kernels.
+template <class Twin>
+void def_theta_contract_grad(py::module_& m);
 void register_frame_functions(py::module_& m);
 
 }  // namespace dzz
