@@ -21,6 +21,11 @@ namespace dzz::pn {
 
 inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
 
+// Samples per tile of a dc work item.  Each mode of a tile reads four to eight piece rows and
+// writes three result rows: runs of 64 samples (1 KiB per row) keep those many streams long
+// enough for the prefetchers, and the tile's weights and partials (40 KiB) near the core.
+inline constexpr int dc_tile = 64;
+
 struct DcArgs {
   ArrayArg<std::complex<double>> vals;
   ArrayArg<double> v, dv, thetas;
@@ -86,7 +91,7 @@ template <class Space>
 void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<double>* vals, const double* v,
                    const double* dv, const double* thetas, const double* W, const double* dW,
                    std::complex<double>* out) {
-  constexpr int T = sample_tile, H = mode_weight_count, D = dmode_weight_count;
+  constexpr int T = dc_tile, H = mode_weight_count, D = dmode_weight_count;
   const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
   std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
   std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
