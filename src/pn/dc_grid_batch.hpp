@@ -97,7 +97,7 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
   for (std::int64_t k = 0; k < K; ++k) {
     const double phi = (static_cast<double>(index_value(a.emm, k)) * pi) * 0.5 - pi;
     double s = 0.0, c = 0.0;
-    ::sincos(phi, &s, &c);
+    ::sincos(phi, &s, &c);  // one call for both: the C library's sin and cos, to the bit
     p.ph_re.push_back(c), p.ph_im.push_back(s);
   }
   require_result_size(B, 3 * K, N, "(B, 3, K, N)");
