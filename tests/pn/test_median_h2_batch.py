@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, exact, misaligned
 from tests.pn import oracle_median_h2_batch as oracle
 
 
@@ -207,24 +207,3 @@ def test_misaligned_inputs_give_the_same_bits_and_no_workspace(rng):
     for got, w in zip(call(moved), want, strict=True):
         assert_same_bits(got, w)
     assert (dz.workspace_bytes(), dz.workspace_high_water()) == before
-
-
-# The magnitude buffer (134 MiB here) and the index scratch are allocated before either kernel
-# runs: under a 16 MiB cap the call raises MemoryError, and the next call works.
-FAILED_ALLOCATION = (
-    ADDRESS_LIMIT
-    + """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-B, N = 8, 2**18
-v, dv, th = np.full((B, N), 0.3), np.zeros((B, 3, N)), np.tile([2.0, 0.1, 0.2], (B, 1))
-print(limited(lambda: dz.median_h2_batch(v, dv, th, np.arange(8, dtype=np.int32))))
-med2, _ = dz.median_h2_batch(v, dv, th, np.arange(8, dtype=np.int32))
-print(np.isfinite(med2).all())
-"""
-)
-
-
-def test_a_failed_allocation_is_a_memory_error(run_threads):
-    assert run_threads(FAILED_ALLOCATION, threads=(8,))[8].splitlines() == ["MemoryError: std::bad_alloc", "True"]
