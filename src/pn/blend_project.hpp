@@ -229,6 +229,10 @@ class BlendProject {
     for (std::int64_t b = 0; b < plan.B; ++b)
       mode_coeffs(pn_tables_.data() + b * mode_coeff_count, in.thetas[3 * b], in.thetas[3 * b + 1],
                   in.thetas[3 * b + 2]);
+    const std::int64_t C = plan.C, O2p = padded_outputs();
+    p2s_t_.assign(static_cast<std::size_t>(C * O2p), 0.0);
+    for (std::int64_t o = 0; o < plan.O2; ++o)
+      for (std::int64_t j = 0; j < C; ++j) p2s_t_[static_cast<std::size_t>(j * O2p + o)] = in.p2s[o * C + j];
     mode_phase_.resize(static_cast<std::size_t>(2 * plan.K));
     for (std::int64_t k = 0; k < plan.K; ++k) {
       const double a = std::fma(plan.modes[static_cast<std::size_t>(k)].emm * std::numbers::pi, 0.5, -std::numbers::pi);
@@ -282,7 +286,8 @@ class BlendProject {
                         in_.calR,
                         in_.i0,
                         in_.stw,
-                        in_.p2s,
+                        p2s_t_.data(),
+                        padded_outputs(),
                         tau,
                         reinterpret_cast<double*>(coefs),
                         reinterpret_cast<double*>(W),
@@ -313,6 +318,11 @@ class BlendProject {
     timer_.stop(4 + kernel);
   }
 
+  std::int64_t padded_outputs() const {
+    constexpr std::int64_t V = blend_project_lanes;
+    return (plan_.O2 + V - 1) / V * V;
+  }
+
   Space space_;
   const BlendPlan& plan_;
   BlendInputs in_;
@@ -321,6 +331,7 @@ class BlendProject {
   std::vector<double> sample_x_;
   std::vector<double> pn_tables_;
   std::vector<double> mode_phase_;
+  std::vector<double> p2s_t_;
 };
 
 }  // namespace dzz::pn

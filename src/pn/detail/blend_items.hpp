@@ -26,6 +26,9 @@
 
 #include "pn/detail/pn4_series.hpp"
 
+// The loops over the lanes of a run are vectorised (element by element, so no bit changes).
+#define DZZ_LANES _Pragma("omp simd")
+
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define DZZ_BLEND_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
@@ -45,6 +48,9 @@ struct BlendModeIndex {
 // The projection keeps an element's collocation values in locals of this many doubles.
 inline constexpr std::int64_t blend_max_collocation = 32;
 
+// The projection sums this many outputs side by side.
+inline constexpr int blend_project_lanes = 8;
+
 // What the four kernels read and write.  Complex arrays are interleaved (re, im) doubles.
 struct BlendKernel {
   std::int64_t B, R, E, O, N, K, C, O2;
@@ -61,7 +67,8 @@ struct BlendKernel {
   const double* calR;                  // (K,)
   const std::int64_t* i0;              // (E * C,)
   const double* stw;                   // (E * C,)
-  const double* p2s;                   // (O2, C)
+  const double* p2s_t;                 // p2s transposed, (C, O2_padded), zero past O2
+  std::int64_t O2_padded;              // O2 rounded up to a multiple of blend_project_lanes
   double* tau;                         // (B, N)
   double* coefs;                       // (B, K, E, O2) complex
   double* W;                           // bp_W (B, 8, N) complex
@@ -73,7 +80,7 @@ struct BlendKernel {
 
 namespace detail {
 
-inline constexpr int blend_lanes = 8;
+inline constexpr int blend_lanes = 16;
 
 // Coefficients of piece p of row b on element e: O complex values.
 inline const double* piece_coefficients(const BlendKernel& k, std::int64_t b, std::int64_t p, std::int64_t e) {
@@ -86,62 +93,38 @@ template <int Order>
   return Order > 0 ? Order : O;
 }
 
-// Real part of the series c (complex, interleaved) at the T points x.
-template <int Order, int T>
-[[gnu::always_inline]] inline void clenshaw_real(const double* c, std::int64_t O, const double* x, double* out) {
+// P real series at the T points x, side by side: series q has coefficient i at c[q][2 i] (a
+// real or an imaginary part of complex coefficients), its values go to out[q].  Running several
+// series at once keeps independent recurrences in flight; each takes its own steps unchanged.
+template <int Order, int T, int P>
+[[gnu::always_inline]] inline void clenshaw(const double* const (&c)[P], std::int64_t O, const double* x,
+                                            double (&out)[P][T]) {
   const std::int64_t n = series_length<Order>(O);
   if (n == 1) {
-    for (int l = 0; l < T; ++l) out[l] = c[0];
+    for (int q = 0; q < P; ++q)
+      for (int l = 0; l < T; ++l) out[q][l] = c[q][0];
     return;
   }
-  double x2[T], b1[T], b2[T];
-  for (int l = 0; l < T; ++l) {
-    x2[l] = x[l] + x[l];
-    b1[l] = 0.0;
-    b2[l] = 0.0;
-  }
+  double x2[T], b1[P][T], b2[P][T];
+  DZZ_LANES
+  for (int l = 0; l < T; ++l) x2[l] = x[l] + x[l];
+  for (int q = 0; q < P; ++q)
+    for (int l = 0; l < T; ++l) b1[q][l] = b2[q][l] = 0.0;
   for (std::int64_t i = n - 1; i >= 1; --i) {
-    const double ci = c[2 * i];
-    for (int l = 0; l < T; ++l) {
-      const double t = std::fma(x2[l], b1[l], ci) - b2[l];
-      b2[l] = b1[l];
-      b1[l] = t;
+    for (int q = 0; q < P; ++q) {
+      const double ci = c[q][2 * i];
+      DZZ_LANES
+      for (int l = 0; l < T; ++l) {
+        const double t = std::fma(x2[l], b1[q][l], ci) - b2[q][l];
+        b2[q][l] = b1[q][l];
+        b1[q][l] = t;
+      }
     }
   }
-  for (int l = 0; l < T; ++l) out[l] = std::fma(x[l], b1[l], c[0]) - b2[l];
-}
-
-// The complex series c at the T points x.
-template <int Order, int T>
-[[gnu::always_inline]] inline void clenshaw_complex(const double* c, std::int64_t O, const double* x, double* re,
-                                                    double* im) {
-  const std::int64_t n = series_length<Order>(O);
-  if (n == 1) {
-    for (int l = 0; l < T; ++l) {
-      re[l] = c[0];
-      im[l] = c[1];
-    }
-    return;
-  }
-  double x2[T], r1[T], r2[T], i1[T], i2[T];
-  for (int l = 0; l < T; ++l) {
-    x2[l] = x[l] + x[l];
-    r1[l] = r2[l] = i1[l] = i2[l] = 0.0;
-  }
-  for (std::int64_t i = n - 1; i >= 1; --i) {
-    const double cr = c[2 * i], ci = c[2 * i + 1];
-    for (int l = 0; l < T; ++l) {
-      const double tr = std::fma(x2[l], r1[l], cr) - r2[l];
-      const double ti = std::fma(x2[l], i1[l], ci) - i2[l];
-      r2[l] = r1[l];
-      r1[l] = tr;
-      i2[l] = i1[l];
-      i1[l] = ti;
-    }
-  }
-  for (int l = 0; l < T; ++l) {
-    re[l] = std::fma(x[l], r1[l], c[0]) - r2[l];
-    im[l] = std::fma(x[l], i1[l], c[1]) - i2[l];
+  for (int q = 0; q < P; ++q) {
+    const double c0 = c[q][0];
+    DZZ_LANES
+    for (int l = 0; l < T; ++l) out[q][l] = std::fma(x[l], b1[q][l], c0) - b2[q][l];
   }
 }
 
@@ -217,14 +200,15 @@ DZZ_BLEND_CLONES void pieces_weights_item(const BlendKernel& k, std::int64_t i) 
   for (std::int64_t n0 = begin; n0 < end;) {
     std::int64_t e;
     const int m = element_run(k, n0, end, e);
-    double x[T], t[T], xv[T], v[T], lnv[T], re[mode_weight_count * T], im[mode_weight_count * T];
+    double x[T], tx[2][T], v[T], lnv[T], re[mode_weight_count * T], im[mode_weight_count * T];
     run_coordinates(k, n0, m, x);
-    clenshaw_real<Order, T>(piece_coefficients(k, b, k.p_tau, e), k.O, x, t);
-    clenshaw_real<Order, T>(piece_coefficients(k, b, k.p_xpc, e), k.O, x, xv);
-    for (int l = 0; l < T; ++l) v[l] = pn_velocity(xv[l]);
+    // The real parts of the tau and x pieces.
+    const double* const c[2] = {piece_coefficients(k, b, k.p_tau, e), piece_coefficients(k, b, k.p_xpc, e)};
+    clenshaw<Order, T>(c, k.O, x, tx);
+    for (int l = 0; l < T; ++l) v[l] = pn_velocity(tx[1][l]);
     for (int l = 0; l < m; ++l) lnv[l] = std::log(v[l]);
     for (int l = 0; l < m; ++l) mode_weights_at<T>(f, re + l, im + l, v[l], lnv[l]);
-    for (int l = 0; l < m; ++l) tau[n0 + l] = t[l];
+    for (int l = 0; l < m; ++l) tau[n0 + l] = tx[0][l];
     for (int j = 0; j < mode_weight_count; ++j) {
       double* w = W + 2 * (j * k.N + n0);
       for (int l = 0; l < m; ++l) {
@@ -279,29 +263,39 @@ DZZ_BLEND_CLONES void blend_item(const BlendKernel& k, std::int64_t i) {
       const double pr = k.mode_phase[2 * mode], pi = k.mode_phase[2 * mode + 1];
       const double* w = k.W + 2 * ((b * mode_weight_count + md.weight_slot) * k.N + n0);
       double pwr[T], pwi[T], outr[T], outi[T];
+      DZZ_LANES
       for (int l = 0; l < T; ++l) {
         const double wr = l < m ? w[2 * l] : 0.0, wi = l < m ? w[2 * l + 1] : 0.0;
         complex_product(pr, pi, wr, wi, pwr[l], pwi[l]);
       }
+      const double* d = piece_coefficients(k, b, md.direct_piece, e);
       if (md.ratio_piece < 0) {
-        double dr[T], di[T];
-        clenshaw_complex<Order, T>(piece_coefficients(k, b, md.direct_piece, e), k.O, x, dr, di);
-        for (int l = 0; l < T; ++l) complex_product(dr[l], di[l], pwr[l], pwi[l], outr[l], outi[l]);
+        double D[2][T];
+        clenshaw<Order, T>({d, d + 1}, k.O, x, D);
+        DZZ_LANES
+        for (int l = 0; l < T; ++l) complex_product(D[0][l], D[1][l], pwr[l], pwi[l], outr[l], outi[l]);
+      } else if (k.med[b * k.K + mode] == 0.0) {
+        const double* r = piece_coefficients(k, b, md.ratio_piece, e);
+        double Q[2][T];
+        clenshaw<Order, T>({r, r + 1}, k.O, x, Q);
+        DZZ_LANES
+        for (int l = 0; l < T; ++l) complex_product(Q[0][l], Q[1][l], pwr[l], pwi[l], outr[l], outi[l]);
       } else {
-        double rr[T], ri[T];
-        clenshaw_complex<Order, T>(piece_coefficients(k, b, md.ratio_piece, e), k.O, x, rr, ri);
-        for (int l = 0; l < T; ++l) complex_product(rr[l], ri[l], pwr[l], pwi[l], outr[l], outi[l]);
-        if (k.med[b * k.K + mode] != 0.0) {
-          double dr[T], di[T];
-          clenshaw_complex<Order, T>(piece_coefficients(k, b, md.direct_piece, e), k.O, x, dr, di);
-          const double VD = k.vD[b * k.K + mode], VR = k.vR[b * k.K + mode];
-          const double a = 1.0 / VD, c = 1.0 / VR, s = a + c;
-          for (int l = 0; l < T; ++l) {
-            const double qr = outr[l] / VR, qi = outi[l] / VR;
-            const double pdr = dr[l] / VD, pdi = di[l] / VD;
-            outr[l] = (pdr + qr) / s;
-            outi[l] = (pdi + qi) / s;
-          }
+        // The ratio piece (series 0 and 1) and the direct piece (2 and 3) at once.
+        const double* r = piece_coefficients(k, b, md.ratio_piece, e);
+        double RD[4][T];
+        clenshaw<Order, T>({r, r + 1, d, d + 1}, k.O, x, RD);
+        const double VD = k.vD[b * k.K + mode], VR = k.vR[b * k.K + mode];
+        const double a = 1.0 / VD, c = 1.0 / VR, s = a + c;
+        DZZ_LANES
+        for (int l = 0; l < T; ++l) {
+          double qr, qi;
+          complex_product(RD[0][l], RD[1][l], pwr[l], pwi[l], qr, qi);
+          qr = qr / VR;
+          qi = qi / VR;
+          const double dr = RD[2][l] / VD, di = RD[3][l] / VD;
+          outr[l] = (dr + qr) / s;
+          outi[l] = (di + qi) / s;
         }
       }
       double* out = k.blend + 2 * ((b * k.K + mode) * k.N + n0);
@@ -328,16 +322,27 @@ DZZ_BLEND_CLONES void project_item(const BlendKernel& k, std::int64_t i) {
     yr[j] = std::fma(w, s[2 * (a + 1)], (1.0 - w) * s[2 * a]);
     yi[j] = std::fma(w, s[2 * (a + 1) + 1], (1.0 - w) * s[2 * a + 1]);
   }
+  // Outputs in groups of `lanes`, p2s transposed and padded on the host so that a group's
+  // entries for one j are contiguous.
+  constexpr int V = blend_project_lanes;
   double* out = k.coefs + 2 * i * k.O2;
-  for (std::int64_t o = 0; o < k.O2; ++o) {
-    const double* p = k.p2s + o * k.C;
-    double sr = 0.0, si = 0.0;
+  for (std::int64_t o0 = 0; o0 < k.O2; o0 += V) {
+    double sr[V], si[V];
+    for (int l = 0; l < V; ++l) sr[l] = si[l] = 0.0;
     for (std::int64_t j = 0; j < k.C; ++j) {
-      sr = sr + p[j] * yr[j];
-      si = si + p[j] * yi[j];
+      const double* p = k.p2s_t + j * k.O2_padded + o0;
+      const double yrj = yr[j], yij = yi[j];
+      DZZ_LANES
+      for (int l = 0; l < V; ++l) {
+        sr[l] = sr[l] + p[l] * yrj;
+        si[l] = si[l] + p[l] * yij;
+      }
     }
-    out[2 * o] = sr;
-    out[2 * o + 1] = si;
+    const std::int64_t n = std::min<std::int64_t>(V, k.O2 - o0);
+    for (std::int64_t l = 0; l < n; ++l) {
+      out[2 * (o0 + l)] = sr[l];
+      out[2 * (o0 + l) + 1] = si[l];
+    }
   }
 }
 
