@@ -5,13 +5,14 @@
 //   b_i = fma(2x, b_{i+1}, c_i) - b_{i+2}   for i = O - 1 down to 1, b_O = b_{O+1} = 0,
 //   S(x) = fma(x, b_1, c_0) - b_2,          2x formed as x + x,
 // on the real and imaginary parts side by side; one coefficient is its own value.  A complex
-// product u = w P is Re u = fma(Re w, Re P, -(Im w Im P)), Im u = fma(Re w, Im P, Im w Re P).
+// product a b, a the factor written first (w P in the median; P W, D pw and R pw in the blend),
+// is Re = fma(Re a, Re b, -(Im a Im b)), Im = fma(Re a, Im b, Im a Re b).
 //
-// The per-sample kernels take a work item's samples in runs of up to `lanes` consecutive
+// The per-sample kernels take a work item's samples in runs of up to blend_lanes consecutive
 // samples that lie in one element, so every lane of a run reads the same coefficients and the
 // recurrence runs across the lanes; each lane takes exactly the steps of a run of one sample,
 // so how the samples fall into runs, chunks or threads changes no bit.  Lanes past the end of
-// a short run compute on x = 0 and are never stored.
+// a short run compute on x = 0 and zero weights and are never stored.
 //
 // Each item function is compiled for several instruction sets (the copy is chosen once, at
 // load time): without FMA hardware in the instruction set, std::fma is a library call.  Every
