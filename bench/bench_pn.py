@@ -1,9 +1,9 @@
-"""Benchmark of the PN weight kernels, pn4_weights_batch and pn4_dmode_batch, against NumPy baselines of
-the same series.
+"""Benchmark of the PN weight kernels (pn4_weights_batch, pn4_dmode_batch, dc_grid_batch, median_h2_batch)
+and of the fused coefficient stage blend_project, against NumPy baselines of the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency]
+    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,blend,blend_blas]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -28,11 +28,23 @@ Parts (--only picks a comma-separated subset; all by default):
 - latency: pn4_weights_batch of one row of 16 samples: the cost of a launch with next to nothing to do.
   Microseconds on an idle machine; a scheduler time slice when other work holds cores that the thread
   team waits for, which then bounds every 8-thread figure above.
+- blend: blend_project on one batch of B = 64 rows, R = 18 raw pieces on E = 32 elements, N = 4096
+  phi samples, K = 8 modes (6 of them with a ratio piece), C = 32 collocation points and O2 = 25
+  output coefficients; O = 25 runs the instantiation with the series length fixed at 25, O = 24 the
+  general one.  Baseline: the computation as blend_project does it, vectorised: each needed piece by
+  Clenshaw's recurrence over coefficients gathered per sample (rows in blocks of 8), the weights from
+  the series oracle on arrays, np.median, the blend, the interpolation gathered at the stencil and
+  np.einsum with p2s; checked within 1e-10 of the largest value.  Goal: 15x at 8 threads.
+- blend_blas: the same calls of ours against a baseline that evaluates the pieces by one matrix
+  product per element instead (the Chebyshev basis of the element's samples against every row's and
+  piece's coefficients), the rest as above.  Blocking of that kind is not open to ours, whose fixed
+  Clenshaw order makes the bits; the row shows what it costs.  No goal.
 
 The kernels are compute-bound apart from faulting in their results (see the first touch column): the
 1->8-thread speed-up should reach at least 75% of the reference loop's in the same run.  dc_grid_batch
 writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pieces it reads make it
-the one part that memory bandwidth can hold back.
+the one part that memory bandwidth can hold back.  The workspace column shows that warm calls of
+blend_project grow no slot.
 """
 
 import harness
@@ -182,6 +194,127 @@ def check_median(ours, ref, dtype=None):
     return {"med2 err": err2, "dmed2 err / scale": errd}
 
 
+BLEND_SIZE = dict(B=64, R=18, E=32, N=4096, K=8, C=32, O2=25)
+BLEND_BLOCK = 8  # rows per block of the gathered Clenshaw baseline
+BLEND_ARGS = ("breaks", "Craw", "phi", "p_tau", "p_xpc", "dIdx", "rIdx", "wIdx", "emm")
+BLEND_ARGS += ("thetas", "vD", "pvR", "calR", "i0", "stw", "p2s")
+
+
+def blend_setup(dz, dtype, O):
+    B, R, E, N, K, C, O2 = (BLEND_SIZE[k] for k in ("B", "R", "E", "N", "K", "C", "O2"))
+    rng = np.random.default_rng(O)
+    breaks = np.cumsum(np.r_[0.0, rng.uniform(2.0, 4.0, E)])
+    phi = np.sort(rng.uniform(breaks[0], breaks[-1], N))
+    decay = 0.5 ** np.arange(O)
+    Craw = (rng.normal(size=(B, R, E, O)) + 1j * rng.normal(size=(B, R, E, O))) * decay
+    # Piece 1 is x(phi): between about 0.01 and 0.2, rising over the grid.
+    Craw[:, 1] *= 1e-4
+    Craw[:, 1, :, 0] += np.linspace(0.01, 0.2, E)
+    Craw[:, 1, :, 1] += 0.002
+    nodes = 0.5 * (1 - np.cos(np.pi * (np.arange(C) + 0.5) / C))  # in [0, 1] per element
+    at = (breaks[:-1, None] + nodes * np.diff(breaks)[:, None]).ravel()
+    i0 = np.clip(np.searchsorted(phi, at, side="right") - 1, 0, N - 2)
+    stw = np.clip((at - phi[i0]) / (phi[i0 + 1] - phi[i0]), 0.0, 1.0)
+    s = dict(
+        breaks=breaks,
+        Craw=Craw,
+        phi=phi,
+        p_tau=0,
+        p_xpc=1,
+        dIdx=np.arange(2, 2 + K, dtype=np.int32),
+        rIdx=np.array([10, 11, 12, -1, 13, 14, -1, 15], np.int32)[:K],
+        wIdx=np.array([0, 1, 2, 3, 4, 5, 6, 7], np.int32)[:K],
+        emm=np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32)[:K],
+        thetas=np.column_stack([rng.uniform(1.0, 8.0, B), rng.uniform(-0.8, 0.8, (B, 2))]),
+        vD=rng.uniform(0.5, 2.0, (B, K)),
+        pvR=rng.uniform(0.5, 2.0, (B, K)),
+        calR=rng.uniform(0.5, 2.0, K),
+        i0=i0.astype(np.int64),
+        stw=stw,
+        p2s=rng.normal(size=(O2, C)) / C,
+    )
+    s["args"] = [s[k] for k in BLEND_ARGS]
+    s["blend_project"] = dz.blend_project
+    return s
+
+
+def blend_locate(s):
+    """Element and local coordinate of every sample."""
+    breaks, E = s["breaks"], len(s["breaks"]) - 1
+    e = np.clip(np.searchsorted(breaks, s["phi"], side="right") - 1, 0, E - 1)
+    return e, (s["phi"] - breaks[e]) * 2 / (breaks[e + 1] - breaks[e]) - 1
+
+
+def blend_pieces(s):
+    """The pieces the stage evaluates: tau, x, every direct and every ratio piece."""
+    r = s["rIdx"][s["rIdx"] >= 0]
+    return np.unique(np.r_[s["p_tau"], s["p_xpc"], s["dIdx"], r])
+
+
+def pieces_clenshaw(s):
+    """(B, R, N) complex values of the needed pieces (others left zero), by Clenshaw's recurrence
+    over the coefficients gathered at each sample, rows in blocks."""
+    e, x = blend_locate(s)
+    Craw = s["Craw"]
+    B, R, _, O = Craw.shape
+    out = np.zeros((B, R, len(x)), np.complex128)
+    x2 = x + x
+    for p in blend_pieces(s):
+        for b0 in range(0, B, BLEND_BLOCK):
+            c = Craw[b0 : b0 + BLEND_BLOCK, p][:, e, :]  # (rows, N, O)
+            b1 = b2 = np.zeros(c.shape[:2], np.complex128)
+            for i in range(O - 1, 0, -1):
+                b1, b2 = x2 * b1 + c[..., i] - b2, b1
+            out[b0 : b0 + BLEND_BLOCK, p] = x * b1 + c[..., 0] - b2
+    return out
+
+
+def pieces_blas(s):
+    """(B, R, N) complex values of every piece: per element, one product of the (B R, O) coefficients
+    with the Chebyshev basis (O, n_e) of the element's samples."""
+    e, x = blend_locate(s)
+    Craw = s["Craw"]
+    B, R, E, O = Craw.shape
+    basis = np.polynomial.chebyshev.chebvander(x, O - 1)  # (N, O)
+    out = np.empty((B, R, len(x)), np.complex128)
+    for k in range(E):
+        idx = np.flatnonzero(e == k)
+        out[:, :, idx] = (Craw[:, :, k, :].reshape(B * R, O) @ basis[idx].T.astype(np.complex128)).reshape(B, R, -1)
+    return out
+
+
+def blend_finish(s, vals):
+    """From the piece values on the grid: tau, the weights, the medians, the blend and the projection."""
+    from tests.pn import oracle_pn4  # the workers run with the checkout on their path
+
+    tau = vals[:, s["p_tau"]].real
+    v = np.sqrt(np.maximum(vals[:, s["p_xpc"]].real, 1e-8))
+    th = s["thetas"]
+    W = oracle_pn4.mode_weights_array(v, th[:, 0:1], th[:, 1:2], th[:, 2:3])  # (B, 8, N)
+    P = np.exp(1j * (np.pi * s["emm"] / 2 - np.pi))[None, :, None]
+    pw = P * W[:, s["wIdx"]]
+    has = s["rIdx"] >= 0
+    D = vals[:, s["dIdx"]]
+    Q = vals[:, np.where(has, s["rIdx"], 0)] * pw
+    med2 = np.where(has, np.median(np.abs(pw), axis=-1) ** 2, 0.0)
+    vR = np.where(med2 != 0, med2 * s["pvR"] * s["calR"], 1.0)[..., None]
+    vD = s["vD"][..., None]
+    mixed = (D / vD + Q / vR) / (1 / vD + 1 / vR)
+    out = np.where(~has[:, None], D * pw, np.where(med2[..., None] == 0, Q, mixed))
+    i0, w = s["i0"], s["stw"]
+    y = (1 - w) * out[..., i0] + w * out[..., i0 + 1]
+    B, K, E, C = out.shape[0], out.shape[1], len(s["breaks"]) - 1, s["p2s"].shape[1]
+    coefs = np.einsum("bkec,oc->bkeo", y.reshape(B, K, E, C), s["p2s"])
+    return coefs, tau
+
+
+def blend_ours(s):
+    return s["blend_project"](*s["args"])
+
+
+BLEND_LABEL = "blend_project " + " ".join(f"{k}={v}" for k, v in BLEND_SIZE.items())
+
+
 PARTS = {
     "weights": harness.Case(
         setup=setup,
@@ -231,6 +364,23 @@ PARTS = {
         sizes=[dict(B=1, N=16)],
         dtypes=("64",),
         label="pn4_weights_batch",
+    ),
+    "blend": harness.Case(
+        setup=blend_setup,
+        ours=blend_ours,
+        numpy=lambda s: blend_finish(s, pieces_clenshaw(s)),
+        sizes=[dict(O=25), dict(O=24)],
+        dtypes=("64",),
+        goal=15,
+        label=BLEND_LABEL,
+    ),
+    "blend_blas": harness.Case(
+        setup=blend_setup,
+        ours=blend_ours,
+        numpy=lambda s: blend_finish(s, pieces_blas(s)),
+        sizes=[dict(O=25), dict(O=24)],
+        dtypes=("64",),
+        label=BLEND_LABEL,
     ),
 }
 

@@ -343,6 +343,7 @@ def main() -> None:
     grid_layout(breaks, coefs, m, rng, N)
     hybrid_demo(rng)
     gpr_maps_and_anchor(thetas, rng)
+    blend_stage(thetas, rng)
 
 
 def gpr_maps_and_anchor(thetas, rng) -> None:
@@ -458,6 +459,41 @@ def hybrid_demo(rng):
     ):
         ms = best_of(fn)
         print(f"  {label:26s} {ms:8.2f} ms   {samples / ms / 1e3:8.2f} Msamples/s ({K} modes)")
+
+
+def blend_stage(thetas, rng, R=18, E=32, O=25, N=4096, C=32, O2=25):
+    """The fused coefficient stage on raw pieces: piece 0 is tau(phi), piece 1 the PN parameter x,
+    eight modes with their direct pieces 2..9, six of them with a ratio piece 10..15."""
+    B = len(thetas)
+    breaks = np.linspace(0.0, 200.0, E + 1)
+    phi = np.linspace(breaks[0], breaks[-1], N)
+    Craw = (rng.normal(size=(B, R, E, O)) + 1j * rng.normal(size=(B, R, E, O))) * 0.5 ** np.arange(O)
+    half = 0.5 * np.diff(breaks)
+    Craw[:, :2] = 0.0
+    Craw[:, 0, :, 0], Craw[:, 0, :, 1] = breaks[:-1] + half, half
+    Craw[:, 1, :, 0] = np.linspace(0.01, 0.2, E)
+    nodes = 0.5 * (1 - np.cos(np.pi * (np.arange(C) + 0.5) / C))
+    at = (breaks[:-1, None] + nodes * np.diff(breaks)[:, None]).ravel()
+    i0 = np.clip(np.searchsorted(phi, at, side="right") - 1, 0, N - 2)
+    stw = (at - phi[i0]) / (phi[i0 + 1] - phi[i0])
+    dIdx = np.arange(2, 10, dtype=np.int32)
+    rIdx = np.array([10, 11, 12, -1, 13, 14, -1, 15], np.int32)
+    wIdx = np.arange(8, dtype=np.int32)
+    emm = np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32)
+    K = len(dIdx)
+    vD, pvR, calR = rng.uniform(0.5, 2.0, (B, K)), rng.uniform(0.5, 2.0, (B, K)), rng.uniform(0.5, 2.0, K)
+    p2s = rng.normal(size=(O2, C)) / C
+    args = (breaks, Craw, phi, 0, 1, dIdx, rIdx, wIdx, emm, thetas, vD, pvR, calR, i0.astype(np.int64), stw, p2s)
+    coefs, tau, timings = dz.blend_project(*args, timing=True)
+    print(
+        f"\nblend_project: {B} rows of {R} raw pieces (E={E}, O={O}) on N={N} phi samples -> coefs {coefs.shape}, "
+        f"tau {tau.shape}, tau increasing in every row: {bool(np.all(np.diff(tau, axis=1) > 0))}"
+    )
+    print(
+        "  timing: "
+        + ", ".join(f"{k} {v * 1e3:.3f} ms" if "bytes" not in k else f"{k} {v:g}" for k, v in timings.items())
+    )
+    print(f"  {'blend_project (whole call)':26s} {best_of(lambda: dz.blend_project(*args)):8.2f} ms")
 
 
 if __name__ == "__main__":

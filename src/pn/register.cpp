@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pn/blend_project.hpp"
@@ -90,6 +92,44 @@ py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, con
   return py::make_tuple(med2, dmed2);
 }
 
+// exec_space, the int32 conversions, every check; then the host data, the results and the
+// launches.  O = 25 runs the instantiation with the series length fixed at 25.
+py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Craw, const carray<double>& phi, int p_tau,
+                         int p_xpc, const int32_array& dIdx, const int32_array& rIdx, const int32_array& wIdx,
+                         const int32_array& emm, const carray<double>& thetas, const carray<double>& vD,
+                         const carray<double>& pvR, const carray<double>& calR, const carray<std::int64_t>& i0,
+                         const carray<double>& stw, const carray<double>& p2s, const exec_space_arg& exec_space,
+                         bool timing) {
+  py::dict timings;
+  check_exec_space(exec_space.value);
+  const pn::BlendArgs args{arg(breaks),     arg(Craw),         arg(phi),          p_tau,
+                           p_xpc,           arg(dIdx, "dIdx"), arg(rIdx, "rIdx"), arg(wIdx, "wIdx"),
+                           arg(emm, "emm"), arg(thetas),       arg(vD),           arg(pvR),
+                           arg(calR),       arg(i0),           arg(stw),          arg(p2s)};
+  const pn::BlendPlan plan = pn::plan_blend_project(args);
+  const auto space = parallel_space();
+  const auto breaks_a = aligned(breaks), phi_a = aligned(phi), thetas_a = aligned(thetas);
+  const auto Craw_a = aligned(Craw);
+  const auto vD_a = aligned(vD), pvR_a = aligned(pvR), calR_a = aligned(calR), stw_a = aligned(stw);
+  const auto i0_a = aligned(i0);
+  const auto p2s_a = aligned(p2s);
+  const pn::BlendInputs in{breaks_a.data(), Craw_a.data(), phi_a.data(), thetas_a.data(), vD_a.data(),
+                           pvR_a.data(),    calR_a.data(), i0_a.data(),  stw_a.data(),    p2s_a.data()};
+  pn::BlendTimings seconds{};
+  auto call = [&](auto order) {
+    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(space, plan, in, timing ? &seconds : nullptr);
+    py::array_t<double> tau(std::vector<py::ssize_t>{plan.B, plan.N});
+    py::array_t<cplx64> coefs(std::vector<py::ssize_t>{plan.B, plan.K, plan.E, plan.O2});
+    stage.run(coefs.mutable_data(), tau.mutable_data());
+    return std::make_pair(coefs, tau);
+  };
+  const auto [coefs, tau] =
+      plan.O == 25 ? call(std::integral_constant<int, 25>{}) : call(std::integral_constant<int, 0>{});
+  if (!timing) return py::make_tuple(coefs, tau);
+  for (int q = 0; q < pn::blend_timing_count; ++q) timings[pn::blend_timing_keys[q]] = seconds[q];
+  return py::make_tuple(coefs, tau, timings);
+}
+
 }  // namespace
 
 void register_pack_bindings(py::module_& m) {
@@ -153,20 +193,15 @@ void register_pack_bindings(py::module_& m) {
   m.def("median_h2_batch", &median_h2, py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("pnIdx"),
         "Batched median(|h^PN_lm|)**2 and its theta-gradient: (med2 (B, K), dmed2 (B, 3, K)) -- the compiled "
         "replacement for aa_gradients._median_h2_grads.  pnIdx < 0 skips a mode.");
-  m.def(
-      "blend_project",
-      [](carray<double>, carray<cplx64>, carray<double>, int, int, carray<int>, carray<int>, carray<int>, carray<int>,
-         carray<double>, carray<double>, carray<double>, carray<double>, carray<std::int64_t>, carray<double>,
-         carray<double>, std::string, bool) -> py::object { not_built("blend_project"); },
-      py::arg("breaks"), py::arg("Craw"), py::arg("phi"), py::arg("p_tau"), py::arg("p_xpc"), py::arg("dIdx"),
-      py::arg("rIdx"), py::arg("wIdx"), py::arg("emm"), py::arg("thetas"), py::arg("vD"), py::arg("pvR"),
-      py::arg("calR"), py::arg("i0"), py::arg("stw"), py::arg("p2s"), py::arg("exec_space") = "host",
-      py::arg("timing") = false,
-      "Fused host coefficient stage: raw-piece synthesis on the shared phi grid + two-stage 4PN weights + "
-      "inverse-variance blend + element projection.  Returns ((B, K, E, O2) blended mode coefficients, (B, N) "
-      "tau grid for the monotonicity check); with timing=True a third element carries per-kernel fenced "
-      "seconds.  exec_space ('host' | 'device') picks the execution space for all four kernels; the default "
-      "reproduces the pre-port behaviour.");
+  m.def("blend_project", &blend_project, py::arg("breaks"), py::arg("Craw"), py::arg("phi"), py::arg("p_tau"),
+        py::arg("p_xpc"), py::arg("dIdx"), py::arg("rIdx"), py::arg("wIdx"), py::arg("emm"), py::arg("thetas"),
+        py::arg("vD"), py::arg("pvR"), py::arg("calR"), py::arg("i0"), py::arg("stw"), py::arg("p2s"),
+        py::arg("exec_space") = "host", py::arg("timing") = false,
+        "Fused host coefficient stage: raw-piece synthesis on the shared phi grid + two-stage 4PN weights + "
+        "inverse-variance blend + element projection.  Returns ((B, K, E, O2) blended mode coefficients, (B, N) "
+        "tau grid for the monotonicity check); with timing=True a third element carries per-kernel fenced "
+        "seconds.  exec_space ('host' | 'device') picks the execution space for all four kernels; the default "
+        "reproduces the pre-port behaviour.");
   m.def(
       "pack_device_available", []() { return false; },
       "True when this build has a device execution space distinct from the host one, i.e. when "
