@@ -141,6 +141,23 @@ def main() -> None:
     modes = ("(2,2)", "(2,1)", "(3,3)", "(3,2)", "(4,4)", "(4,3)", "(5,5)")
     print("  |h_lm| " + "  ".join(f"{mode} {abs(w):.4g}" for mode, w in zip(modes, h)))
 
+    # The PN weights and their partials for the whole batch, each row on its own v grid.
+    n_pn = 4096
+    v_lo = rng.uniform(0.05, 0.1, (B, 1))
+    v_grid = v_lo + (0.45 - v_lo) * np.linspace(0.0, 1.0, n_pn)
+    weights = dz.pn4_weights_batch(v_grid, thetas)
+    partials = dz.pn4_dmode_batch(v_grid, thetas)
+    print(
+        f"\nPN weights of the batch on per-row v grids ({n_pn} samples, v up to 0.45): pn4_weights_batch -> "
+        f"{weights.shape} {weights.dtype}, pn4_dmode_batch -> {partials.shape}"
+    )
+    for label, fn in (
+        ("pn4_weights_batch", lambda: dz.pn4_weights_batch(v_grid, thetas)),
+        ("pn4_dmode_batch", lambda: dz.pn4_dmode_batch(v_grid, thetas)),
+    ):
+        ms = best_of(fn)
+        print(f"  {label:26s} {ms:8.2f} ms   {B * n_pn / ms / 1e3:8.2f} Msamples/s")
+
     for name, cls, real, cplx in (
         ("float64", dz.BatchEvaluator64, np.float64, np.complex128),
         ("float32", dz.BatchEvaluator32, np.float32, np.complex64),

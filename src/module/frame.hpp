@@ -6,7 +6,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -61,6 +63,23 @@ class Self {
 
  private:
   C* object_;
+};
+
+// The array itself when NumPy flags it aligned, else an aligned copy.  The converted array can be
+// C-contiguous yet misaligned (np.frombuffer at an odd offset), and kernels that read it in place
+// through T* need it aligned.
+template <class T>
+carray<T> aligned(const carray<T>& a) {
+  if (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return a;
+  carray<T> copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  if (a.size() != 0) std::memcpy(copy.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
+  return copy;
+}
+
+// An exec_space argument: a str and nothing else (a std::string parameter would also take
+// bytes).  Its value goes to check_exec_space.
+struct exec_space_arg {
+  std::string value;
 };
 
 // Raises NotImplementedError for a capability that is not built yet.
@@ -136,6 +155,25 @@ struct type_caster<dzz::Self<C>> {
       throw type_error(name + " instance is not initialised: its __init__ never ran");
     }
     value = dzz::Self<C>(v_h.value_ptr<C>());
+    return true;
+  }
+};
+
+template <>
+struct type_caster<dzz::exec_space_arg> {
+  PYBIND11_TYPE_CASTER(dzz::exec_space_arg, const_name("str"));
+
+  bool load(handle src, bool) {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    if (text == nullptr) {
+      // A str that has no UTF-8 form (a lone surrogate) is no accepted value either.
+      PyErr_Clear();
+      value.value = std::string(1, '\0');
+      return true;
+    }
+    value.value.assign(text, static_cast<std::size_t>(size));
     return true;
   }
 };
