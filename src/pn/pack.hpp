@@ -30,46 +30,77 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
 
 namespace dzz::pn {
 
-// An allocator over malloc: a failed or impossible allocation throws std::bad_alloc.
+// A malloc'd array that owns its elements (trivially copyable ones) and leaves them
+// uninitialised: every buffer of the builder is written before it is read, so its pages are
+// first touched where it is filled (inside the kernels, on every thread).  A failed or impossible
+// allocation throws std::bad_alloc; release() hands the memory to a new owner, who frees it with
+// std::free.
 template <class T>
-struct MallocAllocator {
-  using value_type = T;
-  MallocAllocator() = default;
-  template <class U>
-  MallocAllocator(const MallocAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::malloc(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
-  // resize(n) leaves new elements uninitialised: every buffer is written before it is read, and
-  // its first write, not a zero fill, faults its pages in (inside the kernels, on every thread).
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const MallocAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+class PackBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
-template <class T>
-using PackVector = std::vector<T, MallocAllocator<T>>;
+ public:
+  PackBuffer() = default;
+  explicit PackBuffer(std::size_t n) { allocate(n); }
+  PackBuffer(PackBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  PackBuffer& operator=(PackBuffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  PackBuffer(const PackBuffer&) = delete;
+  PackBuffer& operator=(const PackBuffer&) = delete;
+  ~PackBuffer() { std::free(data_); }
+
+  // n elements, uninitialised; the previous ones are dropped.
+  void allocate(std::size_t n) {
+    T* p = nullptr;
+    if (n != 0) {
+      if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) throw std::bad_alloc();
+      p = static_cast<T*>(std::malloc(n * sizeof(T)));
+      if (p == nullptr) throw std::bad_alloc();
+    }
+    std::free(data_);
+    data_ = p;
+    size_ = n;
+  }
+  void assign(std::size_t n, const T& value) {
+    allocate(n);
+    std::fill(data_, data_ + n, value);
+  }
+  T* release() noexcept {
+    size_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& front() noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The builder's input: one source point's fits (borrowed) and the options.
 struct PackIn {
@@ -99,11 +130,11 @@ struct PackIn {
 struct PackOut {
   std::int32_t n = 0;       // knots
   std::int32_t i_edge = 0;  // first knot at or above phi0
-  PackVector<double> t_knots, phi_knots;
-  PackVector<double> phi_c;                 // 4 x (n - 1): phi(t)
-  PackVector<std::complex<double>> mode_c;  // K x 4 x (n - 1): content(phi)
-  PackVector<std::complex<double>> R_edge;  // K
-  PackVector<double> edge_step_rel;         // K
+  PackBuffer<double> t_knots, phi_knots;
+  PackBuffer<double> phi_c;                 // 4 x (n - 1): phi(t)
+  PackBuffer<std::complex<double>> mode_c;  // K x 4 x (n - 1): content(phi)
+  PackBuffer<std::complex<double>> R_edge;  // K
+  PackBuffer<double> edge_step_rel;         // K
   double Phi_start = 0.0, Phi_edge = 0.0, Phi_anchor = 0.0;
   double x_anchor = 0.0, J_anchor = 0.0;
   double orbits_added = 0.0, t_added = 0.0;
@@ -192,7 +223,7 @@ class RowBuild {
 
   // Fits and their derivative.
   ChebPieces tau_, J_;
-  PackVector<double> dtau_coefs_;
+  PackBuffer<double> dtau_coefs_;
   ChebPiecesReal dtau_;
   double phi0_ = 0, phi1_ = 0, span_ = 0;
   double omega_edge_ = 0, x_low_ = 0, x_lo_ = 0, x_hi_ = 0, roll_ = 0;
@@ -200,17 +231,17 @@ class RowBuild {
   double Phi_anchor_ = 0, x_anchor_ = 0, J_anchor_ = 0, Phi_start_ = 0, dt_edge_ = 0;
   // The arm: x grid, phase, time, and the splines x(phi), t(phi).
   int n_x_ = 0;
-  PackVector<double> X_, Phi_, T_, Sx_, St_;
+  PackBuffer<double> X_, Phi_, T_, Sx_, St_;
   // Knots and the joined time map.
   int n_ = 0, i_edge_ = 0;
-  PackVector<double> phi_knots_, t_knots_;
+  PackBuffer<double> phi_knots_, t_knots_;
   // Modes: PN table factors, rotations, ratios, exponents, silence.
   double factors_[mode_factor_count] = {};
-  PackVector<std::complex<double>> rot_, R_edge_;
-  PackVector<double> p_;
-  PackVector<unsigned char> silent_;
-  PackVector<std::complex<double>> C_, mode_c_;
-  PackVector<double> phi_c_, edge_step_rel_;
+  PackBuffer<std::complex<double>> rot_, R_edge_;
+  PackBuffer<double> p_;
+  PackBuffer<unsigned char> silent_;
+  PackBuffer<std::complex<double>> C_, mode_c_;
+  PackBuffer<double> phi_c_, edge_step_rel_;
 
   ChebPieces mode(int k) const { return {in_.breaks, in_.mode_coefs + std::int64_t{k} * in_.E * in_.O, in_.E, in_.O}; }
   double L(double x) const { return pn4_L(x, in_.q, in_.chi1z, in_.chi2z); }
@@ -224,7 +255,7 @@ class RowBuild {
     const int E = in_.E, O = in_.O;
     tau_ = {in_.breaks, in_.tau_coefs, E, O};
     J_ = {in_.breaks, in_.J_coefs, E, O};
-    dtau_coefs_.resize(elements(E, derivative_order(O)) + static_cast<std::size_t>(O));
+    dtau_coefs_.allocate(elements(E, derivative_order(O)) + static_cast<std::size_t>(O));
     dtau_ = cheb_pieces_derivative(tau_, dtau_coefs_.data(), dtau_coefs_.data() + elements(E, derivative_order(O)));
     phi0_ = in_.breaks[0];
     phi1_ = in_.breaks[E];
@@ -277,24 +308,23 @@ class RowBuild {
     // The bindings refuse n_x < 1; a grid of fewer than 4 points cannot be splined anyway.
     if (n_x_ < 1) return pack_spline_too_short;
     const std::size_t nx = static_cast<std::size_t>(n_x_);
-    X_.resize(nx);
+    X_.allocate(nx);
     linspace(std::log10(x_lo_), std::log10(x_hi_), n_x_, X_.data());
     for (double& x : X_) x = std::pow(10.0, x);
     X_.front() = x_lo_;
     X_.back() = x_hi_;
 
-    PackVector<double> g(nx), h(nx);
+    PackBuffer<double> g(nx), h(nx);
     for (std::size_t i = 0; i < nx; ++i) {
       g[i] = -dE_dx(X_[i]) / F(X_[i]);
       if (!(g[i] > 0.0)) return pack_dt_dx_not_positive;
       h[i] = g[i] * std::pow(X_[i], 1.5);
     }
     if (n_x_ <= 3) return pack_spline_too_short;
-    PackVector<double> work(static_cast<std::size_t>(spline_integral_work_size(n_x_)));
-    T_.resize(nx);
-    Phi_.resize(nx);
-    spline_nak_integral(X_.data(), g.data(), n_x_, T_.data(), work.data());
-    spline_nak_integral(X_.data(), h.data(), n_x_, Phi_.data(), work.data());
+    PackBuffer<double> work(static_cast<std::size_t>(spline_integral_work_size<2>(n_x_)));
+    T_.allocate(nx);
+    Phi_.allocate(nx);
+    spline_nak_integral_shared<2>(X_.data(), {g.data(), h.data()}, n_x_, {T_.data(), Phi_.data()}, work.data());
     const double T_last = T_.back(), Phi_last = Phi_.back();
     for (double& t : T_) t = t - T_last;
     for (double& p : Phi_) p = p - Phi_last;
@@ -305,10 +335,9 @@ class RowBuild {
     for (double& p : Phi_) p = (p - Phi_a) + Phi_anchor_;
     for (double& t : T_) t = (t - T_a) + tau_a;
 
-    Sx_.resize(elements(4, n_x_ - 1));
-    St_.resize(elements(4, n_x_ - 1));
-    spline_nak(Phi_.data(), X_.data(), 1, n_x_, Sx_.data(), 1, work.data());
-    spline_nak(Phi_.data(), T_.data(), 1, n_x_, St_.data(), 1, work.data());
+    Sx_.allocate(elements(4, n_x_ - 1));
+    St_.allocate(elements(4, n_x_ - 1));
+    spline_nak_shared<2>(Phi_.data(), {X_.data(), T_.data()}, 1, n_x_, {Sx_.data(), St_.data()}, 1, work.data());
 
     Phi_start_ = interp_linear(X_.data(), Phi_.data(), n_x_, x_low_);
     dt_edge_ = tau(phi0_) - ppoly_cubic_eval(Phi_.data(), St_.data(), n_x_ - 1, phi0_);
@@ -322,11 +351,11 @@ class RowBuild {
     // NaN, or a count that int cannot hold (converting it would be undefined).
     if (!(count > -2147483649.0 && count < 2147483648.0)) return pack_knot_count;
     n_ = std::max(64, static_cast<int>(count));
-    phi_knots_.resize(static_cast<std::size_t>(n_));
+    phi_knots_.allocate(static_cast<std::size_t>(n_));
     linspace(Phi_start_, phi1_, n_, phi_knots_.data());
     i_edge_ = static_cast<int>(std::lower_bound(phi_knots_.begin(), phi_knots_.end(), phi0_) - phi_knots_.begin());
 
-    t_knots_.resize(static_cast<std::size_t>(n_));
+    t_knots_.allocate(static_cast<std::size_t>(n_));
     const double* phi = phi_knots_.data();
     double* t = t_knots_.data();
     const double* Phi = Phi_.data();
@@ -349,13 +378,13 @@ class RowBuild {
     double table[mode_coeff_count];
     mode_coeffs(table, in_.q, in_.chi1z, in_.chi2z);
     mode_weight_factors(table, factors_);
-    rot_.resize(static_cast<std::size_t>(K));
+    rot_.allocate(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
       const double theta = std::fma(in_.m[k] * pi, 0.5, -pi);
       rot_[k] = {std::cos(theta), std::sin(theta)};
     }
     const std::size_t S = edge_samples;
-    PackVector<double> samples(elements(3, K, S) + S);
+    PackBuffer<double> samples(elements(3, K, S) + S);
     double* re_q = samples.data();
     double* im_q = re_q + elements(K, S);
     double* mag = im_q + elements(K, S);
@@ -470,7 +499,7 @@ class RowBuild {
   int content(const Loops& loops) {
     const int K = in_.K, n = n_;
     const std::size_t nk = static_cast<std::size_t>(n);
-    C_.resize(elements(K, n));
+    C_.allocate(elements(K, n));
     {
       const double v_edge = std::pow(omega_edge_, 0.3333333333333333);
       const double* phi = phi_knots_.data();
@@ -512,27 +541,28 @@ class RowBuild {
       });
     }
 
-    phi_c_.resize(elements(4, n - 1));
+    phi_c_.allocate(elements(4, n - 1));
     {
-      PackVector<double> work(static_cast<std::size_t>(spline_work_size(n)));
+      PackBuffer<double> work(static_cast<std::size_t>(spline_work_size(n)));
       if (!spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, work.data()))
         return pack_spline_too_short;
     }
 
-    mode_c_.resize(elements(K, 4, n - 1));
-    PackVector<double> work(elements(K, spline_work_size(n)));
+    // The knots' share of the mode splines once, then per mode its real and imaginary parts
+    // (even and odd doubles of a row of C) side by side.
+    mode_c_.allocate(elements(K, 4, n - 1));
+    PackBuffer<double> knots_work(static_cast<std::size_t>(3 * std::int64_t{n}));
+    PackBuffer<double> work(elements(K, 2, n));
     {
-      const double* phi = phi_knots_.data();
+      const SplineKnots knots = spline_knots(phi_knots_.data(), n, knots_work.data());
       const double* C = reinterpret_cast<const double*>(C_.data());
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
       double* scratch = work.data();
-      const std::int64_t W = spline_work_size(n), block = 4 * (std::int64_t{n} - 1);
-      // Real parts at even doubles, imaginary parts at odd ones.
+      const std::int64_t block = 4 * (std::int64_t{n} - 1);
       loops(pack_mode_splines_label, K, [=](std::int64_t j) {
         const double* row = C + 2 * j * n;
         double* out = mode_c + 2 * j * block;
-        spline_nak(phi, row, 2, n, out, 2, scratch + j * W);
-        spline_nak(phi, row + 1, 2, n, out + 1, 2, scratch + j * W);
+        spline_nak_solve<2>(knots, {row, row + 1}, 2, {out, out + 1}, 2, scratch + 2 * j * n);
       });
     }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -58,11 +58,13 @@ py::array_t<cplx64> dmode_batch(const carray<double>& v, const carray<double>& t
   return batch<pn::dmode_weight_count>(v, thetas, "(B, 32, N)", [](auto&&... a) { pn::pn4_dmode_batch(a...); });
 }
 
-// A fresh array of `shape` holding a copy of the pack vector v.
-template <class T, class Vector>
-py::array_t<T> pack_array(const Vector& v, std::vector<py::ssize_t> shape) {
-  py::array_t<T> a(std::move(shape));
-  if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+// A new array of `shape` that takes over the memory of the pack buffer b.
+template <class T>
+py::array_t<T> adopt(pn::PackBuffer<T>& b, std::vector<py::ssize_t> shape) {
+  if (b.empty()) return py::array_t<T>(std::move(shape));
+  py::capsule owner(b.data(), [](void* p) { std::free(p); });
+  py::array_t<T> a(std::move(shape), b.data(), owner);
+  b.release();
   return a;
 }
 
@@ -154,10 +156,10 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const ca
 
   const py::ssize_t n = out.n, K = in.K;
   py::dict pack;
-  pack["t_knots"] = pack_array<double>(out.t_knots, {n});
-  pack["phi_knots"] = pack_array<double>(out.phi_knots, {n});
-  pack["phi_c"] = pack_array<double>(out.phi_c, {4, n - 1});
-  pack["mode_c"] = pack_array<cplx64>(out.mode_c, {K, 4, n - 1});
+  pack["t_knots"] = adopt(out.t_knots, {n});
+  pack["phi_knots"] = adopt(out.phi_knots, {n});
+  pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
+  pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
   pack["report"] = pack_report(out, in);
   return pack;
 }

@@ -169,6 +169,16 @@ TEST(PackNumerics, SplineReproducesACubic) {
   ASSERT_TRUE(spline_nak(x.data(), y2.data(), 2, n, block2.data(), 2, work.data()));
   for (int i = 0; i < 4 * P; ++i) EXPECT_EQ(block2[2 * i], block[i]);
 
+  // Two splines over shared knots get the bits each gets alone, strided as they are.
+  std::vector<double> z(2 * n), pair0(4 * P), pair1(8 * P), alone(4 * P), shared(spline_work_size<2>(n));
+  for (int i = 0; i < n; ++i) z[2 * i] = std::sin(3.0 * x[i]), z[2 * i + 1] = std::exp(x[i]);
+  ASSERT_TRUE(spline_nak_shared<2>(x.data(), {z.data(), z.data() + 1}, 2, n, {pair0.data(), pair1.data() + 1}, 1,
+                                   shared.data()));
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_TRUE(spline_nak(x.data(), z.data() + s, 2, n, alone.data(), 1, work.data()));
+    for (int i = 0; i < 4 * P; ++i) EXPECT_EQ(s == 0 ? pair0[i] : pair1[1 + i], alone[i]);
+  }
+
   // Three knots are too few: out stays as it was.
   std::vector<double> untouched(8, -7.0);
   EXPECT_FALSE(spline_nak(x.data(), y.data(), 1, 3, untouched.data(), 1, work.data()));
@@ -184,6 +194,10 @@ TEST(PackNumerics, SplineIntegral) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(I[i], x[i] - x[0], 1e-14);
   ASSERT_TRUE(spline_nak_integral(x.data(), ident.data(), n, I.data(), work.data()));
   for (int i = 0; i < n; ++i) EXPECT_NEAR(I[i], (x[i] * x[i] - x[0] * x[0]) / 2, 1e-14);
+  std::vector<double> both0(n), both1(n), shared(spline_integral_work_size<2>(n));
+  ASSERT_TRUE(spline_nak_integral_shared<2>(x.data(), {one.data(), ident.data()}, n, {both0.data(), both1.data()},
+                                            shared.data()));
+  EXPECT_EQ(both1, I);
   std::vector<double> untouched(3, -7.0);
   EXPECT_FALSE(spline_nak_integral(x.data(), one.data(), 3, untouched.data(), work.data()));
   EXPECT_EQ(untouched, std::vector<double>(3, -7.0));

@@ -110,6 +110,41 @@ def linspace(a, b, n):
     return [math.fma(float(i), s, a) for i in range(n - 1)] + [b]
 
 
+def spline_nak_exact(x, y):
+    """The not-a-knot spline's coefficient block [c3, c2, c1, c0] (lists of n - 1), step by step
+    with the builder's fma and order: a tridiagonal solve without pivoting."""
+    x, y = [float(v) for v in x], [float(v) for v in y]
+    n = len(x)
+    fma = math.fma
+    h = [x[i + 1] - x[i] for i in range(n - 1)]
+    d = [(y[i + 1] - y[i]) / h[i] for i in range(n - 1)]
+    al, be, ga, rho = [0.0] * n, [0.0] * n, [0.0] * n, [0.0] * n
+    D0, D1 = x[2] - x[0], x[n - 1] - x[n - 3]
+    be[0], ga[0] = h[1], D0
+    rho[0] = fma(fma(D0, 2.0, h[0]) * h[1], d[0], (h[0] * h[0]) * d[1]) / D0
+    for i in range(1, n - 1):
+        al[i], be[i], ga[i] = h[i], 2.0 * (h[i] + h[i - 1]), h[i - 1]
+        rho[i] = 3.0 * fma(d[i - 1], h[i], h[i - 1] * d[i])
+    al[n - 1], be[n - 1] = D1, h[n - 3]
+    rho[n - 1] = fma(h[n - 2] * h[n - 2], d[n - 3], (fma(D1, 2.0, h[n - 2]) * h[n - 3]) * d[n - 2]) / D1
+    for i in range(1, n):
+        w = al[i] / be[i - 1]
+        rho[i] = fma(-rho[i - 1], w, rho[i])
+        be[i] = fma(-ga[i - 1], w, be[i])
+    s = [0.0] * n
+    s[n - 1] = rho[n - 1] / be[n - 1]
+    for j in range(n - 2, -1, -1):
+        s[j] = fma(-s[j + 1], ga[j], rho[j]) / be[j]
+    block = [[], [], [], []]
+    for k in range(n - 1):
+        t = fma(-2.0, d[k], s[k] + s[k + 1]) / h[k]
+        block[0].append(t / h[k])
+        block[1].append((d[k] - s[k]) / h[k] - t)
+        block[2].append(s[k])
+        block[3].append(y[k])
+    return block
+
+
 def _div(a, b):
     """a / b in IEEE arithmetic (inf or NaN where Python raises)."""
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -223,6 +223,22 @@ def test_bitwise_against_python(pn_fit, theta, options):
         assert_same_bits(pack["mode_c"][k, 3, i_edge::3], np.array(want))
 
 
+def test_splines_bitwise(pn_fit):
+    # phi(t) over the pack's knots, and each mode's content over phi (its value at the last knot
+    # is the fit's there), spline by spline against the step-by-step solve.
+    fit = pn_fit(*THETA)
+    pack = build(fit, orbits=2, n_per_orbit=24)
+    t, phi = pack["t_knots"], pack["phi_knots"]
+    assert_same_bits(pack["phi_c"], np.array(oracle.spline_nak_exact(t, phi)))
+    for k in range(len(fit["l"])):
+        last = oracle.cheb_eval(fit["breaks"], fit["mode_coefs"][k], float(phi[-1]))
+        content = np.append(pack["mode_c"][k, 3], last)
+        want = np.empty((4, phi.size - 1), np.complex128)
+        want.real = oracle.spline_nak_exact(phi, content.real)
+        want.imag = oracle.spline_nak_exact(phi, content.imag)
+        assert_same_bits(pack["mode_c"][k], want)
+
+
 def test_n_x_rule_uses_the_probe(pn_fit):
     fit = pn_fit(*THETA)
     f_low = oracle.f_low_for_orbits(5, *THETA)

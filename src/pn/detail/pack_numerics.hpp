@@ -154,81 +154,161 @@ inline int quadrature_grid_size(double q, double /*chi1z*/, double /*chi2z*/, do
   return std::min(n_x_max, std::max(256, static_cast<int>(e)));
 }
 
-// Doubles of spline_nak's work space for n knots.
-inline std::int64_t spline_work_size(std::int64_t n) { return 7 * n; }
+// The not-a-knot cubic spline (third derivative continuous at x_1 and x_{n-2}) through n >= 4
+// points solves a tridiagonal system for its slopes s_i, without pivoting:
+//   row 0:      beta_0 = h_1, gamma_0 = D0 = x_2 - x_0,
+//               rho_0 = fma(fma(D0, 2, h_0) h_1, delta_0, (h_0 h_0) delta_1) / D0;
+//   row i:      alpha_i = h_i, beta_i = 2 (h_i + h_{i-1}), gamma_i = h_{i-1},
+//               rho_i = 3 fma(delta_{i-1}, h_i, h_{i-1} delta_i);
+//   row n - 1:  alpha = D1 = x_{n-1} - x_{n-3}, beta = h_{n-3},
+//               rho = fma(h_{n-2} h_{n-2}, delta_{n-3}, (fma(D1, 2, h_{n-2}) h_{n-3}) delta_{n-2}) / D1;
+// with h_i = x_{i+1} - x_i and delta_i = (y_{i+1} - y_i) / h_i.  Forward elimination takes
+// w = alpha_i / beta_{i-1}, rho_i = fma(-rho_{i-1}, w, rho_i), beta_i = fma(-gamma_{i-1}, w, beta_i);
+// back substitution s_{n-1} = rho_{n-1} / beta_{n-1}, s_j = fma(-s_{j+1}, gamma_j, rho_j) / beta_j.
+// The piece between knots k and k + 1 is then c3 = t / h_k, c2 = (delta_k - s_k) / h_k - t,
+// c1 = s_k, c0 = y_k with t = fma(-2, delta_k, s_k + s_{k+1}) / h_k.
+//
+// The matrix, and so h, w and the eliminated beta, depend on the knots alone: SplineKnots forms
+// them once, and every spline over those knots takes the same values, so it gets the bits it
+// would get on its own.  A value used twice (delta_k) is computed again by the same operation.
 
-// The not-a-knot cubic spline through (x_i, y_i), i < n, with y_i read at y[i * ys]: solves the
-// tridiagonal system for the slopes (no pivoting) and writes the coefficient block, rows c3, c2,
-// c1, c0 of n - 1 pieces, element (r, k) to out[(r * (n - 1) + k) * os].  `work` holds
-// spline_work_size(n) doubles.  False, with out untouched, when n <= 3.
+// The knots' share of the solve: h (n - 1), w and the eliminated beta (n each), in 3 n doubles.
+struct SplineKnots {
+  const double* x = nullptr;
+  std::int64_t n = 0;
+  const double* h = nullptr;
+  const double* w = nullptr;
+  const double* beta = nullptr;
+
+  double gamma(std::int64_t j) const { return j == 0 ? x[2] - x[0] : h[j - 1]; }
+};
+
+// Forms the knots' share in `work` (3 n doubles).  n >= 4.
+inline SplineKnots spline_knots(const double* x, std::int64_t n, double* work) {
+  double* h = work;
+  double* w = h + n;
+  double* be = w + n;
+  for (std::int64_t i = 0; i + 1 < n; ++i) h[i] = x[i + 1] - x[i];
+  const SplineKnots k{x, n, h, w, be};
+  be[0] = h[1];
+  for (std::int64_t i = 1; i + 1 < n; ++i) be[i] = 2.0 * (h[i] + h[i - 1]);
+  be[n - 1] = h[n - 3];
+  w[0] = 0.0;
+  for (std::int64_t i = 1; i < n; ++i) {
+    const double alpha = i + 1 < n ? h[i] : x[n - 1] - x[n - 3];
+    w[i] = alpha / be[i - 1];
+    be[i] = std::fma(-k.gamma(i - 1), w[i], be[i]);
+  }
+  return k;
+}
+
+// S splines over the knots of `k`, y_s,i read at y[s][i * ys], block element (r, k) of spline s
+// written to out[s][(r * (n - 1) + k) * os]; `work` holds S n doubles (right-hand sides, then
+// slopes).  The S independent chains run side by side.
+template <int S>
+inline void spline_nak_solve(const SplineKnots& k, const double* const (&y)[S], std::int64_t ys,
+                             double* const (&out)[S], std::int64_t os, double* work) {
+  const std::int64_t n = k.n, P = n - 1;
+  const double* x = k.x;
+  const double* h = k.h;
+  auto delta = [&](int s, std::int64_t i) { return (y[s][(i + 1) * ys] - y[s][i * ys]) / h[i]; };
+  const double D0 = x[2] - x[0], D1 = x[n - 1] - x[n - 3];
+  double rho[S];
+  for (int s = 0; s < S; ++s) {
+    rho[s] = std::fma(std::fma(D0, 2.0, h[0]) * h[1], delta(s, 0), (h[0] * h[0]) * delta(s, 1)) / D0;
+    work[s * n] = rho[s];
+  }
+  double before[S];  // delta_{i-1}
+  for (int s = 0; s < S; ++s) before[s] = delta(s, 0);
+  for (std::int64_t i = 1; i + 1 < n; ++i)
+    for (int s = 0; s < S; ++s) {
+      const double d = delta(s, i);
+      rho[s] = std::fma(-rho[s], k.w[i], 3.0 * std::fma(before[s], h[i], h[i - 1] * d));
+      before[s] = d;
+      work[s * n + i] = rho[s];
+    }
+  for (int s = 0; s < S; ++s) {
+    const double r =
+        std::fma(h[n - 2] * h[n - 2], delta(s, n - 3), (std::fma(D1, 2.0, h[n - 2]) * h[n - 3]) * delta(s, n - 2)) / D1;
+    work[s * n + n - 1] = std::fma(-rho[s], k.w[n - 1], r);
+  }
+  // Back substitution, each slope over its right-hand side.
+  double next[S];
+  for (int s = 0; s < S; ++s) next[s] = work[s * n + n - 1] = work[s * n + n - 1] / k.beta[n - 1];
+  for (std::int64_t j = n - 2; j >= 0; --j)
+    for (int s = 0; s < S; ++s) next[s] = work[s * n + j] = std::fma(-next[s], k.gamma(j), work[s * n + j]) / k.beta[j];
+  for (std::int64_t i = 0; i < P; ++i)
+    for (int s = 0; s < S; ++s) {
+      const double* sl = work + s * n;
+      const double d = delta(s, i);
+      const double t = std::fma(-2.0, d, sl[i] + sl[i + 1]) / h[i];
+      out[s][(0 * P + i) * os] = t / h[i];
+      out[s][(1 * P + i) * os] = (d - sl[i]) / h[i] - t;
+      out[s][(2 * P + i) * os] = sl[i];
+      out[s][(3 * P + i) * os] = y[s][i * ys];
+    }
+}
+
+// Doubles of the work space of S splines over n shared knots.
+template <int S = 1>
+constexpr std::int64_t spline_work_size(std::int64_t n) {
+  return (3 + S) * n;
+}
+
+// S splines through (x_i, y_s,i) over shared knots (spline_knots, then spline_nak_solve);
+// `work` holds spline_work_size<S>(n) doubles.  False, with out untouched, when n <= 3.
+template <int S>
+inline bool spline_nak_shared(const double* x, const double* const (&y)[S], std::int64_t ys, std::int64_t n,
+                              double* const (&out)[S], std::int64_t os, double* work) {
+  if (n <= 3) return false;
+  spline_nak_solve<S>(spline_knots(x, n, work), y, ys, out, os, work + 3 * n);
+  return true;
+}
+
+// One spline: the coefficient block of (x, y), y read at y[i * ys], element (r, k) to
+// out[(r * (n - 1) + k) * os].  False, with out untouched, when n <= 3.
 inline bool spline_nak(const double* x, const double* y, std::int64_t ys, std::int64_t n, double* out, std::int64_t os,
                        double* work) {
+  return spline_nak_shared<1>(x, {y}, ys, n, {out}, os, work);
+}
+
+// Doubles of the work space of S spline integrals over n shared knots (their blocks, then the
+// splines' work space).
+template <int S = 1>
+constexpr std::int64_t spline_integral_work_size(std::int64_t n) {
+  return S * 4 * (n - 1) + spline_work_size<S>(n);
+}
+
+// out[s][i] = the integral of the not-a-knot spline through (x, y_s) from x_0 to x_i, i < n,
+// summed piece by piece, for S splines over shared knots.  False, with out untouched, when n <= 3.
+template <int S>
+inline bool spline_nak_integral_shared(const double* x, const double* const (&y)[S], std::int64_t n,
+                                       double* const (&out)[S], double* work) {
   if (n <= 3) return false;
-  double* h = work;
-  double* d = h + (n - 1);
-  double* al = d + (n - 1);
-  double* be = al + n;
-  double* ga = be + n;
-  double* rho = ga + n;
-  double* s = rho + n;
-  for (std::int64_t i = 0; i + 1 < n; ++i) {
-    h[i] = x[i + 1] - x[i];
-    d[i] = (y[(i + 1) * ys] - y[i * ys]) / h[i];
-  }
-  const double D0 = x[2] - x[0];
-  be[0] = h[1];
-  ga[0] = D0;
-  rho[0] = std::fma(std::fma(D0, 2.0, h[0]) * h[1], d[0], (h[0] * h[0]) * d[1]) / D0;
-  for (std::int64_t i = 1; i + 1 < n; ++i) {
-    al[i] = h[i];
-    be[i] = 2.0 * (h[i] + h[i - 1]);
-    ga[i] = h[i - 1];
-    rho[i] = 3.0 * std::fma(d[i - 1], h[i], h[i - 1] * d[i]);
-  }
-  const double D1 = x[n - 1] - x[n - 3];
-  al[n - 1] = D1;
-  be[n - 1] = h[n - 3];
-  rho[n - 1] = std::fma(h[n - 2] * h[n - 2], d[n - 3], (std::fma(D1, 2.0, h[n - 2]) * h[n - 3]) * d[n - 2]) / D1;
-  for (std::int64_t i = 1; i < n; ++i) {
-    const double w = al[i] / be[i - 1];
-    rho[i] = std::fma(-rho[i - 1], w, rho[i]);
-    be[i] = std::fma(-ga[i - 1], w, be[i]);
-  }
-  s[n - 1] = rho[n - 1] / be[n - 1];
-  for (std::int64_t j = n - 2; j >= 0; --j) s[j] = std::fma(-s[j + 1], ga[j], rho[j]) / be[j];
   const std::int64_t P = n - 1;
-  for (std::int64_t k = 0; k < P; ++k) {
-    const double t = std::fma(-2.0, d[k], s[k] + s[k + 1]) / h[k];
-    out[(0 * P + k) * os] = t / h[k];
-    out[(1 * P + k) * os] = (d[k] - s[k]) / h[k] - t;
-    out[(2 * P + k) * os] = s[k];
-    out[(3 * P + k) * os] = y[k * ys];
+  double* blocks[S];
+  for (int s = 0; s < S; ++s) blocks[s] = work + s * 4 * P;
+  if (!spline_nak_shared<S>(x, y, 1, n, blocks, 1, work + S * 4 * P)) return false;
+  for (int s = 0; s < S; ++s) {
+    const double* block = blocks[s];
+    double* I = out[s];
+    I[0] = 0.0;
+    for (std::int64_t i = 0; i < P; ++i) {
+      const double dx = x[i + 1] - x[i];
+      const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
+      double acc = I[i] + 0.0;
+      acc = std::fma(dx, block[3 * P + i], acc);
+      acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
+      acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
+      acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
+      I[i + 1] = acc;
+    }
   }
   return true;
 }
 
-// Doubles of spline_nak_integral's work space for n knots (its spline block, then spline_nak's).
-inline std::int64_t spline_integral_work_size(std::int64_t n) { return 4 * (n - 1) + spline_work_size(n); }
-
-// out[i] = the integral of the not-a-knot spline through (x, y) from x_0 to x_i, i < n, summed
-// piece by piece.  False, with out untouched, when n <= 3.
 inline bool spline_nak_integral(const double* x, const double* y, std::int64_t n, double* out, double* work) {
-  if (n <= 3) return false;
-  double* block = work;
-  if (!spline_nak(x, y, 1, n, block, 1, block + 4 * (n - 1))) return false;
-  const std::int64_t P = n - 1;
-  out[0] = 0.0;
-  for (std::int64_t i = 0; i < P; ++i) {
-    const double dx = x[i + 1] - x[i];
-    const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
-    double acc = out[i] + 0.0;
-    acc = std::fma(dx, block[3 * P + i], acc);
-    acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
-    acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
-    acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
-    out[i + 1] = acc;
-  }
-  return true;
+  return spline_nak_integral_shared<1>(x, {y}, n, {out}, work);
 }
 
 // The spline with coefficient block `block` over P + 1 knots at x; the end pieces extrapolate.
