@@ -50,21 +50,6 @@ inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   return arg(a.array);
 }
 
-// The instance a method is called on.  An instance whose __init__ never ran (made by
-// cls.__new__(cls) or by copy.copy) holds no C++ object, and the binding layer would hand the
-// method uninitialised memory: a method that takes its instance as Self<C> refuses such an
-// instance with TypeError instead.  Every method of a class takes its instance this way.
-template <class C>
-class Self {
- public:
-  explicit Self(C* object = nullptr) : object_(object) {}
-  C& operator*() const { return *object_; }
-  C* operator->() const { return object_; }
-
- private:
-  C* object_;
-};
-
 // The array itself when NumPy flags it aligned, else an aligned copy.  The converted array can be
 // C-contiguous yet misaligned (np.frombuffer at an odd offset), and kernels that read it in place
 // through T* need it aligned.
@@ -80,6 +65,21 @@ carray<T> aligned(const carray<T>& a) {
 // bytes).  Its value goes to check_exec_space.
 struct exec_space_arg {
   std::string value;
+};
+
+// The instance a method is called on.  An instance whose __init__ never ran (made by
+// cls.__new__(cls) or by copy.copy) holds no C++ object, and the binding layer would hand the
+// method uninitialised memory: a method that takes its instance as Self<C> refuses such an
+// instance with TypeError instead.  Every method of a class takes its instance this way.
+template <class C>
+class Self {
+ public:
+  explicit Self(C* object = nullptr) : object_(object) {}
+  C& operator*() const { return *object_; }
+  C* operator->() const { return object_; }
+
+ private:
+  C* object_;
 };
 
 // Raises NotImplementedError for a capability that is not built yet.
@@ -142,23 +142,6 @@ struct type_caster<dzz::int32_array> {
   }
 };
 
-template <class C>
-struct type_caster<dzz::Self<C>> {
-  PYBIND11_TYPE_CASTER(dzz::Self<C>, make_caster<C>::name);
-
-  bool load(handle src, bool) {
-    const type_info* type = get_type_info(typeid(C));
-    if (type == nullptr || !PyObject_TypeCheck(src.ptr(), type->type)) return false;
-    const value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type);
-    if (!v_h.holder_constructed()) {
-      const std::string name = str(handle(reinterpret_cast<PyObject*>(type->type)).attr("__name__"));
-      throw type_error(name + " instance is not initialised: its __init__ never ran");
-    }
-    value = dzz::Self<C>(v_h.value_ptr<C>());
-    return true;
-  }
-};
-
 template <>
 struct type_caster<dzz::exec_space_arg> {
   PYBIND11_TYPE_CASTER(dzz::exec_space_arg, const_name("str"));
@@ -174,6 +157,23 @@ struct type_caster<dzz::exec_space_arg> {
       return true;
     }
     value.value.assign(text, static_cast<std::size_t>(size));
+    return true;
+  }
+};
+
+template <class C>
+struct type_caster<dzz::Self<C>> {
+  PYBIND11_TYPE_CASTER(dzz::Self<C>, make_caster<C>::name);
+
+  bool load(handle src, bool) {
+    const type_info* type = get_type_info(typeid(C));
+    if (type == nullptr || !PyObject_TypeCheck(src.ptr(), type->type)) return false;
+    const value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type);
+    if (!v_h.holder_constructed()) {
+      const std::string name = str(handle(reinterpret_cast<PyObject*>(type->type)).attr("__name__"));
+      throw type_error(name + " instance is not initialised: its __init__ never ran");
+    }
+    value = dzz::Self<C>(v_h.value_ptr<C>());
     return true;
   }
 };

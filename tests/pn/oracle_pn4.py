@@ -692,10 +692,13 @@ class Dual:
         """f(self) with f' = slope."""
         return Dual(value, tuple(None if g is None else slope * g for g in self.grad))
 
+    @staticmethod
+    def _plus(x, y):
+        return y if x is None else x if y is None else x + y
+
     def __add__(self, other):
         o = self._lift(other)
-        plus = lambda x, y: y if x is None else x if y is None else x + y
-        return Dual(self.value + o.value, self._combine(plus, self.grad, o.grad))
+        return Dual(self.value + o.value, self._combine(self._plus, self.grad, o.grad))
 
     __radd__ = __add__
 
