@@ -12,7 +12,9 @@
 
 #include "pn/blend_project.hpp"
 #include "pn/build_extension_pack.hpp"
+#include "pn/dc_grid_batch.hpp"
 #include "pn/detail/pack_numerics.hpp"
+#include "pn/median_h2_batch.hpp"
 #include "pn/pn4_dmode_batch.hpp"
 #include "pn/pn4_probe.hpp"
 #include "pn/pn4_probe2.hpp"
@@ -56,6 +58,41 @@ py::array_t<cplx64> weights_batch(const carray<double>& v, const carray<double>&
 
 py::array_t<cplx64> dmode_batch(const carray<double>& v, const carray<double>& thetas) {
   return batch<pn::dmode_weight_count>(v, thetas, "(B, 32, N)", [](auto&&... a) { pn::pn4_dmode_batch(a...); });
+}
+
+py::array_t<cplx64> dc_grid(const carray<cplx64>& vals_in, const carray<double>& v_in, const carray<double>& dv_in,
+                            const carray<double>& thetas_in, const int32_array& dIdx, const int32_array& rIdx,
+                            const int32_array& pnIdx, const int32_array& emm, const carray<double>& W_in,
+                            const carray<double>& dW_in) {
+  const pn::DcPlan plan =
+      pn::plan_dc_grid({arg(vals_in), arg(v_in), arg(dv_in), arg(thetas_in), arg(dIdx, "dIdx"), arg(rIdx, "rIdx"),
+                        arg(pnIdx, "pnIdx"), arg(emm, "emm"), arg(W_in), arg(dW_in)});
+  const auto space = parallel_space();
+  const auto vals = aligned(vals_in);
+  const auto v = aligned(v_in);
+  const auto dv = aligned(dv_in);
+  const auto thetas = aligned(thetas_in);
+  const auto W = aligned(W_in);
+  const auto dW = aligned(dW_in);
+  py::array_t<cplx64> out(std::vector<py::ssize_t>{plan.B, 3, plan.K, plan.N});
+  pn::dc_grid_batch(space, plan, vals.data(), v.data(), dv.data(), thetas.data(), W.data(), dW.data(),
+                    out.mutable_data());
+  return out;
+}
+
+py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, const carray<double>& thetas_in,
+                    const int32_array& pnIdx) {
+  const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
+  const auto space = parallel_space();
+  const auto v = aligned(v_in);
+  const auto dv = aligned(dv_in);
+  const auto thetas = aligned(thetas_in);
+  py::array_t<double> med2(std::vector<py::ssize_t>{plan.B, plan.K});
+  py::array_t<double> dmed2(std::vector<py::ssize_t>{plan.B, 3, plan.K});
+  std::fill_n(med2.mutable_data(), med2.size(), 0.0);
+  std::fill_n(dmed2.mutable_data(), dmed2.size(), 0.0);
+  pn::median_h2_batch(space, plan, v.data(), dv.data(), thetas.data(), med2.mutable_data(), dmed2.mutable_data());
+  return py::make_tuple(med2, dmed2);
 }
 
 // A new array of `shape` that takes over the memory of the pack buffer b.
@@ -210,20 +247,13 @@ void register_pack_bindings(py::module_& m) {
   m.def("pn4_dmode_batch", &dmode_batch, py::arg("v"), py::arg("thetas"),
         "Batched exact 4PN mode-weight partials: (B, 32, N) complex, slot 4 * j + p = d h_j / d (v, q, chi1z, "
         "chi2z)[p] over the 7 AA modes then the delta-stripped (5, 5).");
-  m.def(
-      "dc_grid_batch",
-      [](carray<cplx64>, carray<double>, carray<double>, carray<double>, carray<int>, carray<int>, carray<int>,
-         carray<int>, carray<double>, carray<double>) -> py::object { not_built("dc_grid_batch"); },
-      py::arg("vals"), py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("dIdx"), py::arg("rIdx"),
-      py::arg("pnIdx"), py::arg("emm"), py::arg("W"), py::arg("dW"),
-      "The gradient-side dc stage: dc_lm/dtheta on the phi grid for a whole batch, (B, 3, K, N) complex -- the "
-      "compiled replacement for aa_grad_device._dc_row and its fork pool.");
-  m.def(
-      "median_h2_batch",
-      [](carray<double>, carray<double>, carray<double>, carray<int>) -> py::object { not_built("median_h2_batch"); },
-      py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("pnIdx"),
-      "Batched median(|h^PN_lm|)**2 and its theta-gradient: (med2 (B, K), dmed2 (B, 3, K)) -- the compiled "
-      "replacement for aa_gradients._median_h2_grads.  pnIdx < 0 skips a mode.");
+  m.def("dc_grid_batch", &dc_grid, py::arg("vals"), py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("dIdx"),
+        py::arg("rIdx"), py::arg("pnIdx"), py::arg("emm"), py::arg("W"), py::arg("dW"),
+        "The gradient-side dc stage: dc_lm/dtheta on the phi grid for a whole batch, (B, 3, K, N) complex -- the "
+        "compiled replacement for aa_grad_device._dc_row and its fork pool.");
+  m.def("median_h2_batch", &median_h2, py::arg("v"), py::arg("dv"), py::arg("thetas"), py::arg("pnIdx"),
+        "Batched median(|h^PN_lm|)**2 and its theta-gradient: (med2 (B, K), dmed2 (B, 3, K)) -- the compiled "
+        "replacement for aa_gradients._median_h2_grads.  pnIdx < 0 skips a mode.");
   m.def(
       "blend_project",
       [](carray<double>, carray<cplx64>, carray<double>, int, int, carray<int>, carray<int>, carray<int>, carray<int>,

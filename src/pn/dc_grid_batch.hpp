@@ -1,0 +1,174 @@
+#pragma once
+// dc_grid_batch: the theta-gradient of K PN-weighted mode coefficients on each row's phi grid,
+// (B, 3, K, N) complex, for a whole batch in one launch.
+#include <Kokkos_Core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "module/array_arg.hpp"
+#include "pn/detail/dc_terms.hpp"
+#include "pn/detail/pn4_series.hpp"
+#include "pn/mode_index.hpp"
+#include "pn/weight_rows.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
+
+struct DcArgs {
+  ArrayArg<std::complex<double>> vals;
+  ArrayArg<double> v, dv, thetas;
+  ArrayArg<int> dIdx, rIdx, pnIdx, emm;
+  ArrayArg<double> W, dW;
+};
+
+// Sizes and the checked copies of the mode arrays: primary piece d, blended piece r (negative:
+// not blended), PN slot j, and the phase factor ph = exp(i (m pi / 2 - pi)) of each mode.
+struct DcPlan {
+  std::int64_t B = 0, G = 0, N = 0, K = 0;
+  std::vector<int> d, r, j;
+  std::vector<double> ph_re, ph_im;
+};
+
+// Every host check, in order: the shapes (vals fixes B, G, N and dIdx fixes K); then mode by
+// mode the three index reads, the piece-slot test (in 64 bits: a slot of 2**31 - 1 plus three
+// must not wrap) and the PN-slot test; then emm, once every mode has passed.  Last, the size of
+// the result.
+inline DcPlan plan_dc_grid(const DcArgs& a) {
+  DcPlan p;
+  if (a.vals.ndim() != 3) throw std::invalid_argument("vals must be (B, G, N)");
+  p.B = a.vals.shape[0], p.G = a.vals.shape[1], p.N = a.vals.shape[2];
+  p.K = extent(a.dIdx, 0);
+  const std::int64_t B = p.B, N = p.N, K = p.K;
+  if (a.v.ndim() != 2 || a.v.shape[0] != B || a.v.shape[1] != N) throw std::invalid_argument("v must be (B, N)");
+  if (a.dv.ndim() != 3 || a.dv.shape[0] != B || a.dv.shape[1] != 3 || a.dv.shape[2] != N)
+    throw std::invalid_argument("dv must be (B, 3, N)");
+  if (a.thetas.ndim() != 2 || a.thetas.shape[0] != B || a.thetas.shape[1] != 3)
+    throw std::invalid_argument("thetas must be (B, 3)");
+  if (extent(a.rIdx, 0) != K || extent(a.pnIdx, 0) != K || extent(a.emm, 0) != K)
+    throw std::invalid_argument("mode index arrays must be (K,)");
+  if (a.W.ndim() != 2 || a.W.shape[0] != B || a.W.shape[1] != K) throw std::invalid_argument("W must be (B, K)");
+  if (a.dW.ndim() != 3 || a.dW.shape[0] != B || a.dW.shape[1] != 3 || a.dW.shape[2] != K)
+    throw std::invalid_argument("dW must be (B, 3, K)");
+
+  for (std::int64_t k = 0; k < K; ++k) {
+    const int d = index_value(a.dIdx, k), r = index_value(a.rIdx, k), j = index_value(a.pnIdx, k);
+    if (d < 0 || std::int64_t{d} + 3 >= p.G || std::int64_t{r} + 3 >= p.G)
+      throw std::invalid_argument("piece slot out of range in vals");
+    if (!pn_slot_in_range(j)) throw std::invalid_argument("pn slot out of range");
+    p.d.push_back(d), p.r.push_back(r), p.j.push_back(j);
+  }
+  constexpr double pi = 3.141592653589793;
+  for (std::int64_t k = 0; k < K; ++k) {
+    const double phi = (static_cast<double>(index_value(a.emm, k)) * pi) * 0.5 - pi;
+    double s = 0.0, c = 0.0;
+    ::sincos(phi, &s, &c);
+    p.ph_re.push_back(c), p.ph_im.push_back(s);
+  }
+  require_result_size(B, 3 * K, N, "(B, 3, K, N)");
+  return p;
+}
+
+// Fills out (B, 3, K, N) from aligned inputs checked by plan_dc_grid: both tables of every row
+// on the calling thread, then one launch over the chunks of every row.  Work item i takes row
+// i / C and chunk i % C of C = blend_chunk_count(B, N); it forms its row's weight factors and
+// copies its partials table once, then takes its samples tile by tile: the logarithms, the 8
+// weights and the 32 partials of the tile (the modes share them), then mode by mode and
+// parameter by parameter the tile's samples.  Each element of out takes the same operations
+// whichever tile, chunk or thread it falls in.
+template <class Space>
+void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<double>* vals, const double* v,
+                   const double* dv, const double* thetas, const double* W, const double* dW,
+                   std::complex<double>* out) {
+  constexpr int T = sample_tile, H = mode_weight_count, D = dmode_weight_count;
+  const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
+  std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
+  std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
+  for (std::int64_t b = 0; b < B; ++b) {
+    const double q = thetas[3 * b], chi1z = thetas[3 * b + 1], chi2z = thetas[3 * b + 2];
+    mode_coeffs(weight_tables.data() + b * mode_coeff_count, q, chi1z, chi2z);
+    dmode_coeffs(partial_tables.data() + b * dmode_coeff_count, q, chi1z, chi2z);
+  }
+  const double* wt = weight_tables.data();
+  const double* pt = partial_tables.data();
+  const int *dk = plan.d.data(), *rk = plan.r.data(), *jk = plan.j.data();
+  const double *ph_re = plan.ph_re.data(), *ph_im = plan.ph_im.data();
+  // complex<double> is laid out as double[2].
+  const double* vr = reinterpret_cast<const double*>(vals);
+  double* o = reinterpret_cast<double*>(out);
+
+  const std::int64_t C = blend_chunk_count(B, N);
+  const std::int64_t L = (N + C - 1) / C;
+  Kokkos::parallel_for(
+      dc_grid_batch_label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
+        const std::int64_t b = i / C;
+        const std::int64_t begin = (i % C) * L;
+        const std::int64_t end = std::min(N, begin + L);
+        if (begin >= end || K == 0) return;
+        double wf[mode_factor_count], pf[dmode_coeff_count];
+        mode_weight_factors(wt + b * mode_coeff_count, wf);
+        for (int s = 0; s < dmode_coeff_count; ++s) pf[s] = pt[b * dmode_coeff_count + s];
+        const double* vb = v + b * N;
+        const double* dvb = dv + b * 3 * N;
+        for (std::int64_t n0 = begin; n0 < end; n0 += T) {
+          const int m = static_cast<int>(std::min<std::int64_t>(T, end - n0));
+          double lnv[T], hre[H * T], him[H * T], dre[D * T], dim[D * T];
+          for (int s = 0; s < m; ++s) lnv[s] = std::log(vb[n0 + s]);
+          for (int s = 0; s < m; ++s) mode_weights_at<T>(wf, hre + s, him + s, vb[n0 + s], lnv[s]);
+          for (int s = 0; s < m; ++s) dmode_weights_at<T>(pf, dre + s, dim + s, vb[n0 + s], lnv[s]);
+          for (std::int64_t k = 0; k < K; ++k) {
+            const int j = jk[k];
+            const std::int64_t d = dk[k], r = rk[k];
+            const Cx ph{ph_re[k], ph_im[k]};
+            const double* hr = hre + j * T;
+            const double* hi = him + j * T;
+            const double* dvr = dre + 4 * j * T;  // d h_j / dv; d h_j / dtheta_p follows at (1 + p) T
+            const double* dvi = dim + 4 * j * T;
+            const double* V = vr + 2 * ((b * G + d) * N + n0);
+            if (r < 0) {
+              for (int p = 0; p < 3; ++p) {
+                const double* dV = vr + 2 * ((b * G + d + 1 + p) * N + n0);
+                double* ob = o + 2 * (((b * 3 + p) * K + k) * N + n0);
+                for (int s = 0; s < m; ++s) {
+                  const Cx h{hr[s], hi[s]};
+                  const Cx Dh = total_partial({dvr[s], dvi[s]}, dvb[p * N + n0 + s],
+                                              {dvr[(1 + p) * T + s], dvi[(1 + p) * T + s]});
+                  const Cx dc = weighted_piece_partial(ph, h, Dh, {V[2 * s], V[2 * s + 1]}, {dV[2 * s], dV[2 * s + 1]});
+                  ob[2 * s] = dc.re, ob[2 * s + 1] = dc.im;
+                }
+              }
+              continue;
+            }
+            const double w = W[b * K + k];
+            const double one_minus_w = 1.0 - w;
+            const double* U = vr + 2 * ((b * G + r) * N + n0);
+            for (int p = 0; p < 3; ++p) {
+              const double dw = dW[(b * 3 + p) * K + k];
+              const double* dV = vr + 2 * ((b * G + d + 1 + p) * N + n0);
+              const double* dU = vr + 2 * ((b * G + r + 1 + p) * N + n0);
+              double* ob = o + 2 * (((b * 3 + p) * K + k) * N + n0);
+              for (int s = 0; s < m; ++s) {
+                const Cx h{hr[s], hi[s]};
+                const Cx Us{U[2 * s], U[2 * s + 1]};
+                const Cx Dh =
+                    total_partial({dvr[s], dvi[s]}, dvb[p * N + n0 + s], {dvr[(1 + p) * T + s], dvi[(1 + p) * T + s]});
+                const Cx X = cx_mul(ph, cx_mul(h, Us));
+                const Cx dX = weighted_piece_partial(ph, h, Dh, Us, {dU[2 * s], dU[2 * s + 1]});
+                const Cx dc =
+                    blended_partial(dX, {dV[2 * s], dV[2 * s + 1]}, X, {V[2 * s], V[2 * s + 1]}, w, one_minus_w, dw);
+                ob[2 * s] = dc.re, ob[2 * s + 1] = dc.im;
+              }
+            }
+          }
+        }
+      });
+  space.fence();  // the tables go out of scope
+}
+
+}  // namespace dzz::pn

@@ -1,0 +1,123 @@
+#pragma once
+// median_h2_batch: for every row and requested mode, the squared median over the row's v grid
+// of one PN weight's magnitude, med2 (B, K), and its theta-gradient, dmed2 (B, 3, K).
+#include <Kokkos_Core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "module/array_arg.hpp"
+#include "pn/detail/median_select.hpp"
+#include "pn/detail/pn4_series.hpp"
+#include "pn/mode_index.hpp"
+#include "pn/weight_rows.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* median_h2_mag_label = "median_h2_mag";
+inline constexpr const char* median_h2_select_label = "median_h2_select";
+
+// Sizes and the checked copy of pnIdx (a negative slot skips its mode).
+struct MedianPlan {
+  std::int64_t B = 0, N = 0, K = 0;
+  std::vector<int> j;
+};
+
+// Every host check, in order: v (B, N) with K from pnIdx, dv (B, 3, N), thetas (B, 3), N >= 2,
+// then pnIdx slot by slot (a slot above 7 is refused).  Last, the extents: the selection indexes
+// samples with int, and the results must be addressable.
+inline MedianPlan plan_median_h2(const ArrayArg<double>& v, const ArrayArg<double>& dv, const ArrayArg<double>& thetas,
+                                 const ArrayArg<int>& pnIdx) {
+  MedianPlan p;
+  if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
+  p.B = v.shape[0], p.N = v.shape[1];
+  p.K = extent(pnIdx, 0);
+  if (dv.ndim() != 3 || dv.shape[0] != p.B || dv.shape[1] != 3 || dv.shape[2] != p.N)
+    throw std::invalid_argument("dv must be (B, 3, N)");
+  if (thetas.ndim() != 2 || thetas.shape[0] != p.B || thetas.shape[1] != 3)
+    throw std::invalid_argument("thetas must be (B, 3)");
+  if (p.N < 2) throw std::invalid_argument("need at least 2 grid points");
+  for (std::int64_t k = 0; k < p.K; ++k) {
+    const int j = index_value(pnIdx, k);
+    if (j >= mode_weight_count) throw std::invalid_argument("pn slot out of range");
+    p.j.push_back(j);
+  }
+  require_extents(v.shape, "v");
+  require_result_size(p.B, 3, p.K, "(B, 3, K)");
+  return p;
+}
+
+// Fills med2 (B, K) and dmed2 (B, 3, K), zero-filled by the caller, from aligned inputs checked
+// by plan_median_h2.  On the calling thread: both tables of every row, the (B, 8, N) magnitude
+// buffer and one index buffer of N ints per thread of the space.  Then "median_h2_mag" in the
+// chunks of blend_chunk_count (all eight magnitudes of each sample, so that the modes of a row
+// share them) and "median_h2_select" over (row, mode): the item takes its thread's index buffer
+// through a unique token, selects the middle samples and evaluates weights and partials there
+// only.  Nothing in either kernel allocates or throws.
+template <class Space>
+void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v, const double* dv,
+                     const double* thetas, double* med2, double* dmed2) {
+  constexpr int T = sample_tile, H = mode_weight_count;
+  const std::int64_t B = plan.B, N = plan.N, K = plan.K;
+  std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
+  std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
+  for (std::int64_t b = 0; b < B; ++b) {
+    const double q = thetas[3 * b], chi1z = thetas[3 * b + 1], chi2z = thetas[3 * b + 2];
+    mode_coeffs(weight_tables.data() + b * mode_coeff_count, q, chi1z, chi2z);
+    dmode_coeffs(partial_tables.data() + b * dmode_coeff_count, q, chi1z, chi2z);
+  }
+  // Filled whole by the first kernel, so neither buffer is initialised here.
+  const std::unique_ptr<double[]> mag_buffer(new double[static_cast<std::size_t>(B * H * N)]);
+  const Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(space);
+  const std::int64_t scratch = B * K > 0 ? token.size() * N : 0;
+  const std::unique_ptr<int[]> index_buffer(new int[static_cast<std::size_t>(scratch)]);
+  const double* wt = weight_tables.data();
+  const double* pt = partial_tables.data();
+  const int* jk = plan.j.data();
+  double* mag = mag_buffer.get();
+  int* indices = index_buffer.get();
+
+  const std::int64_t C = blend_chunk_count(B, N);
+  const std::int64_t L = (N + C - 1) / C;
+  Kokkos::parallel_for(
+      median_h2_mag_label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
+        const std::int64_t b = i / C;
+        const std::int64_t begin = (i % C) * L;
+        const std::int64_t end = std::min(N, begin + L);
+        if (begin >= end) return;
+        double wf[mode_factor_count];
+        mode_weight_factors(wt + b * mode_coeff_count, wf);
+        const double* vb = v + b * N;
+        double* mb = mag + b * H * N;
+        for (std::int64_t n0 = begin; n0 < end; n0 += T) {
+          const int m = static_cast<int>(std::min<std::int64_t>(T, end - n0));
+          double lnv[T], re[H * T], im[H * T];
+          for (int s = 0; s < m; ++s) lnv[s] = std::log(vb[n0 + s]);
+          for (int s = 0; s < m; ++s) mode_weights_at<T>(wf, re + s, im + s, vb[n0 + s], lnv[s]);
+          for (int h = 0; h < H; ++h)
+            for (int s = 0; s < m; ++s) mb[h * N + n0 + s] = std::hypot(re[h * T + s], im[h * T + s]);
+        }
+      });
+  Kokkos::parallel_for(
+      median_h2_select_label, SamplePolicy<Space>(space, 0, B * K), KOKKOS_LAMBDA(std::int64_t a) {
+        const std::int64_t b = a / K, k = a % K;
+        const int j = jk[k];
+        if (j < 0) return;
+        const int id = token.acquire();
+        int mid[2];
+        const int M = middle_samples(mag + (b * H + j) * N, static_cast<int>(N), indices + id * N, mid);
+        token.release(id);
+        double d[3];
+        median_h2_at(wt + b * mode_coeff_count, pt + b * dmode_coeff_count, j, v + b * N, dv + b * 3 * N, N, mid, M,
+                     med2[b * K + k], d);
+        for (int p = 0; p < 3; ++p) dmed2[(b * 3 + p) * K + k] = d[p];
+      });
+  space.fence();  // the tables and buffers go out of scope
+}
+
+}  // namespace dzz::pn
