@@ -19,7 +19,7 @@
 // allocated before its loop, so the bodies allocate nothing and throw nothing.
 //
 // pack_one_row throws nothing: every failure is a PackStatus.  Its buffers come from malloc
-// (PackVector), so a failed allocation is std::bad_alloc in every build (a sanitizer's operator
+// (PackBuffer), so a failed allocation is std::bad_alloc in every build (a sanitizer's operator
 // new aborts instead), which becomes status 8.
 #include <Kokkos_Core.hpp>
 
