@@ -168,6 +168,24 @@ def test_ratio_powerlaw(pn_fit, ratio_powerlaw):
         assert mode["R_edge"][0] > 1.02 and abs(mode["R_edge"][1]) < 1e-9
 
 
+def test_power_law_needs_a_ratio_to_fit(pn_fit):
+    # Fits equal to the PN weights leave |fit/PN| - 1 at rounding noise: no exponent is accepted
+    # and every mode keeps the cosine ramp.
+    fit = pn_fit(*THETA)
+    ramp, power = (build(fit, n_per_orbit=32, ratio_powerlaw=p) for p in (False, True))
+    for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
+        assert_same_bits(power[key], ramp[key])
+
+
+@pytest.mark.parametrize("n_per_orbit", [1, 0, -5])
+def test_at_least_64_knots(pn_fit, n_per_orbit):
+    fit = pn_fit(*THETA)
+    pack = build(fit, n_per_orbit=n_per_orbit)
+    start, end = pack["report"]["Phi_start"], float(fit["breaks"][-1])
+    assert_same_bits(pack["phi_knots"], np.array(oracle.linspace(start, end, 64)))
+    assert pack["phi_knots"][-1] == end and pack["phi_c"].shape == (4, 63)
+
+
 def test_power_law_changes_only_the_arm_content(pn_fit):
     fit = pn_fit(*THETA, ratio=True)
     ramp, power = (build(fit, n_per_orbit=64, ratio_powerlaw=p) for p in (False, True))
