@@ -207,12 +207,18 @@ class RowBuild {
 
   template <class Loops>
   int run(const Loops& loops) {
+    // Every step on the calling thread comes first, the three loops then run back to back (a
+    // team woken once stays awake).  The steps are pure functions of what comes before them, so
+    // the order changes no result, and the statuses keep theirs: 5 before 6.
     int s = anchor();
     if (s == 0) s = arm();
-    if (s == 0) s = knots(loops);
-    if (s == 0) s = edge_ratio();
-    if (s == 0) roll_exponents();
-    if (s == 0) s = content(loops);
+    if (s == 0) s = knots();
+    if (s == 0) {
+      edge_ratio();
+      roll_exponents();
+      prepare();
+      s = loops_and_splines(loops);
+    }
     if (s == 0) finish();
     return s;
   }
@@ -242,6 +248,9 @@ class RowBuild {
   PackBuffer<unsigned char> silent_;
   PackBuffer<std::complex<double>> C_, mode_c_;
   PackBuffer<double> phi_c_, edge_step_rel_;
+  // Work space of the mode splines: the knots' share, and two rows per mode.
+  PackBuffer<double> knots_work_, spline_work_;
+  SplineKnots phi_knots_share_;
 
   ChebPieces mode(int k) const { return {in_.breaks, in_.mode_coefs + std::int64_t{k} * in_.E * in_.O, in_.E, in_.O}; }
   double L(double x) const { return pn4_L(x, in_.q, in_.chi1z, in_.chi2z); }
@@ -344,9 +353,8 @@ class RowBuild {
     return pack_built;
   }
 
-  // The knots, and the joined time map on them, which must increase.
-  template <class Loops>
-  int knots(const Loops& loops) {
+  // The knots: n_per_orbit per orbit from the arm's start to the fit's last break, at least 64.
+  int knots() {
     const double count = ((phi1_ - Phi_start_) / two_pi) * in_.n_per_orbit;
     // NaN, or a count that int cannot hold (converting it would be undefined).
     if (!(count > -2147483649.0 && count < 2147483648.0)) return pack_knot_count;
@@ -354,26 +362,12 @@ class RowBuild {
     phi_knots_.allocate(static_cast<std::size_t>(n_));
     linspace(Phi_start_, phi1_, n_, phi_knots_.data());
     i_edge_ = static_cast<int>(std::lower_bound(phi_knots_.begin(), phi_knots_.end(), phi0_) - phi_knots_.begin());
-
-    t_knots_.allocate(static_cast<std::size_t>(n_));
-    const double* phi = phi_knots_.data();
-    double* t = t_knots_.data();
-    const double* Phi = Phi_.data();
-    const double* St = St_.data();
-    const int P = n_x_ - 1, i_edge = i_edge_;
-    const double dt_edge = dt_edge_;
-    const ChebPieces tau_fit = tau_;
-    loops(pack_time_map_label, n_, [=](std::int64_t k) {
-      t[k] = k < i_edge ? ppoly_cubic_eval(Phi, St, P, phi[k]) + dt_edge : cheb_pieces_eval_re(tau_fit, phi[k]);
-    });
-    for (int k = 1; k < n_; ++k)
-      if (!(t[k] > t[k - 1])) return pack_not_monotonic;
     return pack_built;
   }
 
   // R_edge per mode: the medians of the fit/PN ratio over roll_orbits orbits from one orbit above
   // the join; a mode whose PN weight has median magnitude 0 there is silent.
-  int edge_ratio() {
+  void edge_ratio() {
     const int K = in_.K;
     double table[mode_coeff_count];
     mode_coeffs(table, in_.q, in_.chi1z, in_.chi2z);
@@ -415,7 +409,6 @@ class RowBuild {
       else
         R_edge_[k] = {median(re_q + k * S), median(im_q + k * S)};
     }
-    return pack_built;
   }
 
   // Power-law roll exponents p_k (ratio_powerlaw): ln | |fit/PN| - 1 | against ln v, fitted
@@ -493,17 +486,38 @@ class RowBuild {
     }
   }
 
-  // The content matrix (PN side rolled into the fit's ratio, fit side as it is), phi(t), and the
-  // mode splines.
-  template <class Loops>
-  int content(const Loops& loops) {
+  // Every buffer the loops write, and the knots' share of the mode splines.
+  void prepare() {
     const int K = in_.K, n = n_;
-    const std::size_t nk = static_cast<std::size_t>(n);
+    t_knots_.allocate(static_cast<std::size_t>(n));
     C_.allocate(elements(K, n));
+    mode_c_.allocate(elements(K, 4, n - 1));
+    spline_work_.allocate(elements(K, 2, n));
+    knots_work_.allocate(elements(3, n));
+    phi_knots_share_ = spline_knots(phi_knots_.data(), n, knots_work_.data());
+  }
+
+  // The joined time map, which must increase; the content matrix (PN side rolled into the fit's
+  // ratio, fit side as it is) and its splines over phase; phi(t).
+  template <class Loops>
+  int loops_and_splines(const Loops& loops) {
+    const int K = in_.K, n = n_;
+    const double* phi = phi_knots_.data();
+    const double* Phi = Phi_.data();
+    const int P = n_x_ - 1, i_edge = i_edge_;
+    {
+      double* t = t_knots_.data();
+      const double* St = St_.data();
+      const double dt_edge = dt_edge_;
+      const ChebPieces tau_fit = tau_;
+      loops(pack_time_map_label, n, [=](std::int64_t k) {
+        t[k] = k < i_edge ? ppoly_cubic_eval(Phi, St, P, phi[k]) + dt_edge : cheb_pieces_eval_re(tau_fit, phi[k]);
+      });
+      for (int k = 1; k < n; ++k)
+        if (!(t[k] > t[k - 1])) return pack_not_monotonic;
+    }
     {
       const double v_edge = std::pow(omega_edge_, 0.3333333333333333);
-      const double* phi = phi_knots_.data();
-      const double* Phi = Phi_.data();
       const double* Sx = Sx_.data();
       const double* factors = factors_;
       const std::complex<double>* rot = rot_.data();
@@ -512,7 +526,6 @@ class RowBuild {
       const unsigned char* silent = silent_.data();
       const std::int32_t* widx = in_.weight_index;
       std::complex<double>* C = C_.data();
-      const int P = n_x_ - 1, i_edge = i_edge_;
       const double phi0 = phi0_, roll = roll_;
       const ChebPieces first_mode = mode(0);
       const std::int64_t mode_stride = std::int64_t{in_.E} * in_.O;
@@ -540,24 +553,12 @@ class RowBuild {
         }
       });
     }
-
-    phi_c_.allocate(elements(4, n - 1));
     {
-      PackBuffer<double> work(static_cast<std::size_t>(spline_work_size(n)));
-      if (!spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, work.data()))
-        return pack_spline_too_short;
-    }
-
-    // The knots' share of the mode splines once, then per mode its real and imaginary parts
-    // (even and odd doubles of a row of C) side by side.
-    mode_c_.allocate(elements(K, 4, n - 1));
-    PackBuffer<double> knots_work(static_cast<std::size_t>(3 * std::int64_t{n}));
-    PackBuffer<double> work(elements(K, 2, n));
-    {
-      const SplineKnots knots = spline_knots(phi_knots_.data(), n, knots_work.data());
+      // Per mode its real and imaginary parts (even and odd doubles of a row of C) side by side.
+      const SplineKnots knots = phi_knots_share_;
       const double* C = reinterpret_cast<const double*>(C_.data());
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
-      double* scratch = work.data();
+      double* scratch = spline_work_.data();
       const std::int64_t block = 4 * (std::int64_t{n} - 1);
       loops(pack_mode_splines_label, K, [=](std::int64_t j) {
         const double* row = C + 2 * j * n;
@@ -566,10 +567,17 @@ class RowBuild {
       });
     }
 
+    phi_c_.allocate(elements(4, n - 1));
+    {
+      PackBuffer<double> work(static_cast<std::size_t>(spline_work_size(n)));
+      if (!spline_nak(t_knots_.data(), phi, 1, n, phi_c_.data(), 1, work.data())) return pack_spline_too_short;
+    }
+
+    const std::size_t nk = static_cast<std::size_t>(n);
     edge_step_rel_.assign(static_cast<std::size_t>(K), 0.0);
-    if (K > 0 && i_edge_ > 0 && i_edge_ < n)
+    if (K > 0 && i_edge > 0 && i_edge < n)
       for (int j = 0; j < K; ++j) {
-        const std::complex<double> at = C_[j * nk + i_edge_], below = C_[j * nk + i_edge_ - 1];
+        const std::complex<double> at = C_[j * nk + i_edge], below = C_[j * nk + i_edge - 1];
         edge_step_rel_[j] = std::abs(at - below) / std::max(1e-300, std::abs(at));
       }
     return pack_built;
