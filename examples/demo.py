@@ -242,6 +242,80 @@ def main() -> None:
         )
 
     grid_layout(breaks, coefs, m, rng, N)
+    hybrid_demo(rng)
+
+
+def synthetic_ragged_pack(counts, K, rng):
+    """Extension packs of a batch laid end to end as the pack builder lays them; a count of 0 is a
+    declined row.  Each row's time map is the cubic Hermite interpolant through its knots."""
+    t_knots, phi_knots, phi_c, mode_c = [], [], [], []
+    for n in (n for n in counts if n):
+        tk = rng.uniform(-3000.0, -2000.0) + np.cumsum(np.r_[0.0, rng.uniform(5.0, 15.0, n - 1)])
+        pk = np.linspace(0.0, 0.05 * (tk[-1] - tk[0]), n)
+        h = np.diff(tk)
+        delta = np.diff(pk) / h
+        slope = np.r_[delta[0], (delta[:-1] + delta[1:]) / 2, delta[-1]]
+        d0, d1 = slope[:-1], slope[1:]
+        phi_c.append(np.stack([(d0 + d1 - 2 * delta) / h**2, (3 * delta - 2 * d0 - d1) / h, d0, pk[:-1]]))
+        amp = rng.normal(size=(K, 4, n - 1)) + 1j * rng.normal(size=(K, 4, n - 1))
+        amp[:, :3] *= np.array([1e-3, 1e-2, 1e-1])[:, None]
+        t_knots.append(tk)
+        phi_knots.append(pk)
+        mode_c.append(amp)
+    n_b = np.array(counts, np.int64)
+    return {
+        "offsets": np.r_[0, np.cumsum(n_b)].astype(np.int64),
+        "coffsets": np.r_[0, np.cumsum(np.maximum(n_b, 1) - 1)].astype(np.int64),
+        "t_knots": np.concatenate(t_knots),
+        "phi_knots": np.concatenate(phi_knots),
+        "phi_c": np.concatenate(phi_c, axis=1),
+        "mode_c": np.concatenate(mode_c, axis=2),
+        "engaged": n_b > 0,
+    }
+
+
+def hybrid_demo(rng):
+    """Mode strains below the model's reach: a ragged pack for the batch, a declined row dropped."""
+    B, K, J = 64, 8, 16384
+    m = np.array([2, -2, 1, -1, 3, -3, 4, -4], np.int32)
+    counts = rng.integers(150, 251, B)
+    counts[5] = 0  # this row's f_low lies inside the model's reach: no pack
+    pack = synthetic_ragged_pack(counts, K, rng)
+    keep = pack["engaged"]
+    # The caller drops the declined row: its entries of offsets and coffsets, and its time row.
+    entries = np.r_[0, 1 + np.flatnonzero(keep)]
+    offsets, coffsets = pack["offsets"][entries], pack["coffsets"][entries]
+    starts = pack["t_knots"][offsets[:-1]]
+    t = starts[:, None] - 200.0 + np.linspace(0.0, 2000.0, J)
+    args = (pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"], m, 1.0, t)
+    strain = dz.evaluate_hybrid_batch(*args)
+    print(
+        f"\nhybrid synthesis: {B} rows, {int(keep.sum())} engaged; ragged pack of {len(pack['t_knots'])} knots, "
+        f"{pack['phi_c'].shape[1]} columns; evaluate_hybrid_batch -> {strain.shape} {strain.dtype}"
+    )
+    row_args = {}
+    for b in (0, len(t) - 1):
+        o, o1, c, c1 = offsets[b], offsets[b + 1], coffsets[b], coffsets[b + 1]
+        row_args[b] = (
+            np.ascontiguousarray(pack["t_knots"][o:o1]),
+            np.ascontiguousarray(pack["phi_c"][:, c:c1]),
+            np.ascontiguousarray(pack["phi_knots"][o:o1]),
+            np.ascontiguousarray(pack["mode_c"][:, :, c:c1]),
+            m,
+            1.0,
+            t[b],
+        )
+        row, phi = dz.evaluate_hybrid(*row_args[b])
+        same = row.tobytes() == strain[b].tobytes()
+        print(f"  row {b}: evaluate_hybrid -> {row.shape}, Phi {phi.shape}; bitwise the batch row: {same}")
+        if not same:
+            raise SystemExit("a batch row differs from the per-row call")
+    for label, fn, samples in (
+        ("evaluate_hybrid_batch", lambda: dz.evaluate_hybrid_batch(*args), len(t) * J),
+        ("evaluate_hybrid (one row)", lambda: dz.evaluate_hybrid(*row_args[0]), J),
+    ):
+        ms = best_of(fn)
+        print(f"  {label:26s} {ms:8.2f} ms   {samples / ms / 1e3:8.2f} Msamples/s ({K} modes)")
 
 
 if __name__ == "__main__":
