@@ -333,6 +333,20 @@ def test_pack_layout(pn_fit):
     assert type(entry["R_edge"]) is tuple and [type(v) for v in entry["R_edge"]] == [float, float]
 
 
+def test_pack_feeds_the_hybrid_synthesis(pn_fit):
+    # evaluate_hybrid reads the pack as it comes: at the knot times its phase is the knots' and
+    # its strain the content there, rotated by exp(i m phi) (the blocks hold c3, c2, c1, c0).
+    fit = pn_fit(*THETA)
+    pack = build(fit, n_per_orbit=16)
+    t = pack["t_knots"][:-1]
+    strain, phase = dz.evaluate_hybrid(
+        pack["t_knots"], pack["phi_c"], pack["phi_knots"], pack["mode_c"], fit["m"], 1.0, t
+    )
+    np.testing.assert_allclose(phase, pack["phi_knots"][:-1], rtol=1e-13, atol=0)
+    want = pack["mode_c"][:, 3, :] * np.exp(1j * fit["m"][:, None] * phase)
+    np.testing.assert_allclose(strain, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
 def test_key_collision_keeps_the_later_mode(pn_fit):
     fit = pn_fit(*THETA, modes=((2, 2, 0), (3, 3, 2)))
     fit["l"] = np.array([2, 21], np.int32)
