@@ -386,6 +386,19 @@ def test_every_knot_on_the_fit(pn_fit):
     assert_same_bits(pack["t_knots"], np.array(want))
 
 
+def test_no_knot_on_the_fit(pn_fit):
+    # Breaks are not checked for order: a last break below the first puts every knot below phi0,
+    # on the arm.  The time added is then the whole span of the knots (there is no knot i_edge to
+    # read).
+    fit = pn_fit(*THETA)
+    fit["breaks"] = np.r_[fit["breaks"][:-1], -200.0]
+    pack = build(fit, f_low=0.5 * 0.05**1.5 / oracle.PI, n_per_orbit=16)
+    t = pack["t_knots"]
+    assert np.all(pack["phi_knots"] < fit["breaks"][0])
+    assert pack["report"]["t_added"] == t[-1] - t[0]
+    assert pack["report"]["modes"] == {}
+
+
 # ---- statuses and argument errors ----
 
 
