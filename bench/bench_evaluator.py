@@ -1,15 +1,15 @@
-"""Benchmark of BatchEvaluator64/32: evaluate, evaluate_time, evaluate_grad and evaluate_time_grad
-against vectorised NumPy baselines.
+"""Benchmark of the element-fit functions: BatchEvaluator64/32's evaluate, evaluate_time, evaluate_grad
+and evaluate_time_grad, assemble_imr64/32 and project_phi, against vectorised NumPy baselines.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_evaluator.py [--quick] [--only evaluate,time,grad]
+    tools/sid run python3 bench/bench_evaluator.py [--quick] [--only evaluate,time,grad,assemble,project]
 
 bench/harness.py runs one worker per thread count, checks our results against the NumPy baselines
 before timing, and measures the reference loop; this file holds the baselines, the cases, the goals
 and the tables.
 
-Parts (--only picks a comma-separated subset; all three by default):
+Parts (--only picks a comma-separated subset; all five by default):
 
 - evaluate: every case shares one sorted phase grid of shape (N,) across its rows, spanning
   [breaks[0], breaks[E]], with m = -4..4 spread over the pieces, phase_sign 1, no rewind rates and
@@ -21,6 +21,14 @@ Parts (--only picks a comma-separated subset; all three by default):
   masked Newton step from each bracket's midpoint, then evaluates every piece at the phases.
 - grad: evaluate_grad(phi) on the shared phase grid and evaluate_time_grad(t, tau_piece) on the
   sorted times, with D = 3 parameter directions of random gradient coefficients.
+- assemble: assemble_imr64/32 with P = K = 8 modes and the tail from i0 = N/2, at B = 64, N = 16384
+  and B = 1, N = 2^20; rows whose times run past both mask bounds, an inspiral part, a blend
+  that clamps at both ends and a tau_end cut.  The baseline forms the boolean masks, gathers the
+  modes, blends with np.cos and sums over K.  Memory-bound: the table adds the bytes the kernel
+  must move per second.
+- project: project_phi at B = 64, K = 8, N = 4096, E = 32, C = O = 16 against the gathered
+  linear interpolation followed by a matmul with p2s.T (BLAS) and by np.einsum; the speed-up is
+  over the faster of the two.  The kernel's fixed sequential sums agree with them to rounding.
 """
 
 import functools
@@ -50,7 +58,11 @@ LEVELS = 10
 MAX_NEWTON = 30
 CHUNK = 256
 # Speed-ups over NumPy at 8 threads asked of the time and gradient parts.
-GOALS = {"time": 30, "grad": 20}
+GOALS = {"time": 30, "grad": 20, "assemble": 15, "project": 5}
+# (B, P = K, N) of the assemble part; the tail starts at i0 = N / 2.
+ASSEMBLE_CASES = [(64, 8, 16384), (1, 8, 1 << 20)]
+# (B, K, N, E, C, O) of the project part.
+PROJECT_CASE = (64, 8, 4096, 32, 16, 16)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -519,6 +531,108 @@ def grad_part(w):
     return rows
 
 
+# Mask tolerance and blend window of the assemble part, in the time units of its grids.
+MR_HI, B0, BLEND1 = 1.0, 0.6, 0.8
+
+
+def assemble_setup(dz, dtype, B, P, N):
+    real, cplx = harness.DTYPES[dtype]
+    rng = np.random.default_rng(4000 + B)
+    i0 = N // 2
+
+    def modes(*shape):
+        return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(cplx)
+
+    tau0 = rng.uniform(-0.1, 0.1, B)
+    args = {
+        "h_insp": modes(B, P, N),
+        "idx": rng.permutation(P).astype(np.int32),
+        "h_mr": modes(B, P, N - i0),
+        "jdx": rng.permutation(P).astype(np.int32),
+        "i0": i0,
+        "t_geo": (np.linspace(-0.2, 1.2, N)[None, :] + rng.uniform(-0.05, 0.05, (B, 1))).astype(real),
+        "tau0": tau0.astype(real),
+        "t_start": (tau0 + 0.05).astype(real),
+        "tau_end": rng.uniform(0.7, 0.9, B).astype(real),
+        "mr_hi": MR_HI,
+        "b0": B0,
+        "blend1": BLEND1,
+        "wp": modes(B, P),
+        "wm": modes(B, P),
+    }
+    return {"fn": getattr(dz, "assemble_imr" + dtype), "args": args}
+
+
+def assemble_numpy(a):
+    """Boolean masks, the gathered modes, the np.cos blend over the tail and the sum over K."""
+    t = a["t_geo"]
+    real = t.dtype.type
+    tol, mr_hi, b0, blend1 = real(1e-9), real(a["mr_hi"]), real(a["b0"]), real(a["blend1"])
+    i0 = a["i0"]
+    tau0, tau_end = a["tau0"][:, None], a["tau_end"][:, None]
+    live = (t >= tau0 - tol) & (t <= mr_hi + tol) & ~(t < a["t_start"][:, None] - tol)
+    h = a["h_insp"][:, a["idx"]]  # (B, K, N)
+    tt = np.minimum(mr_hi, np.maximum(tau0, t[:, i0:]))
+    x = np.clip((tt - b0) / (np.minimum(blend1, tau_end) - b0), real(0), real(1))
+    w = ((1 - np.cos(real(np.pi) * x)) * real(0.5))[:, None]
+    tail = h[:, :, i0:]
+    tail *= (tau_end >= tt)[:, None] * (1 - w)
+    tail += w * a["h_mr"][:, a["jdx"]]
+    s = np.einsum("bkn,bk->bn", np.conj(h), a["wm"]) + np.einsum("bkn,bk->bn", h, a["wp"])
+    s[~live] = 0
+    return s.real.copy(), -s.imag
+
+
+def assemble_bytes(row):
+    """Bytes the kernel must move: every mode sample it reads, the times and the two outputs."""
+    size = row["size"]
+    B, P, N = size["B"], size["P"], size["N"]
+    real, cplx = (np.dtype(t).itemsize for t in harness.DTYPES[row["dtype"]])
+    return B * P * N * cplx + B * P * (N - N // 2) * cplx + B * N * real + 2 * B * N * real
+
+
+def project_case(seed=5000):
+    B, K, N, E, C, O = PROJECT_CASE
+    rng = np.random.default_rng(seed)
+    y = rng.normal(size=(B, K, N)) + 1j * rng.normal(size=(B, K, N))
+    # C nodes in each of E equal elements of the grid [0, N - 1].
+    nodes = (np.arange(E)[:, None] + 0.5 * (1 - np.cos(np.pi * (np.arange(C) + 0.5) / C))[None, :]) * (N - 1) / E
+    nodes = nodes.reshape(-1)
+    i0 = np.minimum(np.floor(nodes), N - 2).astype(np.int64)
+    w = nodes - i0
+    p2s = rng.normal(size=(O, C))
+    return y, i0, w, p2s
+
+
+def project_nodes(y, i0, w, C):
+    return (w * y[..., i0 + 1] + (1 - w) * y[..., i0]).reshape(*y.shape[:2], -1, C)
+
+
+def project_part(w):
+    """project_phi against the gathered lerp followed by matmul, and by einsum: the faster is the baseline."""
+    B, K, N, E, C, O = PROJECT_CASE
+    y, i0, wt, p2s = project_case()
+    ours = functools.partial(w.dz.project_phi, y, i0, wt, p2s)
+
+    def by_matmul():
+        return project_nodes(y, i0, wt, C) @ p2s.T
+
+    def by_einsum():
+        return np.einsum("bkec,oc->bkeo", project_nodes(y, i0, wt, C), p2s)
+
+    mine, ref, first_ours, first_numpy = w.first_calls(ours, by_matmul)
+    row = {"case": f"project_phi B={B} K={K} N={N} E={E} C={C} O={O}", "dtype": "64", "goal": GOALS["project"]}
+    row["errors"] = harness.agree(mine, ref)
+    row["einsum_err"] = harness.agree(mine, by_einsum())["max rel err"]
+    row.update(harness.result_info(mine))
+    del mine, ref
+    row.update(w.measure(ours, by_matmul, first_ours, first_numpy))
+    row["matmul_ms"] = row["numpy_ms"]
+    row["einsum_ms"] = harness.median_ms(by_einsum, w.numpy_repeats)
+    row["numpy_ms"] = min(row["matmul_ms"], row["einsum_ms"])
+    return [row]
+
+
 PARTS = {
     "evaluate": harness.Case(
         setup=evaluate_setup,
@@ -529,6 +643,15 @@ PARTS = {
     ),
     "time": time_part,
     "grad": grad_part,
+    "assemble": harness.Case(
+        setup=assemble_setup,
+        ours=lambda s: s["fn"](**s["args"]),
+        numpy=lambda s: assemble_numpy(s["args"]),
+        sizes=[{"B": B, "P": P, "N": N} for B, P, N in ASSEMBLE_CASES],
+        goal=GOALS["assemble"],
+        label="assemble_imr",
+    ),
+    "project": project_part,
 }
 
 
@@ -632,8 +755,60 @@ def report_grad(runs):
     print(harness.table(columns, pairs))
 
 
+def report_assemble(runs):
+    one, eight = runs[1], runs[8]
+    pairs = harness.pairs(runs, "assemble")
+    print(
+        "assemble_imr64/32 (P = K = 8, i0 = N/2): masks, cosine blend over the tail and the reflection sum; "
+        "numpy = boolean masks, gathered modes, np.cos blend, einsum over K. GB/s = bytes the kernel must move "
+        "(every mode sample, the times, both outputs) per second."
+    )
+    print()
+    print(harness.timing_note())
+    print()
+    columns = harness.timing_columns(harness.reference_scaling(one, eight), GOALS["assemble"])
+    columns += [
+        Column("GB/s 1 thr", lambda a, b: f"{assemble_bytes(a) / a['ours_ms'] / 1e6:.1f}"),
+        Column("GB/s 8 thr", lambda a, b: f"{assemble_bytes(b) / b['ours_ms'] / 1e6:.1f}"),
+    ]
+    print(harness.table(columns, pairs))
+    print()
+    print(harness.table(harness.detail_columns(one["parts"]["assemble"]), pairs))
+
+
+def report_project(runs):
+    one, eight = runs[1], runs[8]
+    pairs = harness.pairs(runs, "project")
+    print(
+        "project_phi: gathered linear interpolation to E*C nodes, then the (O, C) matrix per element; numpy = the "
+        "same lerp, then matmul with p2s.T (BLAS) or np.einsum, the faster of the two as the baseline."
+    )
+    print()
+    print(harness.timing_note() + " einsum: the median of 5 calls (3 with --quick).")
+    print()
+    print(harness.table(harness.timing_columns(harness.reference_scaling(one, eight), GOALS["project"]), pairs))
+    print()
+    columns = [
+        Column("case", lambda a, b: "project_phi", right=False),
+        Column("matmul 8-thr run [1-thr run] (ms)", lambda a, b: f"{b['matmul_ms']:.2f} [{a['matmul_ms']:.2f}]"),
+        Column("einsum 8-thr run [1-thr run] (ms)", lambda a, b: f"{b['einsum_ms']:.2f} [{a['einsum_ms']:.2f}]"),
+        Column(
+            "max rel err vs matmul", lambda a, b: f"{max(a['errors']['max rel err'], b['errors']['max rel err']):.1e}"
+        ),
+        Column("max rel err vs einsum", harness.max_of("einsum_err")),
+        *harness.tail_columns(one["parts"]["project"]),
+    ]
+    print(harness.table(columns, pairs))
+
+
 def report(runs, only):
-    sections = {"evaluate": report_evaluate, "time": report_time, "grad": report_grad}
+    sections = {
+        "evaluate": report_evaluate,
+        "time": report_time,
+        "grad": report_grad,
+        "assemble": report_assemble,
+        "project": report_project,
+    }
     for i, part in enumerate(only):
         if i:
             print()

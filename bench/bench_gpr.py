@@ -10,9 +10,21 @@ with the real and imaginary planes of the weights, the scatter into pieces, and 
 Its matmuls run in whatever BLAS NumPy loaded, which the report names: the fixed-order sums of
 our kernel compare fairly with an unblocked single-thread BLAS (Debian's reference BLAS); an
 optimised, blocked BLAS is reported without a goal.
+
+Part theta_contract_grad: G = 4 groups of 8 pieces (P = 32, every piece listed), 30 trend terms per
+group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group), at
+B = 256 and B = 16; random coordinates, Jacobians, trend rows and blocks, parity signs +1, -1, +1,
+-1.  Its baseline: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
+einsum), per group one matmul of the stacked (B * 4 channels, 330) trend and kernel rows with each
+plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O); checked within 1e-12
+before timing.  The report adds the peak resident memory that one call adds, ours and NumPy's
+(freed heap memory is returned and the high-water mark reset before each call).
 """
 
+import ctypes
+import functools
 import os
+import re
 
 import harness
 import numpy as np
@@ -223,6 +235,121 @@ PARTS = {
 }
 
 
+# ------------------------------------------------------------------------------------ theta_contract_grad
+
+TCG_G, TCG_PIECES, TCG_NT, TCG_N_TRAIN = 4, 8, 30, 300
+TCG_SIZES = [{"B": 256}, {"B": 16}]
+REFLECT = np.array([-1.0, 1.0, -1.0])
+LIBC = ctypes.CDLL("libc.so.6")
+
+
+def tcg_setup(dz, B):
+    rng = np.random.default_rng(B)
+    nc = TCG_PIECES * EO
+    npad = -(-nc // 8) * 8
+    block_size = (TCG_NT + TCG_N_TRAIN) * npad
+    G = TCG_G
+    args = dict(
+        kernel_coordinates=rng.normal(size=(B, 3)),
+        coordinate_jacobian=rng.normal(size=(B, 3, 3)),
+        trend_rows=rng.normal(size=(B, G, 4, TCG_NT)),
+        training_coordinates=rng.normal(size=(TCG_N_TRAIN, 3)),
+        group_parity_sign=np.array([1.0, -1.0, 1.0, -1.0]),
+        group_length_scale=rng.uniform(0.6, 1.6, size=(G, 3)),
+        group_term_count=np.full(G, TCG_NT, np.int32),
+        group_column_count=np.full(G, nc, np.int32),
+        group_padded_column_count=np.full(G, npad, np.int32),
+        group_piece_offset=np.arange(0, G * TCG_PIECES + 1, TCG_PIECES, dtype=np.int32),
+        group_piece_index=rng.permutation(G * TCG_PIECES).astype(np.int32),
+        group_block_offset=np.arange(G + 1, dtype=np.int64) * block_size,
+        coefficient_blocks_real=rng.normal(size=G * block_size),
+        coefficient_blocks_imag=rng.normal(size=G * block_size),
+        n_pieces=G * TCG_PIECES,
+        n_elements=E,
+        n_order=O,
+    )
+    return {"f": dz.theta_contract_grad, "args": args}
+
+
+def tcg_ours(s):
+    return s["f"](**s["args"])
+
+
+def tcg_baseline(s):
+    a = s["args"]
+    u, J, trend, U = a["kernel_coordinates"], a["coordinate_jacobian"], a["trend_rows"], a["training_coordinates"]
+    B, nP = len(u), a["n_pieces"]
+    C = np.zeros((B, nP * EO), np.complex128)
+    dC = np.zeros((B, 3, nP * EO), np.complex128)
+    dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
+    dB = (u * REFLECT)[:, None, :] - U[None, :, :]
+    for g in range(TCG_G):
+        ell, sg = a["group_length_scale"][g], a["group_parity_sign"][g]
+        nt, nc, npad = (int(a[k][g]) for k in ("group_term_count", "group_column_count", "group_padded_column_count"))
+        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
+        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
+        du = 0.5 * (-dA / ell**2 * kA[..., None] + sg * (-dB / ell**2 * REFLECT) * kB[..., None])
+        R = nt + len(U)
+        W = np.empty((B, 4, R))
+        W[:, :, :nt] = trend[:, g, :, :nt]
+        W[:, 0, nt:] = 0.5 * (kA + sg * kB)
+        W[:, 1:, nt:] = np.einsum("bna,bac->bcn", du, J)
+        W = W.reshape(B * 4, R)
+        lo, hi = int(a["group_block_offset"][g]), int(a["group_block_offset"][g + 1])
+        re_block = a["coefficient_blocks_real"][lo:hi].reshape(R, npad)[:, :nc]
+        im_block = a["coefficient_blocks_imag"][lo:hi].reshape(R, npad)[:, :nc]
+        Y = (W @ re_block + 1j * (W @ im_block)).reshape(B, 4, nc)
+        cols = np.arange(nc)
+        first = int(a["group_piece_offset"][g])
+        dest = a["group_piece_index"][first + cols // EO].astype(np.int64) * EO + cols % EO
+        C[:, dest] = Y[:, 0]
+        dC[:, :, dest] = Y[:, 1:]
+    return C.reshape(B, nP, E, O), dC.reshape(B, 3, nP, E, O)
+
+
+def peak_mib(call):
+    """Resident memory that one call adds at its peak, in MiB.  Freed heap memory is returned to the
+    system first (else a call could reuse pages already resident), then the high-water mark is reset."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return int(re.search(rf"{key}:\s+(\d+) kB", f.read()).group(1))
+
+    LIBC.malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    result = call()
+    peak = status("VmHWM")
+    del result
+    return (peak - before) / 1024
+
+
+def theta_contract_grad_part(w):
+    """The harness's Case steps by hand, plus the peak memory of one call of each side."""
+    rows = []
+    for size in TCG_SIZES:
+        state = tcg_setup(w.dz, **size)
+        ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, state)
+        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
+        label = f"theta_contract_grad B={size['B']}"
+        try:
+            errors = within_1e12(mine, ref, "64")
+        except harness.Disagreement as e:
+            raise harness.Disagreement(f"{label}: {e}") from None
+        row = {"case": label, "dtype": "64", "size": size, "goal": GOAL_SPEEDUP, "errors": errors}
+        row.update(harness.result_info(mine))
+        del mine, ref
+        row.update(w.measure(ours, numpy, first_ours, first_numpy))
+        row["peak_ours_mib"] = peak_mib(ours)
+        row["peak_numpy_mib"] = peak_mib(numpy)
+        rows.append(row)
+    return rows
+
+
+PARTS["theta_contract_grad"] = theta_contract_grad_part
+
+
 def loaded_blas():
     """The BLAS libraries mapped into this process (NumPy's, loaded at import)."""
     with open(f"/proc/{os.getpid()}/maps") as f:
@@ -247,6 +374,31 @@ def report(runs, only):
             share = a["ours_ms"] / b["ours_ms"] / ref
             verdict = "met" if share >= GOAL_SCALING else "NOT met"
             print(f"- {a['case']}: 1->8 scaling {share:.0%} of the reference loop's ({verdict})")
+    if "theta_contract_grad" in only:
+        for a, b in harness.pairs(runs, "theta_contract_grad"):
+            speedup = b["numpy_ms"] / b["ours_ms"]
+            share = a["ours_ms"] / b["ours_ms"] / ref
+            print(
+                f"- {a['case']}: {speedup:.1f}x NumPy at 8 thr ({'met' if speedup >= GOAL_SPEEDUP else 'NOT met'}); "
+                f"1->8 scaling {share:.0%} of the reference loop's ({'met' if share >= GOAL_SCALING else 'NOT met'})"
+            )
+        print()
+        print(
+            harness.table(
+                [
+                    harness.Column("case", lambda a, b: a["case"], right=False),
+                    harness.Column(
+                        "peak MiB added, ours 1 / 8 thr",
+                        lambda a, b: f"{a['peak_ours_mib']:.0f} / {b['peak_ours_mib']:.0f}",
+                    ),
+                    harness.Column(
+                        "peak MiB added, numpy 1 / 8 thr",
+                        lambda a, b: f"{a['peak_numpy_mib']:.0f} / {b['peak_numpy_mib']:.0f}",
+                    ),
+                ],
+                harness.pairs(runs, "theta_contract_grad"),
+            )
+        )
     if {"evaluate_batch", "evaluate_batch_into"} <= set(only):
         full = {a["size"]["B"]: (a, b) for a, b in harness.pairs(runs, "evaluate_batch")}
         for a, b in harness.pairs(runs, "evaluate_batch_into"):

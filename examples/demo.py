@@ -1,6 +1,8 @@
-"""Main job: a synthetic batch of element fits evaluated for a batch of source points."""
+"""Main job: a synthetic batch of element fits evaluated for a batch of source points, joined to a
+ringdown tail, projected back onto coefficients, with the launches the residency tracker logged."""
 
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -28,8 +30,58 @@ def synthetic_fits(B, P, E, O, rng):
     rate = 1.0 + 0.01 * rng.normal(size=(B, 1))  # a continuous, increasing time map per row
     coefs[:, 0, :, 0] = mid * rate
     coefs[:, 0, :, 1] = half * rate
-    gcoefs = (rng.normal(size=(B, 3 * P, E, O)) + 1j * rng.normal(size=(B, 3 * P, E, O))) * decay * 1e-2
-    return breaks, coefs, gcoefs
+    return breaks, coefs
+
+
+def synthetic_gradient_model(thetas, P, E, O, rng, groups=3, n_train=60):
+    """theta_contract_grad's arguments for a synthetic GPR model of pieces 1 .. P-1 (piece 0, the time
+    map, is left out: its gradient coefficients read zero).  Kernel coordinates u = (log q / 2,
+    chi_s, chi_a) with their Jacobian; the trend is the ten monomials of u up to degree 2."""
+    q, chi1, chi2 = thetas.T
+    B = len(thetas)
+    u = np.column_stack([0.5 * np.log(q), 0.5 * (chi1 + chi2), 0.5 * (chi1 - chi2)])
+    jac = np.zeros((B, 3, 3))
+    jac[:, 0, 0] = 0.5 / q
+    jac[:, 1, 1:] = 0.5
+    jac[:, 2, 1], jac[:, 2, 2] = 0.5, -0.5
+    pairs = [(), (0,), (1,), (2,), (0, 0), (1, 1), (2, 2), (0, 1), (1, 2), (0, 2)]
+    value = np.stack([np.prod(u[:, list(k)], axis=1) for k in pairs], axis=1)  # (B, nt)
+    du = np.zeros((B, len(pairs), 3))  # d monomial / du_a
+    for t, k in enumerate(pairs):
+        for i, a in enumerate(k):
+            du[:, t, a] += np.prod(u[:, [b for j, b in enumerate(k) if j != i]], axis=1)
+    dtheta = np.einsum("bta,bac->bct", du, jac)
+    nt = len(pairs)
+    trend = np.concatenate([value[:, None], dtheta], axis=1)[:, None].repeat(groups, axis=1)
+    pieces = np.array_split(np.arange(1, P, dtype=np.int32), groups)
+    EO = E * O
+    decay = 0.5 ** (np.arange(8 * EO) % O) * 1e-2  # the columns' order o, padding included
+    npad = [-(-len(p) * EO // 8) * 8 for p in pieces]
+    sizes = [(nt + n_train) * n for n in npad]
+    planes = [
+        np.concatenate([(rng.normal(size=(nt + n_train, n)) * decay[:n]).ravel() for n in npad]) for _ in range(2)
+    ]
+    return dict(
+        kernel_coordinates=u,
+        coordinate_jacobian=jac,
+        trend_rows=trend,
+        training_coordinates=np.column_stack(
+            [rng.uniform(0.0, 1.1, n_train), rng.uniform(-0.8, 0.8, n_train), rng.uniform(-0.8, 0.8, n_train)]
+        ),
+        group_parity_sign=np.resize([1.0, -1.0], groups),
+        group_length_scale=rng.uniform(0.4, 0.9, size=(groups, 3)),
+        group_term_count=np.full(groups, nt, np.int32),
+        group_column_count=np.array([len(p) * EO for p in pieces], np.int32),
+        group_padded_column_count=np.array(npad, np.int32),
+        group_piece_offset=np.concatenate([[0], np.cumsum([len(p) for p in pieces])]).astype(np.int32),
+        group_piece_index=np.concatenate(pieces),
+        group_block_offset=np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64),
+        coefficient_blocks_real=planes[0],
+        coefficient_blocks_imag=planes[1],
+        n_pieces=P,
+        n_elements=E,
+        n_order=O,
+    )
 
 
 def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
@@ -155,6 +207,64 @@ def extension_packs(thetas):
     print(f"  f_low above the fit's start: {dz.build_extension_pack(*args, q, chi1z, chi2z, 0.01)}")
 
 
+def ringdown_tail(t, K, rng):
+    """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
+    omega = rng.uniform(60.0, 120.0, K)[None, :, None]
+    damping = rng.uniform(0.02, 0.05, K)[None, :, None]
+    s = np.maximum(t[:, None, :] - 0.75, 0.0)
+    return 3.0 * np.exp(-s / damping) * np.exp(-1j * omega * s)
+
+
+def chebyshev_p2s(C):
+    """Physical-to-spectral matrix of C Chebyshev nodes per element: the inverse of T_k(x_c)."""
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    return np.linalg.inv(np.cos(np.outer(np.arccos(x), np.arange(C))))
+
+
+def imr_and_projection(values, breaks, coefs, phi, rng):
+    """Joins four modes of `values` to a ringdown tail, then projects one mode back onto its coefficients."""
+    B, P, N = values.shape
+    K = 4
+    t = np.broadcast_to(np.linspace(0.0, 1.0, N), (B, N)).copy()  # each row's sample times
+    i0 = 3 * N // 4
+    h_mr = ringdown_tail(t[:, i0:], K, rng)
+    wp = rng.normal(size=(B, K)) + 1j * rng.normal(size=(B, K))
+    hp, hc = dz.assemble_imr64(
+        values, np.array([1, 2, 3, 4], np.int32), h_mr, np.arange(K, dtype=np.int32), i0, t,
+        np.zeros(B), np.full(B, 0.02), np.full(B, 0.9), 1.0, 0.72, 0.85, wp, np.conj(wp[:, ::-1]),
+    )  # fmt: skip
+    live = slice(int(0.02 * N) + 1, N)
+    print(
+        f"\nassemble_imr64: {K} modes joined to a ringdown tail from sample {i0} (blend 0.72..0.85) -> hp, hc "
+        f"{hp.shape}; rms hp {np.sqrt(np.mean(hp[:, live] ** 2)):.3g}, hc {np.sqrt(np.mean(hc[:, live] ** 2)):.3g}, "
+        f"zero before t_start: {not hp[:, : int(0.02 * N)].any()}"
+    )
+
+    # Piece 8 has m = 0: its samples are the plain series, so projecting them gives its coefficients back.
+    E, O = coefs.shape[2], coefs.shape[3]
+    C = O
+    x = np.cos(np.pi * (np.arange(C) + 0.5) / C)
+    nodes = breaks[:-1, None] + (x[None, :] + 1.0) * 0.5 * np.diff(breaks)[:, None]  # (E, C) phases
+    grid = np.interp(nodes.ravel(), phi, np.arange(N))
+    i0s = np.minimum(np.floor(grid), N - 2).astype(np.int64)
+    back = dz.project_phi(values[:, 8:9], i0s, grid - i0s, chebyshev_p2s(C))
+    err = np.max(np.abs(back[:, 0] - coefs[:, 8])) / np.max(np.abs(coefs[:, 8]))
+    print(
+        f"project_phi: piece 8 sampled at N={N} -> (B, 1, E, O) = {back.shape}; round trip through linear "
+        f"interpolation at {E}x{C} Chebyshev nodes: max error {err:.2e} of the largest coefficient"
+    )
+
+
+def print_launches(log):
+    launches = Counter(name for kind, name, *_ in log["events"] if kind == "launch")
+    print(
+        f"\nresidency tracker: {log['launches']} launches, {log['fences']} fences, "
+        f"{log['h2h']} host-to-host copies ({log['bytes_h2h']} bytes), {log['dropped_events']} events dropped"
+    )
+    for name, count in launches.most_common():
+        print(f"  {count:4d} x {name}")
+
+
 def main() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
@@ -165,9 +275,14 @@ def main() -> None:
 
     rng = np.random.default_rng(7)
     B, P, E, O, N = 64, 16, 32, 12, 16384
-    breaks, coefs, gcoefs = synthetic_fits(B, P, E, O, rng)
+    breaks, coefs = synthetic_fits(B, P, E, O, rng)
     m = np.resize(np.array([0, 2, -2, 1, -1, 3, -3, 4], np.int32), P)
     thetas = np.column_stack([rng.uniform(1, 8, B), rng.uniform(-0.8, 0.8, B), rng.uniform(-0.8, 0.8, B)])
+    # Gradient coefficients from a synthetic GPR model: dC (B, 3, P, E, O) read as (B, 3 P, E, O).
+    model = synthetic_gradient_model(thetas, P, E, O, rng)
+    _, dC = dz.theta_contract_grad(**model)
+    gcoefs = dC.reshape(B, 3 * P, E, O)
+    contract_ms = best_of(lambda: dz.theta_contract_grad(**model))
     print(
         f"\nbatch of {B} source points, q in [{thetas[:, 0].min():.2f}, {thetas[:, 0].max():.2f}]; "
         f"fits P={P}, E={E}, O={O}; N={N} samples per row"
@@ -236,10 +351,17 @@ def main() -> None:
         for label, fn in rows:
             ms = best_of(fn)
             print(f"  {label:26s} {ms:8.2f} ms   {B * N / ms / 1e3:8.2f} Msamples/s")
+        print(f"  {'theta_contract_grad':26s} {contract_ms:8.2f} ms   (the gradient coefficients above, C and dC)")
         print(
             f"  tau non-converged: {ev.tau_nonconverged_count()}, workspace {ev.workspace_bytes() / 2**20:.1f} MiB, "
             f"grows {ev.workspace_grows()}"
         )
+        if name == "float64":
+            dz.residency_begin()
+            imr_and_projection(ev.evaluate(phi), breaks, coefs, phi, rng)
+            ev.evaluate_time(t, 0)
+            print(f"  tau non-converged after one more evaluate_time: {ev.tau_nonconverged_count()}")
+            print_launches(dz.residency_end())
 
     grid_layout(breaks, coefs, m, rng, N)
     hybrid_demo(rng)

@@ -1,6 +1,7 @@
 // Element-fit module functions, their host-space twins and the batch evaluator classes.
 #include "module/frame.hpp"
 
+#include "evaluator/assemble_imr.hpp"
 #include "evaluator/batch_evaluator.hpp"
 #include "evaluator/evaluate.hpp"
 #include "evaluator/evaluate_batch.hpp"
@@ -9,6 +10,7 @@
 #include "evaluator/evaluate_hybrid_batch.hpp"
 #include "evaluator/evaluate_time.hpp"
 #include "evaluator/evaluate_time_grad.hpp"
+#include "evaluator/project_phi.hpp"
 
 namespace dzz {
 namespace {
@@ -114,16 +116,45 @@ void def_evaluate_hybrid(py::module_& m, const char* name, const Doc&... doc) {
         doc...);
 }
 
+template <class T>
+py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const int32_array& idx,
+                       const carray<std::complex<T>>& h_mr, const int32_array& jdx, int i0, const carray<T>& t_geo,
+                       const carray<T>& tau0, const carray<T>& t_start, const carray<T>& tau_end, double mr_hi,
+                       double b0, double blend1, const carray<std::complex<T>>& wp, const carray<std::complex<T>>& wm) {
+  evaluator::AssembleArgs<T> a;
+  a.h_insp = arg(h_insp);
+  a.idx = arg(idx, "idx");
+  a.h_mr = arg(h_mr);
+  a.jdx = arg(jdx, "jdx");
+  a.i0 = i0;
+  a.t_geo = arg(t_geo);
+  a.tau0 = arg(tau0);
+  a.t_start = arg(t_start);
+  a.tau_end = arg(tau_end);
+  a.mr_hi = mr_hi;
+  a.b0 = b0;
+  a.blend1 = blend1;
+  a.wp = arg(wp);
+  a.wm = arg(wm);
+  const auto plan = evaluator::plan_assemble_imr(a);
+  py::array_t<T> hp({plan.B, plan.N}), hc({plan.B, plan.N});
+  evaluator::assemble_imr(parallel_space(), a, plan, hp.mutable_data(), hc.mutable_data());
+  return py::make_tuple(hp, hc);
+}
+
 template <class T, class... Doc>
 void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
-  using C = std::complex<T>;
-  m.def(
-      name,
-      [name](carray<C>, carray<int>, carray<C>, carray<int>, int, carray<T>, carray<T>, carray<T>, carray<T>, double,
-             double, double, carray<C>, carray<C>) -> py::object { not_built(name); },
-      py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"), py::arg("i0"), py::arg("t_geo"),
-      py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"),
-      py::arg("wp"), py::arg("wm"), doc...);
+  m.def(name, &assemble_imr<T>, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"), py::arg("i0"),
+        py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"), py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"),
+        py::arg("blend1"), py::arg("wp"), py::arg("wm"), doc...);
+}
+
+py::array_t<cplx64> project_phi(const carray<cplx64>& y, const carray<std::int64_t>& i0, const carray<double>& w,
+                                const carray<double>& p2s) {
+  const auto plan = evaluator::plan_project_phi(arg(y), arg(i0), arg(w), arg(p2s));
+  py::array_t<cplx64> out({plan.B, plan.K, plan.E, std::int64_t{plan.O}});
+  evaluator::project_phi(parallel_space(), plan, arg(y), arg(i0), arg(w), arg(p2s), out.mutable_data());
+  return out;
 }
 
 }  // namespace
@@ -132,14 +163,9 @@ void register_element_functions(py::module_& m) {
   m.def("evaluate_batch", &evaluate_batch, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
         "Evaluate (B, P, E, O) element coefficients at (B, N) samples");
 
-  m.def(
-      "project_phi",
-      [](carray<cplx64>, carray<std::int64_t>, carray<double>, carray<double>) -> py::object {
-        not_built("project_phi");
-      },
-      py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
-      "Project (B, K, N) phi-grid samples onto (B, K, E, O) element coefficients through the cached "
-      "interpolation stencil + phys->spec transform (the _project einsum, compiled).");
+  m.def("project_phi", &project_phi, py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
+        "Project (B, K, N) phi-grid samples onto (B, K, E, O) element coefficients through the cached "
+        "interpolation stencil + phys->spec transform (the _project einsum, compiled).");
   def_evaluate_hybrid(
       m, "evaluate_hybrid",
       "Hybridised-extension synthesis: Phi(t) from the (4, n-1) cubic of the coarse time map, per-mode cubic "

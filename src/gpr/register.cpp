@@ -1,4 +1,5 @@
-// GPR coefficient models: the GPRContraction class, its scatter counter and the anchor contraction.
+// GPR coefficient models: the GPRContraction class, its scatter counter, the anchor contraction, and
+// theta_contract_grad, which register_swsph_kernels defines.
 #include "module/frame.hpp"
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "gpr/evaluate_batch.hpp"
 #include "gpr/gpr_contraction.hpp"
 #include "gpr/gpr_scatter_calls.hpp"
+#include "gpr/theta_contract_grad.hpp"
 
 namespace dzz {
 namespace {
@@ -48,6 +50,44 @@ py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<do
   py::array out = dest;
   gpr::evaluate_batch_into(parallel_space(), g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
   return var;
+}
+
+// The OpenMP function and its _serial twin: plan (every check), allocate the results, launch.
+template <class Twin>
+py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const carray<double>& coordinate_jacobian,
+                              const carray<double>& trend_rows, const carray<double>& training_coordinates,
+                              const carray<double>& group_parity_sign, const carray<double>& group_length_scale,
+                              const int32_array& group_term_count, const int32_array& group_column_count,
+                              const int32_array& group_padded_column_count, const int32_array& group_piece_offset,
+                              const int32_array& group_piece_index, const carray<std::int64_t>& group_block_offset,
+                              const carray<double>& coefficient_blocks_real,
+                              const carray<double>& coefficient_blocks_imag, int n_pieces, int n_elements,
+                              int n_order) {
+  WorkspacePool& pool = thread_workspace_pool();
+  gpr::ThetaContractArgs a;
+  a.nt = arg(group_term_count, "group_term_count");
+  a.nc = arg(group_column_count, "group_column_count");
+  a.np = arg(group_padded_column_count, "group_padded_column_count");
+  a.pofs = arg(group_piece_offset, "group_piece_offset");
+  a.pidx = arg(group_piece_index, "group_piece_index");
+  a.u = arg(kernel_coordinates);
+  a.jac = arg(coordinate_jacobian);
+  a.trend = arg(trend_rows);
+  a.train = arg(training_coordinates);
+  a.sign = arg(group_parity_sign);
+  a.ls = arg(group_length_scale);
+  a.bofs = arg(group_block_offset);
+  a.re = arg(coefficient_blocks_real);
+  a.im = arg(coefficient_blocks_imag);
+  a.P = n_pieces;
+  a.E = n_elements;
+  a.O = n_order;
+  const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
+  const auto space = Twin::space();
+  py::array_t<cplx64> C({plan.B, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
+  py::array_t<cplx64> dC({plan.B, std::int64_t{3}, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
+  gpr::theta_contract_grad(space, pool, a, plan, C.mutable_data(), dC.mutable_data());
+  return py::make_tuple(C, dC);
 }
 
 }  // namespace
@@ -121,5 +161,23 @@ void register_anchor_contract(py::module_& m) {
              "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
              "construction");
 }
+
+template <class Twin>
+void def_theta_contract_grad(py::module_& m) {
+  def_kernel<Twin>(
+      m, "theta_contract_grad", &theta_contract_grad<Twin>, py::arg("kernel_coordinates"),
+      py::arg("coordinate_jacobian"), py::arg("trend_rows"), py::arg("training_coordinates"),
+      py::arg("group_parity_sign"), py::arg("group_length_scale"), py::arg("group_term_count"),
+      py::arg("group_column_count"), py::arg("group_padded_column_count"), py::arg("group_piece_offset"),
+      py::arg("group_piece_index"), py::arg("group_block_offset"), py::arg("coefficient_blocks_real"),
+      py::arg("coefficient_blocks_imag"), py::arg("n_pieces"), py::arg("n_elements"), py::arg("n_order"),
+      "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and "
+      "its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, "
+      "P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); "
+      "bitwise across execution spaces at fixed flags.");
+}
+
+template void def_theta_contract_grad<ParallelTwin>(py::module_&);
+template void def_theta_contract_grad<SerialTwin>(py::module_&);
 
 }  // namespace dzz

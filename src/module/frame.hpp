@@ -112,6 +112,9 @@ template <class Twin>
 void register_swsph_kernels(py::module_& m);
 template <class Twin>
 void def_swsh_weights64(py::module_& m, const char* name);
+// theta_contract_grad of the GPR models, defined by register_swsph_kernels.
+template <class Twin>
+void def_theta_contract_grad(py::module_& m);
 void register_frame_functions(py::module_& m);
 
 }  // namespace dzz

@@ -1,21 +1,47 @@
-// Frame functions: workspace counters, Kokkos lifetime, execution-space queries.
+// Frame functions: the residency tracker, workspace counters, Kokkos lifetime, execution-space queries.
 #include "module/frame.hpp"
 
 #include "module/lifetime.hpp"
+#include "module/residency.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz {
 
 void register_residency(py::module_& m) {
   m.def(
-      "residency_begin", [](std::uint64_t) { not_built("residency_begin"); }, py::arg("max_events") = 4096,
+      "residency_begin", [](std::uint64_t max_events) { residency_begin(max_events); }, py::arg("max_events") = 4096,
       "Install Kokkos::Tools callbacks and start counting deep_copies (classified H2D/D2H/H2H/D2D by "
       "memory-space name, with bytes), fences, and kernel launches.  Not nestable.");
   m.def(
-      "residency_end", []() -> py::dict { not_built("residency_end"); },
+      "residency_end",
+      []() {
+        // The tracker's mutex is free by now: building Python objects may run a gc callback or let
+        // another thread take the GIL, and either may call back into the tracker.
+        const ResidencyCounts c = residency_end();
+        py::dict d;
+        d["h2d"] = c.h2d;
+        d["d2h"] = c.d2h;
+        d["h2h"] = c.h2h;
+        d["d2d"] = c.d2d;
+        d["bytes_h2d"] = c.bytes_h2d;
+        d["bytes_d2h"] = c.bytes_d2h;
+        d["bytes_h2h"] = c.bytes_h2h;
+        d["bytes_d2d"] = c.bytes_d2d;
+        d["fences"] = c.fences;
+        d["launches"] = c.launches;
+        d["dropped_events"] = c.dropped_events;
+        py::list events(c.events.size());
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+          const ResidencyEvent& e = c.events[i];
+          events[i] =
+              py::make_tuple(py::str(e.kind), py::str(e.name), py::str(e.src_space), py::str(e.dst_space), e.bytes);
+        }
+        d["events"] = events;
+        return d;
+      },
       "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, and the "
       "recorded event list).");
-  m.def("residency_active", []() -> bool { not_built("residency_active"); });
+  m.def("residency_active", []() { return residency_active(); });
 }
 
 void register_frame_functions(py::module_& m) {

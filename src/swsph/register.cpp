@@ -57,21 +57,7 @@ void register_swsph_kernels(py::module_& m) {
       "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
       "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
       "peak-alignment clock term dh_MR/dt dtau_end/dtheta.");
-  def_kernel<Twin>(
-      m, "theta_contract_grad",
-      [](carray<double>, carray<double>, carray<double>, carray<double>, carray<double>, carray<double>, carray<int>,
-         carray<int>, carray<int>, carray<int>, carray<int>, carray<std::int64_t>, carray<double>, carray<double>, int,
-         int, int) -> py::object { twin_not_built<Twin>("theta_contract_grad"); },
-      py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
-      py::arg("training_coordinates"), py::arg("group_parity_sign"), py::arg("group_length_scale"),
-      py::arg("group_term_count"), py::arg("group_column_count"), py::arg("group_padded_column_count"),
-      py::arg("group_piece_offset"), py::arg("group_piece_index"), py::arg("group_block_offset"),
-      py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"), py::arg("n_pieces"),
-      py::arg("n_elements"), py::arg("n_order"),
-      "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and "
-      "its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, "
-      "P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); "
-      "bitwise across execution spaces at fixed flags.");
+  def_theta_contract_grad<Twin>(m);
   def_kernel<Twin>(
       m, "mr_blend64",
       [](carray<cplx64>, carray<cplx64>, carray<double>) -> py::object { twin_not_built<Twin>("mr_blend64"); },

@@ -12,6 +12,12 @@ ev.set_coefficients(c)
 ev.set_gradient_coefficients(np.ones((2, 6, 4, 3), np.complex{cbits}))
 phi = np.linspace(0, 4, 700).astype(np.float{bits})
 """
+# Both rows, half the samples in the tail, in the working precision of `bits`.
+ASSEMBLE = (
+    "dz.assemble_imr{bits}(np.ones((2, 3, 8), np.complex{cbits}), np.array([0, 2], np.int32), "
+    "np.ones((2, 1, 4), np.complex{cbits}), np.zeros(2, np.int32), 4, np.zeros((2, 8)), np.zeros(2), np.zeros(2), "
+    "np.ones(2), 1.0, 0.5, 0.9, np.ones((2, 2)), np.ones((2, 2)))"
+)
 MIX = "ev.set_mixing(np.ones((2, 1, 2, 2), np.complex{cbits}), np.array([[1, 2]], np.int32))\n"
 
 
@@ -25,6 +31,8 @@ MIX = "ev.set_mixing(np.ones((2, 1, 2, 2), np.complex{cbits}), np.array([[1, 2]]
         ("ev.evaluate_grad(phi)", True, ["evaluate_grad"]),
         ("ev.evaluate_time_grad(phi, 0)", True, ["evaluate_time_grad", "evaluate_time_grad_pieces"]),
         ("dz.evaluate_batch(np.linspace(0, 4, 5), np.ones((2, 3, 4, 3)), phi.astype(float))", False, ["evaluate"]),
+        ("dz.project_phi(np.ones((2, 3, 9)), np.arange(8), np.zeros(8), np.eye(4))", False, ["project_phi"]),
+        (ASSEMBLE, False, ["assemble_imr"]),
     ],
 )
 @pytest.mark.parametrize("bits", [64, 32])
@@ -32,7 +40,7 @@ def test_each_call_launches_its_labelled_kernels(kernel_labels, call, mixing, ex
     setup = SETUP + (MIX if mixing else "")
     setup = setup.format(bits=bits, cbits=2 * bits)
     before = kernel_labels(setup)
-    after = kernel_labels(setup + call + "\n")
+    after = kernel_labels(setup + call.format(bits=bits, cbits=2 * bits) + "\n")
     assert after[len(before) :] == expected
 
 

@@ -184,7 +184,23 @@ def test_frame_docstrings():
 
 # Names that stay unbuilt, each called with arguments of the right types: a placeholder whose
 # signature drifted fails here with TypeError.
-UNBUILT = [("residency_begin", (4096,)), ("residency_end", ()), ("residency_active", ())]
+UNBUILT = [
+    (
+        "mr_segment_grad",
+        (
+            *[np.zeros(2), np.zeros((1, 1, 1, 1), np.complex128), np.zeros((1, 3, 1, 1, 1), np.complex128)] * 2,
+            np.zeros((1, 1)),
+            np.zeros((1, 3, 1)),
+            np.zeros((1, 1), np.int32),
+            np.zeros((1, 1, 1, 1), np.complex128),
+            np.zeros((1, 1, 1, 1), np.complex128),
+            np.zeros((1, 3)),
+            np.zeros((1, 4)),
+            1.0,
+            2.0,
+        ),
+    ),
+]
 
 
 @pytest.mark.parametrize(("name", "args"), [pytest.param(*row, id=row[0]) for row in UNBUILT])

@@ -1,0 +1,221 @@
+#pragma once
+// assemble_imr64 / assemble_imr32: inspiral and merger-ringdown modes of a batch joined by a
+// raised-cosine blend, masked in time and summed with their reflections into (hp, hc).
+#include <Kokkos_Core.hpp>
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <type_traits>
+
+#include "evaluator/detail/assemble_imr.hpp"
+#include "evaluator/detail/chunks.hpp"
+#include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
+#include "module/staging.hpp"
+
+namespace dzz::evaluator {
+
+inline constexpr const char* assemble_imr_label = "assemble_imr";
+
+// Slot keys, used only for buffers not aligned to their element size.
+inline constexpr const char* asm_h_insp_slot = "asm_h_insp";
+inline constexpr const char* asm_h_mr_slot = "asm_h_mr";
+inline constexpr const char* asm_t_slot = "asm_t";
+inline constexpr const char* asm_tau0_slot = "asm_tau0";
+inline constexpr const char* asm_tstart_slot = "asm_tstart";
+inline constexpr const char* asm_tauend_slot = "asm_tauend";
+inline constexpr const char* asm_idx_slot = "asm_idx";
+inline constexpr const char* asm_jdx_slot = "asm_jdx";
+inline constexpr const char* asm_wp_slot = "asm_wp";
+inline constexpr const char* asm_wm_slot = "asm_wm";
+inline constexpr const char* asm_hp_slot = "asm_hp";
+inline constexpr const char* asm_hc_slot = "asm_hc";
+
+template <class T>
+struct AssembleArgs {
+  ArrayArg<std::complex<T>> h_insp;
+  ArrayArg<int> idx;
+  ArrayArg<std::complex<T>> h_mr;
+  ArrayArg<int> jdx;
+  int i0 = 0;
+  ArrayArg<T> t_geo, tau0, t_start, tau_end;
+  double mr_hi = 0, b0 = 0, blend1 = 0;
+  ArrayArg<std::complex<T>> wp, wm;
+};
+
+struct AssemblePlan {
+  int B = 0, P = 0, N = 0, K = 0, P_mr = 0, tail = 0, i0 = 0;
+};
+
+namespace assemble_detail {
+
+template <class T>
+bool has_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> shape) {
+  return a.shape.size() == shape.size() && std::equal(shape.begin(), shape.end(), a.shape.begin());
+}
+
+template <class T>
+void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> shape, const char* message) {
+  if (!has_shape(a, shape)) throw std::invalid_argument(message);
+}
+
+// Every entry of an index array in [0, n), read as the host reads any argument (memcpy).
+inline void require_indices(const ArrayArg<int>& a, std::int64_t n, const char* message) {
+  for (std::int64_t i = 0; i < a.count(); ++i) {
+    const int v = value_at(a, i);
+    if (v < 0 || v >= n) throw std::invalid_argument(message);
+  }
+}
+
+}  // namespace assemble_detail
+
+// Every check, before anything is staged or allocated: the extents the call is read by (too few
+// dimensions: IndexError), the tail length, every shape in argument order, sizes, index ranges.
+template <class T>
+AssemblePlan plan_assemble_imr(const AssembleArgs<T>& a) {
+  using namespace assemble_detail;
+  const std::int64_t B = extent(a.h_insp, 0), P = extent(a.h_insp, 1), N = extent(a.h_insp, 2);
+  const std::int64_t K = extent(a.idx, 0);
+  const std::int64_t P_mr = extent(a.h_mr, 1), tail = extent(a.h_mr, 2);
+  if (tail != N - a.i0) throw std::invalid_argument("h_mr tail length must be N - i0");
+  require_shape(a.h_insp, {B, P, N}, "h_insp must be (B, P, N)");
+  require_shape(a.idx, {K}, "idx must be (K,)");
+  require_shape(a.h_mr, {B, P_mr, tail}, "h_mr must be (B, P_mr, N - i0)");
+  require_shape(a.jdx, {K}, "jdx must be (K,)");
+  require_shape(a.t_geo, {B, N}, "t_geo must be (B, N)");
+  require_shape(a.tau0, {B}, "tau0 must be (B,)");
+  require_shape(a.t_start, {B}, "t_start must be (B,)");
+  require_shape(a.tau_end, {B}, "tau_end must be (B,)");
+  require_shape(a.wp, {B, K}, "wp must be (B, K)");
+  require_shape(a.wm, {B, K}, "wm must be (B, K)");
+  // The shapes agree, so these bound every array, and t_geo bounds both results (B, N).
+  require_indexable(a.h_insp, "h_insp");
+  require_indexable(a.idx, "idx");
+  require_indexable(a.h_mr, "h_mr");
+  require_indexable(a.t_geo, "t_geo");
+  require_indexable(a.wp, "wp");
+  require_indices(a.idx, P, "idx entries must lie in [0, P)");
+  require_indices(a.jdx, P_mr, "jdx entries must lie in [0, P_mr)");
+  require_kokkos();
+  AssemblePlan plan;
+  plan.B = static_cast<int>(B);
+  plan.P = static_cast<int>(P);
+  plan.N = static_cast<int>(N);
+  plan.K = static_cast<int>(K);
+  plan.P_mr = static_cast<int>(P_mr);
+  plan.tail = static_cast<int>(tail);
+  plan.i0 = a.i0;
+  return plan;
+}
+
+// The kernel's view of the call: staged arrays and the scalars in working precision.
+//
+// A work item walks its samples in tiles that never straddle i0; within a tile the modes are the
+// outer loop and the samples the inner one, so the loads of one mode are contiguous and the sums
+// vectorise across samples.  Each sample still adds its modes in order l = 0 .. K - 1, so the tile
+// width never changes a bit.  Dead samples are computed like the others and then zeroed.
+template <class T>
+struct AssembleImr {
+  using C = std::complex<T>;
+  static constexpr int tile = 64;
+
+  StagedView<const C, 3> h_insp, h_mr;
+  StagedView<const int, 1> idx, jdx;
+  StagedView<const T, 2> t_geo;
+  StagedView<const T, 1> tau0, t_start, tau_end;
+  StagedView<const C, 2> wp, wm;
+  StagedView<T, 2> hp, hc;
+  AssembleScalars<T> s;
+  int i0 = 0, K = 0;
+
+  // Samples [k0, k1) of row b.
+  void operator()(int b, int k0, int k1) const {
+    for (int t0 = k0; t0 < k1; t0 += tile) {
+      const int t1 = t0 + tile < k1 ? t0 + tile : k1;
+      if (t0 < i0 && i0 < t1) {
+        run(b, t0, i0);
+        run(b, i0, t1);
+      } else {
+        run(b, t0, t1);
+      }
+    }
+  }
+
+  // One tile [k0, k1) lying wholly before i0 or wholly in the tail.
+  void run(int b, int k0, int k1) const {
+    const int n = k1 - k0;
+    T sr[tile], si[tile], w[tile], v[tile];
+    bool keep[tile];
+    for (int j = 0; j < n; ++j) sr[j] = si[j] = T(0);
+    const bool tail = k0 >= i0;
+    if (tail) {
+      for (int j = 0; j < n; ++j) {
+        const T tt = tail_time(s, t_geo(b, k0 + j), tau0(b));
+        w[j] = blend_ramp(s, tt, tau_end(b));
+        v[j] = T(1) - w[j];
+        keep[j] = tau_end(b) >= tt;
+      }
+    }
+    for (int l = 0; l < K; ++l) {
+      const C p = wp(b, l), m = wm(b, l);
+      const T wpp[2] = {p.real(), p.imag()}, wmm[2] = {m.real(), m.imag()};
+      const T* in = reinterpret_cast<const T*>(&h_insp(b, idx(l), k0));
+      if (!tail) {
+        for (int j = 0; j < n; ++j) add_reflection(sr[j], si[j], in[2 * j], in[2 * j + 1], wpp, wmm);
+        continue;
+      }
+      const T* mr = reinterpret_cast<const T*>(&h_mr(b, jdx(l), k0 - i0));
+      for (int j = 0; j < n; ++j) {
+        // Past tau_end the inspiral is not used: w*h_mr + v*0.
+        const T re = in[2 * j], im = in[2 * j + 1];
+        const T ir = keep[j] ? re : T(0), ii = keep[j] ? im : T(0);
+        add_reflection(sr[j], si[j], w[j] * mr[2 * j] + v[j] * ir, w[j] * mr[2 * j + 1] + v[j] * ii, wpp, wmm);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      const bool live = sample_live(s, t_geo(b, k0 + j), tau0(b), t_start(b));
+      hp(b, k0 + j) = live ? sr[j] : T(0);
+      hc(b, k0 + j) = live ? -si[j] : T(0);
+    }
+  }
+};
+
+// Fills hp and hc (B, N), allocated by the caller after plan_assemble_imr.
+template <class Space, class T>
+void assemble_imr(const Space& space, const AssembleArgs<T>& a, const AssemblePlan& plan, T* hp, T* hc) {
+  static_assert(std::is_floating_point_v<T>, "assemble_imr runs on double or float modes");
+  if (plan.B == 0) return;
+  WorkspacePool& pool = thread_workspace_pool();
+  const int B = plan.B, N = plan.N, K = plan.K;
+  AssembleImr<T> f;
+  f.h_insp = stage_in(pool, asm_h_insp_slot, a.h_insp.data, B, plan.P, N);
+  f.h_mr = stage_in(pool, asm_h_mr_slot, a.h_mr.data, B, plan.P_mr, plan.tail);
+  f.t_geo = stage_in(pool, asm_t_slot, a.t_geo.data, B, N);
+  f.tau0 = stage_in(pool, asm_tau0_slot, a.tau0.data, B);
+  f.t_start = stage_in(pool, asm_tstart_slot, a.t_start.data, B);
+  f.tau_end = stage_in(pool, asm_tauend_slot, a.tau_end.data, B);
+  f.idx = stage_in(pool, asm_idx_slot, a.idx.data, K);
+  f.jdx = stage_in(pool, asm_jdx_slot, a.jdx.data, K);
+  f.wp = stage_in(pool, asm_wp_slot, a.wp.data, B, K);
+  f.wm = stage_in(pool, asm_wm_slot, a.wm.data, B, K);
+  auto hp_out = stage_out(pool, asm_hp_slot, hp, B, N);
+  auto hc_out = stage_out(pool, asm_hc_slot, hc, B, N);
+  f.hp = hp_out.view;
+  f.hc = hc_out.view;
+  f.s = assemble_scalars<T>(a.mr_hi, a.b0, a.blend1);
+  f.i0 = plan.i0;
+  f.K = K;
+  for_each_chunk(space, assemble_imr_label, B, N, f);
+  copy_back(hp_out);
+  copy_back(hc_out);
+}
+
+// Compiled once each, in assemble_imr.cpp.
+extern template void assemble_imr<ParallelSpace, double>(const ParallelSpace&, const AssembleArgs<double>&,
+                                                         const AssemblePlan&, double*, double*);
+extern template void assemble_imr<ParallelSpace, float>(const ParallelSpace&, const AssembleArgs<float>&,
+                                                        const AssemblePlan&, float*, float*);
+
+}  // namespace dzz::evaluator

@@ -1,0 +1,164 @@
+"""theta_contract_grad in pure Python, operation by operation: the kernel rows, then the chunked contraction.
+
+Python floats round every product and sum by itself and math.exp is the C library's exp, so this
+oracle gives the kernels' bits.  `numpy_reference` is the same maths vectorised in NumPy (matmul
+through BLAS), a second, independent formulation that agrees only to rounding.
+"""
+
+import math
+
+import numpy as np
+
+REFLECT = (-1.0, 1.0, -1.0)
+ROW_CHUNK = 32
+
+
+def kernel_rows(u, jac, ls, sign, U):
+    """(B, G, 4, n_train) float64: the symmetrised kernel and its three theta-derivatives."""
+    u, jac, ls, sign, U = (np.asarray(x, np.float64).tolist() for x in (u, jac, ls, sign, U))
+    B, G, n_train = len(u), len(sign), len(U)
+    out = np.empty((B, G, 4, n_train))
+    for b in range(B):
+        ub = u[b]
+        v = [REFLECT[a] * ub[a] for a in range(3)]
+        J = jac[b]
+        for g in range(G):
+            ell = ls[g]
+            q = [ell[a] * ell[a] for a in range(3)]
+            s = sign[g]
+            for n in range(n_train):
+                Un = U[n]
+                x = [(ub[a] - Un[a]) / ell[a] for a in range(3)]
+                y = [(v[a] - Un[a]) / ell[a] for a in range(3)]
+                sa = ((0.0 + x[0] * x[0]) + x[1] * x[1]) + x[2] * x[2]
+                sb = ((0.0 + y[0] * y[0]) + y[1] * y[1]) + y[2] * y[2]
+                ka = math.exp(sa * -0.5)
+                kb = math.exp(sb * -0.5)
+                out[b, g, 0, n] = (s * kb + ka) * 0.5
+                D = []
+                for a in range(3):
+                    da = -(ub[a] - Un[a]) / q[a]
+                    db = -(ub[a] - REFLECT[a] * Un[a]) / q[a]
+                    D.append(((db * kb) * s + da * ka) * 0.5)
+                for c in range(3):
+                    out[b, g, 1 + c, n] = (D[0] * J[0][c] + D[1] * J[1][c]) + D[2] * J[2][c]
+    return out
+
+
+def chunked_sum(weights, column):
+    """sum_r weights[r] * column[r] in 32-row chunks, each summed from 0.0 and added to a total from 0.0."""
+    total = 0.0
+    for r0 in range(0, len(weights), ROW_CHUNK):
+        part = 0.0
+        for w, c in zip(weights[r0 : r0 + ROW_CHUNK], column[r0 : r0 + ROW_CHUNK]):
+            part = part + w * c
+        total = total + part
+    return total
+
+
+def theta_contract_grad(
+    kernel_coordinates,
+    coordinate_jacobian,
+    trend_rows,
+    training_coordinates,
+    group_parity_sign,
+    group_length_scale,
+    group_term_count,
+    group_column_count,
+    group_padded_column_count,
+    group_piece_offset,
+    group_piece_index,
+    group_block_offset,
+    coefficient_blocks_real,
+    coefficient_blocks_imag,
+    n_pieces,
+    n_elements,
+    n_order,
+):
+    """(C (B, P, E, O), dC (B, 3, P, E, O)) complex128; pieces that no group lists read zero."""
+    K = kernel_rows(
+        kernel_coordinates, coordinate_jacobian, group_length_scale, group_parity_sign, training_coordinates
+    )
+    trend = np.asarray(trend_rows, np.float64)
+    B, G = trend.shape[:2]
+    n_train = K.shape[3]
+    EO = n_elements * n_order
+    re = np.asarray(coefficient_blocks_real, np.float64).ravel()
+    im = np.asarray(coefficient_blocks_imag, np.float64).ravel()
+    out = np.zeros((B, 4, n_pieces * EO), np.complex128)
+    for g in range(G):
+        nt, nc, npad = (int(a[g]) for a in (group_term_count, group_column_count, group_padded_column_count))
+        base = int(group_block_offset[g])
+        R = nt + n_train
+        block_re = re[base : base + R * npad].reshape(R, npad)
+        block_im = im[base : base + R * npad].reshape(R, npad)
+        for b in range(B):
+            for ch in range(4):
+                w = trend[b, g, ch, :nt].tolist() + K[b, g, ch].tolist()
+                for col in range(nc):
+                    p = int(group_piece_index[int(group_piece_offset[g]) + col // EO])
+                    tr = chunked_sum(w, block_re[:, col].tolist())
+                    ti = chunked_sum(w, block_im[:, col].tolist())
+                    out[b, ch, p * EO + col % EO] = complex(tr, ti)
+    out = out.reshape(B, 4, n_pieces, n_elements, n_order)
+    return out[:, 0].copy(), out[:, 1:].copy()
+
+
+def numpy_reference(
+    kernel_coordinates,
+    coordinate_jacobian,
+    trend_rows,
+    training_coordinates,
+    group_parity_sign,
+    group_length_scale,
+    group_term_count,
+    group_column_count,
+    group_padded_column_count,
+    group_piece_offset,
+    group_piece_index,
+    group_block_offset,
+    coefficient_blocks_real,
+    coefficient_blocks_imag,
+    n_pieces,
+    n_elements,
+    n_order,
+):
+    """(C, dC, C_scale, dC_scale): the formulas vectorised (kernel by np.exp, contraction by matmul), and
+    per entry the sum of the magnitudes of its terms, against which a difference of rounding is measured."""
+    u = np.asarray(kernel_coordinates, np.float64)
+    J = np.asarray(coordinate_jacobian, np.float64)
+    U = np.asarray(training_coordinates, np.float64)
+    trend = np.asarray(trend_rows, np.float64)
+    B, G = trend.shape[:2]
+    EO = n_elements * n_order
+    planes = (
+        np.asarray(coefficient_blocks_real, np.float64).ravel()
+        + 1j * np.asarray(coefficient_blocks_imag, np.float64).ravel()
+    )
+    out = np.zeros((B, 4, n_pieces * EO), np.complex128)
+    scale = np.zeros((B, 4, n_pieces * EO))
+    ubar = u * np.array(REFLECT)
+    for g in range(G):
+        ell = np.asarray(group_length_scale, np.float64)[g]
+        s = float(group_parity_sign[g])
+        nt, nc, npad = (int(a[g]) for a in (group_term_count, group_column_count, group_padded_column_count))
+        dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
+        dB = ubar[:, None, :] - U[None, :, :]
+        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
+        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
+        value = 0.5 * (kA + s * kB)
+        # dk(ubar)/du_a = -(ubar_a - U_a) / l_a^2 * reflect_a * k(ubar)
+        du = 0.5 * (-dA / ell**2 * kA[..., None] + s * (-dB / ell**2 * np.array(REFLECT)) * kB[..., None])
+        dtheta = np.einsum("bna,bac->bcn", du, J)  # (B, 3, n)
+        weights = np.concatenate([trend[:, g, :, :nt], np.concatenate([value[:, None], dtheta], axis=1)], axis=2)
+        R = weights.shape[2]
+        base = int(group_block_offset[g])
+        block = planes[base : base + R * npad].reshape(R, npad)[:, :nc]
+        cols = np.arange(nc)
+        pieces = np.asarray(group_piece_index)[int(group_piece_offset[g]) + cols // EO]
+        dest = pieces * EO + cols % EO
+        out[:, :, dest] = weights @ block
+        scale[:, :, dest] = np.abs(weights) @ np.abs(block)
+    shape = (B, 4, n_pieces, n_elements, n_order)
+    out, scale = out.reshape(shape), scale.reshape(shape)
+    return out[:, 0], out[:, 1:], scale[:, 0], scale[:, 1:]
