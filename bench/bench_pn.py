@@ -3,7 +3,7 @@ builder, build_extension_pack, against NumPy baselines of the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,latency,pack]
+    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,pack]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -19,6 +19,12 @@ Parts (--only picks a comma-separated subset; all by default):
 - dmode: pn4_dmode_batch at B = 64, N = 4096.  Baseline: the same oracle in forward mode, every
   intermediate carried with its partial arrays by the oracle's dual numbers (complex step, the tests'
   reference, would not be a fair baseline).  Goal: 40x at 8 threads.
+- dc: dc_grid_batch at B = 64, N = 4096, K = 8 modes on G = 48 piece slots, half the modes blended.
+  Baseline: the weights and forward-mode partials of the two parts above, then the chain rule mode by
+  mode in NumPy over (B, 3, N) arrays.  Goal: 40x at 8 threads.
+- median: median_h2_batch at B = 64, N = 4096, K = 8 (every PN slot).  Baseline: the weights of the
+  weights part, np.hypot, np.argpartition along N for the middle samples, and the forward-mode
+  partials at the gathered middle samples only.  Goal: 25x at 8 threads.
 - latency: pn4_weights_batch of one row of 16 samples: the cost of a launch with next to nothing to do.
   Microseconds on an idle machine; a scheduler time slice when other work holds cores that the thread
   team waits for, which then bounds every 8-thread figure above.
@@ -32,12 +38,14 @@ Parts (--only picks a comma-separated subset; all by default):
   of their scale and the spline blocks within 1e-9 (each row weighted by the piece width to the power
   of its order, against the largest value).  Goal: 30x at 8 threads.
 
-The weight kernels are compute-bound apart from faulting in their results (see the first touch column):
-their 1->8-thread speed-up should reach at least 75% of the reference loop's in the same run.  The pack
-builder runs its PN arm, the spline of phi(t) and the medians on the calling thread and only its three
-kernels on the team, so its scaling stays below that by design (reported, no goal).  std::fma without
--mfma is a library call; an FMA instruction chosen at run time rounds the same, so the bits do not
-depend on the machine.
+The kernels are compute-bound apart from faulting in their results (see the first touch column): the
+1->8-thread speed-up should reach at least 75% of the reference loop's in the same run.  dc_grid_batch
+writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pieces it reads make it
+the one part that memory bandwidth can hold back.
+The pack builder runs its PN arm, the spline of phi(t) and the medians on the calling thread and
+only its three kernels on the team, so its scaling stays below that by design (reported, no goal).
+std::fma without -mfma is a library call; an FMA instruction chosen at run time rounds the same, so
+the bits do not depend on the machine.
 """
 
 import harness
@@ -120,6 +128,113 @@ def pack_check(mine, ref, dtype=None):
     return {"knots rel err": knots, "blocks rel err": blocks}
 
 
+def dc_modes(K, G):
+    """Mode k takes piece 4 k; every odd mode blends in one of the pieces above 4 K; PN slot k % 8."""
+    k = np.arange(K)
+    dIdx = (4 * k).astype(np.int32)
+    rIdx = np.where(k % 2 == 1, 4 * K + 4 * (k // 2), -1).astype(np.int32)
+    assert rIdx.max() + 3 < G
+    pnIdx = (k % 8).astype(np.int32)
+    emm = np.resize(np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32), K)
+    return dIdx, rIdx, pnIdx, emm
+
+
+def setup_dc(dz, dtype, B, N, K, G):
+    s = setup(dz, dtype, B, N)
+    rng = np.random.default_rng(7 * B + N)
+    s["vals"] = rng.normal(size=(B, G, N)) + 1j * rng.normal(size=(B, G, N))
+    s["dv"] = rng.normal(size=(B, 3, N)) * 0.1
+    s["modes"] = dc_modes(K, G)
+    s["W"], s["dW"] = rng.uniform(0.0, 1.0, (B, K)), rng.normal(size=(B, 3, K))
+    s["fn"] = dz.dc_grid_batch
+    return s
+
+
+def ours_dc(s):
+    return s["fn"](s["vals"], s["v"], s["dv"], s["thetas"], *s["modes"], s["W"], s["dW"])
+
+
+def numpy_dc(s):
+    from tests.pn import oracle_pn4 as oracle
+
+    h = oracle.mode_weights_array(s["v"], *s["rows"])
+    P = oracle.mode_partials_forward(s["v"], *s["rows"])
+    vals, dv, W, dW = s["vals"], s["dv"], s["W"], s["dW"]
+    B, _, N = vals.shape
+    dIdx, rIdx, pnIdx, emm = s["modes"]
+    out = np.empty((B, 3, len(dIdx), N), np.complex128)
+    for k, (d, r, j, m) in enumerate(zip(dIdx, rIdx, pnIdx, emm, strict=True)):
+        ph = np.exp(1j * (m * np.pi / 2 - np.pi))
+        hk = h[:, j, None]
+        Dh = P[:, 4 * j, None] * dv + P[:, 4 * j + 1 : 4 * j + 4]  # (B, 3, N)
+        V, dV = vals[:, d, None], vals[:, d + 1 : d + 4]
+        if r < 0:
+            out[:, :, k] = ph * (V * Dh + hk * dV)
+        else:
+            U, dU = vals[:, r, None], vals[:, r + 1 : r + 4]
+            w = W[:, k, None, None]
+            X, dX = ph * hk * U, ph * (U * Dh + hk * dU)
+            out[:, :, k] = (1 - w) * dX + w * dV + dW[:, :, k, None] * (V - X)
+    return out
+
+
+def check_dc(ours, ref, dtype=None):
+    """Within 1e-12 of each mode's scale in its row: the largest |dc| over the parameters and samples."""
+    scale = np.abs(ref).max(axis=(1, 3), keepdims=True)
+    err = float((np.abs(ours - ref) / scale).max())
+    if ours.shape != ref.shape or not err <= TOL:
+        raise harness.Disagreement(f"differs from NumPy by {err:.3g} of the scale")
+    return {"max err / scale": err}
+
+
+def setup_median(dz, dtype, B, N, K):
+    s = setup(dz, dtype, B, N)
+    s["dv"] = np.random.default_rng(11 * B + N).normal(size=(B, 3, N)) * 0.1
+    s["pnIdx"] = (np.arange(K) % 8).astype(np.int32)
+    s["fn"] = dz.median_h2_batch
+    return s
+
+
+def ours_median(s):
+    return s["fn"](s["v"], s["dv"], s["thetas"], s["pnIdx"])
+
+
+def numpy_median(s):
+    from tests.pn import oracle_pn4 as oracle
+
+    v, dv, pnIdx, rows = s["v"], s["dv"], s["pnIdx"], s["rows"]
+    B, N = v.shape
+    K = len(pnIdx)
+    h = oracle.mode_weights_array(v, *rows)[:, pnIdx]  # (B, K, N)
+    mag = np.hypot(h.real, h.imag)
+    kth = [N // 2 - 1, N // 2] if N % 2 == 0 else [N // 2]
+    mid = np.argpartition(mag, kth, axis=-1)[..., kth]  # (B, K, M)
+    M = mid.shape[-1]
+    a = np.take_along_axis(mag, mid, axis=-1)
+    hm = np.take_along_axis(h, mid, axis=-1)
+    flat = mid.reshape(B, K * M)
+    P = oracle.mode_partials_forward(np.take_along_axis(v, flat, axis=1), *rows).reshape(B, 32, K, M)
+    dvm = np.take_along_axis(dv, flat[:, None, :], axis=2).reshape(B, 3, K, M)
+    modes = np.arange(K)
+    Pv = P[:, 4 * pnIdx, modes]  # (B, K, M)
+    Pth = np.stack([P[:, 4 * pnIdx + 1 + p, modes] for p in range(3)], axis=1)  # (B, 3, K, M)
+    Dh = Pv[:, None] * dvm + Pth
+    den = np.where(a > 1e-300, a, 1e-300)[:, None]
+    D = ((hm.real[:, None] * Dh.real + hm.imag[:, None] * Dh.imag) / den).sum(axis=-1)
+    med = a.mean(axis=-1)
+    return med * med, D / M * (2 * med[:, None])
+
+
+def check_median(ours, ref, dtype=None):
+    """med2 within 1e-12 of itself, dmed2 within 1e-12 of its largest parameter component per (row, mode)."""
+    (med2, dmed2), (ref2, dref2) = ours, ref
+    err2 = float((np.abs(med2 - ref2) / np.abs(ref2)).max())
+    errd = float((np.abs(dmed2 - dref2) / np.abs(dref2).max(axis=1, keepdims=True)).max())
+    if med2.shape != ref2.shape or dmed2.shape != dref2.shape or not max(err2, errd) <= TOL:
+        raise harness.Disagreement(f"differs from NumPy by {err2:.3g} (med2), {errd:.3g} (dmed2) of the scale")
+    return {"med2 err": err2, "dmed2 err / scale": errd}
+
+
 PARTS = {
     "weights": harness.Case(
         setup=setup,
@@ -140,6 +255,26 @@ PARTS = {
         dtypes=("64",),
         goal=40,
         label="pn4_dmode_batch",
+    ),
+    "dc": harness.Case(
+        setup=setup_dc,
+        ours=ours_dc,
+        numpy=numpy_dc,
+        check=check_dc,
+        sizes=[dict(B=64, N=4096, K=8, G=48)],
+        dtypes=("64",),
+        goal=40,
+        label="dc_grid_batch",
+    ),
+    "median": harness.Case(
+        setup=setup_median,
+        ours=ours_median,
+        numpy=numpy_median,
+        check=check_median,
+        sizes=[dict(B=64, N=4096, K=8)],
+        dtypes=("64",),
+        goal=25,
+        label="median_h2_batch",
     ),
     "latency": harness.Case(
         setup=setup,

@@ -265,6 +265,35 @@ def print_launches(log):
         print(f"  {count:4d} x {name}")
 
 
+def pn_gradients(thetas, v_grid, rng, K=8, pieces=10):
+    """The gradient side of the PN stage on the batch's v grids: dc/dtheta of K PN-weighted mode
+    coefficients from synthetic pieces (odd modes blend in a second piece), and the squared median of
+    each mode's PN weight with its theta-gradient."""
+    B, N = v_grid.shape
+    G = 4 * pieces
+    vals = rng.normal(size=(B, G, N)) + 1j * rng.normal(size=(B, G, N))
+    dv = v_grid[:, None, :] * rng.uniform(-0.05, 0.05, (B, 3, 1))  # v scaled by a per-row factor of theta
+    k = np.arange(K)
+    dIdx = (4 * k).astype(np.int32)
+    rIdx = np.where(k % 2 == 1, 4 * K + 4 * (k // 2 % 2), -1).astype(np.int32)
+    pnIdx = (k % 8).astype(np.int32)
+    emm = np.resize(np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32), K)
+    W, dW = rng.uniform(0.0, 1.0, (B, K)), rng.normal(size=(B, 3, K))
+    dc = dz.dc_grid_batch(vals, v_grid, dv, thetas, dIdx, rIdx, pnIdx, emm, W, dW)
+    med2, dmed2 = dz.median_h2_batch(v_grid, dv, thetas, pnIdx)
+    print(
+        f"\nPN gradient side ({K} modes, {G} piece slots, half the modes blended): dc_grid_batch -> {dc.shape} "
+        f"{dc.dtype}; median_h2_batch -> {med2.shape}, {dmed2.shape}"
+    )
+    print("  median |h_22|^2 over the rows in " + f"[{med2[:, 0].min():.4g}, {med2[:, 0].max():.4g}]")
+    for label, fn in (
+        ("dc_grid_batch", lambda: dz.dc_grid_batch(vals, v_grid, dv, thetas, dIdx, rIdx, pnIdx, emm, W, dW)),
+        ("median_h2_batch", lambda: dz.median_h2_batch(v_grid, dv, thetas, pnIdx)),
+    ):
+        ms = best_of(fn)
+        print(f"  {label:26s} {ms:8.2f} ms   {B * N / ms / 1e3:8.2f} Msamples/s")
+
+
 def main() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
@@ -323,6 +352,7 @@ def main() -> None:
     ):
         ms = best_of(fn)
         print(f"  {label:26s} {ms:8.2f} ms   {B * n_pn / ms / 1e3:8.2f} Msamples/s")
+    pn_gradients(thetas, v_grid, rng)
 
     extension_packs(thetas)
 

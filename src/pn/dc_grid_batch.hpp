@@ -3,6 +3,10 @@
 // (B, 3, K, N) complex, for a whole batch in one launch.
 #include <Kokkos_Core.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -20,6 +24,31 @@
 namespace dzz::pn {
 
 inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
+
+// Samples per tile of a dc work item.  Each mode of a tile reads four to eight piece rows and
+// writes three result rows: runs of 64 samples (1 KiB per row) keep those many streams long
+// enough for the prefetchers, and the tile's weights and partials (40 KiB) near the core.
+inline constexpr int dc_tile = 64;
+
+// The result is written once and never read by the kernel: on x86 the stores stream past the
+// cache, so that a fresh result's lines are not first read in from memory (as much traffic again
+// as the stores themselves).  The same bits either way; streaming needs a 16-byte aligned result.
+inline void store_result(double* p, Cx z, bool stream) {
+#if defined(__SSE2__)
+  if (stream) {
+    _mm_stream_pd(p, _mm_set_pd(z.im, z.re));
+    return;
+  }
+#endif
+  p[0] = z.re, p[1] = z.im;
+}
+
+// Streamed stores are weakly ordered: each work item drains its own before it ends.
+inline void finish_results() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 struct DcArgs {
   ArrayArg<std::complex<double>> vals;
@@ -68,7 +97,7 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
   for (std::int64_t k = 0; k < K; ++k) {
     const double phi = (static_cast<double>(index_value(a.emm, k)) * pi) * 0.5 - pi;
     double s = 0.0, c = 0.0;
-    ::sincos(phi, &s, &c);
+    ::sincos(phi, &s, &c);  // one call for both: the C library's sin and cos, to the bit
     p.ph_re.push_back(c), p.ph_im.push_back(s);
   }
   require_result_size(B, 3 * K, N, "(B, 3, K, N)");
@@ -86,7 +115,7 @@ template <class Space>
 void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<double>* vals, const double* v,
                    const double* dv, const double* thetas, const double* W, const double* dW,
                    std::complex<double>* out) {
-  constexpr int T = sample_tile, H = mode_weight_count, D = dmode_weight_count;
+  constexpr int T = dc_tile, H = mode_weight_count, D = dmode_weight_count;
   const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
   std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
   std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
@@ -102,6 +131,7 @@ void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<do
   // complex<double> is laid out as double[2].
   const double* vr = reinterpret_cast<const double*>(vals);
   double* o = reinterpret_cast<double*>(out);
+  const bool stream = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 
   const std::int64_t C = blend_chunk_count(B, N);
   const std::int64_t L = (N + C - 1) / C;
@@ -140,7 +170,7 @@ void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<do
                   const Cx Dh = total_partial({dvr[s], dvi[s]}, dvb[p * N + n0 + s],
                                               {dvr[(1 + p) * T + s], dvi[(1 + p) * T + s]});
                   const Cx dc = weighted_piece_partial(ph, h, Dh, {V[2 * s], V[2 * s + 1]}, {dV[2 * s], dV[2 * s + 1]});
-                  ob[2 * s] = dc.re, ob[2 * s + 1] = dc.im;
+                  store_result(ob + 2 * s, dc, stream);
                 }
               }
               continue;
@@ -162,11 +192,12 @@ void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<do
                 const Cx dX = weighted_piece_partial(ph, h, Dh, Us, {dU[2 * s], dU[2 * s + 1]});
                 const Cx dc =
                     blended_partial(dX, {dV[2 * s], dV[2 * s + 1]}, X, {V[2 * s], V[2 * s + 1]}, w, one_minus_w, dw);
-                ob[2 * s] = dc.re, ob[2 * s + 1] = dc.im;
+                store_result(ob + 2 * s, dc, stream);
               }
             }
           }
         }
+        finish_results();
       });
   space.fence();  // the tables go out of scope
 }
