@@ -156,6 +156,57 @@ def grid_layout(breaks, coefs, m, rng, N):
         print(f"  {label:26s} {best_of(fn):8.3f} ms")
 
 
+def pn_arm_fit(q, chi1z, chi2z, E=8, O=12, x0=0.05, orbits=10.0):
+    """Fits of the module's own 4PN arm over phase [0, 2 pi orbits] from x = x0: tau = t, J = L and
+    the eight rotated PN weights, interpolated at O Chebyshev points per element.  Also the arm's
+    phase as a function of x below x0, for choosing f_low."""
+    x = np.linspace(0.015, 0.1, 40001)
+    probe = np.array([dz.pn4_probe(float(np.sqrt(xi)), q, chi1z, chi2z)[:5] for xi in x])
+    L, dE_dx, F = probe[:, 0], probe[:, 3], probe[:, 4]
+    g = -dE_dx / F  # dt/dx
+    step = np.diff(x)
+    t = np.concatenate([[0.0], np.cumsum(0.5 * (g[1:] + g[:-1]) * step)])
+    phase_rate = g * x**1.5
+    phase = np.concatenate([[0.0], np.cumsum(0.5 * (phase_rate[1:] + phase_rate[:-1]) * step)])
+    phase -= np.interp(x0, x, phase)
+    t -= np.interp(x0, x, t)
+    breaks = np.linspace(0.0, 2 * np.pi * orbits, E + 1)
+    nodes = np.cos(np.pi * (np.arange(O) + 0.5) / O)
+    phi = (breaks[:-1, None] + breaks[1:, None]) / 2 + (np.diff(breaks)[:, None] / 2) * nodes
+    x_at = np.interp(phi, phase, x)
+    slots = np.arange(8, dtype=np.int32)
+    ell = np.array([2, 2, 3, 3, 4, 4, 5, 5], np.int32)
+    emm = np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32)
+    h = dz.pn4_weights_grid(np.sqrt(x_at).ravel(), q, chi1z, chi2z) * np.exp(1j * (emm * np.pi / 2 - np.pi))[:, None]
+    T = np.cos(np.outer(np.arccos(nodes), np.arange(O)))
+    scale = np.where(np.arange(O) == 0, 1.0 / O, 2.0 / O)
+
+    def fit(values):
+        return ((values @ T) * scale).astype(np.complex128)
+
+    fits = (breaks, fit(np.interp(phi, phase, t)), fit(np.interp(phi, phase, L)), fit(h.reshape(8, E, O)))
+    return fits + (ell, emm, slots), (x, phase)
+
+
+def extension_packs(thetas):
+    """Extension packs for a few rows: their fits are the 4PN arm itself, so the join is seamless."""
+    print("\nextension packs of fits of the 4PN arm (E=8, O=12, K=8, n_x=6000, n_per_orbit=256):")
+    for q, chi1z, chi2z in thetas[:4]:
+        q, chi1z, chi2z = float(q), float(chi1z), float(chi2z)
+        args, (x, phase) = pn_arm_fit(q, chi1z, chi2z)
+        for orbits in (30, 100):
+            f_low = float(np.interp(-2 * np.pi * orbits, phase, x)) ** 1.5 / np.pi
+            pack = dz.build_extension_pack(*args, q, chi1z, chi2z, f_low)
+            rep = pack["report"]
+            ms = best_of(lambda: dz.build_extension_pack(*args, q, chi1z, chi2z, f_low), repeats=3)
+            R = rep["modes"]["22"]["R_edge"]
+            print(
+                f"  q={q:.2f} chi=({chi1z:+.2f}, {chi2z:+.2f}) f_low={f_low:.5f}: {pack['t_knots'].size:6d} knots, "
+                f"{rep['orbits_added']:6.2f} orbits added, R_edge(2,2) = {R[0]:.9f}{R[1]:+.1e}i, {ms:6.2f} ms"
+            )
+    print(f"  f_low above the fit's start: {dz.build_extension_pack(*args, q, chi1z, chi2z, 0.01)}")
+
+
 def ringdown_tail(t, K, rng):
     """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
     omega = rng.uniform(60.0, 120.0, K)[None, :, None]
@@ -302,6 +353,8 @@ def main() -> None:
         ms = best_of(fn)
         print(f"  {label:26s} {ms:8.2f} ms   {B * n_pn / ms / 1e3:8.2f} Msamples/s")
     pn_gradients(thetas, v_grid, rng)
+
+    extension_packs(thetas)
 
     for name, cls, real, cplx in (
         ("float64", dz.BatchEvaluator64, np.float64, np.complex128),

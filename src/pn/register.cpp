@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pn/blend_project.hpp"
+#include "pn/build_extension_pack.hpp"
 #include "pn/dc_grid_batch.hpp"
+#include "pn/detail/pack_numerics.hpp"
 #include "pn/median_h2_batch.hpp"
 #include "pn/pn4_dmode_batch.hpp"
 #include "pn/pn4_probe.hpp"
@@ -128,7 +133,110 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
   if (!timing) return py::make_tuple(coefs, tau);
   for (int q = 0; q < pn::blend_timing_count; ++q) timings[pn::blend_timing_keys[q]] = seconds[q];
   return py::make_tuple(coefs, tau, timings);
-}
+  // A new array of `shape` that takes over the memory of the pack buffer b.
+  template <class T>
+  py::array_t<T> adopt(pn::PackBuffer<T> & b, std::vector<py::ssize_t> shape) {
+    if (b.empty()) return py::array_t<T>(std::move(shape));
+    py::capsule owner(b.data(), [](void* p) { std::free(p); });
+    py::array_t<T> a(std::move(shape), b.data(), owner);
+    b.release();
+    return a;
+  }
+
+  py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
+    py::dict report;
+    report["Phi_start"] = out.Phi_start;
+    report["Phi_edge"] = out.Phi_edge;
+    report["Phi_anchor"] = out.Phi_anchor;
+    report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
+    report["x_anchor"] = out.x_anchor;
+    report["J_anchor"] = out.J_anchor;
+    report["orbits_added"] = out.orbits_added;
+    report["t_added"] = out.t_added;
+    report["f22_start"] = out.f22_start;
+    report["f22_edge"] = out.f22_edge;
+    report["dt_edge"] = out.dt_edge;
+    report["roll_orbits"] = in.roll_orbits;
+    report["n_x"] = static_cast<long long>(out.n_x);
+    py::dict modes;
+    if (in.K > 0 && out.i_edge > 0 && out.i_edge < out.n)
+      for (int k = 0; k < in.K; ++k) {
+        py::dict mode;
+        mode["edge_step_rel"] = out.edge_step_rel[k];
+        mode["R_edge"] = py::make_tuple(out.R_edge[k].real(), out.R_edge[k].imag());
+        modes[py::str(std::to_string(in.l[k]) + std::to_string(in.m[k]))] = mode;
+      }
+    report["modes"] = modes;
+    return report;
+  }
+
+  std::optional<py::dict> extension_pack(
+      const carray<double>& breaks_in, const carray<cplx64>& tau_in, const carray<cplx64>& J_in,
+      const carray<cplx64>& modes_in, const int32_array& l_in, const int32_array& m_in, const int32_array& widx_in,
+      double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega, bool ratio_powerlaw,
+      double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule, double n_x_err_target) {
+    const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
+    const auto shape =
+        pn::plan_extension_pack({arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, n_x);
+    const auto space = parallel_space();
+    const auto breaks = aligned(breaks_in);
+    const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
+    const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
+
+    pn::PackIn in;
+    in.breaks = breaks.data();
+    in.tau_coefs = tau.data();
+    in.J_coefs = J.data();
+    in.mode_coefs = modes.data();
+    in.l = l.data();
+    in.m = m.data();
+    in.weight_index = widx.data();
+    in.E = shape.E;
+    in.O = shape.O;
+    in.K = shape.K;
+    in.q = q;
+    in.chi1z = chi1z;
+    in.chi2z = chi2z;
+    in.f_low = f_low;
+    in.roll_orbits = roll_orbits;
+    in.anchor_orbits = anchor_orbits;
+    in.n_per_orbit = n_per_orbit;
+    in.n_x = n_x;
+    in.seam_anchor_omega = seam_anchor_omega;
+    in.ratio_powerlaw = ratio_powerlaw;
+    in.n_x_rule = n_x_rule;
+    in.n_x_err_target = n_x_err_target;
+    pn::PackOut out;
+    const int status = pn::build_extension_pack(space, in, out);
+
+    switch (status) {
+      case pn::pack_built:
+        break;
+      case pn::pack_declined:
+        return std::nullopt;
+      case pn::pack_f_low_not_positive:
+        throw std::invalid_argument(pn::pack_status_text(status));
+      case pn::pack_out_of_memory:
+        py::set_error(PyExc_MemoryError, pn::pack_status_text(status));
+        throw py::error_already_set();
+      case pn::pack_dt_dx_not_positive:
+      case pn::pack_not_monotonic:
+      case pn::pack_spline_too_short:
+      case pn::pack_knot_count:
+        throw std::runtime_error(pn::pack_status_text(status));
+      default:
+        throw std::runtime_error(pn::pack_status_text(pn::pack_no_anchor));
+    }
+
+    const py::ssize_t n = out.n, K = in.K;
+    py::dict pack;
+    pack["t_knots"] = adopt(out.t_knots, {n});
+    pack["phi_knots"] = adopt(out.phi_knots, {n});
+    pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
+    pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
+    pack["report"] = pack_report(out, in);
+    return pack;
+  }
 
 }  // namespace
 
@@ -136,19 +244,14 @@ void register_pack_bindings(py::module_& m) {
   m.attr("normaliser_uniform_35pn") = true;
   m.attr("dmode_normaliser_uniform_35pn") = true;
 
-  m.def(
-      "build_extension_pack",
-      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>, double,
-         double, double, double, bool, bool, double, double, int, int, bool,
-         double) -> py::object { not_built("build_extension_pack"); },
-      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"), py::arg("m"),
-      py::arg("weight_index"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"), py::arg("f_low"),
-      py::arg("seam_anchor_omega") = false, py::arg("ratio_powerlaw") = false, py::arg("roll_orbits") = 4.0,
-      py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000, py::arg("n_x_rule") = false,
-      py::arg("n_x_err_target") = 1e-06,
-      "Compiled stage-1 of the call-time hybridisation: the coarse extension pack (J-anchored 4PN continuation, "
-      "R_edge, R_roll*h^PN content, spline tensors) from predicted coefficient tensors. Returns None when f_low "
-      "is inside the model's reach.");
+  m.def("build_extension_pack", &extension_pack, py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"),
+        py::arg("mode_coefs"), py::arg("l"), py::arg("m"), py::arg("weight_index"), py::arg("q"), py::arg("chi1z"),
+        py::arg("chi2z"), py::arg("f_low"), py::arg("seam_anchor_omega") = false, py::arg("ratio_powerlaw") = false,
+        py::arg("roll_orbits") = 4.0, py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256,
+        py::arg("n_x") = 6000, py::arg("n_x_rule") = false, py::arg("n_x_err_target") = 1e-06,
+        "Compiled stage-1 of the call-time hybridisation: the coarse extension pack (J-anchored 4PN continuation, "
+        "R_edge, R_roll*h^PN content, spline tensors) from predicted coefficient tensors. Returns None when f_low "
+        "is inside the model's reach.");
   m.def(
       "build_extension_pack_batch",
       [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>,
@@ -163,18 +266,13 @@ void register_pack_bindings(py::module_& m) {
       "execution space, per-row arithmetic bitwise the scalar builder's.  Returns a dict with RAGGED packs "
       "(flat t_knots/phi_knots + (4, C) phi_c + (K, 4, C) mode_c, with (B+1) int64 knot and coefficient-column "
       "offsets), a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report.");
-  m.def(
-      "quadrature_grid_size_probe",
-      [](double, double, double, double, double, int, double) -> py::object {
-        not_built("quadrature_grid_size_probe");
-      },
-      py::arg("q"), py::arg("chi1z"), py::arg("chi2z"), py::arg("x_grid_lo"), py::arg("x_grid_hi"),
-      py::arg("n_x_max") = 6000, py::arg("err_target") = 1e-06,
-      "The span-sizing rule, exposed so the two-language mirror can be CHECKED rather than asserted.  Returns "
-      "the number of 4PN quadrature points this build would use for a grid spanning [x_grid_lo, x_grid_hi]; "
-      "must equal redivazidaduv.pn_extend.quadrature_grid_size as an INTEGER, since a one-point difference is a "
-      "different quadrature and therefore a different PN track under h than under dh.  A probe only -- the "
-      "builder calls the rule itself.");
+  m.def("quadrature_grid_size_probe", &pn::quadrature_grid_size, py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
+        py::arg("x_grid_lo"), py::arg("x_grid_hi"), py::arg("n_x_max") = 6000, py::arg("err_target") = 1e-06,
+        "The span-sizing rule, exposed so the two-language mirror can be CHECKED rather than asserted.  Returns "
+        "the number of 4PN quadrature points this build would use for a grid spanning [x_grid_lo, x_grid_hi]; "
+        "must equal redivazidaduv.pn_extend.quadrature_grid_size as an INTEGER, since a one-point difference is a "
+        "different quadrature and therefore a different PN track under h than under dh.  A probe only -- the "
+        "builder calls the rule itself.");
   m.def("pn4_weights_grid", &weights_grid, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
         py::arg("exec_space") = "host",
         "Two-stage 4PN mode weights on a v grid: (8, N) complex (7 AA modes + the delta-stripped (5, 5)).  "

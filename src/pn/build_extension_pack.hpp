@@ -1,0 +1,82 @@
+#pragma once
+// build_extension_pack: the checks of a scalar pack call and its build with parallel loops.
+#include <cstdint>
+#include <stdexcept>
+
+#include "module/array_arg.hpp"
+#include "pn/detail/pn4_series.hpp"
+#include "pn/pack.hpp"
+
+namespace dzz::pn {
+
+// The array arguments of one source point: breaks (E + 1,), tau and J (E, O), modes (K, E, O),
+// l, m and weight_index (K,).
+struct PackArgs {
+  ArrayArg<double> breaks;
+  ArrayArg<std::complex<double>> tau_coefs, J_coefs, mode_coefs;
+  ArrayArg<std::int32_t> l, m, weight_index;
+};
+
+struct PackShape {
+  int E = 0, O = 0, K = 0;
+};
+
+// Every host check, in order: the shapes, the extents kernels index with int, then what the
+// builder assumes (weight slots, at least one element and one coefficient, an x grid).
+inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
+  if (a.breaks.ndim() != 1) throw std::invalid_argument("breaks must be 1d");
+  const std::int64_t E = a.breaks.shape[0] - 1;
+  if (a.tau_coefs.ndim() != 2 || a.tau_coefs.shape[0] != E) throw std::invalid_argument("tau coefs must be (E, O)");
+  const std::int64_t O = a.tau_coefs.shape[1];
+  if (a.J_coefs.ndim() != 2 || a.J_coefs.shape[0] != E || a.J_coefs.shape[1] != O)
+    throw std::invalid_argument("J coefs must be (E, O)");
+  if (a.mode_coefs.ndim() != 3 || a.mode_coefs.shape[1] != E || a.mode_coefs.shape[2] != O)
+    throw std::invalid_argument("mode coefs must be (K, E, O)");
+  const std::int64_t K = a.mode_coefs.shape[0];
+  // A (K, 0) array passes the extent test yet holds no value to read.
+  for (const auto* v : {&a.l, &a.m, &a.weight_index})
+    if (extent(*v, 0) != K || v->count() < K) throw std::invalid_argument("ell/emm/widx must be (K,)");
+
+  require_extents(a.breaks.shape, "breaks");
+  require_extents(a.tau_coefs.shape, "tau_coefs");
+  require_extents(a.J_coefs.shape, "J_coefs");
+  require_extents(a.mode_coefs.shape, "mode_coefs");
+  for (std::int64_t k = 0; k < K; ++k) {
+    const std::int32_t w = value_at(a.weight_index, k);
+    if (w < 0 || w >= mode_weight_count) throw std::invalid_argument("weight_index must hold slots 0 to 7");
+  }
+  if (E < 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
+  if (O < 1) throw std::invalid_argument("tau coefs must be (E, O) with O >= 1");
+  if (n_x < 1) throw std::invalid_argument("n_x must be >= 1");
+  return {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
+}
+
+// The message of a failed build's status, or nullptr for one without a text of its own.
+inline const char* pack_status_text(int status) {
+  switch (status) {
+    case pack_f_low_not_positive:
+      return "f_low must be positive (cycles/M)";
+    case pack_no_anchor:
+      return "J anchor has no root in the 4PN bracket";
+    case pack_dt_dx_not_positive:
+      return "PN dt/dx not positive on the requested x range; the 4PN flux is outside its trust region";
+    case pack_not_monotonic:
+      return "hybrid time map is not monotonic; the PN arm and the model disagree too strongly at the edge";
+    case pack_spline_too_short:
+      return "spline_nak needs n >= 4";
+    case pack_knot_count:
+      return "extension pack knot count out of range";
+    case pack_out_of_memory:
+      return "out of memory while building the extension pack";
+    default:
+      return nullptr;
+  }
+}
+
+// The scalar build: pack_one_row with its loops as kernels on `space`.
+template <class Space>
+int build_extension_pack(const Space& space, const PackIn& in, PackOut& out) {
+  return pack_one_row(in, out, KernelLoops<Space>{space});
+}
+
+}  // namespace dzz::pn
