@@ -3,13 +3,7 @@ and of the fused coefficient stage blend_project, against NumPy baselines of the
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,blend,blend_blas]
-"""Benchmark of the PN weight kernels, pn4_weights_batch and pn4_dmode_batch, and of the extension-pack
-builder, build_extension_pack, against NumPy baselines of the same computations.
-
-Run from the checkout root:
-
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,pack]
+    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,blend,blend_blas,pack]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -31,6 +25,12 @@ Parts (--only picks a comma-separated subset; all by default):
 - median: median_h2_batch at B = 64, N = 4096, K = 8 (every PN slot).  Baseline: the weights of the
   weights part, np.hypot, np.argpartition along N for the middle samples, and the forward-mode
   partials at the gathered middle samples only.  Goal: 25x at 8 threads.
+- pack: build_extension_pack on the tests' fit of the 4PN arm (tests/pn/oracle_build_extension_pack.py,
+  `pn_fit`): q = 2, chi1z = 0.3, chi2z = -0.2, K = 8 modes, f_low about 30 and 100 orbits below the
+  fit, n_x = 6000, n_per_orbit = 256.  Baseline: that module's `build_pack`, the same builder in NumPy
+  (each tridiagonal sweep a Python loop over the knots, vectorised across the splines sharing them).
+  Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
+  and the medians run on the calling thread, so its scaling stays below the reference's by design.
 - latency: pn4_weights_batch of one row of 16 samples: the cost of a launch with next to nothing to do.
   Microseconds on an idle machine; a scheduler time slice when other work holds cores that the thread
   team waits for, which then bounds every 8-thread figure above.
@@ -45,26 +45,12 @@ Parts (--only picks a comma-separated subset; all by default):
   product per element instead (the Chebyshev basis of the element's samples against every row's and
   piece's coefficients), the rest as above.  Blocking of that kind is not open to ours, whose fixed
   Clenshaw order makes the bits; the row shows what it costs.  No goal.
-- pack: build_extension_pack on the tests' fit of the 4PN arm (tests/pn/oracle_build_extension_pack.py,
-  `pn_fit`): q = 2, chi1z = 0.3, chi2z = -0.2, E = 8 elements of O = 12 coefficients over ten orbits
-  from x = 0.05, K = 8 modes, f_low about 30 and 100 orbits below the fit, n_x = 6000, n_per_orbit =
-  256 (about 10 000 and 28 000 knots).  Baseline: that module's `build_pack`, the same builder in NumPy
-  on the series of tests/pn/oracle_pn4.py.  NumPy has no banded solver: each tridiagonal sweep of a
-  spline is a Python loop over the knots, vectorised across the splines that share the knots (the two
-  arm integrals, the two arm splines, the 2 K mode splines).  The check asks for the knots within 1e-10
-  of their scale and the spline blocks within 1e-9 (each row weighted by the piece width to the power
-  of its order, against the largest value).  Goal: 30x at 8 threads.
 
 The kernels are compute-bound apart from faulting in their results (see the first touch column): the
 1->8-thread speed-up should reach at least 75% of the reference loop's in the same run.  dc_grid_batch
 writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pieces it reads make it
 the one part that memory bandwidth can hold back.  The workspace column shows that warm calls of
 blend_project grow no slot.
-the one part that memory bandwidth can hold back.
-The pack builder runs its PN arm, the spline of phi(t) and the medians on the calling thread and
-only its three kernels on the team, so its scaling stays below that by design (reported, no goal).
-std::fma without -mfma is a library call; an FMA instruction chosen at run time rounds the same, so
-the bits do not depend on the machine.
 """
 
 import harness
@@ -105,46 +91,6 @@ def ours(s):
 
 def numpy(s):
     return s["baseline"](s["v"], *s["rows"])
-
-
-PACK_THETA = (2.0, 0.3, -0.2)
-PACK_OPTIONS = dict(n_x=6000, n_per_orbit=256)
-
-
-def pack_setup(dz, dtype, orbits):
-    from tests.pn import oracle_build_extension_pack as oracle
-
-    fit = oracle.pn_fit(*PACK_THETA, modes=oracle.MODES)
-    args = [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
-    return dict(dz=dz, oracle=oracle, args=args + [*PACK_THETA, oracle.f_low_for_orbits(orbits, *PACK_THETA)])
-
-
-def pack_ours(s):
-    pack = s["dz"].build_extension_pack(*s["args"], **PACK_OPTIONS)
-    return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
-
-
-def pack_numpy(s):
-    status, pack = s["oracle"].build_pack(*s["args"], **PACK_OPTIONS)
-    assert status == 0
-    return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
-
-
-def block_error(got, want, widths):
-    weights = np.stack([widths**3, widths**2, widths, np.ones_like(widths)])
-    return float(np.max(np.abs(got - want) * weights) / np.max(np.abs(want[..., 3, :])))
-
-
-def pack_check(mine, ref, dtype=None):
-    (t, phi, phi_c, mode_c), (t_ref, phi_ref, phi_c_ref, mode_c_ref) = mine, ref
-    knots = 0.0
-    for name, a, b in (("t_knots", t, t_ref), ("phi_knots", phi, phi_ref)):
-        ok, err = harness.rel_error(a, b)
-        harness.require(ok, name, err)
-        knots = max(knots, err)
-    blocks = max(block_error(phi_c, phi_c_ref, np.diff(t_ref)), block_error(mode_c, mode_c_ref, np.diff(phi_ref)))
-    harness.require(blocks <= 1e-9, "spline blocks", blocks)
-    return {"knots rel err": knots, "blocks rel err": blocks}
 
 
 def dc_modes(K, G):
@@ -375,6 +321,46 @@ def blend_ours(s):
 BLEND_LABEL = "blend_project " + " ".join(f"{k}={v}" for k, v in BLEND_SIZE.items())
 
 
+PACK_THETA = (2.0, 0.3, -0.2)
+PACK_OPTIONS = dict(n_x=6000, n_per_orbit=256)
+
+
+def pack_setup(dz, dtype, orbits):
+    from tests.pn import oracle_build_extension_pack as oracle
+
+    fit = oracle.pn_fit(*PACK_THETA, modes=oracle.MODES)
+    args = [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
+    return dict(dz=dz, oracle=oracle, args=args + [*PACK_THETA, oracle.f_low_for_orbits(orbits, *PACK_THETA)])
+
+
+def pack_ours(s):
+    pack = s["dz"].build_extension_pack(*s["args"], **PACK_OPTIONS)
+    return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
+
+
+def pack_numpy(s):
+    status, pack = s["oracle"].build_pack(*s["args"], **PACK_OPTIONS)
+    assert status == 0
+    return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
+
+
+def block_error(got, want, widths):
+    weights = np.stack([widths**3, widths**2, widths, np.ones_like(widths)])
+    return float(np.max(np.abs(got - want) * weights) / np.max(np.abs(want[..., 3, :])))
+
+
+def pack_check(mine, ref, dtype=None):
+    (t, phi, phi_c, mode_c), (t_ref, phi_ref, phi_c_ref, mode_c_ref) = mine, ref
+    knots = 0.0
+    for name, a, b in (("t_knots", t, t_ref), ("phi_knots", phi, phi_ref)):
+        ok, err = harness.rel_error(a, b)
+        harness.require(ok, name, err)
+        knots = max(knots, err)
+    blocks = max(block_error(phi_c, phi_c_ref, np.diff(t_ref)), block_error(mode_c, mode_c_ref, np.diff(phi_ref)))
+    harness.require(blocks <= 1e-9, "spline blocks", blocks)
+    return {"knots rel err": knots, "blocks rel err": blocks}
+
+
 PARTS = {
     "weights": harness.Case(
         setup=setup,
@@ -441,6 +427,7 @@ PARTS = {
         sizes=[dict(O=25), dict(O=24)],
         dtypes=("64",),
         label=BLEND_LABEL,
+    ),
     "pack": harness.Case(
         setup=pack_setup,
         ours=pack_ours,
@@ -458,8 +445,7 @@ def report(runs, only):
     harness.report_cases(PARTS)(runs, only)
     ref = harness.reference_scaling(runs[1], runs[8])
     print(
-        f"Scaling goal of the weight kernels: at least {SCALING_GOAL:.0%} of the reference loop's 1->8 speed-up, "
-        f"{SCALING_GOAL * ref:.2f}x."
+        f"Scaling goal: at least {SCALING_GOAL:.0%} of the reference loop's 1->8 speed-up, {SCALING_GOAL * ref:.2f}x."
     )
 
 
