@@ -133,110 +133,113 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
   if (!timing) return py::make_tuple(coefs, tau);
   for (int q = 0; q < pn::blend_timing_count; ++q) timings[pn::blend_timing_keys[q]] = seconds[q];
   return py::make_tuple(coefs, tau, timings);
-  // A new array of `shape` that takes over the memory of the pack buffer b.
-  template <class T>
-  py::array_t<T> adopt(pn::PackBuffer<T> & b, std::vector<py::ssize_t> shape) {
-    if (b.empty()) return py::array_t<T>(std::move(shape));
-    py::capsule owner(b.data(), [](void* p) { std::free(p); });
-    py::array_t<T> a(std::move(shape), b.data(), owner);
-    b.release();
-    return a;
-  }
+}
 
-  py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
-    py::dict report;
-    report["Phi_start"] = out.Phi_start;
-    report["Phi_edge"] = out.Phi_edge;
-    report["Phi_anchor"] = out.Phi_anchor;
-    report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
-    report["x_anchor"] = out.x_anchor;
-    report["J_anchor"] = out.J_anchor;
-    report["orbits_added"] = out.orbits_added;
-    report["t_added"] = out.t_added;
-    report["f22_start"] = out.f22_start;
-    report["f22_edge"] = out.f22_edge;
-    report["dt_edge"] = out.dt_edge;
-    report["roll_orbits"] = in.roll_orbits;
-    report["n_x"] = static_cast<long long>(out.n_x);
-    py::dict modes;
-    if (in.K > 0 && out.i_edge > 0 && out.i_edge < out.n)
-      for (int k = 0; k < in.K; ++k) {
-        py::dict mode;
-        mode["edge_step_rel"] = out.edge_step_rel[k];
-        mode["R_edge"] = py::make_tuple(out.R_edge[k].real(), out.R_edge[k].imag());
-        modes[py::str(std::to_string(in.l[k]) + std::to_string(in.m[k]))] = mode;
-      }
-    report["modes"] = modes;
-    return report;
-  }
+// A new array of `shape` that takes over the memory of the pack buffer b.
+template <class T>
+py::array_t<T> adopt(pn::PackBuffer<T>& b, std::vector<py::ssize_t> shape) {
+  if (b.empty()) return py::array_t<T>(std::move(shape));
+  py::capsule owner(b.data(), [](void* p) { std::free(p); });
+  py::array_t<T> a(std::move(shape), b.data(), owner);
+  b.release();
+  return a;
+}
 
-  std::optional<py::dict> extension_pack(
-      const carray<double>& breaks_in, const carray<cplx64>& tau_in, const carray<cplx64>& J_in,
-      const carray<cplx64>& modes_in, const int32_array& l_in, const int32_array& m_in, const int32_array& widx_in,
-      double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega, bool ratio_powerlaw,
-      double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule, double n_x_err_target) {
-    const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
-    const auto shape =
-        pn::plan_extension_pack({arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, n_x);
-    const auto space = parallel_space();
-    const auto breaks = aligned(breaks_in);
-    const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
-    const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
-
-    pn::PackIn in;
-    in.breaks = breaks.data();
-    in.tau_coefs = tau.data();
-    in.J_coefs = J.data();
-    in.mode_coefs = modes.data();
-    in.l = l.data();
-    in.m = m.data();
-    in.weight_index = widx.data();
-    in.E = shape.E;
-    in.O = shape.O;
-    in.K = shape.K;
-    in.q = q;
-    in.chi1z = chi1z;
-    in.chi2z = chi2z;
-    in.f_low = f_low;
-    in.roll_orbits = roll_orbits;
-    in.anchor_orbits = anchor_orbits;
-    in.n_per_orbit = n_per_orbit;
-    in.n_x = n_x;
-    in.seam_anchor_omega = seam_anchor_omega;
-    in.ratio_powerlaw = ratio_powerlaw;
-    in.n_x_rule = n_x_rule;
-    in.n_x_err_target = n_x_err_target;
-    pn::PackOut out;
-    const int status = pn::build_extension_pack(space, in, out);
-
-    switch (status) {
-      case pn::pack_built:
-        break;
-      case pn::pack_declined:
-        return std::nullopt;
-      case pn::pack_f_low_not_positive:
-        throw std::invalid_argument(pn::pack_status_text(status));
-      case pn::pack_out_of_memory:
-        py::set_error(PyExc_MemoryError, pn::pack_status_text(status));
-        throw py::error_already_set();
-      case pn::pack_dt_dx_not_positive:
-      case pn::pack_not_monotonic:
-      case pn::pack_spline_too_short:
-      case pn::pack_knot_count:
-        throw std::runtime_error(pn::pack_status_text(status));
-      default:
-        throw std::runtime_error(pn::pack_status_text(pn::pack_no_anchor));
+py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
+  py::dict report;
+  report["Phi_start"] = out.Phi_start;
+  report["Phi_edge"] = out.Phi_edge;
+  report["Phi_anchor"] = out.Phi_anchor;
+  report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
+  report["x_anchor"] = out.x_anchor;
+  report["J_anchor"] = out.J_anchor;
+  report["orbits_added"] = out.orbits_added;
+  report["t_added"] = out.t_added;
+  report["f22_start"] = out.f22_start;
+  report["f22_edge"] = out.f22_edge;
+  report["dt_edge"] = out.dt_edge;
+  report["roll_orbits"] = in.roll_orbits;
+  report["n_x"] = static_cast<long long>(out.n_x);
+  py::dict modes;
+  if (in.K > 0 && out.i_edge > 0 && out.i_edge < out.n)
+    for (int k = 0; k < in.K; ++k) {
+      py::dict mode;
+      mode["edge_step_rel"] = out.edge_step_rel[k];
+      mode["R_edge"] = py::make_tuple(out.R_edge[k].real(), out.R_edge[k].imag());
+      modes[py::str(std::to_string(in.l[k]) + std::to_string(in.m[k]))] = mode;
     }
+  report["modes"] = modes;
+  return report;
+}
 
-    const py::ssize_t n = out.n, K = in.K;
-    py::dict pack;
-    pack["t_knots"] = adopt(out.t_knots, {n});
-    pack["phi_knots"] = adopt(out.phi_knots, {n});
-    pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
-    pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
-    pack["report"] = pack_report(out, in);
-    return pack;
+std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const carray<cplx64>& tau_in,
+                                       const carray<cplx64>& J_in, const carray<cplx64>& modes_in,
+                                       const int32_array& l_in, const int32_array& m_in, const int32_array& widx_in,
+                                       double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega,
+                                       bool ratio_powerlaw, double roll_orbits, double anchor_orbits, int n_per_orbit,
+                                       int n_x, bool n_x_rule, double n_x_err_target) {
+  const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
+  const auto shape =
+      pn::plan_extension_pack({arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, n_x);
+  const auto space = parallel_space();
+  const auto breaks = aligned(breaks_in);
+  const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
+  const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
+
+  pn::PackIn in;
+  in.breaks = breaks.data();
+  in.tau_coefs = tau.data();
+  in.J_coefs = J.data();
+  in.mode_coefs = modes.data();
+  in.l = l.data();
+  in.m = m.data();
+  in.weight_index = widx.data();
+  in.E = shape.E;
+  in.O = shape.O;
+  in.K = shape.K;
+  in.q = q;
+  in.chi1z = chi1z;
+  in.chi2z = chi2z;
+  in.f_low = f_low;
+  in.roll_orbits = roll_orbits;
+  in.anchor_orbits = anchor_orbits;
+  in.n_per_orbit = n_per_orbit;
+  in.n_x = n_x;
+  in.seam_anchor_omega = seam_anchor_omega;
+  in.ratio_powerlaw = ratio_powerlaw;
+  in.n_x_rule = n_x_rule;
+  in.n_x_err_target = n_x_err_target;
+  pn::PackOut out;
+  const int status = pn::build_extension_pack(space, in, out);
+
+  switch (status) {
+    case pn::pack_built:
+      break;
+    case pn::pack_declined:
+      return std::nullopt;
+    case pn::pack_f_low_not_positive:
+      throw std::invalid_argument(pn::pack_status_text(status));
+    case pn::pack_out_of_memory:
+      py::set_error(PyExc_MemoryError, pn::pack_status_text(status));
+      throw py::error_already_set();
+    case pn::pack_dt_dx_not_positive:
+    case pn::pack_not_monotonic:
+    case pn::pack_spline_too_short:
+    case pn::pack_knot_count:
+      throw std::runtime_error(pn::pack_status_text(status));
+    default:
+      throw std::runtime_error(pn::pack_status_text(pn::pack_no_anchor));
   }
+
+  const py::ssize_t n = out.n, K = in.K;
+  py::dict pack;
+  pack["t_knots"] = adopt(out.t_knots, {n});
+  pack["phi_knots"] = adopt(out.phi_knots, {n});
+  pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
+  pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
+  pack["report"] = pack_report(out, in);
+  return pack;
+}
 
 }  // namespace
 
