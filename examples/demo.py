@@ -1,5 +1,6 @@
 """Main job: a synthetic batch of element fits evaluated for a batch of source points, its time grid laid
-out, and the harmonic factors, spheroidal mixing and merger-ringdown blend applied."""
+out, the harmonic factors, spheroidal mixing and merger-ringdown blend applied, and mode strains
+synthesised below the model's reach."""
 
 import time
 
@@ -31,6 +32,31 @@ def synthetic_fits(B, P, E, O, rng):
     coefs[:, 0, :, 1] = half * rate
     gcoefs = (rng.normal(size=(B, 3 * P, E, O)) + 1j * rng.normal(size=(B, 3 * P, E, O))) * decay * 1e-2
     return breaks, coefs, gcoefs
+
+
+def synthetic_gpr(P, E, O, rng, n_train=64, degree=3):
+    """A GPR model over pieces 1..P-1: odd pieces in default coordinates, even ones in symmetric
+    coordinates, one block of weights per group and one variance key shared by every piece."""
+    ls = np.full(3, 0.6)
+    g = dz.GPRContraction(P, E, O, degree)
+    g.set_default_coords(np.array([[0.0, np.log(8.0)], [-0.8, 0.8], [-0.8, 0.8]]))
+    g.set_sym_coords(np.log(8.0), -0.8, 0.8, 0.8, True)
+    decay = np.tile(0.5 ** np.arange(O), E)
+    terms = np.array([(a, b, c) for a in range(degree + 1) for b in range(2) for c in range(2)], np.int32)
+    for scheme, first in ((0, 1), (1, 2)):
+        gidx = np.arange(first, P, 2, dtype=np.int32)
+        width = len(gidx) * E * O
+        T = (rng.normal(size=(len(terms), width)) + 1j * rng.normal(size=(len(terms), width))) * np.tile(
+            decay, len(gidx)
+        )
+        gid = g.add_group(scheme, 0, gidx, rng.uniform(-1, 1, (n_train, 3)), T, terms)
+        A = (rng.normal(size=(n_train, width)) + 1j * rng.normal(size=(n_train, width))) * 1e-2
+        g.add_block(gid, ls, np.arange(len(gidx), dtype=np.int32), A)
+    U = rng.uniform(-1, 1, (n_train, 3))
+    K = np.exp(-0.5 * (((U[:, None, :] - U[None, :, :]) / ls) ** 2).sum(axis=2)) + 1e-3 * np.eye(n_train)
+    g.add_var_key(0, ls, 1e-6, 0, np.linalg.inv(K), U)
+    g.set_var(np.zeros(P, np.int32), np.full(P, 1e-2))
+    return g
 
 
 def grid_layout(breaks, coefs, m, rng, N):
@@ -155,6 +181,17 @@ def main() -> None:
         f"fits P={P}, E={E}, O={O}; N={N} samples per row"
     )
 
+    # Pieces 1..P-1 predicted by the GPR model straight into the tensor; piece 0 keeps the time map.
+    gpr = synthetic_gpr(P, E, O, rng)
+    dst = np.arange(P, dtype=np.int32)
+    dst[0] = -1
+    var = gpr.evaluate_batch_into(thetas, coefs, dst)
+    ms = best_of(lambda: gpr.evaluate_batch_into(thetas, coefs, dst))
+    print(
+        f"GPR prediction of pieces 1..{P - 1}: {ms:.2f} ms for {B} points; "
+        f"variance in [{var[:, 1:].min():.3g}, {var[:, 1:].max():.3g}]"
+    )
+
     q, chi1z, chi2z = (float(a) for a in thetas[0])
     v = 0.3
     L, dL_dx, E, dE_dx, F, h = dz.pn4_probe(v, q, chi1z, chi2z)
@@ -162,6 +199,23 @@ def main() -> None:
     print(f"  L {L:.6g}   dL/dx {dL_dx:.6g}   E {E:.6g}   dE/dx {dE_dx:.6g}   F {F:.6g}")
     modes = ("(2,2)", "(2,1)", "(3,3)", "(3,2)", "(4,4)", "(4,3)", "(5,5)")
     print("  |h_lm| " + "  ".join(f"{mode} {abs(w):.4g}" for mode, w in zip(modes, h)))
+
+    # The PN weights and their partials for the whole batch, each row on its own v grid.
+    n_pn = 4096
+    v_lo = rng.uniform(0.05, 0.1, (B, 1))
+    v_grid = v_lo + (0.45 - v_lo) * np.linspace(0.0, 1.0, n_pn)
+    weights = dz.pn4_weights_batch(v_grid, thetas)
+    partials = dz.pn4_dmode_batch(v_grid, thetas)
+    print(
+        f"\nPN weights of the batch on per-row v grids ({n_pn} samples, v up to 0.45): pn4_weights_batch -> "
+        f"{weights.shape} {weights.dtype}, pn4_dmode_batch -> {partials.shape}"
+    )
+    for label, fn in (
+        ("pn4_weights_batch", lambda: dz.pn4_weights_batch(v_grid, thetas)),
+        ("pn4_dmode_batch", lambda: dz.pn4_dmode_batch(v_grid, thetas)),
+    ):
+        ms = best_of(fn)
+        print(f"  {label:26s} {ms:8.2f} ms   {B * n_pn / ms / 1e3:8.2f} Msamples/s")
 
     for name, cls, real, cplx in (
         ("float64", dz.BatchEvaluator64, np.float64, np.complex128),
@@ -195,6 +249,80 @@ def main() -> None:
 
     grid_layout(breaks, coefs, m, rng, N)
     harmonics(breaks, coefs, m, rng, N)
+    hybrid_demo(rng)
+
+
+def synthetic_ragged_pack(counts, K, rng):
+    """Extension packs of a batch laid end to end as the pack builder lays them; a count of 0 is a
+    declined row.  Each row's time map is the cubic Hermite interpolant through its knots."""
+    t_knots, phi_knots, phi_c, mode_c = [], [], [], []
+    for n in (n for n in counts if n):
+        tk = rng.uniform(-3000.0, -2000.0) + np.cumsum(np.r_[0.0, rng.uniform(5.0, 15.0, n - 1)])
+        pk = np.linspace(0.0, 0.05 * (tk[-1] - tk[0]), n)
+        h = np.diff(tk)
+        delta = np.diff(pk) / h
+        slope = np.r_[delta[0], (delta[:-1] + delta[1:]) / 2, delta[-1]]
+        d0, d1 = slope[:-1], slope[1:]
+        phi_c.append(np.stack([(d0 + d1 - 2 * delta) / h**2, (3 * delta - 2 * d0 - d1) / h, d0, pk[:-1]]))
+        amp = rng.normal(size=(K, 4, n - 1)) + 1j * rng.normal(size=(K, 4, n - 1))
+        amp[:, :3] *= np.array([1e-3, 1e-2, 1e-1])[:, None]
+        t_knots.append(tk)
+        phi_knots.append(pk)
+        mode_c.append(amp)
+    n_b = np.array(counts, np.int64)
+    return {
+        "offsets": np.r_[0, np.cumsum(n_b)].astype(np.int64),
+        "coffsets": np.r_[0, np.cumsum(np.maximum(n_b, 1) - 1)].astype(np.int64),
+        "t_knots": np.concatenate(t_knots),
+        "phi_knots": np.concatenate(phi_knots),
+        "phi_c": np.concatenate(phi_c, axis=1),
+        "mode_c": np.concatenate(mode_c, axis=2),
+        "engaged": n_b > 0,
+    }
+
+
+def hybrid_demo(rng):
+    """Mode strains below the model's reach: a ragged pack for the batch, a declined row dropped."""
+    B, K, J = 64, 8, 16384
+    m = np.array([2, -2, 1, -1, 3, -3, 4, -4], np.int32)
+    counts = rng.integers(150, 251, B)
+    counts[5] = 0  # this row's f_low lies inside the model's reach: no pack
+    pack = synthetic_ragged_pack(counts, K, rng)
+    keep = pack["engaged"]
+    # The caller drops the declined row: its entries of offsets and coffsets, and its time row.
+    entries = np.r_[0, 1 + np.flatnonzero(keep)]
+    offsets, coffsets = pack["offsets"][entries], pack["coffsets"][entries]
+    starts = pack["t_knots"][offsets[:-1]]
+    t = starts[:, None] - 200.0 + np.linspace(0.0, 2000.0, J)
+    args = (pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"], m, 1.0, t)
+    strain = dz.evaluate_hybrid_batch(*args)
+    print(
+        f"\nhybrid synthesis: {B} rows, {int(keep.sum())} engaged; ragged pack of {len(pack['t_knots'])} knots, "
+        f"{pack['phi_c'].shape[1]} columns; evaluate_hybrid_batch -> {strain.shape} {strain.dtype}"
+    )
+    row_args = {}
+    for b in (0, len(t) - 1):
+        o, o1, c, c1 = offsets[b], offsets[b + 1], coffsets[b], coffsets[b + 1]
+        row_args[b] = (
+            np.ascontiguousarray(pack["t_knots"][o:o1]),
+            np.ascontiguousarray(pack["phi_c"][:, c:c1]),
+            np.ascontiguousarray(pack["phi_knots"][o:o1]),
+            np.ascontiguousarray(pack["mode_c"][:, :, c:c1]),
+            m,
+            1.0,
+            t[b],
+        )
+        row, phi = dz.evaluate_hybrid(*row_args[b])
+        same = row.tobytes() == strain[b].tobytes()
+        print(f"  row {b}: evaluate_hybrid -> {row.shape}, Phi {phi.shape}; bitwise the batch row: {same}")
+        if not same:
+            raise SystemExit("a batch row differs from the per-row call")
+    for label, fn, samples in (
+        ("evaluate_hybrid_batch", lambda: dz.evaluate_hybrid_batch(*args), len(t) * J),
+        ("evaluate_hybrid (one row)", lambda: dz.evaluate_hybrid(*row_args[0]), J),
+    ):
+        ms = best_of(fn)
+        print(f"  {label:26s} {ms:8.2f} ms   {samples / ms / 1e3:8.2f} Msamples/s ({K} modes)")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include "evaluator/evaluate.hpp"
 #include "evaluator/evaluate_batch.hpp"
 #include "evaluator/evaluate_grad.hpp"
+#include "evaluator/evaluate_hybrid.hpp"
+#include "evaluator/evaluate_hybrid_batch.hpp"
 #include "evaluator/evaluate_time.hpp"
 #include "evaluator/evaluate_time_grad.hpp"
 
@@ -72,14 +74,44 @@ py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cp
 // A host twin is a second function object with the same parameters, so each native function
 // keeps its argument list in one place and is defined under both names from here.
 
+py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& phi_coefs,
+                          const carray<double>& phi_knots, const carray<cplx64>& mode_coefs, const int32_array& m,
+                          double phase_sign, const carray<double>& t, const py::object& weights, int n_out) {
+  // NumPy's own error when the weights cannot be converted.
+  const auto w_array = weights.is_none() ? carray<double>() : carray<double>(weights);
+  const auto w = weights.is_none() ? ArrayArg<double>() : arg(w_array);
+  const auto* w_arg = weights.is_none() ? nullptr : &w;
+  const auto tk = arg(t_knots), pc = arg(phi_coefs), pk = arg(phi_knots), ts = arg(t);
+  const auto mc = arg(mode_coefs);
+  const auto ms = arg(m, "m");
+  const auto plan = evaluator::plan_evaluate_hybrid(tk, pc, pk, mc, ms, ts, w_arg, n_out);
+  py::array_t<cplx64> strain({plan.K, plan.W});
+  py::array_t<double> phi_of_t(plan.N);
+  evaluator::evaluate_hybrid(parallel_space(), plan, tk, pc, pk, mc, ms, phase_sign, ts, w_arg, strain.mutable_data(),
+                             phi_of_t.mutable_data());
+  return py::make_tuple(strain, phi_of_t);
+}
+
+py::array_t<cplx64> evaluate_hybrid_batch(const carray<double>& t_knots, const carray<std::int64_t>& offsets,
+                                          const carray<double>& phi_coefs, const carray<std::int64_t>& coffsets,
+                                          const carray<double>& phi_knots, const carray<cplx64>& mode_coefs,
+                                          const int32_array& m, double phase_sign, const carray<double>& t) {
+  const auto tk = arg(t_knots), pc = arg(phi_coefs), pk = arg(phi_knots), ts = arg(t);
+  const auto off = arg(offsets), coff = arg(coffsets);
+  const auto mc = arg(mode_coefs);
+  const auto ms = arg(m, "m");
+  const auto plan = evaluator::plan_evaluate_hybrid_batch(tk, off, pc, coff, pk, mc, ms, ts);
+  py::array_t<cplx64> strain({plan.B, plan.K, plan.J});
+  evaluator::evaluate_hybrid_batch(parallel_space(), plan, tk, off, pc, coff, pk, mc, ms, phase_sign, ts,
+                                   strain.mutable_data());
+  return strain;
+}
+
 template <class... Doc>
 void def_evaluate_hybrid(py::module_& m, const char* name, const Doc&... doc) {
-  m.def(
-      name,
-      [name](carray<double>, carray<double>, carray<double>, carray<cplx64>, carray<int>, double, carray<double>,
-             py::object, int) -> py::object { not_built(name); },
-      py::arg("t_knots"), py::arg("phi_coefs"), py::arg("phi_knots"), py::arg("mode_coefs"), py::arg("m"),
-      py::arg("phase_sign"), py::arg("t"), py::arg("weights") = py::none(), py::arg("n_out") = 0, doc...);
+  m.def(name, &evaluate_hybrid, py::arg("t_knots"), py::arg("phi_coefs"), py::arg("phi_knots"), py::arg("mode_coefs"),
+        py::arg("m"), py::arg("phase_sign"), py::arg("t"), py::arg("weights") = py::none(), py::arg("n_out") = 0,
+        doc...);
 }
 
 template <class T, class... Doc>
@@ -113,16 +145,13 @@ void register_element_functions(py::module_& m) {
       "Hybridised-extension synthesis: Phi(t) from the (4, n-1) cubic of the coarse time map, per-mode cubic "
       "resample of the (K, 4, n-1) coarse c_lm at Phi, fused exp(i m s Phi) rotation. Returns ((K, N) strain, "
       "(N,) Phi_of_t).");
-  m.def(
-      "evaluate_hybrid_batch",
-      [](carray<double>, carray<std::int64_t>, carray<double>, carray<std::int64_t>, carray<double>, carray<cplx64>,
-         carray<int>, double, carray<double>) -> py::object { not_built("evaluate_hybrid_batch"); },
-      py::arg("t_knots"), py::arg("offsets"), py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"),
-      py::arg("mode_coefs"), py::arg("m"), py::arg("phase_sign"), py::arg("t"),
-      "WI-4/D1: BATCHED hybridised-extension synthesis over RAGGED packs (flat knots + (B+1) int64 "
-      "knot/coefficient-column offsets, the build_extension_pack_batch layout) at (B, J) span-packed times -> "
-      "(B, K, J) strain. Per-sample body is evaluate_hybrid's verbatim, so rows are bitwise the per-row scalar "
-      "call. float64 only; declined rows must be dropped before the launch.");
+  m.def("evaluate_hybrid_batch", &evaluate_hybrid_batch, py::arg("t_knots"), py::arg("offsets"), py::arg("phi_coefs"),
+        py::arg("coffsets"), py::arg("phi_knots"), py::arg("mode_coefs"), py::arg("m"), py::arg("phase_sign"),
+        py::arg("t"),
+        "WI-4/D1: BATCHED hybridised-extension synthesis over RAGGED packs (flat knots + (B+1) int64 "
+        "knot/coefficient-column offsets, the build_extension_pack_batch layout) at (B, J) span-packed times -> "
+        "(B, K, J) strain. Per-sample body is evaluate_hybrid's verbatim, so rows are bitwise the per-row scalar "
+        "call. float64 only; declined rows must be dropped before the launch.");
   def_assemble_imr<double>(m, "assemble_imr64", "Fused masks + cosine blend + reflection mode sum -> (hp, hc)");
   def_assemble_imr<float>(m, "assemble_imr32");
 }

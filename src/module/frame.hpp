@@ -6,7 +6,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -47,6 +49,23 @@ inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   if (a.narrowed) throw std::invalid_argument(std::string(name) + " values must lie in the int32 range");
   return arg(a.array);
 }
+
+// The array itself when NumPy flags it aligned, else an aligned copy.  The converted array can be
+// C-contiguous yet misaligned (np.frombuffer at an odd offset), and kernels that read it in place
+// through T* need it aligned.
+template <class T>
+carray<T> aligned(const carray<T>& a) {
+  if (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return a;
+  carray<T> copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  if (a.size() != 0) std::memcpy(copy.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
+  return copy;
+}
+
+// An exec_space argument: a str and nothing else (a std::string parameter would also take
+// bytes).  Its value goes to check_exec_space.
+struct exec_space_arg {
+  std::string value;
+};
 
 // The instance a method is called on.  An instance whose __init__ never ran (made by
 // cls.__new__(cls) or by copy.copy) holds no C++ object, and the binding layer would hand the
@@ -120,6 +139,25 @@ struct type_caster<dzz::int32_array> {
     if (value.narrowed) return true;
     value.array = dzz::carray<int>::ensure(in);
     return static_cast<bool>(value.array);
+  }
+};
+
+template <>
+struct type_caster<dzz::exec_space_arg> {
+  PYBIND11_TYPE_CASTER(dzz::exec_space_arg, const_name("str"));
+
+  bool load(handle src, bool) {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    if (text == nullptr) {
+      // A str that has no UTF-8 form (a lone surrogate) is no accepted value either.
+      PyErr_Clear();
+      value.value = std::string(1, '\0');
+      return true;
+    }
+    value.value.assign(text, static_cast<std::size_t>(size));
+    return true;
   }
 };
 

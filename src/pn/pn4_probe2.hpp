@@ -1,6 +1,7 @@
 #pragma once
-// pn4_probe2: the eight two-stage mode weights at one v, through the same mode_coeffs and
-// mode_weights as the weight kernels, so its values are theirs bit for bit.
+// pn4_probe2: the eight two-stage mode weights at one v: mode_coeffs, then mode_weights, whose
+// two steps (mode_weight_factors, mode_weights_at) the weight kernels take, so its values are
+// theirs bit for bit.
 //
 // Runs on the calling thread with no Kokkos object, so it also works after finalize_kokkos.
 #include <complex>

@@ -2,14 +2,58 @@
 #include "module/frame.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <tuple>
+#include <vector>
 
 #include "pn/blend_project.hpp"
+#include "pn/pn4_dmode_batch.hpp"
 #include "pn/pn4_probe.hpp"
 #include "pn/pn4_probe2.hpp"
+#include "pn/pn4_weights_batch.hpp"
+#include "pn/pn4_weights_grid.hpp"
 
 namespace dzz {
+namespace {
+
+// Each binding: exec_space first (before any array is looked at), then every check of the plan,
+// then the result, then the launch.  Inputs are read in place once aligned.
+
+py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double chi1z, double chi2z,
+                                 const exec_space_arg& exec_space) {
+  check_exec_space(exec_space.value);
+  const std::int64_t N = pn::plan_weights_grid(arg(v_in));
+  const auto space = parallel_space();
+  const auto v = aligned(v_in);
+  py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
+  pn::pn4_weights_grid(space, v.data(), N, q, chi1z, chi2z, out.mutable_data());
+  return out;
+}
+
+template <int Slots, class Launch>
+py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thetas_in, const char* result_shape,
+                          Launch launch) {
+  const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
+  const auto space = parallel_space();
+  const auto v = aligned(v_in);
+  const auto thetas = aligned(thetas_in);
+  py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, Slots, shape.N});
+  launch(space, shape, v.data(), thetas.data(), out.mutable_data());
+  return out;
+}
+
+py::array_t<cplx64> weights_batch(const carray<double>& v, const carray<double>& thetas,
+                                  const exec_space_arg& exec_space) {
+  check_exec_space(exec_space.value);
+  return batch<pn::mode_weight_count>(v, thetas, "(B, 8, N)", [](auto&&... a) { pn::pn4_weights_batch(a...); });
+}
+
+py::array_t<cplx64> dmode_batch(const carray<double>& v, const carray<double>& thetas) {
+  return batch<pn::dmode_weight_count>(v, thetas, "(B, 32, N)", [](auto&&... a) { pn::pn4_dmode_batch(a...); });
+}
+
+}  // namespace
 
 void register_pack_bindings(py::module_& m) {
   m.attr("normaliser_uniform_35pn") = true;
@@ -54,24 +98,17 @@ void register_pack_bindings(py::module_& m) {
       "must equal redivazidaduv.pn_extend.quadrature_grid_size as an INTEGER, since a one-point difference is a "
       "different quadrature and therefore a different PN track under h than under dh.  A probe only -- the "
       "builder calls the rule itself.");
-  m.def(
-      "pn4_weights_grid",
-      [](carray<double>, double, double, double, std::string) -> py::object { not_built("pn4_weights_grid"); },
-      py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"), py::arg("exec_space") = "host",
-      "Two-stage 4PN mode weights on a v grid: (8, N) complex (7 AA modes + the delta-stripped (5, 5)).  "
-      "exec_space selects the Kokkos execution space ('host' | 'device'); mode_coeffs always runs host-side "
-      "(see the source note).");
-  m.def(
-      "pn4_weights_batch",
-      [](carray<double>, carray<double>, std::string) -> py::object { not_built("pn4_weights_batch"); }, py::arg("v"),
-      py::arg("thetas"), py::arg("exec_space") = "host",
-      "Batched two-stage 4PN mode weights: (B, 8, N) complex, bitwise np.stack of per-row pn4_weights_grid "
-      "calls (one dispatch).");
-  m.def(
-      "pn4_dmode_batch", [](carray<double>, carray<double>) -> py::object { not_built("pn4_dmode_batch"); },
-      py::arg("v"), py::arg("thetas"),
-      "Batched exact 4PN mode-weight partials: (B, 32, N) complex, slot 4 * j + p = d h_j / d (v, q, chi1z, "
-      "chi2z)[p] over the 7 AA modes then the delta-stripped (5, 5).");
+  m.def("pn4_weights_grid", &weights_grid, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
+        py::arg("exec_space") = "host",
+        "Two-stage 4PN mode weights on a v grid: (8, N) complex (7 AA modes + the delta-stripped (5, 5)).  "
+        "exec_space selects the Kokkos execution space ('host' | 'device'); mode_coeffs always runs host-side "
+        "(see the source note).");
+  m.def("pn4_weights_batch", &weights_batch, py::arg("v"), py::arg("thetas"), py::arg("exec_space") = "host",
+        "Batched two-stage 4PN mode weights: (B, 8, N) complex, bitwise np.stack of per-row pn4_weights_grid "
+        "calls (one dispatch).");
+  m.def("pn4_dmode_batch", &dmode_batch, py::arg("v"), py::arg("thetas"),
+        "Batched exact 4PN mode-weight partials: (B, 32, N) complex, slot 4 * j + p = d h_j / d (v, q, chi1z, "
+        "chi2z)[p] over the 7 AA modes then the delta-stripped (5, 5).");
   m.def(
       "dc_grid_batch",
       [](carray<cplx64>, carray<double>, carray<double>, carray<double>, carray<int>, carray<int>, carray<int>,

@@ -34,3 +34,27 @@ def test_each_call_launches_its_labelled_kernels(kernel_labels, call, mixing, ex
     before = kernel_labels(setup)
     after = kernel_labels(setup + call + "\n")
     assert after[len(before) :] == expected
+
+
+HYBRID = """
+import numpy as np
+pack = (np.array([0.0, 1.0, 2.0]), np.ones((4, 2)), np.array([0.0, 1.0, 2.0]), np.ones((2, 4, 2), np.complex128),
+        np.array([1, -2], np.int32), 1.0)
+"""
+
+
+@pytest.mark.parametrize(
+    ("call", "expected"),
+    [
+        ("dz.evaluate_hybrid(*pack, np.linspace(0, 2, 3000))", ["hybrid_synthesis"]),
+        ("dz.evaluate_hybrid_host(*pack, np.linspace(0, 2, 30), np.ones(30), 40)", ["hybrid_synthesis"]),
+        (
+            "dz.evaluate_hybrid_batch(pack[0], [0, 3], pack[1], [0, 2], *pack[2:], np.ones((1, 9)))",
+            ["hybrid_synthesis_batch"],
+        ),
+    ],
+)
+def test_hybrid_synthesis_launches_its_labelled_kernel(kernel_labels, call, expected):
+    before = kernel_labels(HYBRID)
+    after = kernel_labels(HYBRID + call + "\n")
+    assert after[len(before) :] == expected

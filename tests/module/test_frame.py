@@ -234,7 +234,12 @@ for call in (lambda: ev.evaluate(np.zeros(3)),
              lambda: dz.scatterb(np.ones((1, 1, 1), np.uint8), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
              lambda: dz.grid_bounds64(np.ones(1), np.ones(1), np.ones(1), 1.0, 0.0, 1.0, True),
              lambda: dz.grid_bounds64_serial(np.ones(0), np.ones(0), np.ones(0), 1.0, 0.0, 1.0, False),
-             lambda: dz.span_pack64_serial(np.float64(1.0), np.ones(1), 0.0, 1.0, 0.5, 0.0)):
+             lambda: dz.span_pack64_serial(np.float64(1.0), np.ones(1), 0.0, 1.0, 0.5, 0.0),
+             lambda: dz.evaluate_hybrid(np.array([0.0, 1.0]), np.ones((4, 1)), np.array([0.0, 1.0]),
+                                        np.ones((1, 4, 1), np.complex128), np.ones(1, np.int32), 1.0, np.zeros(3)),
+             lambda: dz.evaluate_hybrid_batch(np.array([0.0, 1.0]), np.array([0, 2]), np.ones((4, 1)), np.array([0, 1]),
+                                              np.array([0.0, 1.0]), np.ones((1, 4, 1), np.complex128),
+                                              np.ones(1, np.int32), 1.0, np.zeros((1, 3)))):
     try:
         call()
         print("returned")
@@ -250,6 +255,7 @@ def test_finalize_then_every_call_raises_instead_of_aborting(run_threads):
     assert out[2] == "OpenMP OpenMP"
     assert out[3:8] == ["RuntimeError"] * 5
     assert out[8:18] == ["RuntimeError"] * 10  # the glue kernels, even on aligned inputs and bad shapes
+    assert out[18:20] == ["RuntimeError"] * 2  # the hybrid synthesis
 
 
 def test_release_workspaces_empties_thread_and_evaluator_pools():
@@ -287,6 +293,12 @@ calls = {
     "tau_nonconverged_count": ev.tau_nonconverged_count,
     "BatchEvaluator32": lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
     "evaluate_batch": lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((4, 1, 1, 3), np.complex128), phi),
+    "evaluate_hybrid": lambda: dz.evaluate_hybrid(
+        [0.0, 1.0], np.ones((4, 1)), [0.0, 1.0], np.ones((1, 4, 1)), [1], 1.0, phi
+    ),
+    "evaluate_hybrid_batch": lambda: dz.evaluate_hybrid_batch(
+        [0.0, 1.0], [0, 2], np.ones((4, 1)), [0, 1], [0.0, 1.0], np.ones((1, 4, 1)), [1], 1.0, phi[None]
+    ),
 }
 read, write = os.pipe()
 pid = os.fork()
@@ -328,6 +340,8 @@ def test_a_forked_process_refuses_to_launch_instead_of_hanging(run_threads):
         "tau_nonconverged_count",
         "BatchEvaluator32",
         "evaluate_batch",
+        "evaluate_hybrid",
+        "evaluate_hybrid_batch",
     ]
     out = run_threads(FORKED, threads=(8,))[8].splitlines()
     assert out == [f"{name}: {cure}" for name in names] + ["parent: (4, 1, 5000)"]

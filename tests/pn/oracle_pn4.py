@@ -9,7 +9,15 @@ reason.
 
 Weight order j: (2, 2), (2, 1), (3, 3), (3, 2), (4, 4), (4, 3), (5, 5), and the (5, 5) without
 its factor delta.  m1 = q/(1+q) carries chi1z, m2 = 1/(1+q) carries chi2z.
+
+The partials of the weights in u = (v, q, chi1z, chi2z), slot 4 j + p = d h_j / d u_p, come from
+the same series twice over: by complex step (exact to rounding, the tests' reference) and in
+forward mode with the small dual-number class `Dual` (the benchmarks' NumPy baseline).  The
+derivatives of the source-point variables, as the series' definitions state them, are
+transcribed in `variable_partials` so that both can be checked against them.
 """
+
+import operator
 
 import numpy as np
 
@@ -625,3 +633,163 @@ def probe(v, q, chi1z, chi2z):
         flux(x, q, chi1z, chi2z),
         h,
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# Partials of the mode weights in u = (v, q, chi1z, chi2z): slot 4 j + p = d h_j / d u_p.
+
+VARIABLES = ("v", "q", "chi1z", "chi2z")
+COMPLEX_STEP = 1e-30
+
+
+def _stack_slots(parts, shape):
+    """32 complex slots broadcast to shape and stacked like mode_weights_array: (32,) or (..., 32, N)."""
+    parts = [np.broadcast_to(a, shape) for a in parts]
+    return np.stack(parts, axis=0 if shape == () else -2)
+
+
+def mode_partials(v, q, chi1z, chi2z, step=COMPLEX_STEP):
+    """The 32 partials by complex step: each real and each imaginary part of a weight is a real
+    series, so at u_p + i step its imaginary part is step times its u_p-partial, with no
+    cancellation (exact to rounding)."""
+    u = (v, q, chi1z, chi2z)
+    slots = [None] * (4 * WEIGHTS)
+    for p in range(4):
+        shifted = list(u)
+        shifted[p] = u[p] + 1j * step
+        re, im = mode_weights(*shifted)
+        for j in range(WEIGHTS):
+            slots[4 * j + p] = np.imag(re[j]) / step + 1j * (np.imag(im[j]) / step)
+    return _stack_slots(slots, np.broadcast_shapes(*(np.shape(a) for a in u)))
+
+
+class Dual:
+    """A value with its partials in u = (v, q, chi1z, chi2z), for forward mode on arrays.
+
+    `grad` holds four entries, None where the partial is zero, so per-row quantities stay (B, 1)
+    and carry only the partials they have.  Works with + - * /, integer powers, np.log and np.sqrt.
+    """
+
+    __slots__ = ("grad", "value")
+
+    def __init__(self, value, grad=(None, None, None, None)):
+        self.value, self.grad = value, tuple(grad)
+
+    @classmethod
+    def variables(cls, v, q, chi1z, chi2z):
+        """The four variables, each seeded with its own unit partial."""
+        return [cls(x, tuple(1.0 if k == p else None for k in range(4))) for p, x in enumerate((v, q, chi1z, chi2z))]
+
+    @staticmethod
+    def _lift(x):
+        return x if isinstance(x, Dual) else Dual(x)
+
+    @staticmethod
+    def _combine(f, a, b):
+        return tuple(None if x is None and y is None else f(x, y) for x, y in zip(a, b))
+
+    def _chain(self, value, slope):
+        """f(self) with f' = slope."""
+        return Dual(value, tuple(None if g is None else slope * g for g in self.grad))
+
+    @staticmethod
+    def _plus(x, y):
+        return y if x is None else x if y is None else x + y
+
+    def __add__(self, other):
+        o = self._lift(other)
+        return Dual(self.value + o.value, self._combine(self._plus, self.grad, o.grad))
+
+    __radd__ = __add__
+
+    def __neg__(self):
+        return self._chain(-self.value, -1.0)
+
+    def __sub__(self, other):
+        return self + (-self._lift(other))
+
+    def __rsub__(self, other):
+        return self._lift(other) + (-self)
+
+    def __mul__(self, other):
+        o = self._lift(other)
+
+        def term(x, y):
+            a = None if x is None else x * o.value
+            b = None if y is None else self.value * y
+            return b if a is None else a if b is None else a + b
+
+        return Dual(self.value * o.value, self._combine(term, self.grad, o.grad))
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, other):
+        o = self._lift(other)
+        return self * o._chain(1 / o.value, -1 / (o.value * o.value))
+
+    def __rtruediv__(self, other):
+        return self._lift(other) / self
+
+    def __pow__(self, k):
+        if not isinstance(k, int) or k < 1:
+            return NotImplemented
+        return self._chain(self.value**k, k * self.value ** (k - 1))
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        if method != "__call__" or kwargs:
+            return NotImplemented
+        if ufunc is np.log:
+            (x,) = inputs
+            return x._chain(np.log(x.value), 1 / x.value)
+        if ufunc is np.sqrt:
+            (x,) = inputs
+            r = np.sqrt(x.value)
+            return x._chain(r, 0.5 / r)
+        ops = {
+            np.add: operator.add,
+            np.subtract: operator.sub,
+            np.multiply: operator.mul,
+            np.true_divide: operator.truediv,
+        }
+        if ufunc in ops:
+            a, b = (self._lift(x) for x in inputs)
+            return ops[ufunc](a, b)
+        return NotImplemented
+
+
+def mode_partials_forward(v, q, chi1z, chi2z):
+    """The 32 partials in forward mode: the weights evaluated on Dual numbers."""
+    re, im = mode_weights(*Dual.variables(v, q, chi1z, chi2z))
+    shape = np.broadcast_shapes(*(np.shape(a) for a in (v, q, chi1z, chi2z)))
+    zero = np.zeros(shape)
+    slots = []
+    for j in range(WEIGHTS):
+        for p in range(4):
+            a, b = (w[j].grad[p] if isinstance(w[j], Dual) else None for w in (re, im))
+            slots.append((zero if a is None else a) + 1j * (zero if b is None else b))
+    return _stack_slots(slots, shape)
+
+
+def variable_partials(q, chi1z, chi2z):
+    """{(name, variable): value}: the derivatives of the source-point variables and of a few table
+    slots, written out as the series' definitions state them (t_k is slot k of the 102-slot table)."""
+    m1, m2 = q / (1 + q), 1 / (1 + q)
+    return {
+        ("N", "q"): 6.341323676169605 * (1 - q) / (1 + q) ** 3,
+        ("nu", "q"): (1 - q) / (1 + q) ** 3,
+        ("delta", "q"): 2 / (1 + q) ** 2,
+        ("m1", "q"): 1 / (1 + q) ** 2,
+        ("m2", "q"): -1 / (1 + q) ** 2,
+        ("S", "q"): 2 * (q * chi1z - chi2z) / (1 + q) ** 3,
+        ("S", "chi1z"): m1 * m1,
+        ("S", "chi2z"): m2 * m2,
+        ("Sig", "q"): -(chi1z + chi2z) / (1 + q) ** 2,
+        ("Sig", "chi1z"): -m1,
+        ("Sig", "chi2z"): m2,
+        ("t6", "q"): 5.086388105812046 * (1 + q) ** -2 - 10.172776211624091 * q * (1 + q) ** -3,
+        ("t31", "q"): 0.6287647870399635 / (1 + q) ** 2,
+        ("t32", "q"): 0.6287647870399635 / (1 + q) ** 2,
+        ("t2", "q"): 1.3095238095238095 * (1 - q) / (1 + q) ** 3,
+        ("t3", "chi1z"): -2 * m1 * m1 + 0.6666666666666666 * ((q - 1) / (1 + q)) * m1,
+        ("t3", "chi2z"): -2 * m2 * m2 - 0.6666666666666666 * ((q - 1) / (1 + q)) * m2,
+    }

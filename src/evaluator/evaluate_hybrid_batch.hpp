@@ -1,0 +1,142 @@
+#pragma once
+// evaluate_hybrid_batch: the hybrid synthesis of every row of a ragged pack in one launch.
+//
+// Row b owns knots [offsets[b], offsets[b + 1]) and coefficient columns
+// [coffsets[b], coffsets[b + 1]) of the flat arrays.  Each (row, sample) runs the per-sample
+// body of evaluate_hybrid with a fresh binary search, so row b is bitwise evaluate_hybrid on
+// row b's slices (no weights, n_out = 0).
+#include <Kokkos_Core.hpp>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "evaluator/detail/hybrid_sample.hpp"
+#include "evaluator/evaluate_hybrid.hpp"
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
+
+namespace dzz::evaluator {
+
+inline constexpr const char* hybrid_batch_label = "hybrid_synthesis_batch";
+inline constexpr const char* hybb_t_knots_slot = "hybb_t_knots";
+inline constexpr const char* hybb_phi_knots_slot = "hybb_phi_knots";
+inline constexpr const char* hybb_off_slot = "hybb_off";
+inline constexpr const char* hybb_coff_slot = "hybb_coff";
+inline constexpr const char* hybb_phi_c_slot = "hybb_phi_c";
+inline constexpr const char* hybb_mode_c_slot = "hybb_mode_c";
+inline constexpr const char* hybb_m_slot = "hybb_m";
+inline constexpr const char* hybb_t_slot = "hybb_t";
+inline constexpr const char* hybb_out_slot = "hybb_out";
+
+// The sizes of one call: T knots, B rows, C columns, K modes, J samples per row.
+struct HybridBatchPlan {
+  int T = 0, B = 0, C = 0, K = 0, J = 0;
+};
+
+namespace hybrid {
+
+// Entry i of an int64 argument, which the binding layer may hand over unaligned.
+inline std::int64_t entry(const ArrayArg<std::int64_t>& a, std::int64_t i) {
+  std::int64_t v;
+  std::memcpy(&v, a.data + i, sizeof v);
+  return v;
+}
+
+}  // namespace hybrid
+
+// Every check, in the order callers see them, before anything is staged or allocated.
+inline HybridBatchPlan plan_evaluate_hybrid_batch(
+    const ArrayArg<double>& t_knots, const ArrayArg<std::int64_t>& offsets, const ArrayArg<double>& phi_coefs,
+    const ArrayArg<std::int64_t>& coffsets, const ArrayArg<double>& phi_knots,
+    const ArrayArg<std::complex<double>>& mode_coefs, const ArrayArg<int>& m, const ArrayArg<double>& t) {
+  if (t_knots.ndim() != 1 || phi_knots.ndim() != 1) throw std::invalid_argument("t_knots and phi_knots must be (T,)");
+  const std::int64_t T = t_knots.shape[0];
+  if (phi_knots.shape[0] != T) throw std::invalid_argument("t_knots and phi_knots must share T");
+  require_indexable(t_knots, "t_knots");
+  if (offsets.ndim() != 1 || coffsets.ndim() != 1 || offsets.shape[0] != coffsets.shape[0] || offsets.shape[0] < 2)
+    throw std::invalid_argument("offsets/coffsets must be (B+1,)");
+  require_indexable(offsets, "offsets");
+  const std::int64_t B = offsets.shape[0] - 1;
+  if (phi_coefs.ndim() != 2 || phi_coefs.shape[0] != 4) throw std::invalid_argument("phi_coefs must be (4, C)");
+  require_indexable(phi_coefs, "phi_coefs");
+  const std::int64_t C = phi_coefs.shape[1];
+  if (mode_coefs.ndim() != 3 || mode_coefs.shape[1] != 4 || mode_coefs.shape[2] != C)
+    throw std::invalid_argument("mode_coefs must be (K, 4, C)");
+  require_indexable(mode_coefs, "mode_coefs");
+  const std::int64_t K = mode_coefs.shape[0];
+  if (m.ndim() != 1 || m.shape[0] != K) throw std::invalid_argument("m must be (K,)");
+  require_m_range(m);
+  if (t.ndim() != 2 || t.shape[0] != B) throw std::invalid_argument("t must be (B, J)");
+  require_indexable(t, "t");
+  const std::int64_t J = t.shape[1];
+
+  // Every offset lies in its array before any difference is taken, so none overflows.
+  using hybrid::entry;
+  const char* prefix = "offsets/coffsets are not a prefix sum of the flat pack lengths";
+  if (entry(offsets, 0) != 0 || entry(coffsets, 0) != 0 || entry(offsets, B) != T || entry(coffsets, B) != C)
+    throw std::invalid_argument(prefix);
+  for (std::int64_t b = 0; b <= B; ++b) {
+    const std::int64_t o = entry(offsets, b), c = entry(coffsets, b);
+    if (o < 0 || o > T || c < 0 || c > C) throw std::invalid_argument(prefix);
+  }
+  for (std::int64_t b = 1; b <= B; ++b) {
+    const std::int64_t n = entry(offsets, b) - entry(offsets, b - 1);
+    if (n < 2 || entry(coffsets, b) - entry(coffsets, b - 1) != n - 1)
+      throw std::invalid_argument(
+          "every row needs n_b >= 2 knots and exactly n_b - 1 coefficient columns (declined rows must be dropped "
+          "before the launch)");
+  }
+  require_indexable(B * K * J, "strain");
+  require_kokkos();
+  return {static_cast<int>(T), static_cast<int>(B), static_cast<int>(C), static_cast<int>(K), static_cast<int>(J)};
+}
+
+// Fills strain (B, K, J), allocated by the caller after the plan.
+template <class Space>
+void evaluate_hybrid_batch(const Space& space, const HybridBatchPlan& plan, const ArrayArg<double>& t_knots,
+                           const ArrayArg<std::int64_t>& offsets, const ArrayArg<double>& phi_coefs,
+                           const ArrayArg<std::int64_t>& coffsets, const ArrayArg<double>& phi_knots,
+                           const ArrayArg<std::complex<double>>& mode_coefs, const ArrayArg<int>& m, double phase_sign,
+                           const ArrayArg<double>& t, std::complex<double>* strain) {
+  const int T = plan.T, B = plan.B, C = plan.C, K = plan.K, J = plan.J;
+  WorkspacePool& pool = thread_workspace_pool();
+  const double* tk = stage_in(pool, hybb_t_knots_slot, t_knots.data, T).data;
+  const double* pk = stage_in(pool, hybb_phi_knots_slot, phi_knots.data, T).data;
+  const std::int64_t* off = stage_in(pool, hybb_off_slot, offsets.data, B + 1).data;
+  const std::int64_t* coff = stage_in(pool, hybb_coff_slot, coffsets.data, B + 1).data;
+  const double* pc = stage_in(pool, hybb_phi_c_slot, phi_coefs.data, 4, C).data;
+  const double* mc = reinterpret_cast<const double*>(stage_in(pool, hybb_mode_c_slot, mode_coefs.data, K, 4, C).data);
+  const int* ms = stage_in(pool, hybb_m_slot, m.data, K).data;
+  const double* ts = stage_in(pool, hybb_t_slot, t.data, B, J).data;
+  auto out = stage_out(pool, hybb_out_slot, strain, B, K, J);
+  double* o = reinterpret_cast<double*>(out.view.data);
+
+  Kokkos::parallel_for(
+      hybrid_batch_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {B, J}),
+      KOKKOS_LAMBDA(int b, int j) {
+        const std::ptrdiff_t kb = off[b], cb = coff[b];
+        hybrid::PackRow row;
+        row.t_knots = tk + kb;
+        row.phi_knots = pk + kb;
+        row.phi_c = pc + cb;
+        row.mode_c = mc + 2 * cb;
+        row.n = static_cast<int>(off[b + 1] - kb);
+        row.stride = C;
+        const std::ptrdiff_t bj = std::ptrdiff_t{b} * K * J + j;
+        hybrid::sample(row, ms, K, phase_sign, ts[std::ptrdiff_t{b} * J + j], o + 2 * bj, J);
+      });
+  space.fence();
+  copy_back(out);
+}
+
+// Compiled once, in evaluate_hybrid.cpp.
+extern template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, const HybridBatchPlan&,
+                                                          const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
+                                                          const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
+                                                          const ArrayArg<double>&,
+                                                          const ArrayArg<std::complex<double>>&, const ArrayArg<int>&,
+                                                          double, const ArrayArg<double>&, std::complex<double>*);
+
+}  // namespace dzz::evaluator

@@ -1,0 +1,96 @@
+#pragma once
+// The model as the kernels read it: plain structs of pointers into the object's vectors, built
+// on the calling thread.  Evaluation never changes the object, so the pointers stay valid for
+// the whole call.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "gpr/detail/gpr_maths.hpp"
+#include "gpr/gpr_contraction.hpp"
+
+namespace dzz::gpr::detail {
+
+struct BlockData {
+  double ls[3];
+  const double* A;  // (re, im) pairs, one run of n_train per block column
+  const int* loc;
+  int k;
+};
+
+struct GroupData {
+  int scheme;
+  double sg;
+  int degree;
+  const int* gidx;
+  int Pg;
+  const double* U;
+  int n_train;
+  const double* T;  // (re, im) pairs, one run of n_terms per group column
+  const int* terms;
+  int n_terms;
+  const BlockData* blocks;
+  int n_blocks;
+};
+
+inline CoordMap coord_map(const GPRContraction& g) {
+  CoordMap m{};
+  for (int j = 0; j < 3; ++j) {
+    m.lo[j] = g.bounds_lo[j];
+    m.hi[j] = g.bounds_hi[j];
+  }
+  m.L0 = g.L0;
+  m.chi_lo = g.chi_lo;
+  m.chi_hi = g.chi_hi;
+  m.A0 = g.A0;
+  m.pn = g.pn_coords;
+  return m;
+}
+
+inline const double* pairs(const std::vector<Cd>& v) { return reinterpret_cast<const double*>(v.data()); }
+
+inline std::vector<BlockData> block_data(const GPRContraction::Group& grp) {
+  std::vector<BlockData> r;
+  r.reserve(grp.blocks.size());
+  for (const auto& b : grp.blocks) r.push_back({{b.ls[0], b.ls[1], b.ls[2]}, pairs(b.A), b.loc.data(), b.k});
+  return r;
+}
+
+inline GroupData group_data(const GPRContraction& g, const GPRContraction::Group& grp,
+                            const std::vector<BlockData>& blocks) {
+  return {grp.scheme,
+          exchange_sign(grp.parity),
+          g.degree,
+          grp.gidx.data(),
+          static_cast<int>(grp.gidx.size()),
+          grp.U.data(),
+          grp.n_train,
+          pairs(grp.T),
+          grp.terms.data(),
+          grp.n_terms,
+          blocks.data(),
+          static_cast<int>(blocks.size())};
+}
+
+inline KeyData key_data(const GPRContraction::VarKey& k) {
+  return {k.scheme, exchange_sign(k.parity), {k.ls[0], k.ls[1], k.ls[2]}, k.nug, k.Minv.data(), k.U.data(), k.n};
+}
+
+// A group needs the coordinate map of its scheme.
+inline void require_group_coords(const GPRContraction& g, int scheme) {
+  if (scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
+  if (scheme == 0 && !g.default_coords_set) throw std::runtime_error("default coords not configured");
+}
+
+// One point's share of a group: its basis, and the kernel row of block u at krows + u * block_stride,
+// consecutive values `stride` apart.
+inline void group_row(const GroupData& g, const CoordMap& m, const double v[3], double* basis, double* krows,
+                      std::int64_t block_stride, int stride = 1) {
+  double x[3];
+  coords(m, g.scheme, true, v, x);
+  basis_values(g.scheme, g.degree, x, g.terms, g.n_terms, basis, stride);
+  for (int u = 0; u < g.n_blocks; ++u)
+    kernel_row(x, g.U, g.n_train, g.blocks[u].ls, g.scheme == 1, g.sg, krows + u * block_stride, stride);
+}
+
+}  // namespace dzz::gpr::detail

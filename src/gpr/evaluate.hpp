@@ -1,0 +1,91 @@
+#pragma once
+// GPRContraction.evaluate: the coefficient tensor (P, E, O) and per-piece variances at one point.
+//
+// Coordinates, basis, kernel rows and variances run on the calling thread; per group one
+// "gpr_contract" launch stores the trend of every group column, then one "gpr_kernel" launch per
+// block adds the block's Gaussian-process sums in block order.  Each launch writes each element
+// from one index (gidx and loc entries are distinct), so the bits do not depend on the threads.
+#include <Kokkos_Core.hpp>
+#include <cmath>
+#include <vector>
+
+#include "gpr/detail/model_data.hpp"
+#include "gpr/gpr_contraction.hpp"
+#include "module/exec_space.hpp"
+
+namespace dzz::gpr {
+
+inline constexpr const char* contract_label = "gpr_contract";
+inline constexpr const char* kernel_label = "gpr_kernel";
+
+// Every check that needs no coordinates: Kokkos alive, piece_key entries naming keys.
+inline void plan_evaluate(const GPRContraction& g) {
+  require_kokkos();
+  g.require_piece_keys();
+}
+
+// The per-piece variances at v into var (P values): zeros without a per-piece map.
+inline void point_variances(const GPRContraction& g, const double v[3], double* var) {
+  const std::size_t P = static_cast<std::size_t>(g.P);
+  if (g.piece_key.empty()) {
+    std::fill_n(var, P, 0.0);
+    return;
+  }
+  const detail::CoordMap m = detail::coord_map(g);
+  std::vector<double> key_var(g.var_keys.size()), row;
+  for (std::size_t i = 0; i < g.var_keys.size(); ++i) {
+    const auto& key = g.var_keys[i];
+    if (key.scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
+    row.resize(static_cast<std::size_t>(key.n));
+    key_var[i] = detail::key_variance(detail::key_data(key), m, v, row.data());
+  }
+  for (std::size_t p = 0; p < P; ++p) var[p] = key_var[static_cast<std::size_t>(g.piece_key[p])] * g.mean_signal_var[p];
+}
+
+// Fills coefs (P * EO complex values) and var (P values), allocated by the caller after plan_evaluate.
+template <class Space>
+void evaluate(const Space& space, const GPRContraction& g, double q, double chi1z, double chi2z, Cd* coefs,
+              double* var) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
+  const double v[3] = {std::log(q), chi1z, chi2z};
+  const int EO = g.EO;
+  std::fill_n(coefs, std::size_t(g.P) * std::size_t(EO), Cd(0.0, 0.0));
+  double* out = reinterpret_cast<double*>(coefs);
+  const detail::CoordMap m = detail::coord_map(g);
+  for (const auto& grp : g.groups) {
+    detail::require_group_coords(g, grp.scheme);
+    const auto blocks = detail::block_data(grp);
+    const detail::GroupData gd = detail::group_data(g, grp, blocks);
+    std::vector<double> basis(static_cast<std::size_t>(gd.n_terms));
+    std::vector<double> krows(blocks.size() * static_cast<std::size_t>(gd.n_train));
+    detail::group_row(gd, m, v, basis.data(), krows.data(), gd.n_train);
+
+    const double* w = basis.data();
+    Kokkos::parallel_for(
+        contract_label, Kokkos::RangePolicy<Space>(space, 0, gd.Pg * EO), KOKKOS_LAMBDA(int c) {
+          const int s = c / EO, i = c - s * EO;
+          double re, im;
+          detail::column_sum(w, gd.T + 2 * std::int64_t{c} * gd.n_terms, gd.n_terms, re, im);
+          double* o = out + 2 * (std::int64_t{gd.gidx[s]} * EO + i);
+          o[0] = re;
+          o[1] = im;
+        });
+    for (int u = 0; u < gd.n_blocks; ++u) {
+      const detail::BlockData blk = blocks[static_cast<std::size_t>(u)];
+      const double* krow = krows.data() + std::int64_t{u} * gd.n_train;
+      Kokkos::parallel_for(
+          kernel_label, Kokkos::RangePolicy<Space>(space, 0, blk.k * EO), KOKKOS_LAMBDA(int c) {
+            const int j = c / EO, i = c - j * EO;
+            double re, im;
+            detail::column_sum(krow, blk.A + 2 * std::int64_t{c} * gd.n_train, gd.n_train, re, im);
+            double* o = out + 2 * (std::int64_t{gd.gidx[blk.loc[j]]} * EO + i);
+            o[0] = o[0] + re;
+            o[1] = o[1] + im;
+          });
+    }
+    space.fence();  // the group's scratch goes out of scope
+  }
+  point_variances(g, v, var);
+}
+
+}  // namespace dzz::gpr

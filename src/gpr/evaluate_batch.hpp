@@ -1,0 +1,342 @@
+#pragma once
+// GPRContraction.evaluate_batch and evaluate_batch_into: B points in one call, row b bitwise
+// what evaluate gives at the same point.
+//
+// Per group, "gpr_batch_rows" computes each row's coordinates, basis and kernel rows once (one
+// work item per row), and "gpr_batch_contract" forms every (column, row) coefficient from them:
+// the trend sum, then the Gaussian-process sum of every block that lists the column's slot, added
+// one by one in block order, which is the point path's store-then-add sequence.  A work item
+// takes a tile of four columns of one slot, for one row when B <= 2 and for a quad of rows
+// otherwise: the rows share the loads of T and A, the columns those of the rows' values, and
+// every (column, row) sum keeps its own accumulators in the point path's order, so tiles and
+// quads change no bit.  "gpr_batch_var" then forms each (row, key) variance with its kernel row
+// in per-thread scratch allocated before the launch.
+//
+// Coefficients go straight to out[b * row_stride + piece_offset[p] + c]; a piece with a negative
+// offset is skipped before any arithmetic.  Nothing throws inside a kernel: every argument check
+// runs in the plan, and the coordinate checks run on the calling thread before the group or the
+// variance kernel that needs them.
+#include <Kokkos_Core.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gpr/detail/model_data.hpp"
+#include "gpr/gpr_contraction.hpp"
+#include "gpr/gpr_scatter_calls.hpp"
+#include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
+
+namespace dzz::gpr {
+
+inline constexpr const char* batch_rows_label = "gpr_batch_rows";
+inline constexpr const char* batch_contract_label = "gpr_batch_contract";
+inline constexpr const char* batch_var_label = "gpr_batch_var";
+
+// Rows per contraction work item when B > 2.  The contraction reads the rows' basis and kernel
+// values interleaved by quads: value t of row b at ((b / 4) * L + t) * 4 + b % 4, so the four
+// rows of a quad load as one vector.  Lanes past row B - 1 hold zeros; their sums are formed
+// and never stored.
+inline constexpr int lanes = 4;
+
+// A checked batch call: B rows of thetas (an aligned copy), and where each piece goes.
+struct BatchPlan {
+  int B = 0;
+  std::vector<double> thetas;
+  std::vector<std::int64_t> piece_offset;  // -1: piece not wanted
+  std::size_t row_stride = 0;              // complex values from one row of out to the next
+};
+
+// The dest array of evaluate_batch_into, as the binding sees it.
+struct DestArg {
+  std::vector<std::int64_t> shape;
+  bool complex128 = false;  // dtype is NumPy's complex128 descriptor itself
+  bool c_contiguous = false;
+  bool writeable = false;
+  bool aligned = false;
+};
+
+namespace detail {
+
+inline BatchPlan plan_rows(const ArrayArg<double>& thetas) {
+  if (thetas.ndim() != 2 || thetas.shape[1] != 3) throw std::invalid_argument("thetas must be (B, 3)");
+  require_indexable(thetas, "thetas");
+  BatchPlan plan;
+  plan.B = static_cast<int>(thetas.shape[0]);
+  plan.thetas = aligned_copy(thetas);
+  return plan;
+}
+
+// Groups of one call, with the slot lists of the contraction: slot s is listed by the blocks
+// entries[begin[s] .. begin[s + 1]) as (block, position in the block's loc), in block order.
+struct SlotEntry {
+  int block;
+  int position;
+};
+
+struct SlotLists {
+  std::vector<int> begin;
+  std::vector<SlotEntry> entries;
+};
+
+inline SlotLists slot_lists(const GPRContraction::Group& grp) {
+  const std::size_t Pg = grp.gidx.size();
+  SlotLists s;
+  s.begin.assign(Pg + 1, 0);
+  for (const auto& blk : grp.blocks)
+    for (int slot : blk.loc) ++s.begin[static_cast<std::size_t>(slot) + 1];
+  for (std::size_t i = 0; i < Pg; ++i) s.begin[i + 1] += s.begin[i];
+  s.entries.resize(static_cast<std::size_t>(s.begin[Pg]));
+  std::vector<int> fill(s.begin.begin(), s.begin.end() - 1);
+  for (std::size_t u = 0; u < grp.blocks.size(); ++u) {
+    const auto& loc = grp.blocks[u].loc;
+    for (std::size_t j = 0; j < loc.size(); ++j)
+      s.entries[static_cast<std::size_t>(fill[static_cast<std::size_t>(loc[j])]++)] = {static_cast<int>(u),
+                                                                                       static_cast<int>(j)};
+  }
+  return s;
+}
+
+struct ContractTiles {
+  GroupData g;
+  const int* slot_begin;
+  const SlotEntry* slot_entries;
+  const double* basis;  // (quads, n_terms, 4)
+  const double* krows;  // (blocks, quads, n_train, 4)
+  const std::int64_t* piece_offset;
+  double* out;  // (re, im) pairs
+  std::int64_t row_stride;
+  int B;
+  int nq;  // quads of rows
+  int EO;
+  int tiles_per_slot;  // column tiles of four within one slot
+  bool quads;
+
+  void operator()(int tile, int j) const;
+};
+
+// Columns i0 .. i0 + C - 1 of slot s for R rows from lane `lane` of quad q: the trend, then each
+// listed block's sum added in block order, which is the point path's store followed by its
+// additions.
+template <int R, int C>
+[[gnu::always_inline]] inline void contract_columns(const ContractTiles& k, int s, int i0, int q, int lane, int stored,
+                                                    std::int64_t off) {
+  const GroupData& g = k.g;
+  const double* z[C];
+  double re[C][R], im[C][R];
+  for (int c = 0; c < C; ++c) z[c] = g.T + 2 * ((std::int64_t{s} * k.EO + i0 + c) * g.n_terms);
+  tile_sums<R, C>(k.basis + std::int64_t{q} * g.n_terms * lanes + lane, lanes, z, g.n_terms, re, im);
+  for (int e = k.slot_begin[s]; e < k.slot_begin[s + 1]; ++e) {
+    const SlotEntry se = k.slot_entries[e];
+    for (int c = 0; c < C; ++c)
+      z[c] = g.blocks[se.block].A + 2 * ((std::int64_t{se.position} * k.EO + i0 + c) * g.n_train);
+    double gre[C][R], gim[C][R];
+    tile_sums<R, C>(k.krows + (std::int64_t{se.block} * k.nq + q) * g.n_train * lanes + lane, lanes, z, g.n_train, gre,
+                    gim);
+    for (int c = 0; c < C; ++c)
+      for (int r = 0; r < R; ++r) {
+        re[c][r] = re[c][r] + gre[c][r];
+        im[c][r] = im[c][r] + gim[c][r];
+      }
+  }
+  for (int r = 0; r < stored; ++r) {
+    const std::int64_t b = std::int64_t{q} * lanes + lane + r;
+    for (int c = 0; c < C; ++c) {
+      double* o = k.out + 2 * (b * k.row_stride + off + i0 + c);
+      o[0] = re[c][r];
+      o[1] = im[c][r];
+    }
+  }
+}
+
+// One work item: a tile of up to four columns of one slot, for one row (B <= 2) or one quad.
+// Compiled twice where the compiler can: wider vectors change no bit, every operation being
+// rounded on its own in either build.
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+static void contract_tile(const ContractTiles& k, int tile, int j) {
+  const int s = tile / k.tiles_per_slot, i0 = (tile - s * k.tiles_per_slot) * 4;
+  const std::int64_t off = k.piece_offset[k.g.gidx[s]];
+  if (off < 0) return;
+  const int nc = std::min(4, k.EO - i0);
+  if (k.quads) {
+    const int stored = std::min(lanes, k.B - lanes * j);
+    if (nc == 4)
+      contract_columns<lanes, 4>(k, s, i0, j, 0, stored, off);
+    else
+      for (int c = 0; c < nc; ++c) contract_columns<lanes, 1>(k, s, i0 + c, j, 0, stored, off);
+  } else {
+    if (nc == 4)
+      contract_columns<1, 4>(k, s, i0, 0, j, 1, off);
+    else
+      for (int c = 0; c < nc; ++c) contract_columns<1, 1>(k, s, i0 + c, 0, j, 1, off);
+  }
+}
+
+inline void ContractTiles::operator()(int tile, int j) const { contract_tile(*this, tile, j); }
+
+}  // namespace detail
+
+inline BatchPlan plan_evaluate_batch(const GPRContraction& g, const ArrayArg<double>& thetas) {
+  require_kokkos();
+  BatchPlan plan = detail::plan_rows(thetas);
+  g.require_piece_keys();
+  plan.row_stride = std::size_t(g.P) * std::size_t(g.EO);
+  plan.piece_offset.resize(static_cast<std::size_t>(g.P));
+  for (int p = 0; p < g.P; ++p) plan.piece_offset[static_cast<std::size_t>(p)] = std::int64_t{p} * g.EO;
+  return plan;
+}
+
+// Every check of evaluate_batch_into, in order; dst is copied, so its alignment does not matter.
+inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayArg<double>& thetas, const DestArg& dest,
+                                          const ArrayArg<int>& dst) {
+  require_kokkos();
+  BatchPlan plan = detail::plan_rows(thetas);
+  if (dest.shape.size() != 4) throw std::invalid_argument("dest must be (B, P_dst, E, O)");
+  if (dest.shape[0] != plan.B || dest.shape[2] != g.E || dest.shape[3] != g.O)
+    throw std::invalid_argument("dest must be (B, P_dst, E, O) with this plan's B, E and O");
+  if (!dest.complex128) throw std::invalid_argument("dest must be complex128");
+  if (!dest.c_contiguous) throw std::invalid_argument("dest must be C-contiguous");
+  if (!dest.writeable) throw std::invalid_argument("dest must be writeable");
+  if (!dest.aligned) throw std::invalid_argument("dest must be aligned");
+  if (dst.ndim() != 1 || dst.shape[0] != g.P) throw std::invalid_argument("dst must be (P,) for this plan");
+  require_extents(dest.shape, "dest");
+  const std::int64_t P_dst = dest.shape[1];
+  const auto slots = aligned_copy(dst);
+  plan.piece_offset.resize(static_cast<std::size_t>(g.P));
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    const int d = slots[p];
+    if (d >= P_dst) throw std::invalid_argument("dst index out of range for dest");
+    plan.piece_offset[p] = d >= 0 ? std::int64_t{d} * g.EO : -1;
+  }
+  // Two pieces in one slot would be written by two work items at once.
+  std::vector<int> wanted;
+  for (int d : slots)
+    if (d >= 0) wanted.push_back(d);
+  std::sort(wanted.begin(), wanted.end());
+  if (std::adjacent_find(wanted.begin(), wanted.end()) != wanted.end())
+    throw std::invalid_argument("dst entries must name distinct slots");
+  g.require_piece_keys();
+  plan.row_stride = static_cast<std::size_t>(P_dst) * static_cast<std::size_t>(g.EO);
+  return plan;
+}
+
+// Fills out at the plan's slots and var_out (B, P).
+template <class Space>
+void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
+  const int B = plan.B, P = g.P, EO = g.EO;
+  double* out = reinterpret_cast<double*>(out_c);
+  const std::int64_t* piece_offset = plan.piece_offset.data();
+  const std::size_t row_stride = plan.row_stride;
+
+  // Wanted pieces that no group names read as zeros, as in evaluate.
+  std::vector<char> covered(static_cast<std::size_t>(P), 0);
+  for (const auto& grp : g.groups)
+    for (int p : grp.gidx) covered[static_cast<std::size_t>(p)] = 1;
+  for (int p = 0; p < P; ++p) {
+    if (covered[static_cast<std::size_t>(p)] || piece_offset[p] < 0) continue;
+    for (int b = 0; b < B; ++b)
+      std::fill_n(out_c + std::int64_t{b} * static_cast<std::int64_t>(row_stride) + piece_offset[p],
+                  static_cast<std::size_t>(EO), Cd(0.0, 0.0));
+  }
+
+  std::vector<double> rows(std::size_t(B) * 3);
+  for (std::size_t b = 0; b < std::size_t(B); ++b) {
+    rows[3 * b] = std::log(plan.thetas[3 * b]);
+    rows[3 * b + 1] = plan.thetas[3 * b + 1];
+    rows[3 * b + 2] = plan.thetas[3 * b + 2];
+  }
+  const double* theta = rows.data();
+  const detail::CoordMap m = detail::coord_map(g);
+
+  if (B > 0) {
+    for (const auto& grp : g.groups) {
+      detail::require_group_coords(g, grp.scheme);
+      const auto blocks = detail::block_data(grp);
+      const detail::GroupData gd = detail::group_data(g, grp, blocks);
+      const detail::SlotLists slots = detail::slot_lists(grp);
+      const int nq = (B + lanes - 1) / lanes;
+      std::vector<double> basis(std::size_t(nq) * lanes * std::size_t(gd.n_terms));
+      std::vector<double> krows(blocks.size() * std::size_t(nq) * lanes * std::size_t(gd.n_train));
+      double* basis_p = basis.data();
+      double* krows_p = krows.data();
+      const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
+      Kokkos::parallel_for(
+          batch_rows_label, Kokkos::RangePolicy<Space>(space, 0, B), KOKKOS_LAMBDA(int b) {
+            const int q = b / lanes, lane = b - q * lanes;
+            detail::group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
+                              krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
+          });
+      const bool quads = B > 2;
+      const int tiles_per_slot = (EO + 3) / 4;
+      const detail::ContractTiles body{gd,
+                                       slots.begin.data(),
+                                       slots.entries.data(),
+                                       basis_p,
+                                       krows_p,
+                                       piece_offset,
+                                       out,
+                                       static_cast<std::int64_t>(row_stride),
+                                       B,
+                                       nq,
+                                       EO,
+                                       tiles_per_slot,
+                                       quads};
+      Kokkos::parallel_for(
+          batch_contract_label,
+          Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
+      space.fence();  // the group's scratch goes out of scope
+    }
+  }
+
+  const std::size_t K = g.var_keys.size();
+  if (g.piece_key.empty()) {
+    std::fill_n(var_out, std::size_t(B) * std::size_t(P), 0.0);
+    return;
+  }
+  if (B > 0)
+    for (const auto& key : g.var_keys)
+      if (key.scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
+  std::vector<detail::KeyData> keys;
+  int max_n = 0;
+  for (const auto& key : g.var_keys) {
+    keys.push_back(detail::key_data(key));
+    max_n = std::max(max_n, key.n);
+  }
+  std::vector<double> key_var(std::size_t(B) * K);
+  if (B > 0 && K > 0) {
+    // Each thread's kernel row; the token is the thread's rank in the launch.
+    Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(space);
+    std::vector<double> scratch(static_cast<std::size_t>(token.size()) * static_cast<std::size_t>(max_n));
+    double* scratch_p = scratch.data();
+    double* key_var_p = key_var.data();
+    const detail::KeyData* keys_p = keys.data();
+    const int nK = static_cast<int>(K);
+    Kokkos::parallel_for(
+        batch_var_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {B, nK}),
+        KOKKOS_LAMBDA(int b, int k) {
+          const int id = token.acquire();
+          key_var_p[std::int64_t{b} * nK + k] =
+              detail::key_variance(keys_p[k], m, theta + 3 * std::int64_t{b}, scratch_p + std::int64_t{id} * max_n);
+          token.release(id);
+        });
+    space.fence();
+  }
+  for (std::size_t b = 0; b < std::size_t(B); ++b)
+    for (std::size_t p = 0; p < std::size_t(P); ++p)
+      var_out[b * P + p] = key_var[b * K + static_cast<std::size_t>(g.piece_key[p])] * g.mean_signal_var[p];
+}
+
+// evaluate_batch_into after its plan: counted, then contracted into dest.
+template <class Space>
+void evaluate_batch_into(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* dest,
+                         double* var_out) {
+  gpr_scatter_calls_count.fetch_add(1);
+  batch_core(space, g, plan, dest, var_out);
+}
+
+}  // namespace dzz::gpr

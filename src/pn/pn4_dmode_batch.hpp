@@ -1,0 +1,41 @@
+#pragma once
+// pn4_dmode_batch: the 32 partials of the eight mode weights, slot 4 j + p = d h_j / d u_p with
+// u = (v, q, chi1z, chi2z), for B source points each at its own row of N values of v, (B, 32, N).
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "pn/detail/pn4_series.hpp"
+#include "pn/weight_rows.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* pn4_dmode_batch_label = "pn4_dmode_batch";
+
+// Stage 2 of the partials for launch_rows: the table holds every factor already; each work item
+// takes a copy of its own (so that no store of the result can alias what it reads).
+struct DmodeWeightsStage {
+  static constexpr int slots = dmode_weight_count;
+  static constexpr int table = dmode_coeff_count;
+  static constexpr int factors = dmode_coeff_count;
+  KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) {
+    for (int k = 0; k < table; ++k) f[k] = t[k];
+  }
+  template <int S>
+  KOKKOS_INLINE_FUNCTION static void at(const double* d, double* re, double* im, double v, double lnv) {
+    dmode_weights_at<S>(d, re, im, v, lnv);
+  }
+};
+
+// Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's partials
+// table on the calling thread, then one launch over the chunks of every row.
+template <class Space>
+void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
+                     std::complex<double>* out) {
+  std::vector<double> tables(static_cast<std::size_t>(shape.B) * dmode_coeff_count);
+  for (std::int64_t b = 0; b < shape.B; ++b)
+    dmode_coeffs(tables.data() + b * dmode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
+  launch_rows<DmodeWeightsStage>(space, pn4_dmode_batch_label, shape, v, tables.data(), out);
+}
+
+}  // namespace dzz::pn

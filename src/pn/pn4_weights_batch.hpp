@@ -1,0 +1,38 @@
+#pragma once
+// pn4_weights_batch: the eight mode weights of B source points, each at its own row of N values
+// of v, (B, 8, N), bitwise the stack of per-row pn4_weights_grid calls.
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "pn/detail/pn4_series.hpp"
+#include "pn/weight_rows.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* pn4_weights_batch_label = "pn4_weights_batch";
+
+// Stage 2 of the weights for launch_rows: each work item forms its row's factors once.
+struct ModeWeightsStage {
+  static constexpr int slots = mode_weight_count;
+  static constexpr int table = mode_coeff_count;
+  static constexpr int factors = mode_factor_count;
+  KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) { mode_weight_factors(t, f); }
+  template <int S>
+  KOKKOS_INLINE_FUNCTION static void at(const double* f, double* re, double* im, double v, double lnv) {
+    mode_weights_at<S>(f, re, im, v, lnv);
+  }
+};
+
+// Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's table on
+// the calling thread, then one launch over the chunks of every row.
+template <class Space>
+void pn4_weights_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
+                       std::complex<double>* out) {
+  std::vector<double> tables(static_cast<std::size_t>(shape.B) * mode_coeff_count);
+  for (std::int64_t b = 0; b < shape.B; ++b)
+    mode_coeffs(tables.data() + b * mode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
+  launch_rows<ModeWeightsStage>(space, pn4_weights_batch_label, shape, v, tables.data(), out);
+}
+
+}  // namespace dzz::pn

@@ -1,0 +1,93 @@
+#pragma once
+// What the PN weight kernels share: the checks of a batch call and the tiled, chunked launch
+// over the rows of a batch.
+#include <Kokkos_Core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "module/array_arg.hpp"
+#include "pn/detail/blend_chunk_count.hpp"
+
+namespace dzz::pn {
+
+// Work items index samples and offsets with 64-bit integers: a (B, 32, N) result passes 2**31
+// elements long before B or N does.
+template <class Space>
+using SamplePolicy = Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>;
+
+// Rows and samples of a batch call.
+struct RowShape {
+  std::int64_t B = 0;
+  std::int64_t N = 0;
+};
+
+// A (rows, slots, N) complex128 result must be addressable: its byte count fits in 63 bits.
+inline void require_result_size(std::int64_t rows, std::int64_t slots, std::int64_t N, const char* shape) {
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, slots, &bytes) || __builtin_mul_overflow(bytes, N, &bytes) ||
+      __builtin_mul_overflow(bytes, std::int64_t{16}, &bytes))
+    throw std::length_error(std::string("the ") + shape + " result is too large");
+}
+
+// Every host check of a batch call, in order: v (B, N), thetas (B, 3), the extents of v (rows
+// and samples are int-sized) and the size of the (B, slots, N) result.
+inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& thetas, int slots,
+                          const char* result_shape) {
+  if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
+  const RowShape s{v.shape[0], v.shape[1]};
+  if (thetas.ndim() != 2 || thetas.shape[0] != s.B || thetas.shape[1] != 3)
+    throw std::invalid_argument("thetas must be (B, 3)");
+  require_extents(v.shape, "v");
+  require_result_size(s.B, slots, s.N, result_shape);
+  return s;
+}
+
+// Samples per tile of a work item: each tile takes its logarithms first, then its series, then
+// stores slot by slot, so the series run without a call in the loop.
+inline constexpr int sample_tile = 16;
+
+// A batched kernel's stage 2, as launch_rows takes it:
+//   slots: complex values of one sample's result; table, factors: doubles of a row's table and of
+//     the factors formed from it;
+//   prepare(table, factors): what stage 2 takes from the table alone, once per work item;
+//   at<S>(factors, re, im, v, log(v)): one sample, slot s to re[s * S] and im[s * S].
+// Every sample is computed by the same operations on the same values wherever it falls in a tile,
+// a chunk or a thread, and as the one-sample forms (mode_weights, dmode_weights) compute it.
+
+// Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of
+// C = blend_chunk_count(B, N) chunks, forms the row's factors into a local of its own, then
+// fills its samples tile by tile; the plan decides only which thread computes a sample, never how.
+template <class Stage, class Space>
+void launch_rows(const Space& space, const char* label, const RowShape& shape, const double* v, const double* tables,
+                 std::complex<double>* out) {
+  constexpr int S = Stage::slots, T = sample_tile;
+  const std::int64_t B = shape.B, N = shape.N;
+  const std::int64_t C = blend_chunk_count(B, N);
+  const std::int64_t L = (N + C - 1) / C;
+  Kokkos::parallel_for(
+      label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
+        const std::int64_t b = i / C;
+        const std::int64_t begin = (i % C) * L;
+        const std::int64_t end = std::min(N, begin + L);
+        if (begin >= end) return;
+        double factors[Stage::factors];
+        Stage::prepare(tables + b * Stage::table, factors);
+        const double* vb = v + b * N;
+        std::complex<double>* ob = out + b * S * N;
+        for (std::int64_t n0 = begin; n0 < end; n0 += T) {
+          const int m = static_cast<int>(std::min<std::int64_t>(T, end - n0));
+          double lnv[T], re[S * T], im[S * T];
+          for (int k = 0; k < m; ++k) lnv[k] = std::log(vb[n0 + k]);
+          for (int k = 0; k < m; ++k) Stage::template at<T>(factors, re + k, im + k, vb[n0 + k], lnv[k]);
+          for (int s = 0; s < S; ++s)
+            for (int k = 0; k < m; ++k) ob[s * N + n0 + k] = {re[s * T + k], im[s * T + k]};
+        }
+      });
+}
+
+}  // namespace dzz::pn
