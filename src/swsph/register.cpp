@@ -1,24 +1,92 @@
 // Harmonic and merger-ringdown kernels, plus the GPR scalar maps and theta_contract_grad, per twin.
 #include "module/frame.hpp"
 
+#include "swsph/imr_join_grad.hpp"
+#include "swsph/mr_blend.hpp"
+#include "swsph/swsh_weights.hpp"
+#include "swsph/swsph_extras.hpp"
+
 namespace dzz {
+namespace {
+
+// Each binding first asks for its twin's space, which refuses a finalized Kokkos, so no call
+// reaches a pool or a launch after finalize_kokkos.
+
+template <class Twin, class T>
+py::tuple swsph_extras(const carray<double>& chi_grid, const carray<double>& wtab, const int32_array& is_mode,
+                       const carray<double>& ctab_re, const carray<double>& ctab_im, const int32_array& kvalid,
+                       const carray<double>& chi_f, const carray<double>& M_f, double s_rot) {
+  const auto space = Twin::space();
+  const swsph::ExtrasArgs args{arg(chi_grid), arg(wtab),    arg(is_mode, "is_mode"),
+                               arg(ctab_re),  arg(ctab_im), arg(kvalid, "kvalid"),
+                               arg(chi_f),    arg(M_f)};
+  const auto shape = swsph::plan_swsph_extras(args);
+  py::array_t<T> rates({shape.B, shape.P});
+  py::array_t<std::complex<T>> mixing({shape.B, shape.nblk, shape.nl, shape.nl});
+  swsph::swsph_extras<T>(space, shape, args, s_rot, rates.mutable_data(), reinterpret_cast<T*>(mixing.mutable_data()));
+  return py::make_tuple(rates, mixing);
+}
+
+template <class Twin>
+void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cplx64>& h_mr, const carray<cplx64>& dh_mr,
+                   const carray<cplx64>& dh_mr_dt, const carray<double>& ramp, const carray<double>& ramp_gradient,
+                   const carray<double>& peak_time_gradient, std::int64_t window_start) {
+  const auto space = Twin::space();
+  const swsph::JoinArgs args{arg(h),      arg(dh),       h.writeable(), dh.writeable(),     arg(h_mr),
+                             arg(dh_mr),  arg(dh_mr_dt), arg(ramp),     arg(ramp_gradient), arg(peak_time_gradient),
+                             window_start};
+  const auto shape = swsph::plan_imr_join_grad(args);
+  auto h_out = h, dh_out = dh;
+  swsph::imr_join_grad(space, shape, args, h_out.mutable_data(), dh_out.mutable_data());
+}
+
+template <class Twin, class C>
+py::array_t<cplx64> mr_blend(const carray<C>& h_p, const carray<C>& h_r, const carray<double>& w) {
+  using R = typename C::value_type;
+  const auto space = Twin::space();
+  const auto shape = swsph::plan_mr_blend(arg(h_p), arg(h_r), arg(w));
+  py::array_t<cplx64> out({shape.B, shape.P, shape.N});
+  swsph::mr_blend(space, shape, reinterpret_cast<const R*>(h_p.data()), reinterpret_cast<const R*>(h_r.data()),
+                  w.data(), reinterpret_cast<double*>(out.mutable_data()));
+  return out;
+}
+
+template <class Twin>
+py::array_t<cplx64> swsh_weights(const int32_array& ells, const int32_array& emms, const carray<double>& inclination,
+                                 const carray<double>& azimuth) {
+  const auto space = Twin::space();
+  const auto l = arg(ells, "ells"), m = arg(emms, "emms");
+  const auto incl = arg(inclination), azim = arg(azimuth);
+  const auto shape = swsph::plan_swsh_weights(l, m, incl, azim);
+  const auto table =
+      swsph::build_swsh_term_table(copy_values(l).data(), copy_values(m).data(), static_cast<int>(shape.K));
+  py::array_t<cplx64> out({shape.B, shape.K});
+  swsph::swsh_weights(space, shape, table, incl.data, azim.data, out.mutable_data());
+  return out;
+}
+
+constexpr const char* extras_doc =
+    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
+    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
+    "padding.";
+constexpr const char* blend_doc =
+    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
+    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
+    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms.";
+
+}  // namespace
 
 template <class Twin>
 void register_swsph_kernels(py::module_& m) {
   def_swsph_scalar_map<Twin>(m);
   def_swsph_scalar_map_grad<Twin>(m);
   // The two precisions take the same float64 inputs; only the results are float32 and complex64.
-  for (const char* name : {"swsph_extras64", "swsph_extras32"}) {
-    def_kernel<Twin>(
-        m, name,
-        [name](carray<double>, carray<double>, carray<int>, carray<double>, carray<double>, carray<int>, carray<double>,
-               carray<double>, double) -> py::object { twin_not_built<Twin>(name); },
-        py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"),
-        py::arg("kvalid"), py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"),
-        "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor "
-        "from ~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, "
-        "and explicit +0.0 padding.");
-  }
+  def_kernel<Twin>(m, "swsph_extras64", &swsph_extras<Twin, double>, py::arg("chi_grid"), py::arg("wtab"),
+                   py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"), py::arg("chi_f"),
+                   py::arg("M_f"), py::arg("s_rot"), extras_doc);
+  def_kernel<Twin>(m, "swsph_extras32", &swsph_extras<Twin, float>, py::arg("chi_grid"), py::arg("wtab"),
+                   py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"), py::arg("chi_f"),
+                   py::arg("M_f"), py::arg("s_rot"), extras_doc);
   def_kernel<Twin>(
       m, "mr_segment_grad",
       [](carray<double>, carray<cplx64>, carray<cplx64>, carray<double>, carray<cplx64>, carray<cplx64>, carray<double>,
@@ -33,43 +101,26 @@ void register_swsph_kernels(py::module_& m) {
       "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h "
       "(B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing "
       "-- are carried.");
+  // h and dh are written in place: only a C-contiguous complex128 ndarray in native byte order
+  // is taken, so an update can never land in a converted copy.
   def_kernel<Twin>(
-      m, "imr_join_grad",
-      [](inplace_c64, inplace_c64, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<double>, carray<double>,
-         carray<double>, std::int64_t) -> py::object { twin_not_built<Twin>("imr_join_grad"); },
-      py::arg("h"), py::arg("dh"), py::arg("h_mr"), py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"),
-      py::arg("ramp_gradient"), py::arg("peak_time_gradient"), py::arg("window_start"),
+      m, "imr_join_grad", &imr_join_grad<Twin>, py::arg("h").noconvert(), py::arg("dh").noconvert(), py::arg("h_mr"),
+      py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"), py::arg("peak_time_gradient"),
+      py::arg("window_start"),
       "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
       "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
       "peak-alignment clock term dh_MR/dt dtau_end/dtheta.");
   def_theta_contract_grad<Twin>(m);
-  def_kernel<Twin>(
-      m, "mr_blend64",
-      [](carray<cplx64>, carray<cplx64>, carray<double>) -> py::object { twin_not_built<Twin>("mr_blend64"); },
-      py::arg("h_p"), py::arg("h_r"), py::arg("w"),
-      "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) "
-      "or (1, N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> "
-      "complex128 promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms.");
-  def_kernel<Twin>(
-      m, "mr_blend32",
-      [](carray<cplx32>, carray<cplx32>, carray<double>) -> py::object { twin_not_built<Twin>("mr_blend32"); },
-      py::arg("h_p"), py::arg("h_r"), py::arg("w"),
-      "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) "
-      "or (1, N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> "
-      "complex128 promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms.");
+  def_kernel<Twin>(m, "mr_blend64", &mr_blend<Twin, cplx64>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), blend_doc);
+  def_kernel<Twin>(m, "mr_blend32", &mr_blend<Twin, cplx32>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), blend_doc);
 }
 
 template <class Twin>
 void def_swsh_weights64(py::module_& m, const char* name) {
-  m.def(
-      name,
-      [full = std::string(name)](carray<int>, carray<int>, carray<double>, carray<double>) -> py::object {
-        not_built(full.c_str());
-      },
-      py::arg("ells"), py::arg("emms"), py::arg("inclination"), py::arg("azimuth"),
-      "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
-      "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for "
-      "term. Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.");
+  m.def(name, &swsh_weights<Twin>, py::arg("ells"), py::arg("emms"), py::arg("inclination"), py::arg("azimuth"),
+        "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
+        "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for "
+        "term. Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.");
 }
 
 template void register_swsph_kernels<ParallelTwin>(py::module_&);

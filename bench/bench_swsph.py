@@ -1,0 +1,349 @@
+"""Benchmark of the harmonic kernels (swsh_weights64, swsph_extras64/32, mr_blend64/32, imr_join_grad)
+against NumPy baselines of the same computations.
+
+Run from the checkout root:
+
+    tools/sid run python3 bench/bench_swsph.py [--quick] [--only swsh,extras,...]
+
+bench/harness.py runs one worker per thread count, checks our results against the baselines before
+timing, and measures the reference loop and the first touch of a result-sized array; this file holds
+the inputs, the baselines and the goals.  Inputs are aligned.  The dtype column names the twin: "64"
+is the OpenMP function, "64 serial" its _serial twin (one thread at any thread count).  The details
+tables show the module's retained pool bytes after the warm timed calls (aligned inputs stage
+nothing, so they stay 0).
+
+Parts (--only picks a comma-separated subset; all by default):
+
+- swsh: swsh_weights64 at B = 16384 directions x all 77 modes (l = 2..8), and B = 1024 x the ten modes
+  (2,+-2), (2,+-1), (3,+-3), (3,+-2), (4,+-4).  Baseline: per mode, the sum of its Goldberg terms
+  vectorised over B with np.power (SIMD, not libm's pow, so not bitwise) times exp(i m phi).
+- extras, extras_1024: swsph_extras64/32 with G = 40 nodes, P = 15 pieces, nblk = 5 blocks of nlmax = 4,
+  widths (4, 4, 2, 2, 1), at B = 16 and B = 1024.  Baseline: np.interp over all rows at once, once per
+  piece and per valid table entry and part (97 calls), then the rate's factor and division; bitwise.
+- extras_loop: the same calls against the per-row loop of the Python body: 175 scalar np.interp calls
+  per row (every piece and every table entry), the padding masked afterwards.
+- blend64, blend32: mr_blend64 on complex128 and mr_blend32 on complex64 inputs, B = 256, P = 15,
+  N = 4096, w (B, N).  Baseline: the NumPy expression (1 - w)[:, None] * h_p + w[:, None] * h_r; bitwise
+  on this data.  Memory-bound: the bandwidth table counts the bytes each call must move.
+- join: imr_join_grad, B = 64, P = 15, N = 8192, Nw = 2048.  Baseline: the same update through in-place
+  NumPy slices.  Both update their own copy of h and dh; the check compares the first calls.
+"""
+
+import math
+
+import harness
+import numpy as np
+
+FOUR_PI = 12.566370614359172
+
+
+def twin(dz, name, tag):
+    return getattr(dz, name + ("_serial" if tag.endswith("serial") else ""))
+
+
+def bitwise(ours, ref, dtype=None):
+    """The check of the exact kernels: every output the same bits as NumPy's."""
+    outs, refs = harness.as_tuple(ours), harness.as_tuple(ref)
+    if len(outs) != len(refs):
+        raise harness.Disagreement(f"{len(outs)} outputs against NumPy's {len(refs)}")
+    for i, (o, r) in enumerate(zip(outs, refs, strict=True)):
+        o, r = np.asarray(o), np.asarray(r)
+        if o.dtype != r.dtype or o.shape != r.shape or o.tobytes() != r.tobytes():
+            raise harness.Disagreement(f"output {i} is not bitwise NumPy's")
+    return {"bits differ": 0.0}
+
+
+# ---------------------------------------------------------------------------------------------
+# swsh_weights64
+
+ALL_MODES = [(l, m) for l in range(2, 9) for m in range(-l, l + 1)]
+SHORT_MODES = [(2, 2), (2, -2), (2, 1), (2, -1), (3, 3), (3, -3), (3, 2), (3, -2), (4, 4), (4, -4)]
+
+
+def goldberg_terms(l, m):
+    """[(coef, cos power, sin power)] of -2Y_lm."""
+    norm = math.sqrt(
+        (2 * l + 1)
+        / FOUR_PI
+        * math.factorial(l + m)
+        * math.factorial(l - m)
+        / (math.factorial(l - 2) * math.factorial(l + 2))
+    )
+    return [
+        (
+            (-1) ** (l - r + m) * norm * math.comb(l + 2, r) * math.comb(l - 2, r - 2 - m),
+            2 * r - 2 - m,
+            2 * l - 2 * r + 2 + m,
+        )
+        for r in range(l + 3)
+        if 0 <= r - 2 - m <= l - 2
+    ]
+
+
+def swsh_setup(dz, dtype, B, K):
+    modes = ALL_MODES if K == 77 else SHORT_MODES
+    rng = np.random.default_rng(B + K)
+    return dict(
+        fn=twin(dz, "swsh_weights64", dtype),
+        modes=modes,
+        terms=[goldberg_terms(l, m) for l, m in modes],
+        ells=np.array([l for l, _ in modes], np.int32),
+        emms=np.array([m for _, m in modes], np.int32),
+        inclination=rng.uniform(0.0, np.pi, B),
+        azimuth=rng.uniform(0.0, 2 * np.pi, B),
+    )
+
+
+def swsh_numpy(s):
+    c, s_ = np.cos(0.5 * s["inclination"]), np.sin(0.5 * s["inclination"])
+    out = np.empty((len(c), len(s["modes"])), np.complex128)
+    for k, ((_, m), terms) in enumerate(zip(s["modes"], s["terms"])):
+        acc = np.zeros_like(c)
+        for coef, p, q in terms:
+            acc += coef * np.power(c, p) * np.power(s_, q)
+        out[:, k] = acc * np.exp(1j * m * s["azimuth"])
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# swsph_extras64/32
+
+WIDTHS = (4, 4, 2, 2, 1)
+
+
+def extras_setup(dz, dtype, B, G=40, P=15):
+    rng = np.random.default_rng(B)
+    nblk, nl = len(WIDTHS), 4
+    name = "swsph_extras32" if dtype.startswith("32") else "swsph_extras64"
+    return dict(
+        fn=twin(dz, name, dtype),
+        real=np.float32 if dtype.startswith("32") else np.float64,
+        args=dict(
+            chi_grid=np.linspace(-0.99, 0.99, G),
+            wtab=rng.normal(size=(P, G)),
+            is_mode=np.ones(P, np.int32),
+            ctab_re=rng.normal(size=(nblk, nl, nl, G)),
+            ctab_im=rng.normal(size=(nblk, nl, nl, G)),
+            kvalid=np.array(WIDTHS, np.int32),
+            chi_f=rng.uniform(-0.95, 0.95, B),
+            M_f=rng.uniform(0.9, 1.0, B),
+            s_rot=-1.0,
+        ),
+    )
+
+
+def extras_ours(s):
+    return s["fn"](**s["args"])
+
+
+def extras_numpy(s):
+    """One np.interp over all rows per piece and per valid entry and part."""
+    a = s["args"]
+    x, grid = a["chi_f"], a["chi_grid"]
+    B, P = len(x), len(a["wtab"])
+    nblk, nl = a["ctab_re"].shape[:2]
+    rates = np.zeros((B, P))
+    for p in np.flatnonzero(a["is_mode"]):
+        rates[:, p] = (np.interp(x, grid, a["wtab"][p]) * a["s_rot"]) / a["M_f"]
+    mixing = np.zeros((B, nblk, nl, nl), np.complex128)
+    for k, w in enumerate(a["kvalid"]):
+        for r in range(min(w, nl)):
+            for c in range(min(w, nl)):
+                mixing[:, k, r, c].real = np.interp(x, grid, a["ctab_re"][k, r, c])
+                mixing[:, k, r, c].imag = np.interp(x, grid, a["ctab_im"][k, r, c])
+    return rates.astype(s["real"]), mixing.astype(np.complex64 if s["real"] == np.float32 else np.complex128)
+
+
+def extras_loop_numpy(s):
+    """The per-row Python body: every piece and every table entry interpolated, padding masked after."""
+    a = s["args"]
+    grid, wtab, ctab_re, ctab_im = a["chi_grid"], a["wtab"], a["ctab_re"], a["ctab_im"]
+    nblk, nl = ctab_re.shape[:2]
+    on = a["is_mode"] != 0
+    valid = np.arange(nl)[None, :, None] < a["kvalid"][:, None, None]
+    valid = valid & (np.arange(nl)[None, None, :] < a["kvalid"][:, None, None])
+    rates, mats = [], []
+    for x, m_f in zip(a["chi_f"], a["M_f"]):
+        v = np.array([np.interp(x, grid, row) for row in wtab])
+        rates.append(np.where(on, (v * a["s_rot"]) / m_f, 0.0))
+        re = np.array([np.interp(x, grid, row) for row in ctab_re.reshape(-1, len(grid))]).reshape(nblk, nl, nl)
+        im = np.array([np.interp(x, grid, row) for row in ctab_im.reshape(-1, len(grid))]).reshape(nblk, nl, nl)
+        mats.append(np.where(valid, re + 1j * im, 0.0))
+    complex_kind = np.complex64 if s["real"] == np.float32 else np.complex128
+    return np.stack(rates).astype(s["real"]), np.stack(mats).astype(complex_kind)
+
+
+# ---------------------------------------------------------------------------------------------
+# mr_blend64/32
+
+
+def blend_setup(dz, dtype, B, P, N):
+    kind = np.complex64 if dtype.startswith("32") else np.complex128
+    rng = np.random.default_rng(B + P + N)
+
+    def wave():
+        return (rng.normal(size=(B, P, N)) + 1j * rng.normal(size=(B, P, N))).astype(kind)
+
+    name = "mr_blend32" if dtype.startswith("32") else "mr_blend64"
+    return dict(fn=twin(dz, name, dtype), h_p=wave(), h_r=wave(), w=rng.uniform(0.0, 1.0, (B, N)))
+
+
+def blend_numpy(s):
+    w = s["w"][:, None, :]
+    return (1 - w) * s["h_p"] + w * s["h_r"]
+
+
+def blend_bytes(row):
+    """Bytes a blend call must move: both inputs and the weights read, the complex128 result written."""
+    z = row["size"]
+    item = 8 if row["dtype"].startswith("32") else 16
+    return z["B"] * z["P"] * z["N"] * (2 * item + 16) + z["B"] * z["N"] * 8
+
+
+# ---------------------------------------------------------------------------------------------
+# imr_join_grad
+
+
+def join_setup(dz, dtype, B, P, N, Nw):
+    rng = np.random.default_rng(B + P + N + Nw)
+
+    def cn(*shape):
+        return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+    h, dh = cn(B, P, N), cn(B, 3, P, N)
+    start = (N - Nw) // 2
+    args = dict(
+        h_mr=cn(B, P, Nw),
+        dh_mr=cn(B, 3, P, Nw),
+        dh_mr_dt=cn(B, P, Nw),
+        ramp=rng.uniform(0.0, 1.0, (B, Nw)),
+        ramp_gradient=rng.normal(size=(B, 3, Nw)),
+        peak_time_gradient=rng.normal(size=(B, 3)),
+        window_start=start,
+    )
+    return dict(fn=twin(dz, "imr_join_grad", dtype), h=h, dh=dh, h2=h.copy(), dh2=dh.copy(), args=args)
+
+
+def join_ours(s):
+    s["fn"](s["h"], s["dh"], **s["args"])
+    return s["h"], s["dh"]
+
+
+def join_numpy(s):
+    h, dh, a = s["h2"], s["dh2"], s["args"]
+    window = slice(a["window_start"], a["window_start"] + a["h_mr"].shape[2])
+    w = a["ramp"][:, None, :]
+    u = 1.0 - w
+    hw = h[:, :, window]
+    d = a["h_mr"] - hw
+    for c in range(3):
+        dw = dh[:, c, :, window]
+        dw[...] = (a["peak_time_gradient"][:, c, None, None] * a["dh_mr_dt"] + a["dh_mr"][:, c]) * w + u * dw
+        dw += a["ramp_gradient"][:, c, None, :] * d
+    hw *= u
+    hw += w * a["h_mr"]
+    return h, dh
+
+
+def join_bytes(row):
+    """Bytes a join call must move: the window of h and dh read and written, the inputs read."""
+    z = row["size"]
+    B, P, Nw = z["B"], z["P"], z["Nw"]
+    return B * P * Nw * 16 * (2 * 4 + 1 + 3 + 1) + B * Nw * 8 * 4 + B * 3 * 8
+
+
+# ---------------------------------------------------------------------------------------------
+
+PARTS = {
+    "swsh": harness.Case(
+        setup=swsh_setup,
+        ours=lambda s: s["fn"](s["ells"], s["emms"], s["inclination"], s["azimuth"]),
+        numpy=swsh_numpy,
+        sizes=[dict(B=16384, K=77), dict(B=1024, K=10)],
+        dtypes=("64", "64 serial"),
+        goal=2,
+    ),
+    "extras": harness.Case(
+        setup=extras_setup,
+        ours=extras_ours,
+        numpy=extras_numpy,
+        check=bitwise,
+        sizes=[dict(B=16)],
+        dtypes=("64", "64 serial", "32"),
+        goal=20,
+    ),
+    "extras_1024": harness.Case(
+        setup=extras_setup,
+        ours=extras_ours,
+        numpy=extras_numpy,
+        check=bitwise,
+        sizes=[dict(B=1024)],
+        dtypes=("64", "64 serial", "32"),
+        goal=4,
+    ),
+    "extras_loop": harness.Case(
+        setup=extras_setup,
+        ours=extras_ours,
+        numpy=extras_loop_numpy,
+        check=bitwise,
+        sizes=[dict(B=16), dict(B=1024)],
+        dtypes=("64",),
+    ),
+    "blend64": harness.Case(
+        setup=blend_setup,
+        ours=lambda s: s["fn"](s["h_p"], s["h_r"], s["w"]),
+        numpy=blend_numpy,
+        check=bitwise,
+        sizes=[dict(B=256, P=15, N=4096)],
+        dtypes=("64", "64 serial"),
+        goal=6,
+    ),
+    "blend32": harness.Case(
+        setup=blend_setup,
+        ours=lambda s: s["fn"](s["h_p"], s["h_r"], s["w"]),
+        numpy=blend_numpy,
+        check=bitwise,
+        sizes=[dict(B=256, P=15, N=4096)],
+        dtypes=("32", "32 serial"),
+        goal=8,
+    ),
+    "join": harness.Case(
+        setup=join_setup,
+        ours=join_ours,
+        numpy=join_numpy,
+        sizes=[dict(B=64, P=15, N=8192, Nw=2048)],
+        dtypes=("64", "64 serial"),
+        goal=8,
+    ),
+}
+
+BYTES = {"blend64": blend_bytes, "blend32": blend_bytes, "join": join_bytes}
+
+
+def report(runs, only):
+    harness.report_cases(PARTS)(runs, only)
+    moved = [p for p in only if p in BYTES]
+    if not moved:
+        return
+    rows = [pair for p in moved for pair in harness.pairs(runs, p)]
+    size = {id(a): BYTES[p](a) for p in moved for a, _ in harness.pairs(runs, p)}
+
+    def rate(ms, a):
+        return f"{size[id(a)] / ms / 1e6:.1f}"
+
+    columns = [
+        harness.Column("case", lambda a, b: a["case"], right=False),
+        harness.Column("dtype", lambda a, b: a["dtype"], right=False),
+        harness.Column("bytes moved (MB)", lambda a, b: f"{size[id(a)] / 1e6:.0f}"),
+        harness.Column("ours 1 thr (GB/s)", lambda a, b: rate(a["ours_ms"], a)),
+        harness.Column("ours 8 thr (GB/s)", lambda a, b: rate(b["ours_ms"], a)),
+        harness.Column("numpy 8-thr run (GB/s)", lambda a, b: rate(b["numpy_ms"], a)),
+    ]
+    print()
+    print("Bandwidth (the bytes each call must move over its median time):")
+    print()
+    print(harness.table(columns, rows))
+
+
+if __name__ == "__main__":
+    harness.main(__doc__, PARTS, report)

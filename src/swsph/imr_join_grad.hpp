@@ -1,0 +1,161 @@
+#pragma once
+// imr_join_grad: the inspiral/merger-ringdown cosine join and its gradient, written in place
+// into h (B, P, N) and dh (B, 3, P, N) over the samples [window_start, window_start + Nw).
+//
+// "imr_join_grad" takes each (b, p, j) on its own: it reads the old h once, updates the three
+// gradient channels from it, then h itself (detail/join.hpp).  Each triple owns its h and dh
+// elements, so the launch is free of races as long as nothing it reads lies in h or dh: an
+// input that shares bytes with either is copied into its slot first, and h and dh must not
+// share bytes with each other.  h or dh on less than a 16-byte boundary is updated in a slot
+// and copied back.
+#include <Kokkos_Core.hpp>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "swsph/detail/join.hpp"
+
+namespace dzz::swsph {
+
+inline constexpr const char* join_label = "imr_join_grad";
+
+inline constexpr const char* join_h_slot = "join_h";
+inline constexpr const char* join_dh_slot = "join_dh";
+inline constexpr const char* join_hm_slot = "join_hm";
+inline constexpr const char* join_dhm_slot = "join_dhm";
+inline constexpr const char* join_dhmdt_slot = "join_dhmdt";
+inline constexpr const char* join_w_slot = "join_w";
+inline constexpr const char* join_dw_slot = "join_dw";
+inline constexpr const char* join_dte_slot = "join_dte";
+
+using cplx = std::complex<double>;
+
+struct JoinArgs {
+  ArrayArg<cplx> h, dh;
+  bool h_writeable = true, dh_writeable = true;
+  ArrayArg<cplx> h_mr, dh_mr, dh_mr_dt;
+  ArrayArg<double> ramp, ramp_gradient, peak_time_gradient;
+  std::int64_t window_start = 0;
+};
+
+struct JoinShape {
+  std::int64_t B = 0, P = 0, N = 0, Nw = 0, window_start = 0;
+};
+
+namespace detail {
+
+// Whether the byte ranges of two arrays intersect; an empty array shares nothing.
+template <class T, class U>
+bool share_bytes(const ArrayArg<T>& a, const ArrayArg<U>& b) {
+  const auto lo_a = reinterpret_cast<std::uintptr_t>(a.data), lo_b = reinterpret_cast<std::uintptr_t>(b.data);
+  const auto n_a = static_cast<std::uintptr_t>(a.count()) * sizeof(T);
+  const auto n_b = static_cast<std::uintptr_t>(b.count()) * sizeof(U);
+  return n_a != 0 && n_b != 0 && lo_a < lo_b + n_b && lo_b < lo_a + n_a;
+}
+
+// Leading extents, read in order: an axis the array lacks is an IndexError when it is reached.
+template <class T>
+void require_extents_equal(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want, const char* message) {
+  int axis = 0;
+  for (const std::int64_t e : want)
+    if (extent(a, axis++) != e) throw std::invalid_argument(message);
+}
+
+}  // namespace detail
+
+inline constexpr const char* join_dh_mr_message = "dh_mr must be (B, 3, P, Nw)";
+inline constexpr const char* join_dh_mr_dt_message = "dh_mr/dt must be (B, P, Nw)";
+inline constexpr const char* join_ramp_message = "the ramp must be (B, Nw)";
+inline constexpr const char* join_ramp_gradient_message = "the ramp gradient must be (B, 3, Nw)";
+inline constexpr const char* join_peak_message = "dtau_end/dtheta must be (B, 3)";
+
+// Every host check, in order; returns the extents and the window's start.
+inline JoinShape plan_imr_join_grad(const JoinArgs& a) {
+  if (a.h.ndim() != 3) throw std::invalid_argument("h must be (B, P, N)");
+  const std::int64_t B = a.h.shape[0], P = a.h.shape[1], N = a.h.shape[2];
+  if (a.dh.ndim() != 4 || a.dh.shape[0] != B || a.dh.shape[1] != 3 || a.dh.shape[2] != P || a.dh.shape[3] != N)
+    throw std::invalid_argument("dh must be (B, 3, P, N)");
+  if (a.h_mr.ndim() != 3 || a.h_mr.shape[0] != B || a.h_mr.shape[1] != P)
+    throw std::invalid_argument("h_mr must be (B, P, Nw)");
+  const std::int64_t Nw = a.h_mr.shape[2];
+  detail::require_extents_equal(a.dh_mr, {B, 3, P, Nw}, join_dh_mr_message);
+  detail::require_extents_equal(a.dh_mr_dt, {B, P, Nw}, join_dh_mr_dt_message);
+  detail::require_extents_equal(a.ramp, {B, Nw}, join_ramp_message);
+  detail::require_extents_equal(a.ramp_gradient, {B, 3, Nw}, join_ramp_gradient_message);
+  detail::require_extents_equal(a.peak_time_gradient, {B, 3}, join_peak_message);
+  // N and Nw are extents, so N - Nw cannot overflow where window_start + Nw could.
+  if (a.window_start < 0 || a.window_start > N - Nw)
+    throw std::invalid_argument("the join window leaves the sample grid");
+  if (!a.h_writeable || !a.dh_writeable) throw std::domain_error("array is not writeable");
+  // The extents compared above are leading ones: each input must also hold what is read.
+  require_count(a.dh_mr, B * 3 * P * Nw, join_dh_mr_message);
+  require_count(a.dh_mr_dt, B * P * Nw, join_dh_mr_dt_message);
+  require_count(a.ramp, B * Nw, join_ramp_message);
+  require_count(a.ramp_gradient, B * 3 * Nw, join_ramp_gradient_message);
+  require_count(a.peak_time_gradient, B * 3, join_peak_message);
+  if (detail::share_bytes(a.h, a.dh)) throw std::invalid_argument("h and dh must not share memory");
+  return {B, P, N, Nw, a.window_start};
+}
+
+// Updates h and dh (the arrays of a.h and a.dh, writeable) in place over the window.
+template <class Space>
+void imr_join_grad(const Space& space, const JoinShape& s, const JoinArgs& a, cplx* h, cplx* dh) {
+  WorkspacePool& pool = thread_workspace_pool();
+  const std::int64_t B = s.B, P = s.P, N = s.N, Nw = s.Nw, start = s.window_start;
+
+  // An input that shares bytes with h or dh is read from a copy made before any write.
+  const auto stage = [&](const char* key, const auto& input, auto... ext) {
+    if (detail::share_bytes(input, a.h) || detail::share_bytes(input, a.dh))
+      return stage_copy(pool, key, input.data, ext...).data;
+    return stage_in(pool, key, input.data, ext...).data;
+  };
+  using In3 = UnmanagedView<Space, const cplx, 3>;
+  const In3 hm(stage(join_hm_slot, a.h_mr, B, P, Nw), B, P, Nw);
+  const UnmanagedView<Space, const cplx, 4> dhm(stage(join_dhm_slot, a.dh_mr, B, 3, P, Nw), B, 3, P, Nw);
+  const In3 dhmdt(stage(join_dhmdt_slot, a.dh_mr_dt, B, P, Nw), B, P, Nw);
+  const UnmanagedView<Space, const double, 2> w(stage(join_w_slot, a.ramp, B, Nw), B, Nw);
+  const UnmanagedView<Space, const double, 3> dw(stage(join_dw_slot, a.ramp_gradient, B, 3, Nw), B, 3, Nw);
+  const UnmanagedView<Space, const double, 2> dte(stage(join_dte_slot, a.peak_time_gradient, B, 3), B, 3);
+
+  // The kernel writes complex values whole: h or dh off a 16-byte boundary goes through a slot.
+  const auto slot_for = [&](const char* key, cplx* data, std::int64_t count) {
+    if (reinterpret_cast<std::uintptr_t>(data) % sizeof(cplx) == 0) return data;
+    cplx* p = pool.get<cplx>(key, static_cast<std::uint64_t>(count));
+    if (count != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data), count * sizeof(cplx));
+    return p;
+  };
+  cplx* const h_at = slot_for(join_h_slot, h, B * P * N);
+  cplx* const dh_at = slot_for(join_dh_slot, dh, B * 3 * P * N);
+  const UnmanagedView<Space, cplx, 3> hv(h_at, B, P, N);
+  const UnmanagedView<Space, cplx, 4> dhv(dh_at, B, 3, P, N);
+
+  Kokkos::parallel_for(
+      join_label,
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(space, {0, 0, 0}, {B, P, Nw}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t j) {
+        const std::int64_t n = start + j;
+        const double wj = w(b, j);
+        const double u = 1.0 - wj;
+        const cplx hmj = hm(b, p, j), h0 = hv(b, p, n);
+        const double d_re = hmj.real() - h0.real(), d_im = hmj.imag() - h0.imag();
+        const cplx a = dhmdt(b, p, j);
+        for (int c = 0; c < 3; ++c) {
+          const cplx g = dhv(b, c, p, n), e = dhm(b, c, p, j);
+          const double t = dte(b, c), v = dw(b, c, j);
+          dhv(b, c, p, n) = cplx(detail::join_gradient(t, a.real(), e.real(), wj, u, g.real(), v, d_re),
+                                 detail::join_gradient(t, a.imag(), e.imag(), wj, u, g.imag(), v, d_im));
+        }
+        hv(b, p, n) =
+            cplx(detail::join_value(u, h0.real(), wj, hmj.real()), detail::join_value(u, h0.imag(), wj, hmj.imag()));
+      });
+
+  if (h_at != h) std::memcpy(static_cast<void*>(h), static_cast<const void*>(h_at), B * P * N * sizeof(cplx));
+  if (dh_at != dh) std::memcpy(static_cast<void*>(dh), static_cast<const void*>(dh_at), B * 3 * P * N * sizeof(cplx));
+}
+
+}  // namespace dzz::swsph

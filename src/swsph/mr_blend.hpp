@@ -1,0 +1,67 @@
+#pragma once
+// mr_blend: out = (1 - w) h_p + w h_r over (B, P, N), one pass, complex128 in both precisions.
+//
+// The weight belongs to a row and a sample and is shared by the P pieces; a (1, N) weight
+// serves every row.  Complex inputs are read as real pairs (R = double or float, last extent
+// 2N); a float part widens to double exactly, so all arithmetic is double (detail/blend.hpp).
+#include <Kokkos_Core.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "swsph/detail/blend.hpp"
+
+namespace dzz::swsph {
+
+inline constexpr const char* blend_label = "mr_blend";
+
+inline constexpr const char* blend_hp_slot = "blend_hp";
+inline constexpr const char* blend_hr_slot = "blend_hr";
+inline constexpr const char* blend_w_slot = "blend_w";
+inline constexpr const char* blend_out_slot = "blend_out";
+
+struct BlendShape {
+  std::int64_t B = 0, P = 0, N = 0, W = 0;  // W: the weight's row count, B or 1
+};
+
+// Every host check, in order; returns (B, P, N, W).
+template <class C>
+BlendShape plan_mr_blend(const ArrayArg<C>& h_p, const ArrayArg<C>& h_r, const ArrayArg<double>& w) {
+  if (h_p.ndim() != 3 || h_r.ndim() != 3) throw std::invalid_argument("h_p and h_r must be (B, P, N)");
+  if (h_p.shape != h_r.shape) throw std::invalid_argument("h_p and h_r must have the same shape");
+  const std::int64_t B = h_p.shape[0], P = h_p.shape[1], N = h_p.shape[2];
+  if (w.ndim() != 2 || w.shape[1] != N) throw std::invalid_argument("w must be (B, N) or (1, N)");
+  if (w.shape[0] != B && w.shape[0] != 1) throw std::invalid_argument("w's batch axis must be B or 1");
+  return {B, P, N, w.shape[0]};
+}
+
+// Fills out (B, P, N) complex128 as double pairs, allocated by the caller after the plan.
+template <class R, class Space>
+void mr_blend(const Space& space, const BlendShape& s, const R* h_p, const R* h_r, const double* w, double* out) {
+  static_assert(std::is_same_v<R, double> || std::is_same_v<R, float>, "complex128 or complex64 inputs");
+  WorkspacePool& pool = thread_workspace_pool();
+  const std::int64_t B = s.B, P = s.P, N = s.N;
+  const auto hp = stage_in_view<Space>(pool, blend_hp_slot, h_p, B, P, 2 * N);
+  const auto hr = stage_in_view<Space>(pool, blend_hr_slot, h_r, B, P, 2 * N);
+  const auto wv = stage_in_view<Space>(pool, blend_w_slot, w, s.W, N);
+  const auto staged = stage_out_view<Space>(pool, blend_out_slot, out, B, P, 2 * N);
+  const auto res = staged.view;
+  const std::int64_t row = s.W != 1 ? 1 : 0;
+
+  Kokkos::parallel_for(
+      blend_label,
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(space, {0, 0, 0}, {B, P, N}),
+      KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t n) {
+        const auto v = detail::blend_sample(
+            wv(b * row, n), static_cast<double>(hp(b, p, 2 * n)), static_cast<double>(hp(b, p, 2 * n + 1)),
+            static_cast<double>(hr(b, p, 2 * n)), static_cast<double>(hr(b, p, 2 * n + 1)));
+        res(b, p, 2 * n) = v.re;
+        res(b, p, 2 * n + 1) = v.im;
+      });
+  copy_back(staged);
+}
+
+}  // namespace dzz::swsph

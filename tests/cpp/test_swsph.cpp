@@ -1,0 +1,181 @@
+// Harmonic kernel internals Python cannot reach: the term table against its reference rows,
+// sincos against separate sin and cos (the Python oracle uses the latter), and launchers
+// writing outputs that are not aligned to their element size (NumPy's results always are).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "module/exec_space.hpp"
+#include "swsph/detail/swsh_terms.hpp"
+#include "swsph/mr_blend.hpp"
+#include "swsph/swsh_weights.hpp"
+#include "swsph/swsph_extras.hpp"
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+using Term = std::tuple<double, int, int>;
+
+std::vector<Term> terms_of(int l, int m) {
+  const auto table = dzz::swsph::build_swsh_term_table(&l, &m, 1);
+  std::vector<Term> out;
+  for (std::size_t t = 0; t < table.coef.size(); ++t)
+    out.emplace_back(table.coef[t], table.cos_power[t], table.sin_power[t]);
+  return out;
+}
+
+TEST(SwshTermTable, ReferenceRows) {
+  EXPECT_EQ(terms_of(2, 2), (std::vector<Term>{{0.6307831305050401, 4, 0}}));
+  EXPECT_EQ(terms_of(2, 1), (std::vector<Term>{{1.2615662610100802, 3, 1}}));
+  EXPECT_EQ(terms_of(2, 0), (std::vector<Term>{{1.5450968080927585, 2, 2}}));
+  EXPECT_EQ(terms_of(2, -1), (std::vector<Term>{{1.2615662610100802, 1, 3}}));
+  EXPECT_EQ(terms_of(2, -2), (std::vector<Term>{{0.6307831305050401, 0, 4}}));
+  EXPECT_EQ(terms_of(3, -3), (std::vector<Term>{{1.828183197857863, 1, 5}}));
+  EXPECT_EQ(terms_of(4, 1),
+            (std::vector<Term>{{11.968268412042981, 3, 5}, {-17.952402618064472, 5, 3}, {3.5904805236128947, 7, 1}}));
+  EXPECT_EQ(terms_of(8, 8), (std::vector<Term>{{104.08342166925111, 10, 6}}));
+}
+
+TEST(SwshTermTable, LayoutOfAllModes) {
+  std::vector<int> ells, emms;
+  for (int l = 2; l <= 8; ++l)
+    for (int m = -l; m <= l; ++m) {
+      ells.push_back(l);
+      emms.push_back(m);
+    }
+  const auto table = dzz::swsph::build_swsh_term_table(ells.data(), emms.data(), static_cast<int>(ells.size()));
+  ASSERT_EQ(table.offset.size(), ells.size() + 1);
+  EXPECT_EQ(table.offset.front(), 0);
+  EXPECT_EQ(table.emm, emms);
+  for (std::size_t k = 0; k < ells.size(); ++k) {
+    const int l = ells[k], m = emms[k];
+    EXPECT_EQ(table.offset[k + 1] - table.offset[k], l + 1 - std::max(2, std::abs(m)));
+    for (int t = table.offset[k]; t < table.offset[k + 1]; ++t) {
+      const int p = table.cos_power[t], q = table.sin_power[t];
+      EXPECT_EQ(p + q, 2 * l);
+      EXPECT_GE(p, std::abs(m + 2));
+      EXPECT_GE(q, std::abs(m - 2));
+      EXPECT_EQ(p % 2 != 0, m % 2 != 0);
+    }
+  }
+}
+
+TEST(SwshTermTable, NoTermsForNoModes) {
+  const auto table = dzz::swsph::build_swsh_term_table(nullptr, nullptr, 0);
+  EXPECT_TRUE(table.coef.empty());
+  EXPECT_EQ(table.offset, std::vector<std::int32_t>{0});
+}
+
+// The oracle evaluates e^{i m phi} with math.sin and math.cos: sincos must give their bits.
+TEST(Sincos, GivesTheBitsOfSinAndCos) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<double> xs{0.0, -0.0, 1e-300, 0.5, 1.0, 3.141592653589793, -3.141592653589793, 1e6, -7.5e8, 1e22};
+  for (int i = 0; i < 200000; ++i) {
+    const double u = static_cast<double>(next() >> 11) * 0x1p-53;  // [0, 1)
+    xs.push_back((u - 0.5) * std::ldexp(1.0, static_cast<int>(next() % 40) - 10));
+  }
+  for (const double x : xs) {
+    double s, c;
+    ::sincos(x, &s, &c);
+    ASSERT_TRUE(same_bits(s, std::sin(x))) << x;
+    ASSERT_TRUE(same_bits(c, std::cos(x))) << x;
+  }
+}
+
+// ---- launchers writing outputs off their element size ----
+
+template <class T>
+struct Shifted {
+  std::vector<unsigned char> bytes;
+  T* p;
+  Shifted(std::size_t n, std::size_t offset) : bytes(n * sizeof(T) + 16 + offset) {
+    auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+    p = reinterpret_cast<T*>((base + 15) / 16 * 16 + offset);
+  }
+};
+
+template <class Twin>
+class MisalignedOutputs : public ::testing::Test {};
+using Twins = ::testing::Types<dzz::ParallelTwin, dzz::SerialTwin>;
+TYPED_TEST_SUITE(MisalignedOutputs, Twins);
+
+TYPED_TEST(MisalignedOutputs, SwshWeightsCopiesTheSlotBack) {
+  using C = std::complex<double>;
+  const std::vector<int> ells{2, 3, 4, 8}, emms{-2, 1, 0, 7};
+  const std::vector<double> inclination{0.3, 1.9, -2.5}, azimuth{0.1, -1.0, 4.0};
+  const auto table = dzz::swsph::build_swsh_term_table(ells.data(), emms.data(), 4);
+  const dzz::swsph::SwshShape shape{3, 4};
+  std::vector<C> aligned(12);
+  dzz::swsph::swsh_weights(TypeParam::space(), shape, table, inclination.data(), azimuth.data(), aligned.data());
+  Shifted<C> shifted(12, 8);  // complex128 on an 8-byte boundary
+  dzz::swsph::swsh_weights(TypeParam::space(), shape, table, inclination.data(), azimuth.data(), shifted.p);
+  EXPECT_EQ(std::memcmp(aligned.data(), shifted.p, 12 * sizeof(C)), 0);
+  EXPECT_NE(aligned[5], C(0.0, 0.0));
+}
+
+TYPED_TEST(MisalignedOutputs, SwsphExtrasCopiesBothSlotsBack) {
+  const std::int64_t G = 4, P = 3, nblk = 2, nl = 2, B = 5;
+  std::vector<double> grid{-0.5, 0.0, 0.4, 0.9}, wtab(P * G), ctab_re(nblk * nl * nl * G), ctab_im(ctab_re.size());
+  std::vector<double> chi_f{-0.6, 0.1, 0.4, 0.85, 2.0}, M_f{1.0, 0.5, 2.0, 1.5, 3.0};
+  for (std::size_t i = 0; i < wtab.size(); ++i) wtab[i] = 0.25 * i - 1.0;
+  for (std::size_t i = 0; i < ctab_re.size(); ++i) {
+    ctab_re[i] = std::sin(0.3 * i);
+    ctab_im[i] = std::cos(0.7 * i);
+  }
+  const std::vector<int> is_mode{1, 0, 2}, kvalid{2, 1};
+  const auto arg = [](const auto& v, std::vector<std::int64_t> shape) {
+    dzz::ArrayArg<typename std::decay_t<decltype(v)>::value_type> a;
+    a.data = v.data();
+    a.shape = std::move(shape);
+    return a;
+  };
+  const dzz::swsph::ExtrasArgs args{arg(grid, {G}),
+                                    arg(wtab, {P, G}),
+                                    arg(is_mode, {P}),
+                                    arg(ctab_re, {nblk, nl, nl, G}),
+                                    arg(ctab_im, {nblk, nl, nl, G}),
+                                    arg(kvalid, {nblk}),
+                                    arg(chi_f, {B}),
+                                    arg(M_f, {B})};
+  const auto shape = dzz::swsph::plan_swsph_extras(args);
+  const std::size_t n_rate = B * P, n_mats = B * nblk * nl * 2 * nl;
+  std::vector<float> rate(n_rate), mats(n_mats);
+  dzz::swsph::swsph_extras<float>(TypeParam::space(), shape, args, 0.5, rate.data(), mats.data());
+  Shifted<float> rate2(n_rate, 2), mats2(n_mats, 2);
+  dzz::swsph::swsph_extras<float>(TypeParam::space(), shape, args, 0.5, rate2.p, mats2.p);
+  EXPECT_EQ(std::memcmp(rate.data(), rate2.p, n_rate * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(mats.data(), mats2.p, n_mats * sizeof(float)), 0);
+}
+
+TYPED_TEST(MisalignedOutputs, MrBlendCopiesTheSlotBack) {
+  const dzz::swsph::BlendShape shape{2, 3, 5, 1};
+  std::vector<float> h_p(2 * 3 * 10), h_r(h_p.size());
+  for (std::size_t i = 0; i < h_p.size(); ++i) {
+    h_p[i] = 0.5f * i - 3.0f;
+    h_r[i] = 1.0f / (1.0f + i);
+  }
+  const std::vector<double> w{0.0, 0.25, 0.5, 1.0, -0.5};
+  std::vector<double> aligned(h_p.size());
+  dzz::swsph::mr_blend(TypeParam::space(), shape, h_p.data(), h_r.data(), w.data(), aligned.data());
+  Shifted<double> shifted(h_p.size(), 4);
+  dzz::swsph::mr_blend(TypeParam::space(), shape, h_p.data(), h_r.data(), w.data(), shifted.p);
+  EXPECT_EQ(std::memcmp(aligned.data(), shifted.p, aligned.size() * sizeof(double)), 0);
+  EXPECT_TRUE(same_bits(aligned[2], 0.75 * h_p[2] + 0.25 * h_r[2]));  // row 0, piece 0, sample 1
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+"""The harmonic names together: aliases, twins and docstrings, thread counts, misaligned inputs,
+the error table, and calls after finalize_kokkos."""
+
+import numpy as np
+import pytest
+
+from redivazidaduv import dizevezaze as dz
+from tests.helpers import assert_same_bits, exact
+from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
+from tests.swsph.oracle_mr_blend import mr_blend_oracle
+from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
+from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
+
+EXTRAS_DOC = (
+    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
+    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
+    "padding."
+)
+BLEND_DOC = (
+    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
+    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
+    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
+)
+DOCS = {
+    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
+    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
+    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
+    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
+    "numpy body on a non-contracting build.",
+    "swsph_extras64": EXTRAS_DOC,
+    "swsph_extras32": EXTRAS_DOC,
+    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
+    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
+    "carried.",
+    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
+    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
+    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
+    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
+    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
+    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
+    "BLAS); bitwise across execution spaces at fixed flags.",
+    "mr_blend64": BLEND_DOC,
+    "mr_blend32": BLEND_DOC,
+    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
+    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
+    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
+}
+BUILT = ["swsh_weights64", "swsph_extras64", "swsph_extras32", "mr_blend64", "mr_blend32", "imr_join_grad"]
+
+
+@pytest.mark.parametrize("name", list(DOCS))
+def test_alias_twin_and_docstring(name):
+    fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
+    assert host is fn and host.__name__ == name
+    assert serial is not fn and serial.__name__ == name + "_serial"
+    for f, n in ((fn, name), (serial, name + "_serial")):
+        signature, doc = f.__doc__.split("\n", 1)
+        assert signature.startswith(n + "(")
+        assert doc.strip() == DOCS[name]
+
+
+I32 = np.int32
+
+
+def cnormal(rng, shape, kind=np.complex128):
+    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(kind)
+
+
+def inputs(name, rng, big=False):
+    """Keyword arguments of a call: a small one, or one with many tiles per kernel (big)."""
+    if name == "swsh_weights64":
+        modes = [(l, m) for l in range(2, 9) for m in range(-l, l + 1)]
+        B = 3000 if big else 5
+        return dict(
+            ells=np.array([l for l, _ in modes], I32),
+            emms=np.array([m for _, m in modes], I32),
+            inclination=rng.uniform(-4.0, 7.0, B),
+            azimuth=rng.uniform(-7.0, 7.0, B),
+        )
+    if name.startswith("swsph_extras"):
+        B, G, P, nblk, nl = (400, 40, 15, 5, 4) if big else (6, 12, 4, 3, 3)
+        chi_f = rng.uniform(-1.0, 1.0, B)
+        chi_f[:3] = [np.nan, -2.0, 2.0]
+        return dict(
+            chi_grid=np.sort(rng.uniform(-0.9, 0.95, G)),
+            wtab=rng.normal(size=(P, G)),
+            is_mode=np.resize(np.array([1, 0, 1], I32), P),
+            ctab_re=rng.normal(size=(nblk, nl, nl, G)),
+            ctab_im=rng.normal(size=(nblk, nl, nl, G)),
+            kvalid=np.resize(np.array([nl, 2, 0, 1], I32), nblk),
+            chi_f=chi_f,
+            M_f=rng.uniform(0.5, 1.5, B),
+            s_rot=-1.0,
+        )
+    if name.startswith("mr_blend"):
+        kind = np.complex128 if name == "mr_blend64" else np.complex64
+        B, P, N = (40, 5, 1000) if big else (3, 2, 7)
+        return dict(h_p=cnormal(rng, (B, P, N), kind), h_r=cnormal(rng, (B, P, N), kind), w=rng.uniform(0, 1, (B, N)))
+    B, P, N, Nw, start = (16, 5, 900, 500, 300) if big else (2, 3, 10, 4, 5)
+    return dict(
+        h=cnormal(rng, (B, P, N)),
+        dh=cnormal(rng, (B, 3, P, N)),
+        h_mr=cnormal(rng, (B, P, Nw)),
+        dh_mr=cnormal(rng, (B, 3, P, Nw)),
+        dh_mr_dt=cnormal(rng, (B, P, Nw)),
+        ramp=rng.uniform(0.0, 1.0, (B, Nw)),
+        ramp_gradient=rng.normal(size=(B, 3, Nw)),
+        peak_time_gradient=rng.normal(size=(B, 3)),
+        window_start=start,
+    )
+
+
+def oracle(name, args):
+    if name == "swsh_weights64":
+        return [swsh_weights_oracle(**args)]
+    if name.startswith("swsph_extras"):
+        rates, mixing = swsph_extras_oracle(**args)
+        if name == "swsph_extras32":
+            return [rates.astype(np.float32), mixing.astype(np.complex64)]
+        return [rates, mixing]
+    if name.startswith("mr_blend"):
+        return [mr_blend_oracle(**args)]
+    return list(imr_join_grad_oracle(**args))
+
+
+def outputs(name, fn, args):
+    """What a call yields: its results, or for the join the two arrays it updates."""
+    if name == "imr_join_grad":
+        args = dict(args, h=args["h"].copy(), dh=args["dh"].copy())
+        assert fn(**args) is None
+        return [args["h"], args["dh"]]
+    r = fn(**args)
+    return list(r) if isinstance(r, tuple) else [r]
+
+
+THREADS = """
+args = {{k: v.item() if v.ndim == 0 else v for k, v in inp.items()}}
+for twin in ("", "_serial"):
+    fn = getattr(dz, "{name}" + twin)
+    if "{name}" == "imr_join_grad":
+        h, dh = args["h"].copy(), args["dh"].copy()
+        fn(**dict(args, h=h, dh=dh))
+        r = (h, dh)
+    else:
+        r = fn(**args)
+    for i, v in enumerate(r if isinstance(r, tuple) else (r,)):
+        out[twin + str(i)] = v
+"""
+
+
+@pytest.mark.parametrize("name", BUILT)
+def test_same_bits_at_one_and_eight_threads(across_threads, rng, name):
+    args = inputs(name, rng, big=True)
+    out = across_threads(THREADS.format(name=name), **{k: np.asarray(v) for k, v in args.items()})
+    for i, want in enumerate(oracle(name, args)):
+        for twin in ("", "_serial"):
+            assert_same_bits(out[twin + str(i)], want)
+
+
+@pytest.mark.parametrize("name", BUILT)
+def test_misaligned_arguments_give_the_aligned_bits(twin, rng, shifted, name):
+    args = inputs(name, rng, big=True)
+    moved = {k: shifted(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    want = oracle(name, args)
+    for got, w in zip(outputs(name, twin(name), moved), want, strict=True):
+        assert_same_bits(got, w)
+    if name == "imr_join_grad":  # in place, through the caller's own misaligned buffers
+        twin(name)(**moved)
+        assert moved["h"].ctypes.data % 16 == shifted.offset
+        assert_same_bits(moved["h"], want[0])
+        assert_same_bits(moved["dh"], want[1])
+
+
+def base(name):
+    return inputs(name, np.random.default_rng(0))
+
+
+C128 = np.complex128
+SHARED = np.zeros(2 * 3 * 3 * 10, C128)  # dh, and h over its first bytes
+READ_ONLY = np.zeros((2, 3, 10), C128)
+READ_ONLY.flags.writeable = False
+# (name, replaced arguments, exception, exact message or None for the binding layer's own text)
+ERRORS = [
+    # swsh_weights64: the mode shapes, the angle shapes, the index range, then the modes in order.
+    ("swsh_weights64", dict(ells=np.full((77, 1), 2, I32)), ValueError, "ells and emms must be (K,) of equal length"),
+    ("swsh_weights64", dict(emms=np.zeros(76, I32)), ValueError, "ells and emms must be (K,) of equal length"),
+    ("swsh_weights64", dict(ells=I32(2), emms=I32(2)), ValueError, "ells and emms must be (K,) of equal length"),
+    (
+        "swsh_weights64",
+        dict(ells=np.full(77, 9, I32), inclination=np.zeros((5, 1))),
+        ValueError,
+        "inclination and azimuth must be (B,) of equal length; broadcast a shared angle on the caller's side",
+    ),
+    (
+        "swsh_weights64",
+        dict(azimuth=np.zeros(4)),
+        ValueError,
+        "inclination and azimuth must be (B,) of equal length; broadcast a shared angle on the caller's side",
+    ),
+    ("swsh_weights64", dict(ells=np.full(77, 9, I32)), ValueError, "swsh_weights: l = 9 is outside [2, 8]"),
+    ("swsh_weights64", dict(ells=np.full(77, 1, I32)), ValueError, "swsh_weights: l = 1 is outside [2, 8]"),
+    (
+        "swsh_weights64",
+        dict(ells=np.array([2, 3]), emms=np.array([-3, 7]), inclination=[], azimuth=[]),
+        ValueError,
+        "swsh_weights: |m| > l for (l, m) = (2, -3)",
+    ),
+    (
+        "swsh_weights64",
+        dict(ells=np.array([2, 3, 1]), emms=np.array([0, 4, 5])),
+        ValueError,
+        "swsh_weights: |m| > l for (l, m) = (3, 4)",
+    ),
+    (
+        "swsh_weights64",
+        dict(ells=np.array([9]), emms=np.array([12])),
+        ValueError,
+        "swsh_weights: l = 9 is outside [2, 8]",
+    ),
+    ("swsh_weights64", dict(ells=np.full(77, 2**32 + 2)), ValueError, "ells values must lie in the int32 range"),
+    ("swsh_weights64", dict(azimuth="east"), TypeError, None),
+    # swsph_extras64/32: the grid, wtab, ctab_re, ctab_im axis by axis, kvalid, the lengths, then is_mode and
+    # every array's element count.
+    ("swsph_extras64", dict(chi_grid=np.zeros(1), wtab=np.zeros(3)), ValueError, "chi grid needs >= 2 nodes"),
+    ("swsph_extras32", dict(chi_grid=np.zeros(0)), ValueError, "chi grid needs >= 2 nodes"),
+    ("swsph_extras64", dict(chi_grid=np.float64(0.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("swsph_extras64", dict(wtab=np.zeros(12)), ValueError, "wtab must be (P, G)"),
+    ("swsph_extras64", dict(wtab=np.zeros((4, 13))), ValueError, "wtab must be (P, G)"),
+    ("swsph_extras64", dict(ctab_re=np.zeros((3, 3, 12))), ValueError, "ctab must be (nblk, nlmax, nlmax, G)"),
+    ("swsph_extras64", dict(ctab_re=np.zeros((3, 3, 3, 11))), ValueError, "ctab must be (nblk, nlmax, nlmax, G)"),
+    ("swsph_extras64", dict(ctab_re=np.zeros((3, 3, 2, 12))), ValueError, "ctab_re and ctab_im must match"),
+    ("swsph_extras64", dict(ctab_im=np.zeros((4, 3))), ValueError, "ctab_re and ctab_im must match"),
+    ("swsph_extras64", dict(ctab_im=np.zeros((3, 3))), IndexError, "invalid axis: 2 (ndim = 2)"),
+    ("swsph_extras64", dict(ctab_im=np.zeros((3, 3, 3, 11))), ValueError, "ctab_re and ctab_im must match"),
+    ("swsph_extras64", dict(ctab_im=np.zeros((3, 3, 3, 12, 0))), ValueError, "ctab_re and ctab_im must match"),
+    ("swsph_extras64", dict(kvalid=np.zeros(2, I32)), ValueError, "kvalid must be (nblk,)"),
+    ("swsph_extras64", dict(kvalid=I32(3)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("swsph_extras32", dict(kvalid=np.zeros((3, 0), I32)), ValueError, "kvalid must be (nblk,)"),
+    ("swsph_extras64", dict(M_f=np.ones(5)), ValueError, "chi_f and M_f must have the same length"),
+    ("swsph_extras64", dict(chi_f=np.float64(0.1)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("swsph_extras64", dict(chi_f=np.zeros((6, 0))), ValueError, "chi_f and M_f must have the same length"),
+    ("swsph_extras32", dict(M_f=np.zeros((6, 0))), ValueError, "chi_f and M_f must have the same length"),
+    ("swsph_extras64", dict(chi_grid=np.zeros((12, 0))), ValueError, "chi grid needs >= 2 nodes"),
+    ("swsph_extras64", dict(is_mode=np.ones(3, I32)), ValueError, "is_mode must be (P,)"),
+    ("swsph_extras32", dict(is_mode=np.ones((4, 0), I32)), ValueError, "is_mode must be (P,)"),
+    ("swsph_extras64", dict(is_mode=I32(1)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("swsph_extras64", dict(is_mode=np.full(4, 2**32)), ValueError, "is_mode values must lie in the int32 range"),
+    ("swsph_extras64", dict(kvalid=np.full(3, 2**32 + 2)), ValueError, "kvalid values must lie in the int32 range"),
+    ("swsph_extras64", dict(s_rot="fast"), TypeError, None),
+    # mr_blend64/32: ranks, the shapes, w's columns, then w's rows.
+    ("mr_blend64", dict(h_p=np.zeros((3, 2)), w=np.zeros(1)), ValueError, "h_p and h_r must be (B, P, N)"),
+    ("mr_blend32", dict(h_r=np.zeros((3, 2, 7, 1))), ValueError, "h_p and h_r must be (B, P, N)"),
+    ("mr_blend64", dict(h_r=np.zeros((3, 2, 8))), ValueError, "h_p and h_r must have the same shape"),
+    ("mr_blend32", dict(h_r=np.zeros((3, 1, 7))), ValueError, "h_p and h_r must have the same shape"),
+    ("mr_blend64", dict(w=np.zeros(7)), ValueError, "w must be (B, N) or (1, N)"),
+    ("mr_blend64", dict(w=np.zeros((3, 8))), ValueError, "w must be (B, N) or (1, N)"),
+    ("mr_blend32", dict(w=np.zeros((2, 7))), ValueError, "w's batch axis must be B or 1"),
+    ("mr_blend64", dict(h_p=np.zeros((1, 2, 7)), h_r=np.zeros((1, 2, 7))), ValueError, "w's batch axis must be B or 1"),
+    ("mr_blend32", dict(w="heavy"), TypeError, None),
+    # imr_join_grad: the nine checks in order, then element counts, then h against dh.
+    ("imr_join_grad", dict(h=np.zeros((2, 3), C128), dh=np.zeros(1, C128)), ValueError, "h must be (B, P, N)"),
+    ("imr_join_grad", dict(dh=np.zeros((2, 2, 3, 10), C128), ramp=np.zeros(1)), ValueError, "dh must be (B, 3, P, N)"),
+    ("imr_join_grad", dict(dh=np.zeros((2, 3, 3), C128)), ValueError, "dh must be (B, 3, P, N)"),
+    ("imr_join_grad", dict(h_mr=np.zeros((2, 3))), ValueError, "h_mr must be (B, P, Nw)"),
+    ("imr_join_grad", dict(h_mr=np.zeros((2, 2, 4))), ValueError, "h_mr must be (B, P, Nw)"),
+    ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3, 5))), ValueError, "dh_mr must be (B, 3, P, Nw)"),
+    ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3))), IndexError, "invalid axis: 3 (ndim = 3)"),
+    ("imr_join_grad", dict(dh_mr_dt=np.zeros((2, 3, 3))), ValueError, "dh_mr/dt must be (B, P, Nw)"),
+    ("imr_join_grad", dict(ramp=np.zeros((1, 4))), ValueError, "the ramp must be (B, Nw)"),
+    ("imr_join_grad", dict(ramp_gradient=np.zeros((2, 2, 4))), ValueError, "the ramp gradient must be (B, 3, Nw)"),
+    ("imr_join_grad", dict(peak_time_gradient=np.zeros((2, 2))), ValueError, "dtau_end/dtheta must be (B, 3)"),
+    ("imr_join_grad", dict(window_start=7), ValueError, "the join window leaves the sample grid"),
+    ("imr_join_grad", dict(window_start=-1), ValueError, "the join window leaves the sample grid"),
+    ("imr_join_grad", dict(window_start=2**63 - 1), ValueError, "the join window leaves the sample grid"),
+    (
+        "imr_join_grad",
+        dict(
+            h_mr=np.zeros((2, 3, 0)),
+            dh_mr=np.zeros((2, 3, 3, 0)),
+            dh_mr_dt=np.zeros((2, 3, 0)),
+            ramp=np.zeros((2, 0)),
+            ramp_gradient=np.zeros((2, 3, 0)),
+            window_start=11,
+        ),
+        ValueError,
+        "the join window leaves the sample grid",
+    ),
+    ("imr_join_grad", dict(window_start=2**63), TypeError, None),
+    ("imr_join_grad", dict(window_start=5.0), TypeError, None),
+    ("imr_join_grad", dict(h=READ_ONLY, window_start=7), ValueError, "the join window leaves the sample grid"),
+    ("imr_join_grad", dict(h=READ_ONLY), ValueError, "array is not writeable"),
+    ("imr_join_grad", dict(dh=np.zeros((2, 3, 3, 10, 0), C128)), ValueError, "dh must be (B, 3, P, N)"),
+    ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3, 4, 0))), ValueError, "dh_mr must be (B, 3, P, Nw)"),
+    ("imr_join_grad", dict(ramp=np.zeros((2, 4, 0))), ValueError, "the ramp must be (B, Nw)"),
+    ("imr_join_grad", dict(ramp_gradient=np.zeros((2, 3, 4, 0))), ValueError, "the ramp gradient must be (B, 3, Nw)"),
+    ("imr_join_grad", dict(peak_time_gradient=np.zeros((2, 3, 0))), ValueError, "dtau_end/dtheta must be (B, 3)"),
+    (
+        "imr_join_grad",
+        dict(h=SHARED[:60].reshape(2, 3, 10), dh=SHARED.reshape(2, 3, 3, 10)),
+        ValueError,
+        "h and dh must not share memory",
+    ),
+    ("imr_join_grad", dict(h=np.zeros((2, 3, 10))), TypeError, None),
+    ("imr_join_grad", dict(dh=np.zeros((2, 3, 3, 10), np.complex64)), TypeError, None),
+    ("imr_join_grad", dict(h_mr="merger"), TypeError, None),
+]
+
+
+def snapshot(args):
+    return {k: np.asarray(v).tobytes() for k, v in args.items() if isinstance(v, np.ndarray)}, dz.workspace_bytes()
+
+
+@pytest.mark.parametrize(
+    ("name", "change", "error", "message"), ERRORS, ids=[f"{e[0]}-{i}" for i, e in enumerate(ERRORS)]
+)
+@pytest.mark.parametrize("suffix", ["", "_serial"], ids=["openmp", "serial"])
+def test_error_table(name, change, error, message, suffix):
+    args = dict(base(name), **change)
+    before = snapshot(args)
+    with pytest.raises(error, match=exact(message) if message else None):
+        getattr(dz, name + suffix)(**args)
+    assert snapshot(args) == before  # nothing written, no slot grown
+
+
+FINALIZED = """
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+from tests.swsph.test_surface import BUILT, base
+assert dz.finalize_kokkos()
+for name in BUILT:
+    for suffix in ("", "_serial"):
+        try:
+            getattr(dz, name + suffix)(**base(name))
+            print(name + suffix, "returned")
+        except RuntimeError as e:
+            print(name + suffix, "RuntimeError")
+"""
+
+
+def test_calls_after_finalize_raise_runtime_error(run_threads):
+    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
+    assert out == [f"{n}{s} RuntimeError" for n in BUILT for s in ("", "_serial")]
