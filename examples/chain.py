@@ -1,0 +1,396 @@
+"""The whole chain, from a batch of source points to the polarisations (hp, hc) and their theta-gradients.
+
+    chain = Chain(build_model())
+    out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
+
+Stages, in order (STAGES; GRADIENT_STAGES run after them when grad=True):
+  gpr                         GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)
+  fmin_starts64               each row's start tau0 where f22 = x^1.5/pi reaches f_min; flags rows below reach
+  build_extension_pack_batch  4PN extension packs of the flagged rows (ragged); engaged rows start earlier
+  grid_bounds64               the shared grid: step dt, last sample at mr_hi, first at or after the earliest start
+  span_pack64                 each row's window [tau0, mr_hi] packed to width J; blend column i0; MR tail
+  evaluate_time               BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)
+  evaluate_hybrid_batch       modes of the engaged rows from their packs, replacing the fits' values
+  theta_contract_grad (mr)    ring and plunge fits (B, 2K, E_mr, O_mr) and their theta-gradients
+  swsph_extras64              rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant
+  mr_segment_grad             merger-ringdown modes (and gradients) on the tail (B, K, J - i0)
+  mr_blend64                  inspiral -> merger-ringdown cosine join on the tail columns
+  scatterc64                  packed modes back to the full grid (B, K, N)
+  swsh_weights64              -2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice
+  assemble_imr64              masks + reflection mode sum -> (hp, hc) (B, N)
+Gradient stages:
+  theta_contract_grad         dC (B, 3, P, E, O) of the inspiral fits, read as (B, 3P, E, O)
+  evaluate_time_grad          set_gradient_coefficients + evaluate_time_grad: d modes/dtheta (B, 3, K, J)
+  imr_join_grad               the join differentiated, in place on a copy of the inspiral modes
+  scatterc64 (gradients)      (B, 3K, J) -> (B, 3K, N)
+  assemble_imr64 (gradients)  the mode sum is linear in the modes: (B * 3, K, N) -> d(hp, hc) (B, 3, N)
+
+Choices where the seams leave room:
+- The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
+  mixing_matrices): evaluate_time_grad ignores rewind and mixing, so uploading them to the inspiral
+  evaluator would leave the gradient path without their terms.
+- The join is done on the packed grid (mr_blend64 for values, imr_join_grad for gradients; both with the
+  ramp w = (1 - cos(pi x)) / 2, x = (t - b0) / (blend1 - b0) clipped to [0, 1]), then assemble_imr64 runs
+  on the full grid with an empty tail (i0 = N): masks and the mode sum only.
+- Held fixed along theta: the grid (dt, mr_hi), the ramp, the viewing angles, the time scaling (msec = 1,
+  tc = 0) and the peak alignment (the model's merger sits at t = 0 for every theta), so imr_join_grad's
+  ramp gradient and peak-time gradient are zero.  Starts, packing windows and masks move in steps:
+  gradients hold away from the samples where they switch.
+- Rows engaged by an extension pack have no gradient kernel: grad=True refuses them (ValueError).
+- Values never depend on grad: the gradient stages run beside the value path, not instead of it.
+
+A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
+
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+import numpy as np
+
+from examples import model as M
+from redivazidaduv import dizevezaze as dz
+
+STAGES = [
+    ("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits (B, P, E, O)"),
+    ("fmin_starts64", "start of each row where f22 reaches f_min; rows below the fits' reach flagged"),
+    ("build_extension_pack_batch", "4PN extension packs of the flagged rows (ragged)"),
+    ("grid_bounds64", "the shared grid: step dt, last sample at mr_hi"),
+    ("span_pack64", "windows packed to width J, blend column i0, merger-ringdown tail"),
+    ("evaluate_time", "set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
+    ("evaluate_hybrid_batch", "modes of the engaged rows from their extension packs"),
+    ("theta_contract_grad (mr)", "ring and plunge fits with their theta-gradients"),
+    ("swsph_extras64", "rewind rates and mixing of each row's remnant"),
+    ("mr_segment_grad", "merger-ringdown modes on the tail (B, K, J - i0)"),
+    ("mr_blend64", "inspiral -> merger-ringdown cosine join on the tail"),
+    ("scatterc64", "packed modes back to the full grid (B, K, N)"),
+    ("swsh_weights64", "-2Y_lm of each row's viewing angles, and of the reflections"),
+    ("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)"),
+]
+GRADIENT_STAGES = [
+    ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits, read as (B, 3P, E, O)"),
+    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: (B, 3, K, J)"),
+    ("imr_join_grad", "the join differentiated, in place"),
+    ("scatterc64 (gradients)", "(B, 3K, J) -> (B, 3K, N)"),
+    ("assemble_imr64 (gradients)", "the linear mode sum of the gradients -> (B, 3, N)"),
+]
+
+MASK_TOL = 1e-9  # span_pack64's window tolerance
+T_FIRST = -1.0e6  # earliest time a row may start
+
+
+def expect(a, shape, dtype, seam):
+    """The seam's contract: exactly this shape and dtype, else ValueError (never a silent reshape)."""
+    if not isinstance(a, np.ndarray) or a.shape != tuple(shape) or a.dtype != np.dtype(dtype):
+        got = f"{a.dtype} {a.shape}" if isinstance(a, np.ndarray) else type(a).__name__
+        raise ValueError(f"{seam}: expected {np.dtype(dtype)} {tuple(shape)}, got {got}")
+    return a
+
+
+class StageTimer:
+    """Wall time per stage, summed over the calls it sees."""
+
+    def __init__(self):
+        self.seconds = {}
+
+    @contextmanager
+    def __call__(self, name):
+        t0 = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - t0
+
+
+@contextmanager
+def _untimed(name):
+    yield
+
+
+@dataclass
+class Waveforms:
+    t: np.ndarray  # (N,) the shared grid
+    hp: np.ndarray  # (B, N)
+    hc: np.ndarray
+    dhp: np.ndarray | None  # (B, 3, N) with grad=True
+    dhc: np.ndarray | None
+    tau0: np.ndarray  # (B,) each row's start
+    engaged: np.ndarray  # (B,) bool: the row starts below the fits' reach and was extended
+    n0: np.ndarray
+    n1: np.ndarray
+    i0: int
+    variance: np.ndarray  # (B, P) the GPR's per-piece variance
+
+
+def stencil(breaks, O, per_element=4):
+    """fmin_starts64's stencil over the whole phase range: element index and T_0..T_{O-1} of each node."""
+    E = len(breaks) - 1
+    phi = np.linspace(breaks[0], breaks[-1], per_element * E + 1)
+    kidx = np.minimum(np.searchsorted(breaks, phi, side="right") - 1, E - 1).astype(np.int32)
+    u = np.clip(2.0 * (phi - breaks[kidx]) / (breaks[kidx + 1] - breaks[kidx]) - 1.0, -1.0, 1.0)
+    return kidx, np.ascontiguousarray(np.cos(np.outer(np.arccos(u), np.arange(O))))
+
+
+def join_ramp(t):
+    x = np.clip((t - M.B0) / (M.BLEND1 - M.B0), 0.0, 1.0)
+    return (1.0 - np.cos(np.pi * x)) * 0.5
+
+
+class Chain:
+    """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces."""
+
+    def __init__(self, model, dt=1.0):
+        self.model = model
+        self.dt = float(dt)
+        self.kidx, self.V = stencil(model.breaks, model.O)
+        self.ell, self.emm, self.slot = M.mode_tables()
+        m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), self.emm])
+        self.evaluator = dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN)
+        self.grad_evaluator = dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN)
+        K = model.K
+        self.swsh_ells = np.concatenate([self.ell, self.ell]).astype(np.int32)
+        self.swsh_emms = np.concatenate([self.emm, -self.emm]).astype(np.int32)
+        self.reflection = (-1.0) ** self.ell
+        self.modes = np.arange(K, dtype=np.int32)
+
+    def __call__(self, src, grad=False, timer=None):
+        stage = timer or _untimed
+        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
+        thetas = np.asarray(src.thetas, np.float64)
+        if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
+            raise ValueError("thetas must be (B, 3) with B >= 1")
+        B = thetas.shape[0]
+        f_min = expect(np.asarray(src.f_min, np.float64), (B,), np.float64, "f_min")
+        incl = expect(np.asarray(src.inclination, np.float64), (B,), np.float64, "inclination")
+        azim = expect(np.asarray(src.azimuth, np.float64), (B,), np.float64, "azimuth")
+
+        with stage("gpr"):
+            C, variance = model.gpr.evaluate_batch(thetas)
+        expect(C, (B, P, E, O), np.complex128, "GPR coefficients -> set_coefficients")
+
+        with stage("fmin_starts64"):
+            C_tau = np.ascontiguousarray(C[:, M.TAU].real)
+            C_x = np.ascontiguousarray(C[:, M.XPC].real)
+            starts, _, low = dz.fmin_starts64(C_tau, C_x, self.kidx, self.V, f_min)
+        tau0 = expect(starts, (B,), np.float64, "fmin_starts64 starts").copy()
+
+        flagged = np.flatnonzero(low)
+        engaged = np.zeros(B, bool)
+        pack = None
+        with stage("build_extension_pack_batch"):
+            if flagged.size:
+                pack, took = self._extension_packs(C, thetas, f_min, flagged)
+                engaged[flagged[took]] = True
+                tau0[engaged] = pack["t_knots"][pack["offsets"][:-1]]
+        if grad and engaged.any():
+            raise ValueError(
+                f"rows {np.flatnonzero(engaged).tolist()} start below the fits' reach: their extension packs "
+                "have no gradient kernel"
+            )
+
+        with stage("grid_bounds64"):
+            ones, zeros = np.ones(B), np.zeros(B)
+            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
+            if bad_lo >= 0 or bad_hi >= 0:
+                raise ValueError(f"row {max(bad_lo, bad_hi)} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
+            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
+            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
+            t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
+
+        with stage("span_pack64"):
+            tg_pack, t_eval, tail, n0, n1, i0 = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
+        J = tg_pack.shape[1]
+        expect(t_eval, (B, J), np.float64, "span_pack64 t_eval -> evaluate_time")
+        expect(tail, (B, J - i0), np.float64, "span_pack64 tail -> mr_segment_grad")
+
+        with stage("evaluate_time"):
+            self.evaluator.set_coefficients(C)
+            h, _ = self.evaluator.evaluate_time(t_eval, M.TAU, False, M.N_FIXED)
+        expect(h, (B, K, J), np.complex128, "evaluate_time modes")
+
+        with stage("evaluate_hybrid_batch"):
+            if engaged.any():
+                ext = np.flatnonzero(engaged)
+                strain = dz.evaluate_hybrid_batch(
+                    pack["t_knots"], pack["offsets"], pack["phi_c"], pack["coffsets"], pack["phi_knots"],
+                    pack["mode_c"], self.emm, M.PHASE_SIGN, np.ascontiguousarray(t_eval[ext]),
+                )  # fmt: skip
+                h[ext] = expect(strain, (ext.size, K, J), np.complex128, "evaluate_hybrid_batch strain")
+
+        with stage("theta_contract_grad (mr)"):
+            Cm, dCm = dz.theta_contract_grad(**model.merger_contract_args(thetas))
+            Em, Om = model.E_mr, model.O_mr
+            expect(Cm, (B, 2 * K, Em, Om), np.complex128, "merger-ringdown fits")
+            expect(dCm, (B, 3, 2 * K, Em, Om), np.complex128, "merger-ringdown fit gradients")
+            ring, plunge = np.ascontiguousarray(Cm[:, :K]), np.ascontiguousarray(Cm[:, K:])
+            dring, dplunge = np.ascontiguousarray(dCm[:, :, :K]), np.ascontiguousarray(dCm[:, :, K:])
+
+        with stage("swsph_extras64"):
+            chi_f, M_f, _, _ = M.remnant(thetas)
+            rates, mixing = dz.swsph_extras64(*model.swsph_args(chi_f, M_f))
+            dchi, drate, slopes = model.swsph_gradients(thetas)
+        nblk, nl = M.MIXING_BLOCKS.shape
+        expect(rates, (B, K), np.float64, "swsph_extras64 rates -> rewind_rate")
+        expect(mixing, (B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
+
+        with stage("mr_segment_grad"):
+            h_mr, dh_mr, dh_mr_dt = mr_segment(
+                M.RING_BREAKS, ring, dring, M.PLUNGE_BREAKS, plunge, dplunge, rates, drate,
+                M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, grad,
+            )  # fmt: skip
+        Nw = J - i0
+        expect(h_mr, (B, K, Nw), np.complex128, "mr_segment_grad h -> the join")
+
+        with stage("mr_blend64"):
+            w = join_ramp(t_eval[:, i0:])
+            h_insp = h if not grad else h.copy()  # the gradient join needs the inspiral before the join
+            h[:, :, i0:] = dz.mr_blend64(np.ascontiguousarray(h[:, :, i0:]), h_mr, w)
+
+        with stage("scatterc64"):
+            full = dz.scatterc64(h, n0, n1, N)
+        expect(full, (B, K, N), np.complex128, "scatterc64 -> assemble_imr64")
+
+        with stage("swsh_weights64"):
+            Y = dz.swsh_weights64(self.swsh_ells, self.swsh_emms, incl, azim)
+            wp = np.ascontiguousarray(Y[:, :K])
+            wm = np.ascontiguousarray(Y[:, K:] * self.reflection)
+
+        with stage("assemble_imr64"):
+            tau_end = np.full(B, M.T_END)
+            no_tail = np.empty((B, K, 0), np.complex128)
+            args = (self.modes, no_tail, self.modes, N, t_geo, tau0, tau0, tau_end, M.MR_HI, M.B0, M.BLEND1)
+            hp, hc = dz.assemble_imr64(full, *args, wp, wm)
+        expect(hp, (B, N), np.float64, "assemble_imr64 hp")
+
+        dhp = dhc = None
+        if grad:
+            with stage("theta_contract_grad"):
+                _, dC = dz.theta_contract_grad(**model.inspiral_contract_args(thetas))
+                gcoefs = expect(dC, (B, 3, P, E, O), np.complex128, "theta_contract_grad dC").reshape(B, 3 * P, E, O)
+            with stage("evaluate_time_grad"):
+                ev = self.grad_evaluator
+                ev.set_coefficients(C)
+                ev.set_gradient_coefficients(gcoefs)
+                _, grads, _ = ev.evaluate_time_grad(t_eval, M.TAU)
+                expect(grads, (B, 3, P, J), np.complex128, "evaluate_time_grad gradients")
+                dh = np.ascontiguousarray(grads[:, :, M.N_FIXED :])
+            with stage("imr_join_grad"):
+                zero_w, zero_t = np.zeros((B, 3, Nw)), np.zeros((B, 3))
+                dz.imr_join_grad(h_insp, dh, h_mr, dh_mr, dh_mr_dt, w, zero_w, zero_t, i0)
+            with stage("scatterc64 (gradients)"):
+                dfull = dz.scatterc64(dh.reshape(B, 3 * K, J), n0, n1, N)
+                expect(dfull, (B, 3 * K, N), np.complex128, "scatterc64 gradients")
+            with stage("assemble_imr64 (gradients)"):
+                rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, tau_end, wp, wm))
+                t3, tau3, end3, wp3, wm3 = rep
+                tail3 = np.empty((3 * B, K, 0), np.complex128)
+                dhp, dhc = dz.assemble_imr64(
+                    dfull.reshape(3 * B, K, N), self.modes, tail3, self.modes, N, t3, tau3, tau3, end3,
+                    M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
+                )  # fmt: skip
+                dhp, dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
+
+        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, int(i0), variance)
+
+    def _extension_packs(self, C, thetas, f_min, rows):
+        """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
+        model = self.model
+        args = (
+            model.breaks,
+            np.ascontiguousarray(C[rows, M.TAU]),
+            np.ascontiguousarray(C[rows, M.JPC]),
+            np.ascontiguousarray(C[rows, M.N_FIXED :]),
+            self.ell,
+            self.emm,
+            self.slot,
+        )
+        try:
+            pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
+        except NotImplementedError:  # TEMPORARY: the batched builder is not built yet; per-row calls
+            pack = _ragged_from_rows(args, thetas[rows], f_min[rows])
+        took = np.flatnonzero(pack["engaged"])
+        # Declined rows add nothing to either prefix sum: dropping their entries leaves valid offsets.
+        keep = np.concatenate([[0], 1 + took])
+        out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
+        out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
+        return out, took
+
+
+def _ragged_from_rows(args, thetas, f_low):
+    """TEMPORARY stand-in for build_extension_pack_batch: the scalar builder per row, laid end to end."""
+    breaks, tau, Jc, modes, ell, emm, slot = args
+    packs = [
+        dz.build_extension_pack(
+            breaks, tau[b], Jc[b], modes[b], ell, emm, slot, *map(float, thetas[b]), float(f_low[b])
+        )
+        for b in range(len(thetas))
+    ]
+    n = np.array([0 if p is None else p["t_knots"].size for p in packs], np.int64)
+    got = [p for p in packs if p is not None]
+    K = modes.shape[1]
+    return dict(
+        offsets=np.concatenate([[0], np.cumsum(n)]).astype(np.int64),
+        coffsets=np.concatenate([[0], np.cumsum(np.maximum(n, 1) - 1)]).astype(np.int64),
+        t_knots=np.concatenate([p["t_knots"] for p in got]) if got else np.zeros(0),
+        phi_knots=np.concatenate([p["phi_knots"] for p in got]) if got else np.zeros(0),
+        phi_c=np.concatenate([p["phi_c"] for p in got], axis=1) if got else np.zeros((4, 0)),
+        mode_c=np.concatenate([p["mode_c"] for p in got], axis=2) if got else np.zeros((K, 4, 0), complex),
+        engaged=n > 0,
+    )
+
+
+def mr_segment(*args):
+    try:
+        return dz.mr_segment_grad(*args)
+    except NotImplementedError:  # TEMPORARY: the kernel is not built yet
+        return _mr_segment_numpy(*args)
+
+
+def _cheb_series(coefs, breaks, t):
+    """Values and time derivatives of fits (B, P, E, O) at clamped times t (B, N): (B, P, N) each."""
+    E, O = coefs.shape[2], coefs.shape[3]
+    x = np.clip(t, breaks[0], breaks[-1])
+    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
+    hw = (breaks[e + 1] - breaks[e]) * 0.5
+    u = (x - breaks[e]) / hw - 1.0
+    T = np.cos(np.arange(O) * np.arccos(np.clip(u, -1, 1))[..., None])  # (B, N, O)
+    U = np.zeros_like(T)  # dT_k/du = k U_{k-1}
+    U[..., 1] = 1.0
+    if O > 2:
+        U[..., 2] = 4 * u
+    for k in range(3, O):
+        U[..., k] = 2 * u * U[..., k - 1] * k / (k - 1) - U[..., k - 2] * k / (k - 2)
+    rows = np.arange(coefs.shape[0])[:, None]
+    c = np.moveaxis(coefs, 1, 2)[rows, e]  # (B, N, P, O)
+    return np.einsum("bnpo,bno->bpn", c, T), np.einsum("bnpo,bno->bpn", c, U) / hw[:, None, :], x
+
+
+def _mr_segment_numpy(rb, ring, dring, pb, plunge, dplunge, rate, drate, blocks, mix, slopes, dchi, t, ts, te, want):
+    """TEMPORARY NumPy stand-in for mr_segment_grad (same formulas, not the same bits)."""
+    width = te - ts
+    tau = (t - ts) / width
+    alpha = np.pi * np.clip(tau, 0.0, 1.0)
+    w = (1.0 - np.cos(alpha)) * 0.5
+    wd = np.where((t > ts) & (t < te), np.sin(alpha) * np.pi / 2 / width, 0.0)
+    V, Vd, x = _cheb_series(ring, rb, t)
+    Pl, Pld, _ = _cheb_series(plunge, pb, t)
+    rot = np.exp(1j * rate[:, :, None] * x[:, None, :])
+    X = rot * V
+    G = np.stack([_cheb_series(dring[:, j], rb, t)[0] for j in range(3)], axis=1)
+    Y = rot[:, None] * (G + 1j * x[:, None, None, :] * drate[:, :, :, None] * V[:, None])
+    Tq = rot * (Vd + 1j * rate[:, :, None] * V)
+    dP = np.stack([_cheb_series(dplunge[:, j], pb, t)[0] for j in range(3)], axis=1)
+    h, dh = np.empty_like(Pl), np.empty_like(dP)
+    dhdt = np.empty_like(Pl) if want else None
+    for i, row in enumerate(blocks):
+        pieces = [p for p in row if p >= 0]
+        F, Ks = mix[:, i, : len(pieces), : len(pieces)], slopes[:, i, : len(pieces), : len(pieces)]
+        Mv = np.einsum("brk,bkn->brn", F, X[:, pieces])
+        L = np.einsum("brk,bkn->brn", Ks, X[:, pieces])
+        MG = np.einsum("brk,bjkn->bjrn", F, Y[:, :, pieces])
+        for r, q in enumerate(pieces):
+            h[:, q] = (1 - w) * Pl[:, q] + w * Mv[:, r]
+            dh[:, :, q] = (1 - w)[:, None] * dP[:, :, q] + w[:, None] * (dchi[:, :, None] * L[:, None, r] + MG[:, :, r])
+            if want:
+                MT = np.einsum("bk,bkn->bn", F[:, r], Tq[:, pieces])
+                dhdt[:, q] = (1 - w) * Pld[:, q] + w * MT + (Mv[:, r] - Pl[:, q]) * wd
+    return h, dh, dhdt

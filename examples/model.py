@@ -1,0 +1,437 @@
+"""A small synthetic waveform model: every input the chain of examples/chain.py needs, made in seconds.
+
+Not part of the module: it stands in for the model data that the Python package outside the module
+holds.  Everything is deterministic (fixed seeds).
+
+Source points theta = (q, chi1z, chi2z), q in [1, 4], chi1z and chi2z in [-0.5, 0.5].
+
+Inspiral.  For one source point the module's own 4PN series (`pn4_probe`: energy, flux, angular momentum)
+gives the arm t(x) = integral of -(dE/dx)/F and the orbital phase phi(x) = integral of x^1.5 dt, both
+aligned at the end of the arm: x = X_END at phi = PHI_END and t = T_END.  On the shared breaks (E elements
+over the orbital phase [0, PHI_END]) the arm is interpolated at O Chebyshev points per element into an
+element fit of P = 3 + K pieces:
+  piece 0  tau(phi), the time map (real);
+  piece 1  x(phi), the PN parameter (real), whose x^1.5 / pi is the start-frequency stencil's f22;
+  piece 2  J(phi) = L(x), the angular momentum, which anchors the extension pack;
+  pieces 3 .. 3 + K - 1  the K modes of MODES: the 4PN mode weight (`pn4_weights_grid`) rotated by
+  exp(i (m pi / 2 - pi)), so that times exp(i m PHASE_SIGN phi) it is the mode's strain.
+
+GPR models.  The fits of 64 training points (a 4 x 4 x 4 grid in log q, chi1z, chi2z) are regressed on a
+Chebyshev trend in the symmetric coordinates u = (log q / L0, 2 chi_s / (CHI_HI - CHI_LO) ..., chi_a / A0)
+plus a squared-exponential Gaussian process (no exchange symmetrisation: the model covers q >= 1 only).
+The same model is handed to the module twice: as a `GPRContraction` (one group of scheme 2, one block, one
+variance key) whose `evaluate_batch` gives the coefficient tensor, and as `theta_contract_grad`'s block
+planes (the kernel weights doubled, since its unsymmetrised rows carry a factor 1/2 with sign 0), which
+gives the same tensor to rounding together with its theta-gradient.
+
+Merger-ringdown.  Per training point: a plunge fit in time, continuing the arm past T_END with a
+frequency that ramps linearly to the ringdown's at t = 0 and a growing amplitude, and a ring fit holding
+the slowly varying envelope V(t) = P(0) exp(-t / tau_qnm); the ringdown's oscillation is the rewind
+rotation exp(i rate t) of `mr_segment_grad` with rate = m PHASE_SIGN omega_22(chi_f) / (2 M_f).  Ring and
+plunge (2K pieces, non-uniform breaks) form a second GPR model, evaluated by `theta_contract_grad`.
+
+Spheroidal tables.  On a grid of remnant spins: per mode the rate table m omega_22(chi) / 2 (`s_rot` =
+PHASE_SIGN), and 2 x 2 mixing blocks {(2,2), (3,2)}, {(2,1)}, {(3,3), (4,3)}, {(4,4)} near the identity.
+The remnant (chi_f, M_f) of a source point is a smooth closed form with exact gradients (complex step).
+
+`sources(model, B, seed)` draws a batch: source points, the lowest frequency of each row (every fourth
+row below the fits' reach, so the chain extends it with a PN pack), viewing angles."""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from redivazidaduv import dizevezaze as dz
+
+# (l, m, slot of pn4_weights_grid's rows) of each mode piece.
+MODES = ((2, 2, 0), (2, 1, 1), (3, 3, 2), (3, 2, 3), (4, 4, 4), (4, 3, 5))
+MIXING_BLOCKS = np.array([[0, 3], [1, -1], [2, 5], [4, -1]], np.int32)  # mode indices, -1 empty
+PHASE_SIGN = -1.0
+N_FIXED = 3  # tau, x, J before the modes
+TAU, XPC, JPC = 0, 1, 2
+
+X_END, T_END, ORBITS = 0.1, -40.0, 6.0
+PHI_END = 2 * np.pi * ORBITS
+B0, BLEND1 = -300.0, -60.0  # inspiral -> merger-ringdown join
+MR_LO, MR_HI = B0, 80.0
+T_SPLIT, T_BLEND_END = -5.0, 5.0  # plunge -> ring inside the merger-ringdown
+PLUNGE_BREAKS = np.array([-300, -230, -170, -125, -90, -65, -47, -33, -22, -13, -6, -1.5, 5.0])
+RING_BREAKS = np.linspace(T_SPLIT, MR_HI, len(PLUNGE_BREAKS))
+
+# Source domain and the GPR's symmetric coordinates.
+Q_MAX, CHI_LO, CHI_HI = 4.0, -0.5, 0.5
+L0, A0 = np.log(Q_MAX), 0.5
+TERMS = np.array([(a, b, c) for a in range(3) for b in range(2) for c in range(2)], np.int32)
+DEGREE = 2
+LENGTH_SCALE = np.array([0.7, 0.9, 0.9])
+NUGGET = 1e-12
+
+
+def omega22(chi):
+    """Fundamental (2, 2) ringdown frequency of a unit-mass remnant of spin chi (a standard fit)."""
+    return 1.5251 - 1.1568 * (1.0 - chi) ** 0.1292
+
+
+def damping_time(chi):
+    quality = 0.7 + 1.4187 * (1.0 - chi) ** -0.499
+    return 2.0 * quality / omega22(chi)
+
+
+def _remnant(q, chi1, chi2):
+    m1, m2 = q / (1 + q), 1 / (1 + q)
+    eta = m1 * m2
+    chi_f = 2 * np.sqrt(3.0) * eta - 3.871 * eta**2 + 0.5 * (m1**2 * chi1 + m2**2 * chi2)
+    M_f = 1.0 - 0.2 * eta * (1.0 + 0.5 * chi_f)
+    return chi_f, M_f
+
+
+def remnant(thetas):
+    """(chi_f, M_f, dchi_f/dtheta (B, 3), dM_f/dtheta (B, 3)) of each source point."""
+    thetas = np.asarray(thetas, float)
+    chi_f, M_f = _remnant(*thetas.T)
+    h = 1e-30
+    dchi, dM = np.empty((len(thetas), 3)), np.empty((len(thetas), 3))
+    for j in range(3):
+        z = thetas.astype(complex)
+        z[:, j] += 1j * h
+        c, m = _remnant(*z.T)
+        dchi[:, j], dM[:, j] = c.imag / h, m.imag / h
+    return chi_f, M_f, dchi, dM
+
+
+def chebyshev_nodes(O):
+    return np.cos(np.pi * (np.arange(O) + 0.5) / O)
+
+
+def chebyshev_fit(values, O):
+    """Coefficients of the interpolant at O Chebyshev nodes per element (values (..., O) at the nodes)."""
+    nodes = chebyshev_nodes(O)
+    T = np.cos(np.outer(np.arccos(nodes), np.arange(O)))
+    scale = np.where(np.arange(O) == 0, 1.0 / O, 2.0 / O)
+    return (values @ T) * scale
+
+
+def element_nodes(breaks, O):
+    """(E, O) sample points of each element at the Chebyshev nodes."""
+    mid, half = (breaks[:-1] + breaks[1:]) / 2, np.diff(breaks) / 2
+    return mid[:, None] + half[:, None] * chebyshev_nodes(O)
+
+
+def mode_tables():
+    ell = np.array([md[0] for md in MODES], np.int32)
+    emm = np.array([md[1] for md in MODES], np.int32)
+    slot = np.array([md[2] for md in MODES], np.int32)
+    return ell, emm, slot
+
+
+@dataclass
+class Arm:
+    """The 4PN arm of one source point on an x grid, aligned at (X_END, PHI_END, T_END)."""
+
+    theta: tuple
+    x: np.ndarray
+    t: np.ndarray
+    phase: np.ndarray
+    L: np.ndarray
+
+    def modes(self, x):
+        """(K, ...) rotated PN mode weights at x."""
+        q, chi1, chi2 = self.theta
+        _, emm, slot = mode_tables()
+        w = dz.pn4_weights_grid(np.sqrt(np.ravel(x)), q, chi1, chi2)[slot]
+        rot = np.exp(1j * (emm * np.pi / 2 - np.pi))
+        return (w * rot[:, None]).reshape((len(MODES),) + np.shape(x))
+
+
+def pn_arm(theta, x_lo=0.035, n=4001):
+    q, chi1, chi2 = (float(v) for v in theta)
+    x = np.linspace(x_lo, X_END, n)
+    probe = np.array([dz.pn4_probe(float(np.sqrt(xi)), q, chi1, chi2)[:5] for xi in x])
+    L, dE_dx, F = probe[:, 0], probe[:, 3], probe[:, 4]
+    dt_dx = -dE_dx / F
+    dphi_dx = dt_dx * x**1.5
+    step = np.diff(x)
+    t = np.concatenate([[0.0], np.cumsum(0.5 * (dt_dx[1:] + dt_dx[:-1]) * step)])
+    phase = np.concatenate([[0.0], np.cumsum(0.5 * (dphi_dx[1:] + dphi_dx[:-1]) * step)])
+    return Arm((q, chi1, chi2), x, t - t[-1] + T_END, phase - phase[-1] + PHI_END, L)
+
+
+def inspiral_breaks(E):
+    return np.linspace(0.0, PHI_END, E + 1)
+
+
+def arm_fit(arm, E, O):
+    """(P, E, O) complex element fit of the arm: tau, x, J, then the modes."""
+    phi = element_nodes(inspiral_breaks(E), O)
+    x = np.interp(phi, arm.phase, arm.x)
+    vals = np.concatenate(
+        [
+            np.interp(phi, arm.phase, arm.t)[None],
+            x[None],
+            np.interp(phi, arm.phase, arm.L)[None],
+        ]
+    ).astype(complex)
+    return np.concatenate([chebyshev_fit(vals, O), chebyshev_fit(arm.modes(x), O)])
+
+
+def plunge_values(arm, t, chi_f, M_f):
+    """(K, ...) plunge strain at times t: the arm up to T_END, then a frequency ramp to the ringdown's."""
+    _, emm, _ = mode_tables()
+    omega_end = X_END**1.5
+    omega_pk = np.interp(chi_f, *rate_grid()) / M_f / 2  # the ringdown's orbital-equivalent frequency
+    span = -T_END
+    after = np.clip(t - T_END, 0.0, span)
+    s = after / span
+    phase_cont = (
+        PHI_END + omega_end * after + (omega_pk - omega_end) * after**2 / (2 * span) + omega_pk * np.maximum(t, 0)
+    )
+    in_arm = t <= T_END
+    phase = np.where(in_arm, np.interp(t, arm.t, arm.phase), phase_cont)
+    x = np.where(in_arm, np.interp(t, arm.t, arm.x), X_END)
+    amp = np.where(in_arm, 1.0, 1.0 + 1.5 * s**2)
+    return arm.modes(x) * amp * np.exp(1j * emm.reshape((-1,) + (1,) * np.ndim(t)) * PHASE_SIGN * phase)
+
+
+def rate_grid():
+    """The remnant-spin grid and omega_22 on it: the rate tables interpolate it linearly."""
+    chi = np.linspace(-0.2, 0.98, 60)
+    return chi, omega22(chi)
+
+
+def mr_fit(arm, O):
+    """(2K, E_mr, O) complex fits in time: ring envelopes, then plunges."""
+    chi_f, M_f, _, _ = remnant(np.array([arm.theta]))
+    chi_f, M_f = float(chi_f[0]), float(M_f[0])
+    plunge = plunge_values(arm, element_nodes(PLUNGE_BREAKS, O), chi_f, M_f)
+    peak = plunge_values(arm, np.array([0.0]), chi_f, M_f)[:, 0]
+    t_ring = element_nodes(RING_BREAKS, O)
+    ring = peak[:, None, None] * np.exp(-t_ring / (damping_time(chi_f) * M_f))[None]
+    return np.concatenate([chebyshev_fit(ring, O), chebyshev_fit(plunge, O)])
+
+
+def symmetric_coordinates(thetas):
+    """u = (log q / L0, scaled chi_s, chi_a / A0) as GPRContraction forms them, and du/dtheta (B, 3, 3)."""
+    q, chi1, chi2 = np.asarray(thetas, float).T
+    lq = np.log(q)
+    chi_s, chi_a = (chi1 + chi2) * 0.5, (chi1 - chi2) * 0.5
+    span = CHI_HI - CHI_LO
+    d = chi_s - CHI_LO
+    u = np.column_stack([lq / L0, (d + d) / span - 1.0, chi_a / A0])
+    jac = np.zeros((len(q), 3, 3))
+    jac[:, 0, 0] = 1.0 / (q * L0)
+    jac[:, 1, 1] = jac[:, 1, 2] = 1.0 / span
+    jac[:, 2, 1], jac[:, 2, 2] = 0.5 / A0, -0.5 / A0
+    return u, jac
+
+
+def chebyshev_basis(u, derivative=False):
+    """Trend basis (B, nt) at u (B, 3), and with derivative=True also d basis / du (B, nt, 3)."""
+    B = len(u)
+    T = np.ones((B, 3, DEGREE + 1))
+    dT = np.zeros((B, 3, DEGREE + 1))
+    if DEGREE >= 1:
+        T[:, :, 1], dT[:, :, 1] = u, 1.0
+    for k in range(2, DEGREE + 1):
+        T[:, :, k] = 2 * u * T[:, :, k - 1] - T[:, :, k - 2]
+        dT[:, :, k] = 2 * T[:, :, k - 1] + 2 * u * dT[:, :, k - 1] - dT[:, :, k - 2]
+    a, b, c = TERMS.T
+    basis = T[:, 0, a] * T[:, 1, b] * T[:, 2, c]
+    if not derivative:
+        return basis
+    d = np.stack(
+        [
+            dT[:, 0, a] * T[:, 1, b] * T[:, 2, c],
+            T[:, 0, a] * dT[:, 1, b] * T[:, 2, c],
+            T[:, 0, a] * T[:, 1, b] * dT[:, 2, c],
+        ],
+        axis=-1,
+    )
+    return basis, d
+
+
+def kernel(x, U, ls):
+    h = (x[:, None, :] - U[None, :, :]) / ls
+    return np.exp(-0.5 * (h**2).sum(axis=2))
+
+
+def training_grid():
+    lq = np.linspace(0.0, np.log(Q_MAX), 4)
+    chi = np.linspace(CHI_LO, CHI_HI, 4)
+    g = np.array([(np.exp(a), b, c) for a in lq for b in chi for c in chi])
+    return g
+
+
+@dataclass
+class Regression:
+    """Trend coefficients T (nt, M) and kernel weights A (n_train, M) of one GPR model."""
+
+    U: np.ndarray
+    T: np.ndarray
+    A: np.ndarray
+    Minv: np.ndarray = field(repr=False)
+
+    @classmethod
+    def fit(cls, thetas, Y):
+        U, _ = symmetric_coordinates(thetas)
+        H = chebyshev_basis(U)
+        T, *_ = np.linalg.lstsq(H, Y, rcond=None)
+        K = kernel(U, U, LENGTH_SCALE) + NUGGET * np.eye(len(U))
+        A = np.linalg.solve(K, Y - H @ T)
+        return cls(U, T, A, np.linalg.inv(K))
+
+    def predict(self, thetas):
+        u, _ = symmetric_coordinates(thetas)
+        return chebyshev_basis(u) @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
+
+    def contract_args(self, thetas, n_pieces, E, O):
+        """theta_contract_grad's arguments for a batch: one group listing every piece."""
+        u, jac = symmetric_coordinates(thetas)
+        basis, dbasis = chebyshev_basis(u, derivative=True)
+        nt, M = self.T.shape
+        trend = np.empty((len(u), 1, 4, nt))
+        trend[:, 0, 0] = basis
+        trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
+        npad = -(-M // 8) * 8
+        block = np.zeros((nt + len(self.U), npad), complex)
+        block[:nt, :M] = self.T
+        block[nt:, :M] = 2.0 * self.A  # the unsymmetrised rows carry 1/2
+        return dict(
+            kernel_coordinates=u,
+            coordinate_jacobian=jac,
+            trend_rows=trend,
+            training_coordinates=self.U,
+            group_parity_sign=np.zeros(1),
+            group_length_scale=LENGTH_SCALE[None, :],
+            group_term_count=np.array([nt], np.int32),
+            group_column_count=np.array([M], np.int32),
+            group_padded_column_count=np.array([npad], np.int32),
+            group_piece_offset=np.array([0, n_pieces], np.int32),
+            group_piece_index=np.arange(n_pieces, dtype=np.int32),
+            group_block_offset=np.array([0, block.size], np.int64),
+            coefficient_blocks_real=np.ascontiguousarray(block.real).ravel(),
+            coefficient_blocks_imag=np.ascontiguousarray(block.imag).ravel(),
+            n_pieces=n_pieces,
+            n_elements=E,
+            n_order=O,
+        )
+
+
+@dataclass
+class Model:
+    E: int
+    O: int
+    E_mr: int
+    O_mr: int
+    breaks: np.ndarray
+    inspiral: Regression
+    merger: Regression
+    gpr: object  # dz.GPRContraction of the inspiral
+    swsph_tables: dict
+    train_thetas: np.ndarray
+    train_fits: np.ndarray = field(repr=False)
+
+    @property
+    def K(self):
+        return len(MODES)
+
+    @property
+    def P(self):
+        return N_FIXED + self.K
+
+    def inspiral_contract_args(self, thetas):
+        return self.inspiral.contract_args(thetas, self.P, self.E, self.O)
+
+    def merger_contract_args(self, thetas):
+        return self.merger.contract_args(thetas, 2 * self.K, self.E_mr, self.O_mr)
+
+    def swsph_args(self, chi_f, M_f):
+        """swsph_extras64's arguments for remnants (chi_f, M_f)."""
+        s = self.swsph_tables
+        return (s["chi_grid"], s["wtab"], s["is_mode"], s["ctab_re"], s["ctab_im"], s["kvalid"], chi_f, M_f, PHASE_SIGN)
+
+    def swsph_gradients(self, thetas):
+        """(dchi_f/dtheta (B, 3), rate gradient (B, 3, K), mixing chi-slopes (B, nblk, nl, nl)) of the
+        rates and mixing that swsph_extras64 interpolates linearly on the remnant-spin grid."""
+        s = self.swsph_tables
+        chi_f, M_f, dchi, dM = remnant(thetas)
+        grid = s["chi_grid"]
+        i = np.clip(np.searchsorted(grid, chi_f, side="right") - 1, 0, len(grid) - 2)
+        width = grid[i + 1] - grid[i]
+        slope_w = (s["wtab"][:, i + 1] - s["wtab"][:, i]).T / width[:, None]  # (B, K)
+        rate_v = np.stack([[np.interp(c, grid, row) for row in s["wtab"]] for c in chi_f])
+        rate = rate_v * PHASE_SIGN / M_f[:, None]
+        drate = (slope_w * PHASE_SIGN / M_f[:, None])[:, None, :] * dchi[:, :, None] - (rate / M_f[:, None])[
+            :, None, :
+        ] * dM[:, :, None]
+        ctab = s["ctab_re"] + 1j * s["ctab_im"]  # (nblk, nl, nl, G)
+        slopes = np.moveaxis((ctab[..., i + 1] - ctab[..., i]) / width, -1, 0)
+        kv = s["kvalid"]
+        nl = ctab.shape[1]
+        live = (np.arange(nl)[None, :, None] < kv[:, None, None]) & (np.arange(nl)[None, None, :] < kv[:, None, None])
+        return dchi, drate, np.ascontiguousarray(slopes * live)
+
+
+def _swsph_tables(K, emm):
+    chi, w22 = rate_grid()
+    wtab = emm[:, None] * w22[None, :] / 2.0
+    nblk, nl = MIXING_BLOCKS.shape
+    kvalid = (MIXING_BLOCKS >= 0).sum(axis=1).astype(np.int32)
+    eye = np.broadcast_to(np.eye(nl)[None, :, :, None], (nblk, nl, nl, len(chi)))
+    off = (1 - np.eye(nl))[None, :, :, None]
+    ctab_re = eye * (1.0 - 0.01 * chi**2) + off * 0.04 * chi
+    ctab_im = off * 0.01 * np.sin(2 * chi) * np.array([1.0, -1.0, 1.0, -1.0])[:, None, None, None]
+    return dict(
+        chi_grid=chi,
+        wtab=np.ascontiguousarray(wtab),
+        is_mode=np.ones(K, np.int32),
+        ctab_re=np.ascontiguousarray(ctab_re),
+        ctab_im=np.ascontiguousarray(ctab_im),
+        kvalid=kvalid,
+    )
+
+
+def build_model(E=12, O=12, E_mr=len(PLUNGE_BREAKS) - 1, O_mr=12):
+    """Fits of the training grid, their two GPR models and the spheroidal tables."""
+    thetas = training_grid()
+    arms = [pn_arm(th) for th in thetas]
+    fits = np.array([arm_fit(a, E, O) for a in arms])  # (n_train, P, E, O)
+    mr = np.array([mr_fit(a, O_mr) for a in arms])  # (n_train, 2K, E_mr, O_mr)
+    n = len(thetas)
+    inspiral = Regression.fit(thetas, fits.reshape(n, -1))
+    merger = Regression.fit(thetas, mr.reshape(n, -1))
+    P = fits.shape[1]
+    gpr = dz.GPRContraction(P, E, O, DEGREE)
+    gpr.set_sym_coords(L0, CHI_LO, CHI_HI, A0, False)
+    gid = gpr.add_group(2, 0, np.arange(P, dtype=np.int32), inspiral.U, inspiral.T, TERMS)
+    gpr.add_block(gid, LENGTH_SCALE, np.arange(P, dtype=np.int32), inspiral.A)
+    gpr.add_var_key(2, LENGTH_SCALE, 1e-10, 0, inspiral.Minv, inspiral.U)
+    gpr.set_var(np.zeros(P, np.int32), np.full(P, 1e-4))
+    _, emm, _ = mode_tables()
+    return Model(
+        E, O, E_mr, O_mr, inspiral_breaks(E), inspiral, merger, gpr, _swsph_tables(len(MODES), emm), thetas, fits
+    )
+
+
+@dataclass
+class Sources:
+    thetas: np.ndarray  # (B, 3) q, chi1z, chi2z
+    f_min: np.ndarray  # (B,) lowest frequency of f22 = x^1.5 / pi
+    inclination: np.ndarray
+    azimuth: np.ndarray
+
+
+def reach(model, thetas):
+    """f22 at the fits' first phase for each source point, from the GPR's x piece."""
+    C = model.inspiral.predict(thetas).reshape(len(thetas), model.P, model.E, model.O)
+    x0 = (C[:, XPC, 0, :].real * (-1.0) ** np.arange(model.O)).sum(axis=1)
+    return x0**1.5 / np.pi
+
+
+def sources(model, B, seed=1):
+    """A batch of B source points; every fourth row asks for a lowest frequency below the fits' reach."""
+    rng = np.random.default_rng(seed)
+    thetas = np.column_stack([rng.uniform(1.05, 3.9, B), rng.uniform(-0.45, 0.45, B), rng.uniform(-0.45, 0.45, B)])
+    f_reach = reach(model, thetas)
+    f_min = f_reach * rng.uniform(1.02, 1.15, B)
+    f_min[::4] = f_reach[::4] * rng.uniform(0.9, 0.95, len(f_min[::4]))
+    return Sources(thetas, f_min, rng.uniform(0.2, np.pi - 0.2, B), rng.uniform(0.0, 2 * np.pi, B))
