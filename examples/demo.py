@@ -1,12 +1,27 @@
-"""Main job: a synthetic batch of element fits evaluated for a batch of source points, joined to a
-ringdown tail, projected back onto coefficients, with the launches the residency tracker logged; the
-batch's time grid laid out, and the harmonic factors, spheroidal mixing and merger-ringdown blend applied."""
+"""Main job: the whole chain for a batch of source points, from theta to the polarisations (hp, hc).
 
+    tools/sid run tools/demo [--batch B] [--plot FILE.png] [--kernels]
+
+Builds the synthetic model of examples/model.py, runs the chain of examples/chain.py once per thread
+count (1 and 8, each in its own interpreter: Kokkos sizes its team once, at import) and prints per stage
+the time and its share of the total, the waveforms per second and the cost per waveform, whether both
+thread counts gave the same bits, the gradient path's cost on the rows the fits reach, and a summary of
+the output.  --plot writes hp and hc of one source point and |h| of the batch against time (needs
+matplotlib).  --kernels runs the earlier tour of the individual kernels instead."""
+
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
 import time
 from collections import Counter
 
 import numpy as np
 
+from examples import model
+from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer
 from redivazidaduv import dizevezaze as dz
 
 
@@ -214,46 +229,18 @@ def harmonics(breaks, coefs, m, rng, N):
         print(f"  {label:26s} {best_of(fn):8.3f} ms")
 
 
-def pn_arm_fit(q, chi1z, chi2z, E=8, O=12, x0=0.05, orbits=10.0):
-    """Fits of the module's own 4PN arm over phase [0, 2 pi orbits] from x = x0: tau = t, J = L and
-    the eight rotated PN weights, interpolated at O Chebyshev points per element.  Also the arm's
-    phase as a function of x below x0, for choosing f_low."""
-    x = np.linspace(0.015, 0.1, 40001)
-    probe = np.array([dz.pn4_probe(float(np.sqrt(xi)), q, chi1z, chi2z)[:5] for xi in x])
-    L, dE_dx, F = probe[:, 0], probe[:, 3], probe[:, 4]
-    g = -dE_dx / F  # dt/dx
-    step = np.diff(x)
-    t = np.concatenate([[0.0], np.cumsum(0.5 * (g[1:] + g[:-1]) * step)])
-    phase_rate = g * x**1.5
-    phase = np.concatenate([[0.0], np.cumsum(0.5 * (phase_rate[1:] + phase_rate[:-1]) * step)])
-    phase -= np.interp(x0, x, phase)
-    t -= np.interp(x0, x, t)
-    breaks = np.linspace(0.0, 2 * np.pi * orbits, E + 1)
-    nodes = np.cos(np.pi * (np.arange(O) + 0.5) / O)
-    phi = (breaks[:-1, None] + breaks[1:, None]) / 2 + (np.diff(breaks)[:, None] / 2) * nodes
-    x_at = np.interp(phi, phase, x)
-    slots = np.arange(8, dtype=np.int32)
-    ell = np.array([2, 2, 3, 3, 4, 4, 5, 5], np.int32)
-    emm = np.array([2, 1, 3, 2, 4, 3, 5, 5], np.int32)
-    h = dz.pn4_weights_grid(np.sqrt(x_at).ravel(), q, chi1z, chi2z) * np.exp(1j * (emm * np.pi / 2 - np.pi))[:, None]
-    T = np.cos(np.outer(np.arccos(nodes), np.arange(O)))
-    scale = np.where(np.arange(O) == 0, 1.0 / O, 2.0 / O)
-
-    def fit(values):
-        return ((values @ T) * scale).astype(np.complex128)
-
-    fits = (breaks, fit(np.interp(phi, phase, t)), fit(np.interp(phi, phase, L)), fit(h.reshape(8, E, O)))
-    return fits + (ell, emm, slots), (x, phase)
-
-
 def extension_packs(thetas):
     """Extension packs for a few rows: their fits are the 4PN arm itself, so the join is seamless."""
-    print("\nextension packs of fits of the 4PN arm (E=8, O=12, K=8, n_x=6000, n_per_orbit=256):")
+    E, O = 8, 12
+    print(f"\nextension packs of fits of the 4PN arm (E={E}, O={O}, K={len(model.MODES)}, n_x=6000, n_per_orbit=256):")
+    ell, emm, slot = model.mode_tables()
     for q, chi1z, chi2z in thetas[:4]:
         q, chi1z, chi2z = float(q), float(chi1z), float(chi2z)
-        args, (x, phase) = pn_arm_fit(q, chi1z, chi2z)
+        arm = model.pn_arm((q, chi1z, chi2z), x_lo=0.012, n=20001)
+        fit = model.arm_fit(arm, E, O)
+        args = (model.inspiral_breaks(E), fit[model.TAU], fit[model.JPC], fit[model.N_FIXED :], ell, emm, slot)
         for orbits in (30, 100):
-            f_low = float(np.interp(-2 * np.pi * orbits, phase, x)) ** 1.5 / np.pi
+            f_low = float(np.interp(-2 * np.pi * orbits, arm.phase, arm.x)) ** 1.5 / np.pi
             pack = dz.build_extension_pack(*args, q, chi1z, chi2z, f_low)
             rep = pack["report"]
             ms = best_of(lambda: dz.build_extension_pack(*args, q, chi1z, chi2z, f_low), repeats=3)
@@ -352,7 +339,7 @@ def pn_gradients(thetas, v_grid, rng, K=8, pieces=10):
         print(f"  {label:26s} {ms:8.2f} ms   {B * N / ms / 1e3:8.2f} Msamples/s")
 
 
-def main() -> None:
+def kernel_tour() -> None:
     print(f"dizevezaze: {dz.__doc__}")
     print(f"  source commit   {dz.build_source_commit} (dirty: {dz.build_cpp_dirty})")
     print(f"  Kokkos          {dz.kokkos_version}: {dz.kokkos_provenance}")
@@ -606,6 +593,183 @@ def blend_stage(thetas, rng, R=18, E=32, O=25, N=4096, C=32, O2=25):
         + ", ".join(f"{k} {v * 1e3:.3f} ms" if "bytes" not in k else f"{k} {v:g}" for k, v in timings.items())
     )
     print(f"  {'blend_project (whole call)':26s} {best_of(lambda: dz.blend_project(*args)):8.2f} ms")
+
+
+THREADS = (1, 8)
+
+
+def timed_runs(chain, src, grad, repeats):
+    """Median seconds per stage over `repeats` timed calls after one warm-up call, and the last output."""
+    out = chain(src, grad=grad)
+    runs = []
+    for _ in range(repeats):
+        timer = StageTimer()
+        t0 = time.perf_counter()
+        out = chain(src, grad=grad, timer=timer)
+        timer.seconds["total"] = time.perf_counter() - t0
+        runs.append(timer.seconds)
+    return {k: float(np.median([r[k] for r in runs])) for k in runs[0]}, out
+
+
+def digest(*arrays):
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()[:16]
+
+
+def worker(B, repeats):
+    """One thread count: time the chain, and the gradient path on the rows inside the fits' reach."""
+    m = model.build_model()
+    chain = Chain(m)
+    src = model.sources(m, B)
+    stages, out = timed_runs(chain, src, False, repeats)
+    inside = np.flatnonzero(~out.engaged)
+    sub = model.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
+    gstages, gout = timed_runs(chain, sub, True, max(1, repeats // 2))
+    print(
+        json.dumps(
+            dict(
+                stages=stages,
+                grad_stages=gstages,
+                grad_rows=int(inside.size),
+                bits=digest(out.hp, out.hc),
+                grad_bits=digest(gout.dhp, gout.dhc),
+            )
+        )
+    )
+
+
+def run_workers(B, repeats):
+    results = {}
+    for n in THREADS:
+        env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n), OMP_PROC_BIND="false")
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--batch", str(B), "--repeats", str(repeats)]
+        done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr)
+            raise SystemExit(f"the {n}-thread worker failed")
+        results[n] = json.loads(done.stdout.strip().splitlines()[-1])
+    return results
+
+
+def stage_table(results, key, names, B):
+    one, eight = results[1][key], results[8][key]
+    total8 = eight["total"]
+    print(f"  {'stage':30s} {'1 thread':>10s} {'8 threads':>10s} {'share':>7s} {'1->8':>6s}")
+    for name, _ in names:
+        if name in eight:
+            print(
+                f"  {name:30s} {one[name] * 1e3:8.2f} ms {eight[name] * 1e3:7.2f} ms {eight[name] / total8:7.1%} "
+                f"{one[name] / eight[name]:5.1f}x"
+            )
+    print(
+        f"  {'total':30s} {one['total'] * 1e3:8.2f} ms {eight['total'] * 1e3:7.2f} ms {1:7.0%} {one['total'] / total8:5.1f}x"
+    )
+    for n in THREADS:
+        total = results[n][key]["total"]
+        print(
+            f"  {n} thread{'s' if n > 1 else ' '}: {B / total:9.1f} waveforms/s, {total / B * 1e3:7.3f} ms per waveform"
+        )
+
+
+def summary(out, src):
+    h = np.hypot(out.hp, out.hc)
+    peak = h.max(axis=1)
+    t_peak = out.t[h.argmax(axis=1)]
+    B, N = out.hp.shape
+    live = (out.hp != 0).sum(axis=1)
+    print(
+        f"\noutput: hp, hc {out.hp.shape} {out.hp.dtype} on t in [{out.t[0]:.1f}, {out.t[-1]:.1f}] M, dt = {out.t[1] - out.t[0]:g} M"
+    )
+    print(
+        f"  q in [{src.thetas[:, 0].min():.2f}, {src.thetas[:, 0].max():.2f}], f_min in [{src.f_min.min():.5f}, {src.f_min.max():.5f}]"
+    )
+    print(
+        f"  peak |h| in [{peak.min():.4f}, {peak.max():.4f}]; merger time (peak of |h|) in [{t_peak.min():.1f}, {t_peak.max():.1f}] M"
+    )
+    print(
+        f"  samples: N = {N} per row, {live.min()} to {live.max()} live; packed width J = {int((out.n1 - out.n0).max())}, blend column i0 = {out.i0}"
+    )
+    print(
+        f"  rows below the fits' reach, extended by a 4PN pack: {int(out.engaged.sum())} of {B}; starts in [{out.tau0.min():.0f}, {out.tau0.max():.0f}] M"
+    )
+
+
+def plot(path, out):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise SystemExit("--plot needs matplotlib (Debian: python3-matplotlib), which this interpreter lacks") from None
+    b = int(np.flatnonzero(~out.engaged)[0]) if (~out.engaged).any() else 0
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7), sharex=True)
+    top.plot(out.t, out.hp[b], lw=0.8, label="hp")
+    top.plot(out.t, out.hc[b], lw=0.8, label="hc")
+    top.set_ylabel(f"strain, source point {b}")
+    top.legend(loc="upper left")
+    h = np.hypot(out.hp, out.hc)
+    for row in h:
+        bottom.plot(out.t, row, lw=0.5, alpha=0.6)
+    bottom.set_ylabel(f"|h| of the batch ({len(h)} rows)")
+    bottom.set_xlabel("t [M]")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"\nplot written to {path}")
+
+
+def main():
+    stages = "\n".join(f"  {name:28s} {what}" for name, what in STAGES)
+    grads = "\n".join(f"  {name:28s} {what}" for name, what in GRADIENT_STAGES)
+    parser = argparse.ArgumentParser(
+        description="The whole chain for a batch of source points: theta -> (hp, hc), with timings.",
+        epilog=f"stages of the chain:\n{stages}\ngradient stages (grad=True):\n{grads}",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--batch", type=int, default=64, help="source points in the batch (default 64)")
+    parser.add_argument("--repeats", type=int, default=5, help="timed calls per thread count (median)")
+    parser.add_argument("--plot", metavar="FILE.png", help="write hp and hc of one source point and |h| of the batch")
+    parser.add_argument("--kernels", action="store_true", help="the tour of the individual kernels instead")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.kernels:
+        return kernel_tour()
+    if args.worker:
+        return worker(args.batch, args.repeats)
+    if args.batch < 1:
+        parser.error("--batch must be at least 1")
+
+    print(f"dizevezaze: {dz.__doc__}")
+    print(
+        f"  source commit {dz.build_source_commit}, Kokkos {dz.kokkos_version}, execution space {dz.execution_space()}"
+    )
+    t0 = time.perf_counter()
+    m = model.build_model()
+    src = model.sources(m, args.batch)
+    print(
+        f"\nmodel: {len(m.train_thetas)} training points, inspiral fits P={m.P} (tau, x, J, {m.K} modes), E={m.E}, "
+        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; built in {time.perf_counter() - t0:.2f} s"
+    )
+    results = run_workers(args.batch, args.repeats)
+    print(
+        f"\nthe chain for B = {args.batch} source points (median of {args.repeats} calls, each thread count in its own process):"
+    )
+    stage_table(results, "stages", STAGES, args.batch)
+    same = results[1]["bits"] == results[8]["bits"]
+    print(f"  (hp, hc) bitwise the same at 1 and 8 threads: {'yes' if same else 'NO'}")
+    G = results[8]["grad_rows"]
+    print(f"\nthe chain with d(hp, hc)/dtheta for the {G} rows inside the fits' reach:")
+    stage_table(results, "grad_stages", STAGES + GRADIENT_STAGES, G)
+    same_grad = results[1]["grad_bits"] == results[8]["grad_bits"]
+    print(f"  d(hp, hc)/dtheta bitwise the same at 1 and 8 threads: {'yes' if same_grad else 'NO'}")
+    out = Chain(m)(src)
+    summary(out, src)
+    if args.plot:
+        plot(args.plot, out)
+    if not (same and same_grad):
+        raise SystemExit("the thread counts disagree")
 
 
 if __name__ == "__main__":

@@ -427,11 +427,14 @@ def reach(model, thetas):
     return x0**1.5 / np.pi
 
 
-def sources(model, B, seed=1):
-    """A batch of B source points; every fourth row asks for a lowest frequency below the fits' reach."""
+def sources(model, B, seed=1, below_every=4):
+    """A batch of B source points; every `below_every`-th row (none for 0) asks for a lowest frequency
+    below the fits' reach."""
     rng = np.random.default_rng(seed)
     thetas = np.column_stack([rng.uniform(1.05, 3.9, B), rng.uniform(-0.45, 0.45, B), rng.uniform(-0.45, 0.45, B)])
     f_reach = reach(model, thetas)
     f_min = f_reach * rng.uniform(1.02, 1.15, B)
-    f_min[::4] = f_reach[::4] * rng.uniform(0.9, 0.95, len(f_min[::4]))
+    if below_every:
+        low = slice(None, None, below_every)
+        f_min[low] = f_reach[low] * rng.uniform(0.9, 0.95, len(f_min[low]))
     return Sources(thetas, f_min, rng.uniform(0.2, np.pi - 0.2, B), rng.uniform(0.0, 2 * np.pi, B))

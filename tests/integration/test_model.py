@@ -1,0 +1,57 @@
+"""The synthetic model of examples/model.py: its fits reproduce the 4PN arm they were made from."""
+
+import numpy as np
+
+from examples import model as M
+from redivazidaduv import dizevezaze as dz
+
+
+def pieces_at(breaks, coefs, phi):
+    """(P, n) values of one row's fits (P, E, O) at phases phi, through the module's evaluator."""
+    return dz.evaluate_batch(breaks, coefs[None], phi[None])[0]
+
+
+def test_fits_reproduce_the_arm(chain_model):
+    m = chain_model
+    thetas = np.array([[1.7, 0.3, -0.2], [3.2, -0.4, 0.1]])
+    C, _ = m.gpr.evaluate_batch(thetas)
+    phi = np.linspace(m.breaks[0], m.breaks[-1], 997)
+    for theta, coefs in zip(thetas, C):
+        arm = M.pn_arm(theta)
+        x = np.interp(phi, arm.phase, arm.x)
+        truth = np.concatenate(
+            [np.interp(phi, arm.phase, arm.t)[None], x[None], np.interp(phi, arm.phase, arm.L)[None], arm.modes(x)]
+        )
+        direct = pieces_at(m.breaks, M.arm_fit(arm, m.E, m.O), phi)
+        scale = np.abs(truth).max(axis=1)
+        # The element fit interpolates the arm; the GPR between training points stays within 1%.
+        assert (np.abs(direct - truth).max(axis=1) <= 1e-6 * scale).all()
+        assert (np.abs(pieces_at(m.breaks, coefs, phi) - truth).max(axis=1) <= 1e-2 * scale).all()
+        # The time map runs forward and ends where the model aligns its arms.
+        assert np.all(np.diff(truth[M.TAU].real) > 0) and abs(truth[M.TAU, -1].real - M.T_END) < 1e-9
+
+
+def test_training_points_and_both_gpr_forms_agree(chain_model):
+    """GPRContraction (values) and theta_contract_grad (gradients) hold one model: the chain reads its
+    coefficients from the first and their gradients from the second."""
+    m = chain_model
+    rows = [0, 21, 42, 63]
+    thetas = m.train_thetas[rows]
+    C, var = m.gpr.evaluate_batch(thetas)
+    scale = np.abs(m.train_fits).max()
+    assert np.abs(C - m.train_fits[rows]).max() <= 1e-8 * scale
+    Ct, dC = dz.theta_contract_grad(**m.inspiral_contract_args(thetas))
+    assert np.abs(Ct - C).max() <= 1e-12 * scale
+    assert dC.shape == (len(rows), 3) + C.shape[1:] and np.isfinite(dC).all()
+    assert var.shape == (len(rows), m.P) and (var >= 0).all()
+
+
+def test_remnant_gradient_is_exact():
+    thetas = np.array([[1.3, 0.2, -0.1], [3.5, -0.4, 0.45]])
+    chi_f, M_f, dchi, dM = M.remnant(thetas)
+    for j in range(3):
+        step = np.zeros(3)
+        step[j] = 1e-6
+        up, down = M.remnant(thetas + step), M.remnant(thetas - step)
+        np.testing.assert_allclose((up[0] - down[0]) / 2e-6, dchi[:, j], rtol=1e-7, atol=1e-9)
+        np.testing.assert_allclose((up[1] - down[1]) / 2e-6, dM[:, j], rtol=1e-7, atol=1e-9)
