@@ -663,9 +663,7 @@ def stage_table(results, key, names, B):
                 f"  {name:30s} {one[name] * 1e3:8.2f} ms {eight[name] * 1e3:7.2f} ms {eight[name] / total8:7.1%} "
                 f"{one[name] / eight[name]:5.1f}x"
             )
-    print(
-        f"  {'total':30s} {one['total'] * 1e3:8.2f} ms {eight['total'] * 1e3:7.2f} ms {1:7.0%} {one['total'] / total8:5.1f}x"
-    )
+    print(f"  {'total':30s} {one['total'] * 1e3:8.2f} ms {total8 * 1e3:7.2f} ms {1:7.0%} {one['total'] / total8:5.1f}x")
     for n in THREADS:
         total = results[n][key]["total"]
         print(
@@ -680,19 +678,24 @@ def summary(out, src):
     B, N = out.hp.shape
     live = (out.hp != 0).sum(axis=1)
     print(
-        f"\noutput: hp, hc {out.hp.shape} {out.hp.dtype} on t in [{out.t[0]:.1f}, {out.t[-1]:.1f}] M, dt = {out.t[1] - out.t[0]:g} M"
+        f"\noutput: hp, hc {out.hp.shape} {out.hp.dtype} on t in [{out.t[0]:.1f}, {out.t[-1]:.1f}] M, "
+        f"dt = {out.t[1] - out.t[0]:g} M"
     )
     print(
-        f"  q in [{src.thetas[:, 0].min():.2f}, {src.thetas[:, 0].max():.2f}], f_min in [{src.f_min.min():.5f}, {src.f_min.max():.5f}]"
+        f"  q in [{src.thetas[:, 0].min():.2f}, {src.thetas[:, 0].max():.2f}], "
+        f"f_min in [{src.f_min.min():.5f}, {src.f_min.max():.5f}]"
     )
     print(
-        f"  peak |h| in [{peak.min():.4f}, {peak.max():.4f}]; merger time (peak of |h|) in [{t_peak.min():.1f}, {t_peak.max():.1f}] M"
+        f"  peak |h| in [{peak.min():.4f}, {peak.max():.4f}]; "
+        f"merger time (peak of |h|) in [{t_peak.min():.1f}, {t_peak.max():.1f}] M"
     )
     print(
-        f"  samples: N = {N} per row, {live.min()} to {live.max()} live; packed width J = {int((out.n1 - out.n0).max())}, blend column i0 = {out.i0}"
+        f"  samples: N = {N} per row, {live.min()} to {live.max()} live; "
+        f"packed width J = {int((out.n1 - out.n0).max())}, blend column i0 = {out.i0}"
     )
     print(
-        f"  rows below the fits' reach, extended by a 4PN pack: {int(out.engaged.sum())} of {B}; starts in [{out.tau0.min():.0f}, {out.tau0.max():.0f}] M"
+        f"  rows below the fits' reach, extended by a 4PN pack: {int(out.engaged.sum())} of {B}; "
+        f"starts in [{out.tau0.min():.0f}, {out.tau0.max():.0f}] M"
     )
 
 
@@ -750,11 +753,13 @@ def main():
     src = model.sources(m, args.batch)
     print(
         f"\nmodel: {len(m.train_thetas)} training points, inspiral fits P={m.P} (tau, x, J, {m.K} modes), E={m.E}, "
-        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; built in {time.perf_counter() - t0:.2f} s"
+        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; "
+        f"built in {time.perf_counter() - t0:.2f} s"
     )
     results = run_workers(args.batch, args.repeats)
     print(
-        f"\nthe chain for B = {args.batch} source points (median of {args.repeats} calls, each thread count in its own process):"
+        f"\nthe chain for B = {args.batch} source points "
+        f"(median of {args.repeats} calls, each thread count in its own process):"
     )
     stage_table(results, "stages", STAGES, args.batch)
     same = results[1]["bits"] == results[8]["bits"]
