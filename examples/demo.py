@@ -699,7 +699,7 @@ def summary(out, src):
     )
 
 
-def plot(path, out):
+def pyplot():
     try:
         import matplotlib
 
@@ -707,6 +707,10 @@ def plot(path, out):
         import matplotlib.pyplot as plt
     except ImportError:
         raise SystemExit("--plot needs matplotlib (Debian: python3-matplotlib), which this interpreter lacks") from None
+    return plt
+
+
+def plot(plt, path, out):
     b = int(np.flatnonzero(~out.engaged)[0]) if (~out.engaged).any() else 0
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7), sharex=True)
     top.plot(out.t, out.hp[b], lw=0.8, label="hp")
@@ -744,6 +748,7 @@ def main():
     if args.batch < 1:
         parser.error("--batch must be at least 1")
 
+    plt = pyplot() if args.plot else None  # before the long runs: a missing matplotlib fails at once
     print(f"dizevezaze: {dz.__doc__}")
     print(
         f"  source commit {dz.build_source_commit}, Kokkos {dz.kokkos_version}, execution space {dz.execution_space()}"
@@ -772,7 +777,7 @@ def main():
     out = Chain(m)(src)
     summary(out, src)
     if args.plot:
-        plot(args.plot, out)
+        plot(plt, args.plot, out)
     if not (same and same_grad):
         raise SystemExit("the thread counts disagree")
 
