@@ -1,0 +1,247 @@
+"""Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
+
+    tools/sid run python3 bench/bench_chain.py [--quick]
+
+The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
+coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
+mr_hi = 80 M; the batch is model.sources (every fourth row below the fits' reach, extended by a PN pack),
+at B = 1, 64 and 256.
+
+The NumPy chain runs the same stages, each through the baseline of the subsystem benchmark that covers
+it: bench_glue (fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy), bench_evaluator
+(NumpyRowEvaluator.evaluate_time, assemble_numpy), bench_evaluator_hybrid (numpy_hybrid_batch),
+bench_gpr (tcg_baseline, with its size constants set to the model's), bench_swsph (extras_numpy,
+blend_numpy, swsh_numpy) and the merger-ringdown segment's NumPy body.  Two stages have no NumPy
+form: the GPR prediction is the model's own NumPy regression (trend matmul plus kernel rows, as
+bench_gpr's baseline does for its groups), and the extension packs are the scalar builder called row
+by row (what the batched builder replaces).  Both chains must agree on (hp, hc) within 1e-8 of the
+largest |h| before anything is timed.
+
+Reported per B: the whole chain at 1 and 8 threads against NumPy (goal: 20x at 8 threads), the 1->8
+scaling against the sincos reference loop's (goal: 75% of it), waveforms per second, the peak resident
+memory one call adds (ours and NumPy's), and per stage its time at 1 and 8 threads, its share of the
+total (goal: no stage above 40% unless at its own roofline) and NumPy's time for it.
+"""
+
+import functools
+import sys
+from contextlib import contextmanager
+from pathlib import Path
+
+import bench_evaluator
+import bench_evaluator_hybrid
+import bench_glue
+import bench_gpr
+import bench_swsph
+import harness
+import numpy as np
+from harness import Column
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from examples import chain as C  # noqa: E402
+from examples import model as M  # noqa: E402
+
+SIZES = (1, 64, 256)
+GOAL = 20
+SHARE_GOAL = 0.40
+SCALING_GOAL = 0.75
+AGREE = 1e-8
+
+
+@contextmanager
+def sizes_of(module, **constants):
+    """A baseline written for its own benchmark's sizes, run at the model's."""
+    saved = {k: getattr(module, k) for k in constants}
+    for k, v in constants.items():
+        setattr(module, k, v)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            setattr(module, k, v)
+
+
+def numpy_chain(model, chain, src, timer=None):
+    """The chain's stages through the subsystem baselines; (hp, hc)."""
+    stage = timer or C._untimed
+    K, P, E, O = model.K, model.P, model.E, model.O
+    thetas, f_min = src.thetas, src.f_min
+    B = len(thetas)
+    with stage("gpr"):
+        Cf = model.inspiral.predict(thetas).reshape(B, P, E, O)
+    with stage("fmin_starts64"):
+        C_tau, C_x = np.ascontiguousarray(Cf[:, M.TAU].real), np.ascontiguousarray(Cf[:, M.XPC].real)
+        tau0, _, low = bench_glue.fmin_numpy({"args": (C_tau, C_x, chain.kidx, chain.V, f_min)})
+    engaged = np.zeros(B, bool)
+    with stage("build_extension_pack_batch"):
+        flagged = np.flatnonzero(low)
+        if flagged.size:
+            args = (model.breaks, Cf[flagged, M.TAU], Cf[flagged, M.JPC], Cf[flagged, M.N_FIXED :])
+            pack = C._ragged_from_rows(args + (chain.ell, chain.emm, chain.slot), thetas[flagged], f_min[flagged])
+            took = np.flatnonzero(pack["engaged"])
+            engaged[flagged[took]] = True
+            keep = np.concatenate([[0], 1 + took])
+            offsets, coffsets = pack["offsets"][keep], pack["coffsets"][keep]
+            tau0[engaged] = pack["t_knots"][offsets[:-1]]
+    with stage("grid_bounds64"):
+        t_lo, t_hi, _, _ = bench_glue.grid_numpy(tau0, np.ones(B), np.zeros(B), M.MR_HI, C.T_FIRST, M.MR_HI, True)
+        N = int(np.floor((float(t_hi) - float(t_lo)) / chain.dt)) + 1
+        t_geo = np.broadcast_to(float(t_hi) - chain.dt * np.arange(N - 1, -1, -1.0), (B, N))
+    with stage("span_pack64"):
+        _, t_eval, tail, n0, n1, i0 = bench_glue.span_pack_numpy(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, C.MASK_TOL)
+        i0 = int(i0)
+    with stage("evaluate_time"):
+        m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), chain.emm])
+        ev = bench_evaluator.NumpyRowEvaluator(model.breaks, m_all, M.PHASE_SIGN, Cf, tau_piece=M.TAU)
+        h = ev.evaluate_time(t_eval)[0][:, M.N_FIXED :]
+    with stage("evaluate_hybrid_batch"):
+        if engaged.any():
+            ext = np.flatnonzero(engaged)
+            h[ext] = bench_evaluator_hybrid.numpy_hybrid_batch(
+                pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"],
+                chain.emm, M.PHASE_SIGN, t_eval[ext],
+            )  # fmt: skip
+    with stage("theta_contract_grad (mr)"):
+        Em, Om = model.E_mr, model.O_mr
+        with sizes_of(bench_gpr, E=Em, O=Om, EO=Em * Om, TCG_G=1):
+            Cm, dCm = bench_gpr.tcg_baseline({"args": model.merger_contract_args(thetas)})
+    with stage("swsph_extras64"):
+        chi_f, M_f, _, _ = M.remnant(thetas)
+        names = ("chi_grid", "wtab", "is_mode", "ctab_re", "ctab_im", "kvalid", "chi_f", "M_f", "s_rot")
+        extras = dict(zip(names, model.swsph_args(chi_f, M_f), strict=True))
+        rates, mixing = bench_swsph.extras_numpy({"args": extras, "real": np.float64})
+        dchi, drate, slopes = model.swsph_gradients(thetas)
+    with stage("mr_segment_grad"):
+        h_mr, _, _ = C._mr_segment_numpy(
+            M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
+            M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, False,
+        )  # fmt: skip
+    with stage("mr_blend64"):
+        w = C.join_ramp(t_eval[:, i0:])
+        h[:, :, i0:] = bench_swsph.blend_numpy({"h_p": h[:, :, i0:], "h_r": h_mr, "w": w})
+    with stage("scatterc64"):
+        full = bench_glue.scatter_numpy({"rows": h, "n0": n0, "n1": n1, "N": N})
+    with stage("swsh_weights64"):
+        modes = list(zip(chain.swsh_ells, chain.swsh_emms, strict=True))
+        terms = [bench_swsph.goldberg_terms(int(l), int(m)) for l, m in modes]
+        Y = bench_swsph.swsh_numpy({"modes": modes, "terms": terms, "inclination": src.inclination,
+                                    "azimuth": src.azimuth})  # fmt: skip
+        wp, wm = Y[:, :K], Y[:, K:] * chain.reflection
+    with stage("assemble_imr64"):
+        a = dict(
+            h_insp=full, idx=chain.modes, h_mr=np.empty((B, K, 0), complex), jdx=chain.modes, i0=N,
+            t_geo=t_geo, tau0=tau0, t_start=tau0, tau_end=np.full(B, M.T_END), mr_hi=M.MR_HI, b0=M.B0,
+            blend1=M.BLEND1, wp=wp, wm=wm,
+        )  # fmt: skip
+        return bench_evaluator.assemble_numpy(a)
+
+
+def check(ours, ref):
+    """(hp, hc) of the two chains within AGREE of the largest |h|; grids of one length."""
+    errors = {}
+    for name, o, r in zip(("hp", "hc"), ours, ref, strict=True):
+        if o.shape != r.shape:
+            raise harness.Disagreement(f"{name}: shape {o.shape} against NumPy's {r.shape}")
+        err = float(np.abs(o - r).max() / np.abs(r).max())
+        if not err <= AGREE:
+            raise harness.Disagreement(f"{name}: relative error {err:.1e} above {AGREE:.0e}")
+        errors[f"{name} rel err"] = err
+    return errors
+
+
+def stage_medians(fn, repeats):
+    runs = []
+    for _ in range(repeats):
+        timer = C.StageTimer()
+        fn(timer)
+        runs.append(timer.seconds)
+    return {k: 1e3 * float(np.median([r[k] for r in runs])) for k in runs[0]}
+
+
+def chain_part(w):
+    model = M.build_model()
+    chain = C.Chain(model)
+    rows = []
+    for B in SIZES:
+        src = M.sources(model, B)
+
+        def ours(src=src):
+            out = chain(src)
+            return out.hp, out.hc
+
+        numpy = functools.partial(numpy_chain, model, chain, src)
+        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
+        try:
+            errors = check(mine, ref)
+        except harness.Disagreement as e:
+            raise harness.Disagreement(f"chain B={B}: {e}") from None
+        row = {"case": f"chain B={B}", "dtype": "64", "size": {"B": B}, "goal": GOAL, "errors": errors}
+        row.update(harness.result_info(mine))
+        del mine, ref
+        row.update(w.measure(ours, numpy, first_ours, first_numpy))
+        row["stages_ours"] = stage_medians(lambda t, src=src: chain(src, timer=t), w.repeats)
+        row["stages_numpy"] = stage_medians(lambda t, src=src: numpy_chain(model, chain, src, t), w.numpy_repeats)
+        row["peak_ours_mib"] = bench_gpr.peak_mib(ours)
+        row["peak_numpy_mib"] = bench_gpr.peak_mib(numpy)
+        rows.append(row)
+    return rows
+
+
+def report(runs, only):
+    one, eight = runs[1], runs[8]
+    ref = harness.reference_scaling(one, eight)
+    print(harness.timing_note())
+    print()
+    pairs = harness.pairs(runs, "chain")
+    print(harness.table(harness.timing_columns(ref, GOAL), pairs))
+    print()
+    print(
+        harness.table(
+            [
+                Column("case", lambda a, b: a["case"], right=False),
+                Column("waveforms/s 1 thr", lambda a, b: f"{a['size']['B'] / a['ours_ms'] * 1e3:.0f}"),
+                Column("waveforms/s 8 thr", lambda a, b: f"{b['size']['B'] / b['ours_ms'] * 1e3:.0f}"),
+                Column("numpy waveforms/s", lambda a, b: f"{b['size']['B'] / b['numpy_ms'] * 1e3:.1f}"),
+                Column(
+                    f"1->8 vs {SCALING_GOAL:.0%} of reference",
+                    lambda a, b: "met" if a["ours_ms"] / b["ours_ms"] >= SCALING_GOAL * ref else "NOT met",
+                    right=False,
+                ),
+                Column("peak MiB ours / numpy", lambda a, b: f"{b['peak_ours_mib']:.0f} / {b['peak_numpy_mib']:.0f}"),
+                Column("hp, hc rel err", lambda a, b: f"{max(b['errors'].values()):.1e}"),
+                Column("bits equal 1 vs 8 thr", lambda a, b: "yes" if a["digest"] == b["digest"] else "no", False),
+            ],
+            pairs,
+        )
+    )
+    for a, b in pairs:
+        print()
+        print(f"{a['case']}, per stage (share of the 8-thread total; goal: none above {SHARE_GOAL:.0%}):")
+        print()
+        names = [n for n, _ in C.STAGES]
+        total1, total8 = sum(a["stages_ours"].values()), sum(b["stages_ours"].values())
+        stage_rows = [
+            {"name": n, "one": a["stages_ours"][n], "eight": b["stages_ours"][n], "numpy": b["stages_numpy"][n]}
+            for n in names
+        ]
+        stage_rows.append({"name": "total", "one": total1, "eight": total8, "numpy": sum(b["stages_numpy"].values())})
+        print(
+            harness.table(
+                [
+                    Column("stage", lambda r, _: r["name"], right=False),
+                    Column("ours 1 thr (ms)", lambda r, _: f"{r['one']:.2f}"),
+                    Column("ours 8 thr (ms)", lambda r, _: f"{r['eight']:.2f}"),
+                    Column("share at 8 thr", lambda r, _: f"{r['eight'] / total8:.0%}"),
+                    Column("1->8", lambda r, _: f"{r['one'] / r['eight']:.1f}x"),
+                    Column("numpy 8-thr run (ms)", lambda r, _: f"{r['numpy']:.1f}"),
+                    Column("speed-up", lambda r, _: f"{r['numpy'] / r['eight']:.1f}x"),
+                ],
+                [(r, r) for r in stage_rows],
+            )
+        )
+    print()
+    print(harness.reference_line(one, eight))
+
+
+if __name__ == "__main__":
+    harness.main(__doc__, {"chain": chain_part}, report)
