@@ -625,19 +625,12 @@ def worker(B, repeats):
     src = model.sources(m, B)
     stages, out = timed_runs(chain, src, False, repeats)
     inside = np.flatnonzero(~out.engaged)
-    sub = model.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
-    gstages, gout = timed_runs(chain, sub, True, max(1, repeats // 2))
-    print(
-        json.dumps(
-            dict(
-                stages=stages,
-                grad_stages=gstages,
-                grad_rows=int(inside.size),
-                bits=digest(out.hp, out.hc),
-                grad_bits=digest(gout.dhp, gout.dhc),
-            )
-        )
-    )
+    result = dict(stages=stages, grad_rows=int(inside.size), bits=digest(out.hp, out.hc))
+    if inside.size:
+        sub = model.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
+        gstages, gout = timed_runs(chain, sub, True, max(1, repeats // 2))
+        result.update(grad_stages=gstages, grad_bits=digest(gout.dhp, gout.dhc))
+    print(json.dumps(result))
 
 
 def run_workers(B, repeats):
@@ -770,10 +763,11 @@ def main():
     same = results[1]["bits"] == results[8]["bits"]
     print(f"  (hp, hc) bitwise the same at 1 and 8 threads: {'yes' if same else 'NO'}")
     G = results[8]["grad_rows"]
-    print(f"\nthe chain with d(hp, hc)/dtheta for the {G} rows inside the fits' reach:")
-    stage_table(results, "grad_stages", STAGES + GRADIENT_STAGES, G)
-    same_grad = results[1]["grad_bits"] == results[8]["grad_bits"]
-    print(f"  d(hp, hc)/dtheta bitwise the same at 1 and 8 threads: {'yes' if same_grad else 'NO'}")
+    same_grad = results[1].get("grad_bits") == results[8].get("grad_bits")
+    if G:
+        print(f"\nthe chain with d(hp, hc)/dtheta for the {G} rows inside the fits' reach:")
+        stage_table(results, "grad_stages", STAGES + GRADIENT_STAGES, G)
+        print(f"  d(hp, hc)/dtheta bitwise the same at 1 and 8 threads: {'yes' if same_grad else 'NO'}")
     out = Chain(m)(src)
     summary(out, src)
     if args.plot:
