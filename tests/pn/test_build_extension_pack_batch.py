@@ -351,7 +351,9 @@ def test_errors(pn_fit, change, exc, msg):
 
 
 def suffix(b, theta):
-    return " (batch row %d, (q, chi1z, chi2z) = (%f, %f, %f))" % (b, *theta)
+    """The row part of a failure's message; Python's "f" format is C's "%f"."""
+    q, chi1z, chi2z = theta
+    return f" (batch row {b}, (q, chi1z, chi2z) = ({q:f}, {chi1z:f}, {chi2z:f}))"
 
 
 def spoil(inputs, b, fault):
