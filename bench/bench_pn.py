@@ -461,9 +461,10 @@ def pack_batch(w):
     mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
     errors = pack_batch_check(mine, ref)
     loop = scalar()
-    same = all(a.tobytes() == b.tobytes() for a, b in zip(mine, loop, strict=True))
-    if not same:
-        raise harness.Disagreement(f"{PACK_BATCH_LABEL}: the batch differs from the scalar calls")
+    try:
+        harness.bitwise(mine, loop)
+    except harness.Disagreement as e:
+        raise harness.Disagreement(f"{PACK_BATCH_LABEL}, against the scalar calls: {e}") from None
     row = {"case": PACK_BATCH_LABEL, "dtype": "64", "size": {}, "goal": PACK_BATCH_GOAL, "errors": errors}
     row.update(harness.result_info(mine))
     del mine, ref, loop
