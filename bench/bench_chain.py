@@ -12,10 +12,10 @@ it: bench_glue (fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy), bench_e
 (NumpyRowEvaluator.evaluate_time, assemble_numpy), bench_evaluator_hybrid (numpy_hybrid_batch),
 bench_gpr (tcg_baseline, with its size constants set to the model's), bench_swsph (extras_numpy,
 blend_numpy, swsh_numpy) and the merger-ringdown segment's NumPy body.  Two stages have no NumPy
-form: the GPR prediction is the model's own NumPy regression (trend matmul plus kernel rows, as
-bench_gpr's baseline does for its groups), and the extension packs are the scalar builder called row
-by row (what the batched builder replaces).  Both chains must agree on (hp, hc) within 1e-8 of the
-largest |h| before anything is timed.
+form in those benchmarks at the model's sizes: the GPR prediction is the model's own NumPy regression
+(trend matmul plus kernel rows, as bench_gpr's baseline does for its groups), and the extension packs
+come from the NumPy builder of tests/pn (as bench_pn's pack_batch baseline), looped over the rows.
+Both chains must agree on (hp, hc) within 1e-8 of the largest |h| before anything is timed.
 
 Reported per B: the whole chain at 1 and 8 threads against NumPy (goal: 20x at 8 threads), the 1->8
 scaling against the sincos reference loop's (goal: 75% of it), waveforms per second, the peak resident
@@ -32,6 +32,7 @@ import bench_evaluator
 import bench_evaluator_hybrid
 import bench_glue
 import bench_gpr
+import bench_pn
 import bench_swsph
 import harness
 import numpy as np
@@ -40,6 +41,7 @@ from harness import Column
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from examples import chain as C  # noqa: E402
 from examples import model as M  # noqa: E402
+from tests.pn import oracle_build_extension_pack as pack_oracle  # noqa: E402
 
 SIZES = (1, 64, 256)
 GOAL = 20
@@ -74,15 +76,18 @@ def numpy_chain(model, chain, src, timer=None):
         tau0, _, low = bench_glue.fmin_numpy({"args": (C_tau, C_x, chain.kidx, chain.V, f_min)})
     engaged = np.zeros(B, bool)
     with stage("build_extension_pack_batch"):
-        flagged = np.flatnonzero(low)
-        if flagged.size:
-            args = (model.breaks, Cf[flagged, M.TAU], Cf[flagged, M.JPC], Cf[flagged, M.N_FIXED :])
-            pack = C._ragged_from_rows(args + (chain.ell, chain.emm, chain.slot), thetas[flagged], f_min[flagged])
-            took = np.flatnonzero(pack["engaged"])
-            engaged[flagged[took]] = True
-            keep = np.concatenate([[0], 1 + took])
-            offsets, coffsets = pack["offsets"][keep], pack["coffsets"][keep]
-            tau0[engaged] = pack["t_knots"][offsets[:-1]]
+        packs = []
+        for b in np.flatnonzero(low):
+            fit = (model.breaks, Cf[b, M.TAU], Cf[b, M.JPC], Cf[b, M.N_FIXED :], chain.ell, chain.emm, chain.slot)
+            status, pack = pack_oracle.build_pack(*fit, *thetas[b], f_min[b])
+            if status == 0:  # 1: f_low inside the row's reach, declined
+                engaged[b] = True
+                packs.append([pack[k] for k in bench_pn.PACK_ARRAYS])
+            elif status != 1:
+                raise RuntimeError(f"the NumPy pack builder failed with status {status} on row {b}")
+        if packs:
+            offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = bench_pn.ragged(packs)
+            tau0[engaged] = t_knots[offsets[:-1]]
     with stage("grid_bounds64"):
         t_lo, t_hi, _, _ = bench_glue.grid_numpy(tau0, np.ones(B), np.zeros(B), M.MR_HI, C.T_FIRST, M.MR_HI, True)
         N = int(np.floor((float(t_hi) - float(t_lo)) / chain.dt)) + 1
@@ -98,9 +103,8 @@ def numpy_chain(model, chain, src, timer=None):
         if engaged.any():
             ext = np.flatnonzero(engaged)
             h[ext] = bench_evaluator_hybrid.numpy_hybrid_batch(
-                pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"],
-                chain.emm, M.PHASE_SIGN, t_eval[ext],
-            )  # fmt: skip
+                t_knots, offsets, phi_c, coffsets, phi_knots, mode_c, chain.emm, M.PHASE_SIGN, t_eval[ext]
+            )
     with stage("theta_contract_grad (mr)"):
         Em, Om = model.E_mr, model.O_mr
         with sizes_of(bench_gpr, E=Em, O=Om, EO=Em * Om, TCG_G=1):

@@ -303,39 +303,13 @@ class Chain:
             self.emm,
             self.slot,
         )
-        try:
-            pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
-        except NotImplementedError:  # TEMPORARY: the batched builder is not built yet; per-row calls
-            pack = _ragged_from_rows(args, thetas[rows], f_min[rows])
+        pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
         took = np.flatnonzero(pack["engaged"])
         # Declined rows add nothing to either prefix sum: dropping their entries leaves valid offsets.
         keep = np.concatenate([[0], 1 + took])
         out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
         out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
         return out, took
-
-
-def _ragged_from_rows(args, thetas, f_low):
-    """TEMPORARY stand-in for build_extension_pack_batch: the scalar builder per row, laid end to end."""
-    breaks, tau, Jc, modes, ell, emm, slot = args
-    packs = [
-        dz.build_extension_pack(
-            breaks, tau[b], Jc[b], modes[b], ell, emm, slot, *map(float, thetas[b]), float(f_low[b])
-        )
-        for b in range(len(thetas))
-    ]
-    n = np.array([0 if p is None else p["t_knots"].size for p in packs], np.int64)
-    got = [p for p in packs if p is not None]
-    K = modes.shape[1]
-    return dict(
-        offsets=np.concatenate([[0], np.cumsum(n)]).astype(np.int64),
-        coffsets=np.concatenate([[0], np.cumsum(np.maximum(n, 1) - 1)]).astype(np.int64),
-        t_knots=np.concatenate([p["t_knots"] for p in got]) if got else np.zeros(0),
-        phi_knots=np.concatenate([p["phi_knots"] for p in got]) if got else np.zeros(0),
-        phi_c=np.concatenate([p["phi_c"] for p in got], axis=1) if got else np.zeros((4, 0)),
-        mode_c=np.concatenate([p["mode_c"] for p in got], axis=2) if got else np.zeros((K, 4, 0), complex),
-        engaged=n > 0,
-    )
 
 
 def mr_segment(*args):
