@@ -182,16 +182,16 @@ struct SegmentSample {
       for (; W < nl; ++W) {
         const int p = blk(i, W);
         if (p < 0) break;
-        const Series v = series<Deriv>(parts(&rc(b, p, ring.e, 0)), O, ring.u, ring.hw);
+        const double* const rows[4] = {parts(&rc(b, p, ring.e, 0)), parts(&rg(b, 0, p, ring.e, 0)),
+                                       parts(&rg(b, 1, p, ring.e, 0)), parts(&rg(b, 2, p, ring.e, 0))};
+        const Series4 v = series4<Deriv>(rows, O, ring.u, ring.hw);
+        const Cplx V = v.value[0];
         const double omega = rate(b, p);
         double s, c;
         ::sincos(omega * ring.x, &s, &c);
-        X[W] = rotate(s, c, v.value);
-        for (int j = 0; j < 3; ++j) {
-          const Cplx g = series<false>(parts(&rg(b, j, p, ring.e, 0)), O, ring.u, ring.hw).value;
-          Y[j][W] = rotate(s, c, detrend_term(g, ring.x * drate(b, j, p), v.value));
-        }
-        if constexpr (Deriv) T[W] = rotate(s, c, clock_term(omega, v.value, v.deriv));
+        X[W] = rotate(s, c, V);
+        for (int j = 0; j < 3; ++j) Y[j][W] = rotate(s, c, detrend_term(v.value[j + 1], ring.x * drate(b, j, p), V));
+        if constexpr (Deriv) T[W] = rotate(s, c, clock_term(omega, V, v.deriv));
       }
       for (int r = 0; r < W; ++r) {
         const int q = blk(i, r);
@@ -199,14 +199,13 @@ struct SegmentSample {
         const Cplx* K = cplx(&dmix(b, i, r, 0));
         const Cplx M = mixed_sum(F, X, W);
         const Cplx L = mixed_sum(K, X, W);
-        const Series pl = series<Deriv>(parts(&pc(b, q, plunge.e, 0)), O, plunge.u, plunge.hw);
-        h(b, q, n) = out(blend(ramp, pl.value, M));
-        for (int j = 0; j < 3; ++j) {
-          const Cplx mg = mixed_sum(F, Y[j], W);
-          const Cplx dp = series<false>(parts(&pg(b, j, q, plunge.e, 0)), O, plunge.u, plunge.hw).value;
-          dh(b, j, q, n) = out(blend_gradient(ramp, dp, dchi(b, j), L, mg));
-        }
-        if constexpr (Deriv) dhdt(b, q, n) = out(blend_time(ramp, pl.deriv, mixed_sum(F, T, W), M, pl.value));
+        const double* const rows[4] = {parts(&pc(b, q, plunge.e, 0)), parts(&pg(b, 0, q, plunge.e, 0)),
+                                       parts(&pg(b, 1, q, plunge.e, 0)), parts(&pg(b, 2, q, plunge.e, 0))};
+        const Series4 pl = series4<Deriv>(rows, O, plunge.u, plunge.hw);
+        h(b, q, n) = out(blend(ramp, pl.value[0], M));
+        for (int j = 0; j < 3; ++j)
+          dh(b, j, q, n) = out(blend_gradient(ramp, pl.value[j + 1], dchi(b, j), L, mixed_sum(F, Y[j], W)));
+        if constexpr (Deriv) dhdt(b, q, n) = out(blend_time(ramp, pl.deriv, mixed_sum(F, T, W), M, pl.value[0]));
       }
     }
   }
@@ -255,7 +254,9 @@ void mr_segment_grad(const Space& space, const SegmentShape& s, const SegmentArg
   body.nl = nl;
 
   using Policy = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
-  const Policy policy(space, {0, 0}, {B, N});
+  // One row and up to 256 samples per tile: a few rows still spread over every thread, and the samples
+  // of a tile mostly share their elements' coefficients.
+  const Policy policy(space, {0, 0}, {B, N}, {1, 256});
   if (want_time_derivative)
     Kokkos::parallel_for(
         segment_label, policy, KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) { body.template sample<true>(b, n); });

@@ -78,35 +78,41 @@ KOKKOS_INLINE_FUNCTION Located locate(const double* a, std::int32_t E, double fi
   return {x, (d + d) / (hi - lo) - 1.0, (hi - lo) * 0.5, e};
 }
 
-struct Series {
-  Cplx value, deriv;  // deriv only when asked for
+// Clenshaw's sums at u of four complex coefficient rows c[0 .. 3] (a piece's value row and its three
+// gradient rows), each part a chain of its own, the four run side by side in one loop; with Deriv also
+// the time derivative of row 0 on an element of half-width hw.
+//     beta_k = ((2u beta_{k+1}) + c_k) - beta_{k+2},   value = ((u beta_1) + c_0) - beta_2
+//     delta_k = ((2u delta_{k+1}) + (beta_{k+1} + beta_{k+1})) - delta_{k+2},
+//     value' = (((u delta_1) + beta_1) - delta_2) / hw
+// with 2u formed as u + u.  Running chains side by side changes none of their operations.
+struct Series4 {
+  Cplx value[4];
+  Cplx deriv;  // of row 0, only with Deriv
 };
 
-// Clenshaw's sum of the complex coefficients c[0 .. O-1] (real and imaginary parts as two series)
-// at u, and with Deriv its time derivative on an element of half-width hw.
 template <bool Deriv>
-KOKKOS_INLINE_FUNCTION Series series(const double* c, std::int64_t O, double u, double hw) {
+KOKKOS_INLINE_FUNCTION Series4 series4(const double* const c[4], std::int64_t O, double u, double hw) {
   const double u2 = u + u;
-  double br1 = 0.0, br2 = 0.0, bi1 = 0.0, bi2 = 0.0;  // beta_{k+1}, beta_{k+2}
-  double dr1 = 0.0, dr2 = 0.0, di1 = 0.0, di2 = 0.0;  // delta_{k+1}, delta_{k+2}
+  double b1[8] = {}, b2[8] = {};  // beta_{k+1}, beta_{k+2} of (row, part) = (x / 2, x % 2)
+  double d1[2] = {}, d2[2] = {};  // delta_{k+1}, delta_{k+2} of row 0
   for (std::int64_t k = O - 1; k >= 1; --k) {
     if constexpr (Deriv) {
-      const double dr = ((u2 * dr1) + (br1 + br1)) - dr2;
-      const double di = ((u2 * di1) + (bi1 + bi1)) - di2;
-      dr2 = dr1;
-      dr1 = dr;
-      di2 = di1;
-      di1 = di;
+      for (int x = 0; x < 2; ++x) {
+        const double d = ((u2 * d1[x]) + (b1[x] + b1[x])) - d2[x];
+        d2[x] = d1[x];
+        d1[x] = d;
+      }
     }
-    const double br = ((u2 * br1) + c[2 * k]) - br2;
-    const double bi = ((u2 * bi1) + c[2 * k + 1]) - bi2;
-    br2 = br1;
-    br1 = br;
-    bi2 = bi1;
-    bi1 = bi;
+    for (int x = 0; x < 8; ++x) {
+      const double b = ((u2 * b1[x]) + c[x / 2][2 * k + x % 2]) - b2[x];
+      b2[x] = b1[x];
+      b1[x] = b;
+    }
   }
-  Series s{{((u * br1) + c[0]) - br2, ((u * bi1) + c[1]) - bi2}, {0.0, 0.0}};
-  if constexpr (Deriv) s.deriv = {(((u * dr1) + br1) - dr2) / hw, (((u * di1) + bi1) - di2) / hw};
+  Series4 s{};
+  for (int r = 0; r < 4; ++r)
+    s.value[r] = {((u * b1[2 * r]) + c[r][0]) - b2[2 * r], ((u * b1[2 * r + 1]) + c[r][1]) - b2[2 * r + 1]};
+  if constexpr (Deriv) s.deriv = {(((u * d1[0]) + b1[0]) - d2[0]) / hw, (((u * d1[1]) + b1[1]) - d2[1]) / hw};
   return s;
 }
 
