@@ -166,7 +166,6 @@ struct SegmentSample {
   Index O, nblk, nl;
 
   static const double* parts(const std::complex<double>* z) { return reinterpret_cast<const double*>(z); }
-  static const Cplx* cplx(const std::complex<double>* z) { return reinterpret_cast<const Cplx*>(z); }
   static std::complex<double> out(Cplx z) { return {z.re, z.im}; }
 
   template <bool Deriv>
@@ -195,8 +194,8 @@ struct SegmentSample {
       }
       for (int r = 0; r < W; ++r) {
         const int q = blk(i, r);
-        const Cplx* F = cplx(&mix(b, i, r, 0));
-        const Cplx* K = cplx(&dmix(b, i, r, 0));
+        const double* F = parts(&mix(b, i, r, 0));
+        const double* K = parts(&dmix(b, i, r, 0));
         const Cplx M = mixed_sum(F, X, W);
         const Cplx L = mixed_sum(K, X, W);
         const double* const rows[4] = {parts(&pc(b, q, plunge.e, 0)), parts(&pg(b, 0, q, plunge.e, 0)),

@@ -127,12 +127,13 @@ KOKKOS_INLINE_FUNCTION Cplx clock_term(double omega, Cplx v, Cplx dv) {
   return {((v.re * 0.0) - (omega * v.im)) + dv.re, ((omega * v.re) + (v.im * 0.0)) + dv.im};
 }
 
-// sum_k f[k] z[k] over k < W, each part started as (first product) + 0.0.
-KOKKOS_INLINE_FUNCTION Cplx mixed_sum(const Cplx* f, const Cplx* z, int W) {
-  const Cplx first = cmul(f[0], z[0]);
+// sum_k f_k z_k over k < W, with f the (re, im) pairs of a matrix row, each part started as
+// (first product) + 0.0.
+KOKKOS_INLINE_FUNCTION Cplx mixed_sum(const double* f, const Cplx* z, int W) {
+  const Cplx first = cmul({f[0], f[1]}, z[0]);
   Cplx acc{first.re + 0.0, first.im + 0.0};
   for (int k = 1; k < W; ++k) {
-    const Cplx p = cmul(f[k], z[k]);
+    const Cplx p = cmul({f[2 * k], f[2 * k + 1]}, z[k]);
     acc.re = acc.re + p.re;
     acc.im = acc.im + p.im;
   }
