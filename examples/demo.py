@@ -1,5 +1,6 @@
 """Main job: a synthetic batch of element fits evaluated for a batch of source points, joined to a
-ringdown tail, projected back onto coefficients, with the launches the residency tracker logged."""
+ringdown tail, projected back onto coefficients, with the launches the residency tracker logged; the
+batch's time grid laid out, and the harmonic factors, spheroidal mixing and merger-ringdown blend applied."""
 
 import time
 from collections import Counter
@@ -151,6 +152,63 @@ def grid_layout(breaks, coefs, m, rng, N):
         ("span_pack64", lambda: dz.span_pack64(t_geo, starts, mr_lo, mr_hi, b0, 1e-9)),
         ("evaluate_time at t_eval", lambda: ev.evaluate_time(t_eval, 0)),
         ("scatterc64", lambda: dz.scatterc64(values, n0, n1, N)),
+    ]
+    for label, fn in rows:
+        print(f"  {label:26s} {best_of(fn):8.3f} ms")
+
+
+def harmonics(breaks, coefs, m, rng, N):
+    """The angular factors of a batch of directions, spheroidal rewind rates and mixing from synthetic
+    remnant tables fed to an evaluator, and a merger-ringdown blend of its output."""
+    B, P = coefs.shape[:2]
+    modes = [(2, 2), (2, -2), (2, 1), (2, -1), (3, 3), (3, -3), (3, 2), (3, -2), (4, 4), (4, -4)]
+    ells, emms = (np.array(col, np.int32) for col in zip(*modes))
+    inclination, azimuth = rng.uniform(0.0, np.pi, B), rng.uniform(0.0, 2 * np.pi, B)
+    Y = dz.swsh_weights64(ells, emms, inclination, azimuth)
+    print(
+        f"\nharmonic weights -2Y_lm for {B} directions x {len(modes)} modes: {Y.shape} {Y.dtype}; "
+        f"|-2Y_22| in [{np.abs(Y[:, 0]).min():.3f}, {np.abs(Y[:, 0]).max():.3f}]"
+    )
+
+    # Remnant tables on a spin grid: a rate per piece, and blocks mixing up to four pieces.
+    G = 40
+    chi_grid = np.linspace(-0.99, 0.99, G)
+    wtab = 0.02 * (1.0 + np.arange(P)[:, None]) * (1.0 + 0.3 * chi_grid)
+    is_mode = np.ones(P, np.int32)
+    blocks = np.array([[0, 1, 2, 3], [4, 5, -1, -1], [6, 7, -1, -1], [8, -1, -1, -1]], np.int32)
+    kvalid = (blocks >= 0).sum(axis=1).astype(np.int32)
+    nblk, nl = blocks.shape
+    ctab_re = np.broadcast_to(np.eye(nl)[None, :, :, None], (nblk, nl, nl, G)) * (1.0 - 0.01 * chi_grid**2)
+    ctab_re = ctab_re + 0.02 * rng.normal(size=(nblk, nl, nl, G)) * (1 - np.eye(nl))[None, :, :, None]
+    ctab_im = 0.01 * rng.normal(size=(nblk, nl, nl, G))
+    chi_f, M_f = rng.uniform(0.3, 0.9, B), rng.uniform(0.93, 0.97, B)
+    extras = (chi_grid, wtab, is_mode, ctab_re, ctab_im, kvalid, chi_f, M_f, 1.0)
+    rates, mixing = dz.swsph_extras64(*extras)
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+    ev.set_rewind_rates(rates)
+    ev.set_mixing(mixing, blocks)
+    phi = np.linspace(breaks[0], breaks[-1], N)
+    values = ev.evaluate(phi)
+    print(
+        f"spheroidal extras: rates {rates.shape} in [{rates.min():.4f}, {rates.max():.4f}], mixing {mixing.shape} "
+        f"(widths {kvalid.tolist()}); evaluated with rewind and mixing -> {values.shape}"
+    )
+
+    # A decaying ringdown joined over the last quarter of every row by a cosine ramp.
+    ringdown = values[:, :, -1:] * np.exp(-np.linspace(0.0, 8.0, N))
+    x = np.clip((np.arange(N) - 0.75 * N) / (0.25 * N), 0.0, 1.0)
+    w = (0.5 - 0.5 * np.cos(np.pi * x))[None, :]
+    blended = dz.mr_blend64(values, ringdown, w)
+    h32, r32 = values.astype(np.complex64), ringdown.astype(np.complex64)
+    print(f"merger-ringdown blend: {blended.shape} {blended.dtype}; mr_blend32 also returns complex128")
+    rows = [
+        ("swsh_weights64", lambda: dz.swsh_weights64(ells, emms, inclination, azimuth)),
+        ("swsph_extras64", lambda: dz.swsph_extras64(*extras)),
+        ("swsph_extras32", lambda: dz.swsph_extras32(*extras)),
+        ("evaluate (rewind, mixing)", lambda: ev.evaluate(phi)),
+        ("mr_blend64", lambda: dz.mr_blend64(values, ringdown, w)),
+        ("mr_blend32", lambda: dz.mr_blend32(h32, r32, w)),
     ]
     for label, fn in rows:
         print(f"  {label:26s} {best_of(fn):8.3f} ms")
@@ -394,6 +452,7 @@ def main() -> None:
             print_launches(dz.residency_end())
 
     grid_layout(breaks, coefs, m, rng, N)
+    harmonics(breaks, coefs, m, rng, N)
     hybrid_demo(rng)
     gpr_maps_and_anchor(thetas, rng)
     blend_stage(thetas, rng)
