@@ -11,7 +11,7 @@ The NumPy chain runs the same stages, each through the baseline of the subsystem
 it: bench_glue (fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy), bench_evaluator
 (NumpyRowEvaluator.evaluate_time, assemble_numpy), bench_evaluator_hybrid (numpy_hybrid_batch),
 bench_gpr (tcg_baseline, with its size constants set to the model's), bench_swsph (extras_numpy,
-blend_numpy, swsh_numpy) and the merger-ringdown segment's NumPy body.  Two stages have no NumPy
+blend_numpy, swsh_numpy, segment_numpy).  Two stages have no NumPy
 form in those benchmarks at the model's sizes: the GPR prediction is the model's own NumPy regression
 (trend matmul plus kernel rows, as bench_gpr's baseline does for its groups), and the extension packs
 come from the NumPy builder of tests/pn (as bench_pn's pack_batch baseline), looped over the rows.
@@ -116,10 +116,13 @@ def numpy_chain(model, chain, src, timer=None):
         rates, mixing = bench_swsph.extras_numpy({"args": extras, "real": np.float64})
         dchi, drate, slopes = model.swsph_gradients(thetas)
     with stage("mr_segment_grad"):
-        h_mr, _, _ = C._mr_segment_numpy(
-            M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
-            M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, False,
-        )  # fmt: skip
+        names = ("ring_breaks", "ring_coefficients", "ring_coefficient_gradients", "plunge_breaks",
+                 "plunge_coefficients", "plunge_coefficient_gradients", "rewind_rate", "rewind_rate_gradient",
+                 "mixing_blocks", "mixing_matrices", "mixing_matrix_chi_slopes", "remnant_spin_gradient", "t",
+                 "t_split", "t_blend_end")  # fmt: skip
+        values = (M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
+                  M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END)  # fmt: skip
+        h_mr, _ = bench_swsph.segment_numpy({"args": dict(zip(names, values, strict=True)), "want": False})
     with stage("mr_blend64"):
         w = C.join_ramp(t_eval[:, i0:])
         h[:, :, i0:] = bench_swsph.blend_numpy({"h_p": h[:, :, i0:], "h_r": h_mr, "w": w})

@@ -233,7 +233,7 @@ class Chain:
         expect(mixing, (B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
 
         with stage("mr_segment_grad"):
-            h_mr, dh_mr, dh_mr_dt = mr_segment(
+            h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(
                 M.RING_BREAKS, ring, dring, M.PLUNGE_BREAKS, plunge, dplunge, rates, drate,
                 M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, grad,
             )  # fmt: skip
@@ -310,61 +310,3 @@ class Chain:
         out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
         out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
         return out, took
-
-
-def mr_segment(*args):
-    try:
-        return dz.mr_segment_grad(*args)
-    except NotImplementedError:  # TEMPORARY: the kernel is not built yet
-        return _mr_segment_numpy(*args)
-
-
-def _cheb_series(coefs, breaks, t):
-    """Values and time derivatives of fits (B, P, E, O) at clamped times t (B, N): (B, P, N) each."""
-    E, O = coefs.shape[2], coefs.shape[3]
-    x = np.clip(t, breaks[0], breaks[-1])
-    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
-    hw = (breaks[e + 1] - breaks[e]) * 0.5
-    u = (x - breaks[e]) / hw - 1.0
-    T = np.cos(np.arange(O) * np.arccos(np.clip(u, -1, 1))[..., None])  # (B, N, O)
-    U = np.zeros_like(T)  # dT_k/du = k U_{k-1}
-    U[..., 1] = 1.0
-    if O > 2:
-        U[..., 2] = 4 * u
-    for k in range(3, O):
-        U[..., k] = 2 * u * U[..., k - 1] * k / (k - 1) - U[..., k - 2] * k / (k - 2)
-    rows = np.arange(coefs.shape[0])[:, None]
-    c = np.moveaxis(coefs, 1, 2)[rows, e]  # (B, N, P, O)
-    return np.einsum("bnpo,bno->bpn", c, T), np.einsum("bnpo,bno->bpn", c, U) / hw[:, None, :], x
-
-
-def _mr_segment_numpy(rb, ring, dring, pb, plunge, dplunge, rate, drate, blocks, mix, slopes, dchi, t, ts, te, want):
-    """TEMPORARY NumPy stand-in for mr_segment_grad (same formulas, not the same bits)."""
-    width = te - ts
-    tau = (t - ts) / width
-    alpha = np.pi * np.clip(tau, 0.0, 1.0)
-    w = (1.0 - np.cos(alpha)) * 0.5
-    wd = np.where((t > ts) & (t < te), np.sin(alpha) * np.pi / 2 / width, 0.0)
-    V, Vd, x = _cheb_series(ring, rb, t)
-    Pl, Pld, _ = _cheb_series(plunge, pb, t)
-    rot = np.exp(1j * rate[:, :, None] * x[:, None, :])
-    X = rot * V
-    G = np.stack([_cheb_series(dring[:, j], rb, t)[0] for j in range(3)], axis=1)
-    Y = rot[:, None] * (G + 1j * x[:, None, None, :] * drate[:, :, :, None] * V[:, None])
-    Tq = rot * (Vd + 1j * rate[:, :, None] * V)
-    dP = np.stack([_cheb_series(dplunge[:, j], pb, t)[0] for j in range(3)], axis=1)
-    h, dh = np.empty_like(Pl), np.empty_like(dP)
-    dhdt = np.empty_like(Pl) if want else None
-    for i, row in enumerate(blocks):
-        pieces = [p for p in row if p >= 0]
-        F, Ks = mix[:, i, : len(pieces), : len(pieces)], slopes[:, i, : len(pieces), : len(pieces)]
-        Mv = np.einsum("brk,bkn->brn", F, X[:, pieces])
-        L = np.einsum("brk,bkn->brn", Ks, X[:, pieces])
-        MG = np.einsum("brk,bjkn->bjrn", F, Y[:, :, pieces])
-        for r, q in enumerate(pieces):
-            h[:, q] = (1 - w) * Pl[:, q] + w * Mv[:, r]
-            dh[:, :, q] = (1 - w)[:, None] * dP[:, :, q] + w[:, None] * (dchi[:, :, None] * L[:, None, r] + MG[:, :, r])
-            if want:
-                MT = np.einsum("bk,bkn->bn", F[:, r], Tq[:, pieces])
-                dhdt[:, q] = (1 - w) * Pld[:, q] + w * MT + (Mv[:, r] - Pl[:, q]) * wd
-    return h, dh, dhdt

@@ -64,7 +64,7 @@ L0, A0 = np.log(Q_MAX), 0.5
 TERMS = np.array([(a, b, c) for a in range(3) for b in range(2) for c in range(2)], np.int32)
 DEGREE = 2
 LENGTH_SCALE = np.array([0.7, 0.9, 0.9])
-NUGGET = 1e-12
+NUGGET = 1e-6
 
 
 def omega22(chi):
