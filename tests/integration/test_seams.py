@@ -360,8 +360,17 @@ def test_ragged_pack_feeds_the_batched_synthesis_without_its_declined_rows():
     # The declined row left in: refused by its row rule, never read as a row of no segments.
     all_rows = np.stack([t[0], t[0], t[1]])
     with pytest.raises(ValueError, match="^every row needs n_b >= 2 knots"):
-        dz.evaluate_hybrid_batch(pack["t_knots"], pack["offsets"], pack["phi_c"], pack["coffsets"],
-                                 pack["phi_knots"], pack["mode_c"], m, phase_sign, all_rows)  # fmt: skip
+        dz.evaluate_hybrid_batch(
+            pack["t_knots"],
+            pack["offsets"],
+            pack["phi_c"],
+            pack["coffsets"],
+            pack["phi_knots"],
+            pack["mode_c"],
+            m,
+            phase_sign,
+            all_rows,
+        )
     with pytest.raises(ValueError, match=exact("t must be (B, J)")):
         dz.evaluate_hybrid_batch(*flat, m, phase_sign, all_rows)  # times of the undropped batch
 
@@ -432,8 +441,9 @@ def test_span_plan_evaluation_scatter_and_assembly():
     with pytest.raises(ValueError, match=exact("rows_pack must be collapsed to (B, L, J)")):
         dz.scatterc64(packed[:, :, None], n0, n1, N)
     with pytest.raises(ValueError, match=exact("wp must be (B, K)")):
-        dz.assemble_imr64(h_insp, idx, h_mr, jdx, i0_grid, t_geo, tau0, t_start, tau_end, mr_hi, b0, blend1,
-                          wp[:, :1], wm)  # fmt: skip
+        dz.assemble_imr64(
+            h_insp, idx, h_mr, jdx, i0_grid, t_geo, tau0, t_start, tau_end, mr_hi, b0, blend1, wp[:, :1], wm
+        )
 
 
 # ---------------------------------------------------------------- mr_segment_grad -> imr_join_grad
