@@ -497,12 +497,14 @@ def test_merger_ringdown_segment_feeds_the_join_in_place():
     assert_same_bits(h, want_h)
     assert_same_bits(dh, want_dh)
 
-    # Without the time derivative the segment returns None there, which the join does not take.
+    # Without the time derivative the segment returns None there, which the join refuses as that argument.
     h_only, dh_only, none = dz.mr_segment_grad(**args)
     assert none is None
     assert_same_bits(h_only, h_mr)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match=exact("dh_mr/dt must be (B, P, Nw)")):
         dz.imr_join_grad(h, dh, h_only, dh_only, none, **join)
+    with pytest.raises(ValueError, match=exact("dtau_end/dtheta must be (B, 3)")):
+        dz.imr_join_grad(h, dh, h_mr, dh_mr, dh_mr_dt, **dict(join, peak_time_gradient=join["ramp_gradient"]))
     with pytest.raises(ValueError, match=exact("h_mr must be (B, P, Nw)")):
         dz.imr_join_grad(h, dh, dh_mr, dh_mr, dh_mr_dt, **join)  # the gradient handed over as the value
     with pytest.raises(ValueError, match=exact("the join window leaves the sample grid")):
