@@ -35,20 +35,8 @@ TOL = 1e-9
 MR_LO, MR_HI, B0 = 0.70, 0.85, 0.71
 
 
-def twin(dz, name, tag):
-    return getattr(dz, name + ("_serial" if tag.endswith("serial") else ""))
-
-
-def bitwise(ours, ref, dtype=None):
-    """The check of the exact kernels: every output the same bits as NumPy's."""
-    outs, refs = harness.as_tuple(ours), harness.as_tuple(ref)
-    if len(outs) != len(refs):
-        raise harness.Disagreement(f"{len(outs)} outputs against NumPy's {len(refs)}")
-    for i, (o, r) in enumerate(zip(outs, refs, strict=True)):
-        o, r = np.asarray(o), np.asarray(r)
-        if o.dtype != r.dtype or o.shape != r.shape or o.tobytes() != r.tobytes():
-            raise harness.Disagreement(f"output {i} is not bitwise NumPy's")
-    return {"bits differ": 0.0}
+twin = harness.twin
+bitwise = harness.bitwise
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
-"""Benchmark of the PN weight kernels (pn4_weights_batch, pn4_dmode_batch, dc_grid_batch, median_h2_batch)
-and of the fused coefficient stage blend_project, against NumPy baselines of the same computations.
+"""Benchmark of the PN weight kernels (pn4_weights_batch, pn4_dmode_batch, dc_grid_batch, median_h2_batch),
+of the fused coefficient stage blend_project and of the extension-pack builders, against NumPy baselines of
+the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only weights,dmode,dc,median,latency,blend,blend_blas,pack]
+    tools/sid run python3 bench/bench_pn.py [--quick] [--only PART,PART]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -11,7 +12,8 @@ the inputs, the baselines and the goals.  Inputs: v per row sorted in [0.05, 0.4
 in [-0.9, 0.9].  The check asks for agreement within 1e-12 of the natural scale at each sample: the
 largest weight there, or the largest of a weight's four partials.
 
-Parts (--only picks a comma-separated subset; all by default):
+Parts (--only picks a comma-separated subset of weights, dmode, dc, median, latency, blend, blend_blas,
+pack, pack_batch; all by default):
 
 - weights: pn4_weights_batch at B = 64, N = 4096 and B = 1, N = 65536.  Baseline: the independent
   oracle of the tests (tests/pn/oracle_pn4.py) on arrays, its per-row coefficients from (B, 1) arrays
@@ -31,6 +33,13 @@ Parts (--only picks a comma-separated subset; all by default):
   (each tridiagonal sweep a Python loop over the knots, vectorised across the splines sharing them).
   Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
   and the medians run on the calling thread, so its scaling stays below the reference's by design.
+- pack_batch: build_extension_pack_batch on B = 64 such fits with q in [1, 6], spins in [-0.7, 0.7]
+  and f_low 20 to 60 orbits below each fit, K = 8, n_x = 6000, n_per_orbit = 256.  Baselines: the
+  NumPy builder of the pack part looped over the rows (agreement within the pack part's tolerances,
+  row by row), and build_extension_pack called once per row (the same bits required).  Goals at 8
+  threads: 50x the NumPy loop and 1.5x the loop of scalar calls, whose serial steps leave the team
+  idle; the rows are independent and compute-bound, so the 1->8 speed-up should reach 75% of the
+  reference loop's.
 - latency: pn4_weights_batch of one row of 16 samples: the cost of a launch with next to nothing to do.
   Microseconds on an idle machine; a scheduler time slice when other work holds cores that the thread
   team waits for, which then bounds every 8-thread figure above.
@@ -52,6 +61,8 @@ writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pi
 the one part that memory bandwidth can hold back.  The workspace column shows that warm calls of
 blend_project grow no slot.
 """
+
+import functools
 
 import harness
 import numpy as np
@@ -361,6 +372,139 @@ def pack_check(mine, ref, dtype=None):
     return {"knots rel err": knots, "blocks rel err": blocks}
 
 
+PACK_BATCH_B = 64
+PACK_BATCH_LABEL = f"build_extension_pack_batch B={PACK_BATCH_B} K=8 n_x=6000 n_per_orbit=256, 20-60 orbits"
+PACK_BATCH_GOAL = 50  # over the NumPy builder looped over the rows, at 8 threads
+PACK_BATCH_SCALAR_GOAL = 1.5  # over build_extension_pack called once per row, at 8 threads
+PACK_ARRAYS = ("t_knots", "phi_knots", "phi_c", "mode_c")
+
+
+def pack_batch_setup(dz):
+    """B fits of the 4PN arm with spread q, spins and f_low, 20 to 60 orbits added each."""
+    from tests.pn import oracle_build_extension_pack as oracle
+
+    rng = np.random.default_rng(PACK_BATCH_B)
+    thetas = np.column_stack(
+        [
+            rng.uniform(1.0, 6.0, PACK_BATCH_B),
+            rng.uniform(-0.7, 0.7, PACK_BATCH_B),
+            rng.uniform(-0.7, 0.7, PACK_BATCH_B),
+        ]
+    )
+    orbits = rng.uniform(20.0, 60.0, PACK_BATCH_B)
+    fits = [oracle.pn_fit(*theta, modes=oracle.MODES) for theta in thetas]
+    f_low = np.array([oracle.f_low_for_orbits(o, *theta) for o, theta in zip(orbits, thetas, strict=True)])
+    shared = [fits[0][k] for k in ("breaks",)]
+    stacked = [np.stack([f[k] for f in fits]) for k in ("tau_coefs", "J_coefs", "mode_coefs")]
+    modes = [fits[0][k] for k in ("l", "m", "weight_index")]
+    rows = [
+        [f[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
+        + [*map(float, theta), float(fl)]
+        for f, theta, fl in zip(fits, thetas, f_low, strict=True)
+    ]
+    return dict(dz=dz, oracle=oracle, args=shared + stacked + modes + [thetas, f_low], rows=rows)
+
+
+def pack_batch_ours(s):
+    pack = s["dz"].build_extension_pack_batch(*s["args"], **PACK_OPTIONS)
+    return [pack["offsets"], pack["coffsets"]] + [pack[k] for k in PACK_ARRAYS]
+
+
+def ragged(packs):
+    """Per-row packs laid end to end as the batch lays them: offsets, coffsets, then the arrays."""
+    n = np.array([p[0].size for p in packs])
+    offsets = np.r_[0, np.cumsum(n)].astype(np.int64)
+    coffsets = np.r_[0, np.cumsum(n - 1)].astype(np.int64)
+    return [offsets, coffsets] + [np.concatenate([p[i] for p in packs], axis=-1) for i in range(4)]
+
+
+def pack_batch_scalar(s):
+    """build_extension_pack once per row."""
+    packs = [s["dz"].build_extension_pack(*row, **PACK_OPTIONS) for row in s["rows"]]
+    return ragged([[p[k] for k in PACK_ARRAYS] for p in packs])
+
+
+def pack_batch_numpy(s):
+    """The NumPy builder once per row."""
+    packs = []
+    for row in s["rows"]:
+        status, pack = s["oracle"].build_pack(*row, **PACK_OPTIONS)
+        assert status == 0
+        packs.append([pack[k] for k in PACK_ARRAYS])
+    return ragged(packs)
+
+
+def pack_batch_rows(result):
+    offsets, coffsets, t, phi, phi_c, mode_c = result
+    for b in range(len(offsets) - 1):
+        o, o1, c, c1 = offsets[b], offsets[b + 1], coffsets[b], coffsets[b + 1]
+        yield t[o:o1], phi[o:o1], phi_c[:, c:c1], mode_c[..., c:c1]
+
+
+def pack_batch_check(mine, ref):
+    for name, a, b in (("offsets", mine[0], ref[0]), ("coffsets", mine[1], ref[1])):
+        harness.require(np.array_equal(a, b), name, np.inf)
+    worst = {"knots rel err": 0.0, "blocks rel err": 0.0}
+    for row, row_ref in zip(pack_batch_rows(mine), pack_batch_rows(ref), strict=True):
+        for key, err in pack_check(row, row_ref).items():
+            worst[key] = max(worst[key], err)
+    return worst
+
+
+def pack_batch(w):
+    """The batch against the NumPy builder looped over its rows (agreement, then timing), and
+    against a loop of scalar calls, which must give the same bits."""
+    s = pack_batch_setup(w.dz)
+    ours = functools.partial(pack_batch_ours, s)
+    numpy = functools.partial(pack_batch_numpy, s)
+    scalar = functools.partial(pack_batch_scalar, s)
+    mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
+    errors = pack_batch_check(mine, ref)
+    loop = scalar()
+    try:
+        harness.bitwise(mine, loop)
+    except harness.Disagreement as e:
+        raise harness.Disagreement(f"{PACK_BATCH_LABEL}, against the scalar calls: {e}") from None
+    row = {"case": PACK_BATCH_LABEL, "dtype": "64", "size": {}, "goal": PACK_BATCH_GOAL, "errors": errors}
+    row.update(harness.result_info(mine))
+    del mine, ref, loop
+    row.update(w.measure(ours, numpy, first_ours, first_numpy))
+    row["scalar_ms"] = harness.median_ms(scalar, w.repeats, w.min_seconds)
+    return [row]
+
+
+def report_pack_batch(runs):
+    ref = harness.reference_scaling(runs[1], runs[8])
+    speed_up = lambda a, b: b["numpy_ms"] / b["ours_ms"]  # noqa: E731
+    over_scalar = lambda a, b: b["scalar_ms"] / b["ours_ms"]  # noqa: E731
+    scaling = lambda a, b: a["ours_ms"] / b["ours_ms"] / ref  # noqa: E731
+    Column = harness.Column
+    columns = [
+        Column("case", lambda a, b: a["case"], right=False),
+        Column("ours 1 thr (ms)", lambda a, b: f"{a['ours_ms']:.1f}"),
+        Column("ours 8 thr (ms)", lambda a, b: f"{b['ours_ms']:.1f}"),
+        Column("numpy loop (ms)", lambda a, b: f"{b['numpy_ms']:.0f}"),
+        Column("vs numpy at 8 thr", lambda a, b: f"{speed_up(a, b):.0f}x"),
+        Column(f"goal >= {PACK_BATCH_GOAL}x", lambda a, b: "met" if speed_up(a, b) >= PACK_BATCH_GOAL else "NOT met"),
+        Column("scalar loop 1 / 8 thr (ms)", lambda a, b: f"{a['scalar_ms']:.1f} / {b['scalar_ms']:.1f}"),
+        Column("vs scalar loop at 8 thr", lambda a, b: f"{over_scalar(a, b):.2f}x"),
+        Column(
+            f"goal >= {PACK_BATCH_SCALAR_GOAL}x",
+            lambda a, b: "met" if over_scalar(a, b) >= PACK_BATCH_SCALAR_GOAL else "NOT met",
+        ),
+        Column("1->8 scaling", lambda a, b: f"{a['ours_ms'] / b['ours_ms']:.2f}x"),
+        Column("scaling/reference-scaling", lambda a, b: f"{scaling(a, b):.0%}"),
+        Column(f"goal >= {SCALING_GOAL:.0%}", lambda a, b: "met" if scaling(a, b) >= SCALING_GOAL else "NOT met"),
+    ]
+    rows = harness.pairs(runs, "pack_batch")
+    print()
+    print("pack_batch:")
+    print()
+    print(harness.table(columns, rows))
+    print()
+    print(harness.table(harness.detail_columns([r for pair in rows for r in pair]), rows))
+
+
 PARTS = {
     "weights": harness.Case(
         setup=setup,
@@ -438,11 +582,14 @@ PARTS = {
         goal=30,
         label="build_extension_pack K=8 n_x=6000 n_per_orbit=256",
     ),
+    "pack_batch": pack_batch,
 }
 
 
 def report(runs, only):
-    harness.report_cases(PARTS)(runs, only)
+    harness.report_cases(PARTS)(runs, [p for p in only if p != "pack_batch"])
+    if "pack_batch" in only:
+        report_pack_batch(runs)
     ref = harness.reference_scaling(runs[1], runs[8])
     print(
         f"Scaling goal: at least {SCALING_GOAL:.0%} of the reference loop's 1->8 speed-up, {SCALING_GOAL * ref:.2f}x."

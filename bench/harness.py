@@ -155,6 +155,23 @@ def as_tuple(result):
     return tuple(result) if isinstance(result, (tuple, list)) else (result,)
 
 
+def twin(dz, name, tag):
+    """The kernel a case runs: the `_serial` twin for the cases tagged serial."""
+    return getattr(dz, name + ("_serial" if tag.endswith("serial") else ""))
+
+
+def bitwise(ours, ref, dtype=None):
+    """The check of the exact kernels: every output the same bits as NumPy's."""
+    outs, refs = as_tuple(ours), as_tuple(ref)
+    if len(outs) != len(refs):
+        raise Disagreement(f"{len(outs)} outputs against NumPy's {len(refs)}")
+    for i, (o, r) in enumerate(zip(outs, refs, strict=True)):
+        o, r = np.asarray(o), np.asarray(r)
+        if o.dtype != r.dtype or o.shape != r.shape or o.tobytes() != r.tobytes():
+            raise Disagreement(f"output {i} is not bitwise NumPy's")
+    return {"bits differ": 0.0}
+
+
 def result_info(result):
     """Digest of the result's bytes (to compare the 1- and 8-thread runs) and its size."""
     h = hashlib.blake2b(digest_size=16)

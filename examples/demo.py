@@ -265,6 +265,37 @@ def extension_packs(thetas):
     print(f"  f_low above the fit's start: {dz.build_extension_pack(*args, q, chi1z, chi2z, 0.01)}")
 
 
+def extension_pack_batch(thetas, B=16, J=4096):
+    """The packs of a batch in one call (every fifth row starting inside the model's reach, so
+    declined), then the engaged rows' mode strains from the ragged pack."""
+    fits, f_low = [], []
+    for b, (q, chi1z, chi2z) in enumerate(thetas[:B]):
+        args, (x, phase) = pn_arm_fit(float(q), float(chi1z), float(chi2z))
+        orbits = 20.0 + 40.0 * b / B
+        fits.append(args)
+        f_low.append(0.01 if b % 5 == 3 else float(np.interp(-2 * np.pi * orbits, phase, x)) ** 1.5 / np.pi)
+    tau, J_fit, modes = (np.stack([f[i] for f in fits]) for i in (1, 2, 3))
+    breaks, ell, emm, slots = fits[0][0], *fits[0][4:]
+    args = (breaks, tau, J_fit, modes, ell, emm, slots, np.ascontiguousarray(thetas[:B]), np.array(f_low))
+    pack = dz.build_extension_pack_batch(*args)
+    ms = best_of(lambda: dz.build_extension_pack_batch(*args), repeats=3)
+    engaged = pack["engaged"]
+    print(
+        f"\nextension packs of {B} rows in one call (20-60 orbits added): {int(engaged.sum())} engaged, "
+        f"{pack['t_knots'].size} knots in all, {ms:.2f} ms"
+    )
+    # The synthesis takes the engaged rows only: the declined rows' offset entries are dropped.
+    keep = np.r_[0, 1 + np.flatnonzero(engaged)]
+    offsets, coffsets = pack["offsets"][keep], pack["coffsets"][keep]
+    t = np.stack([np.linspace(pack["t_knots"][o], pack["t_knots"][o1 - 1], J) for o, o1 in zip(offsets, offsets[1:])])
+    hybrid = (pack["t_knots"], offsets, pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"], emm, 1.0, t)
+    strain = dz.evaluate_hybrid_batch(*hybrid)
+    print(
+        f"  evaluate_hybrid_batch of the engaged rows -> {strain.shape} {strain.dtype}, "
+        f"{best_of(lambda: dz.evaluate_hybrid_batch(*hybrid)):.2f} ms"
+    )
+
+
 def ringdown_tail(t, K, rng):
     """(B, K, len(t)) damped sinusoids peaking at t = 0.75, one frequency and damping per mode."""
     omega = rng.uniform(60.0, 120.0, K)[None, :, None]
@@ -413,6 +444,7 @@ def main() -> None:
     pn_gradients(thetas, v_grid, rng)
 
     extension_packs(thetas)
+    extension_pack_batch(thetas)
 
     for name, cls, real, cplx in (
         ("float64", dz.BatchEvaluator64, np.float64, np.complex128),

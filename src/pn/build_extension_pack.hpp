@@ -21,6 +21,31 @@ struct PackShape {
   int E = 0, O = 0, K = 0;
 };
 
+// l, m and weight_index hold K values each.  A (K, 0) array passes the extent test yet holds no
+// value to read.
+inline void require_mode_lists(const PackArgs& a, std::int64_t K) {
+  for (const auto* v : {&a.l, &a.m, &a.weight_index})
+    if (extent(*v, 0) != K || v->count() < K) throw std::invalid_argument("ell/emm/widx must be (K,)");
+}
+
+// What the builder assumes, checked once the shapes are known (the scalar and the batched call
+// share it): every extent fits int, the weight slots are 0..7, at least one element and one
+// coefficient, an x grid.  `o_message` names the tau coefs' shape of the caller.
+inline void require_builder_inputs(const PackArgs& a, std::int64_t E, std::int64_t O, std::int64_t K, int n_x,
+                                   const char* o_message) {
+  require_extents(a.breaks.shape, "breaks");
+  require_extents(a.tau_coefs.shape, "tau_coefs");
+  require_extents(a.J_coefs.shape, "J_coefs");
+  require_extents(a.mode_coefs.shape, "mode_coefs");
+  for (std::int64_t k = 0; k < K; ++k) {
+    const std::int32_t w = value_at(a.weight_index, k);
+    if (w < 0 || w >= mode_weight_count) throw std::invalid_argument("weight_index must hold slots 0 to 7");
+  }
+  if (E < 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
+  if (O < 1) throw std::invalid_argument(o_message);
+  if (n_x < 1) throw std::invalid_argument("n_x must be >= 1");
+}
+
 // Every host check, in order: the shapes, the extents kernels index with int, then what the
 // builder assumes (weight slots, at least one element and one coefficient, an x grid).
 inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
@@ -33,21 +58,9 @@ inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
   if (a.mode_coefs.ndim() != 3 || a.mode_coefs.shape[1] != E || a.mode_coefs.shape[2] != O)
     throw std::invalid_argument("mode coefs must be (K, E, O)");
   const std::int64_t K = a.mode_coefs.shape[0];
-  // A (K, 0) array passes the extent test yet holds no value to read.
-  for (const auto* v : {&a.l, &a.m, &a.weight_index})
-    if (extent(*v, 0) != K || v->count() < K) throw std::invalid_argument("ell/emm/widx must be (K,)");
+  require_mode_lists(a, K);
 
-  require_extents(a.breaks.shape, "breaks");
-  require_extents(a.tau_coefs.shape, "tau_coefs");
-  require_extents(a.J_coefs.shape, "J_coefs");
-  require_extents(a.mode_coefs.shape, "mode_coefs");
-  for (std::int64_t k = 0; k < K; ++k) {
-    const std::int32_t w = value_at(a.weight_index, k);
-    if (w < 0 || w >= mode_weight_count) throw std::invalid_argument("weight_index must hold slots 0 to 7");
-  }
-  if (E < 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
-  if (O < 1) throw std::invalid_argument("tau coefs must be (E, O) with O >= 1");
-  if (n_x < 1) throw std::invalid_argument("n_x must be >= 1");
+  require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (E, O) with O >= 1");
   return {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
 }
 

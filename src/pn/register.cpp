@@ -14,6 +14,7 @@
 
 #include "pn/blend_project.hpp"
 #include "pn/build_extension_pack.hpp"
+#include "pn/build_extension_pack_batch.hpp"
 #include "pn/dc_grid_batch.hpp"
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/median_h2_batch.hpp"
@@ -172,6 +173,45 @@ py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
   return report;
 }
 
+// The options every row of a pack call shares, with the borrowed fits and mode lists (the
+// batched call advances the fits to each row and sets its source point).
+pn::PackIn pack_input(const double* breaks, const cplx64* tau, const cplx64* J, const cplx64* modes, const int* l,
+                      const int* m, const int* widx, int E, int O, int K, bool seam_anchor_omega, bool ratio_powerlaw,
+                      double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
+                      double n_x_err_target) {
+  pn::PackIn in;
+  in.breaks = breaks;
+  in.tau_coefs = tau;
+  in.J_coefs = J;
+  in.mode_coefs = modes;
+  in.l = l;
+  in.m = m;
+  in.weight_index = widx;
+  in.E = E;
+  in.O = O;
+  in.K = K;
+  in.roll_orbits = roll_orbits;
+  in.anchor_orbits = anchor_orbits;
+  in.n_per_orbit = n_per_orbit;
+  in.n_x = n_x;
+  in.seam_anchor_omega = seam_anchor_omega;
+  in.ratio_powerlaw = ratio_powerlaw;
+  in.n_x_rule = n_x_rule;
+  in.n_x_err_target = n_x_err_target;
+  return in;
+}
+
+// A failed build as its Python exception: status 2 a ValueError, 8 a MemoryError, any other a
+// RuntimeError, each with `message`.
+[[noreturn]] void raise_pack_failure(int status, const std::string& message) {
+  if (status == pn::pack_f_low_not_positive) throw std::invalid_argument(message);
+  if (status == pn::pack_out_of_memory) {
+    py::set_error(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+  }
+  throw std::runtime_error(message);
+}
+
 std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const carray<cplx64>& tau_in,
                                        const carray<cplx64>& J_in, const carray<cplx64>& modes_in,
                                        const int32_array& l_in, const int32_array& m_in, const int32_array& widx_in,
@@ -186,49 +226,20 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const ca
   const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
   const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
 
-  pn::PackIn in;
-  in.breaks = breaks.data();
-  in.tau_coefs = tau.data();
-  in.J_coefs = J.data();
-  in.mode_coefs = modes.data();
-  in.l = l.data();
-  in.m = m.data();
-  in.weight_index = widx.data();
-  in.E = shape.E;
-  in.O = shape.O;
-  in.K = shape.K;
+  pn::PackIn in = pack_input(breaks.data(), tau.data(), J.data(), modes.data(), l.data(), m.data(), widx.data(),
+                             shape.E, shape.O, shape.K, seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
+                             n_per_orbit, n_x, n_x_rule, n_x_err_target);
   in.q = q;
   in.chi1z = chi1z;
   in.chi2z = chi2z;
   in.f_low = f_low;
-  in.roll_orbits = roll_orbits;
-  in.anchor_orbits = anchor_orbits;
-  in.n_per_orbit = n_per_orbit;
-  in.n_x = n_x;
-  in.seam_anchor_omega = seam_anchor_omega;
-  in.ratio_powerlaw = ratio_powerlaw;
-  in.n_x_rule = n_x_rule;
-  in.n_x_err_target = n_x_err_target;
   pn::PackOut out;
   const int status = pn::build_extension_pack(space, in, out);
-
-  switch (status) {
-    case pn::pack_built:
-      break;
-    case pn::pack_declined:
-      return std::nullopt;
-    case pn::pack_f_low_not_positive:
-      throw std::invalid_argument(pn::pack_status_text(status));
-    case pn::pack_out_of_memory:
-      py::set_error(PyExc_MemoryError, pn::pack_status_text(status));
-      throw py::error_already_set();
-    case pn::pack_dt_dx_not_positive:
-    case pn::pack_not_monotonic:
-    case pn::pack_spline_too_short:
-    case pn::pack_knot_count:
-      throw std::runtime_error(pn::pack_status_text(status));
-    default:
-      throw std::runtime_error(pn::pack_status_text(pn::pack_no_anchor));
+  if (status == pn::pack_declined) return std::nullopt;
+  if (status != pn::pack_built) {
+    // A status without a text of its own reads as the missing anchor.
+    const char* text = pn::pack_status_text(status);
+    raise_pack_failure(status, text ? text : pn::pack_status_text(pn::pack_no_anchor));
   }
 
   const py::ssize_t n = out.n, K = in.K;
@@ -238,6 +249,102 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const ca
   pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
   pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
   pack["report"] = pack_report(out, in);
+  return pack;
+}
+
+// One (B,) column of the batch report: field `field` of every row's record, as T.
+template <class T, class Field>
+py::array_t<T> pack_report_column(const std::vector<pn::PackOut>& rows, Field field) {
+  py::array_t<T> column(static_cast<py::ssize_t>(rows.size()));
+  T* c = column.mutable_data();
+  for (std::size_t b = 0; b < rows.size(); ++b) c[b] = static_cast<T>(rows[b].*field);
+  return column;
+}
+
+// A (B, K) column of per-mode values, zeros for a row without a pack.
+template <class T>
+py::array_t<T> pack_report_modes(const std::vector<pn::PackOut>& rows, pn::PackBuffer<T> pn::PackOut::* field, int K) {
+  py::array_t<T> column(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()), K});
+  T* c = column.mutable_data();
+  std::fill_n(c, column.size(), T{});
+  for (std::size_t b = 0; b < rows.size(); ++b) {
+    const auto& values = rows[b].*field;
+    if (values.size() == static_cast<std::size_t>(K)) std::copy(values.begin(), values.end(), c + b * K);
+  }
+  return column;
+}
+
+py::dict pack_batch_report(const std::vector<pn::PackOut>& rows, const pn::PackIn& in) {
+  using pn::PackOut;
+  py::dict report;
+  report["Phi_start"] = pack_report_column<double>(rows, &PackOut::Phi_start);
+  report["Phi_edge"] = pack_report_column<double>(rows, &PackOut::Phi_edge);
+  report["Phi_anchor"] = pack_report_column<double>(rows, &PackOut::Phi_anchor);
+  report["x_anchor"] = pack_report_column<double>(rows, &PackOut::x_anchor);
+  report["J_anchor"] = pack_report_column<double>(rows, &PackOut::J_anchor);
+  report["orbits_added"] = pack_report_column<double>(rows, &PackOut::orbits_added);
+  report["t_added"] = pack_report_column<double>(rows, &PackOut::t_added);
+  report["f22_start"] = pack_report_column<double>(rows, &PackOut::f22_start);
+  report["f22_edge"] = pack_report_column<double>(rows, &PackOut::f22_edge);
+  report["dt_edge"] = pack_report_column<double>(rows, &PackOut::dt_edge);
+  report["n_x"] = pack_report_column<double>(rows, &PackOut::n_x);
+  report["i_edge"] = pack_report_column<std::int64_t>(rows, &PackOut::i_edge);
+  report["n"] = pack_report_column<std::int64_t>(rows, &PackOut::n);
+  report["edge_step_rel"] = pack_report_modes(rows, &PackOut::edge_step_rel, in.K);
+  report["R_edge"] = pack_report_modes(rows, &PackOut::R_edge, in.K);
+  report["roll_orbits"] = in.roll_orbits;
+  report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
+  return report;
+}
+
+// The checks; every row built; the lowest failing row raised (every result dropped); then the
+// offsets, the flat arrays filled by the compaction, and the report.
+py::dict extension_pack_batch(const carray<double>& breaks_in, const carray<cplx64>& tau_in, const carray<cplx64>& J_in,
+                              const carray<cplx64>& modes_in, const int32_array& l_in, const int32_array& m_in,
+                              const int32_array& widx_in, const carray<double>& thetas_in,
+                              const carray<double>& f_low_in, bool seam_anchor_omega, bool ratio_powerlaw,
+                              double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
+                              double n_x_err_target) {
+  const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
+  const auto shape = pn::plan_extension_pack_batch(
+      {{arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, arg(thetas_in), arg(f_low_in)},
+      n_x);
+  const auto space = parallel_space();
+  const auto breaks = aligned(breaks_in);
+  const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
+  const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
+  const auto thetas = aligned(thetas_in), f_low = aligned(f_low_in);
+
+  const pn::PackIn shared = pack_input(breaks.data(), tau.data(), J.data(), modes.data(), l.data(), m.data(),
+                                       widx.data(), shape.E, shape.O, shape.K, seam_anchor_omega, ratio_powerlaw,
+                                       roll_orbits, anchor_orbits, n_per_orbit, n_x, n_x_rule, n_x_err_target);
+  const std::int64_t B = shape.B;
+  std::vector<pn::PackOut> rows(static_cast<std::size_t>(B));
+  std::vector<int> status(static_cast<std::size_t>(B), pn::pack_built);
+  pn::build_pack_rows(space, shared, B, thetas.data(), f_low.data(), rows.data(), status.data());
+  if (const auto failure = pn::first_failed_row(status.data(), B, thetas.data()))
+    raise_pack_failure(failure->status, failure->message);
+
+  py::array_t<std::int64_t> offsets(B + 1), coffsets(B + 1);
+  pn::ragged_offsets(rows.data(), B, offsets.mutable_data(), coffsets.mutable_data());
+  const py::ssize_t T = offsets.data()[B], C = coffsets.data()[B], K = shape.K;
+  py::array_t<double> t_knots(T), phi_knots(T);
+  py::array_t<double> phi_c(std::vector<py::ssize_t>{4, C});
+  py::array_t<cplx64> mode_c(std::vector<py::ssize_t>{K, 4, C});
+  py::array_t<bool> engaged(B);
+  for (std::int64_t b = 0; b < B; ++b) engaged.mutable_data()[b] = rows[static_cast<std::size_t>(b)].n > 0;
+  pn::compact_pack_rows(space, rows.data(), B, shape.K, offsets.data(), coffsets.data(), C, t_knots.mutable_data(),
+                        phi_knots.mutable_data(), phi_c.mutable_data(), mode_c.mutable_data());
+
+  py::dict pack;
+  pack["offsets"] = offsets;
+  pack["coffsets"] = coffsets;
+  pack["t_knots"] = t_knots;
+  pack["phi_knots"] = phi_knots;
+  pack["phi_c"] = phi_c;
+  pack["mode_c"] = mode_c;
+  pack["engaged"] = engaged;
+  pack["report"] = pack_batch_report(rows, shared);
   return pack;
 }
 
@@ -255,20 +362,15 @@ void register_pack_bindings(py::module_& m) {
         "Compiled stage-1 of the call-time hybridisation: the coarse extension pack (J-anchored 4PN continuation, "
         "R_edge, R_roll*h^PN content, spline tensors) from predicted coefficient tensors. Returns None when f_low "
         "is inside the model's reach.");
-  m.def(
-      "build_extension_pack_batch",
-      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<cplx64>, carray<int>, carray<int>, carray<int>,
-         carray<double>, carray<double>, bool, bool, double, double, int, int, bool,
-         double) -> py::object { not_built("build_extension_pack_batch"); },
-      py::arg("breaks"), py::arg("tau_coefs"), py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"), py::arg("m"),
-      py::arg("weight_index"), py::arg("thetas"), py::arg("f_low"), py::arg("seam_anchor_omega") = false,
-      py::arg("ratio_powerlaw") = false, py::arg("roll_orbits") = 4.0, py::arg("anchor_orbits") = 4.0,
-      py::arg("n_per_orbit") = 256, py::arg("n_x") = 6000, py::arg("n_x_rule") = false,
-      py::arg("n_x_err_target") = 1e-06,
-      "WI-3/H1: BATCHED extension-pack build -- one call for the whole chunk, rows parallel on the host "
-      "execution space, per-row arithmetic bitwise the scalar builder's.  Returns a dict with RAGGED packs "
-      "(flat t_knots/phi_knots + (4, C) phi_c + (K, 4, C) mode_c, with (B+1) int64 knot and coefficient-column "
-      "offsets), a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report.");
+  m.def("build_extension_pack_batch", &extension_pack_batch, py::arg("breaks"), py::arg("tau_coefs"),
+        py::arg("J_coefs"), py::arg("mode_coefs"), py::arg("l"), py::arg("m"), py::arg("weight_index"),
+        py::arg("thetas"), py::arg("f_low"), py::arg("seam_anchor_omega") = false, py::arg("ratio_powerlaw") = false,
+        py::arg("roll_orbits") = 4.0, py::arg("anchor_orbits") = 4.0, py::arg("n_per_orbit") = 256,
+        py::arg("n_x") = 6000, py::arg("n_x_rule") = false, py::arg("n_x_err_target") = 1e-06,
+        "WI-3/H1: BATCHED extension-pack build -- one call for the whole chunk, rows parallel on the host "
+        "execution space, per-row arithmetic bitwise the scalar builder's.  Returns a dict with RAGGED packs "
+        "(flat t_knots/phi_knots + (4, C) phi_c + (K, 4, C) mode_c, with (B+1) int64 knot and coefficient-column "
+        "offsets), a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report.");
   m.def("quadrature_grid_size_probe", &pn::quadrature_grid_size, py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
         py::arg("x_grid_lo"), py::arg("x_grid_hi"), py::arg("n_x_max") = 6000, py::arg("err_target") = 1e-06,
         "The span-sizing rule, exposed so the two-language mirror can be CHECKED rather than asserted.  Returns "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/exec_space.hpp"
+#include "pn/build_extension_pack_batch.hpp"
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/pack.hpp"
 
@@ -311,6 +312,23 @@ TEST(PackOneRow, FailuresLeaveOnlyTheirFields) {
   PackOut declined;
   EXPECT_EQ(pack_one_row(f.in, declined, PlainLoops{}), pack_declined);
   EXPECT_EQ(declined.n_x, 0.0);
+}
+
+// Statuses that no build returns still fail their row, with the fallback text; the scan reads
+// statuses as unsigned, so a negative one is a failure too.  The lowest such row is reported.
+TEST(PackBatch, UnknownStatusesFailWithTheFallbackText) {
+  const double thetas[] = {1.0, 0.0, 0.0, 2.5, -0.125, 1e-7, 3.0, 0.5, -0.5};
+  const int statuses[][3] = {{1, 9, -1}, {0, -1, 9}};
+  for (const auto& status : statuses) {
+    const auto failure = first_failed_row(status, 3, thetas);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->row, 1);
+    EXPECT_EQ(failure->status, status[1]);
+    EXPECT_EQ(failure->message,
+              "unknown extension-pack failure (batch row 1, (q, chi1z, chi2z) = (2.500000, -0.125000, 0.000000))");
+  }
+  const int fine[] = {0, 1, 0};
+  EXPECT_FALSE(first_failed_row(fine, 3, thetas).has_value());
 }
 
 }  // namespace

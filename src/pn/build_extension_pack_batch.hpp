@@ -1,0 +1,173 @@
+#pragma once
+// build_extension_pack_batch: the extension packs of a whole batch in one call, laid end to end
+// as one ragged pack.
+//
+// "pack_batch_rows" builds row b with pack_one_row, its loops plain on the one worker that takes
+// the row (no nested launch); every row runs before any status is read, and the lowest failing
+// row is the one reported.  The prefix sums of the knot counts then place each row, and
+// "pack_batch_compact" moves each row's pack into the flat arrays and frees it.  Row b's slices
+// are the scalar builder's arrays for row b's arguments bit for bit: the same code in the same
+// order, nothing summed across rows, so neither the thread count nor the row's position matters.
+//
+// Each row allocates its own buffers inside "pack_batch_rows" (malloc, no View, no pool); a
+// failed allocation is status 8 of that row, and nothing thrown can leave the row body.
+#include <Kokkos_Core.hpp>
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "module/array_arg.hpp"
+#include "pn/build_extension_pack.hpp"
+#include "pn/pack.hpp"
+
+namespace dzz::pn {
+
+inline constexpr const char* pack_batch_rows_label = "pack_batch_rows";
+inline constexpr const char* pack_batch_compact_label = "pack_batch_compact";
+
+// The array arguments of a batch: breaks (E + 1,) and l, m, weight_index (K,) shared, tau and J
+// (B, E, O), modes (B, K, E, O), thetas (B, 3) rows (q, chi1z, chi2z), f_low (B,).
+struct PackBatchArgs {
+  PackArgs pack;
+  ArrayArg<double> thetas, f_low;
+};
+
+struct PackBatchShape {
+  std::int64_t B = 0;
+  int E = 0, O = 0, K = 0;
+};
+
+// Every host check, in order: the shapes, an empty batch, then what the builder assumes (the
+// scalar call's checks).
+inline PackBatchShape plan_extension_pack_batch(const PackBatchArgs& args, int n_x) {
+  const PackArgs& a = args.pack;
+  if (a.breaks.ndim() != 1) throw std::invalid_argument("breaks must be 1d");
+  const std::int64_t E = a.breaks.shape[0] - 1;
+  if (a.tau_coefs.ndim() != 3 || a.tau_coefs.shape[1] != E) throw std::invalid_argument("tau coefs must be (B, E, O)");
+  const std::int64_t B = a.tau_coefs.shape[0], O = a.tau_coefs.shape[2];
+  if (a.J_coefs.ndim() != 3 || a.J_coefs.shape[0] != B || a.J_coefs.shape[1] != E || a.J_coefs.shape[2] != O)
+    throw std::invalid_argument("J coefs must be (B, E, O)");
+  if (a.mode_coefs.ndim() != 4 || a.mode_coefs.shape[0] != B || a.mode_coefs.shape[2] != E ||
+      a.mode_coefs.shape[3] != O)
+    throw std::invalid_argument("mode coefs must be (B, K, E, O)");
+  const std::int64_t K = a.mode_coefs.shape[1];
+  require_mode_lists(a, K);
+  if (args.thetas.ndim() != 2 || args.thetas.shape[0] != B || args.thetas.shape[1] != 3)
+    throw std::invalid_argument("thetas must be (B, 3)");
+  if (args.f_low.ndim() != 1 || args.f_low.shape[0] != B) throw std::invalid_argument("f_low must be (B,)");
+  if (B == 0) throw std::invalid_argument("empty batch");
+
+  require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (B, E, O) with O >= 1");
+  return {B, static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
+}
+
+// Row b's input: the fits advanced to row b (64-bit offsets), its source point and f_low; the
+// shared arrays and the options as they are.
+inline PackIn batch_row_input(const PackIn& shared, std::int64_t b, const double* thetas, const double* f_low) {
+  PackIn in = shared;
+  const std::int64_t eo = std::int64_t{shared.E} * shared.O;
+  in.tau_coefs += b * eo;
+  in.J_coefs += b * eo;
+  in.mode_coefs += b * shared.K * eo;
+  in.q = thetas[3 * b];
+  in.chi1z = thetas[3 * b + 1];
+  in.chi2z = thetas[3 * b + 2];
+  in.f_low = f_low[b];
+  return in;
+}
+
+namespace detail {
+
+// Rows differ in cost by their orbit counts: hand them out one at a time.
+template <class Space>
+auto row_policy(const Space& space, std::int64_t B) {
+  using Policy = Kokkos::RangePolicy<Space, Kokkos::Schedule<Kokkos::Dynamic>, Kokkos::IndexType<std::int64_t>>;
+  return Policy(space, 0, B, Kokkos::ChunkSize(1));
+}
+
+}  // namespace detail
+
+// Builds every row into out[b] (zero-initialised by the caller) and its status into status[b].
+template <class Space>
+void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, const double* thetas,
+                     const double* f_low, PackOut* out, int* status) {
+  Kokkos::parallel_for(pack_batch_rows_label, detail::row_policy(space, B), [=](std::int64_t b) {
+    // pack_one_row returns its failures; anything else that might escape becomes status 8 here,
+    // since an exception must not cross the parallel region.
+    try {
+      status[b] = pack_one_row(batch_row_input(shared, b, thetas, f_low), out[b], PlainLoops{});
+    } catch (...) {
+      status[b] = pack_out_of_memory;
+    }
+  });
+  space.fence();
+}
+
+// The lowest row whose status is a failure (above 1 read as unsigned), with its message: the
+// status text, then the row and its source point, each value as C's "%f" writes it.
+struct PackRowFailure {
+  std::int64_t row = 0;
+  int status = 0;
+  std::string message;
+};
+
+inline std::optional<PackRowFailure> first_failed_row(const int* status, std::int64_t B, const double* thetas) {
+  for (std::int64_t b = 0; b < B; ++b) {
+    if (static_cast<unsigned>(status[b]) <= 1u) continue;
+    const char* text = pack_status_text(status[b]);
+    std::string message = text ? text : "unknown extension-pack failure";
+    const double q = thetas[3 * b], chi1z = thetas[3 * b + 1], chi2z = thetas[3 * b + 2];
+    const char* format = " (batch row %lld, (q, chi1z, chi2z) = (%f, %f, %f))";
+    const int size = std::snprintf(nullptr, 0, format, static_cast<long long>(b), q, chi1z, chi2z);
+    std::string suffix(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(suffix.data(), suffix.size(), format, static_cast<long long>(b), q, chi1z, chi2z);
+    suffix.pop_back();
+    return PackRowFailure{b, status[b], message + suffix};
+  }
+  return std::nullopt;
+}
+
+// offsets[b + 1] = offsets[b] + n_b and coffsets[b + 1] = coffsets[b] + max(n_b, 1) - 1, in row
+// order from 0 (B + 1 entries each).
+inline void ragged_offsets(const PackOut* rows, std::int64_t B, std::int64_t* offsets, std::int64_t* coffsets) {
+  offsets[0] = 0;
+  coffsets[0] = 0;
+  for (std::int64_t b = 0; b < B; ++b) {
+    const std::int64_t n = rows[b].n;
+    offsets[b + 1] = offsets[b] + n;
+    coffsets[b + 1] = coffsets[b] + std::max<std::int64_t>(n, 1) - 1;
+  }
+}
+
+// Moves each built row into the flat arrays at its offsets: knots at offsets[b], spline columns
+// at coffsets[b] of each of the 4 rows of phi_c (4, C) and of each mode's 4 rows of mode_c
+// (K, 4, C).  Then frees the row's four pack vectors.
+template <class Space>
+void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
+                       const std::int64_t* coffsets, std::int64_t C, double* t_knots, double* phi_knots, double* phi_c,
+                       std::complex<double>* mode_c) {
+  Kokkos::parallel_for(pack_batch_compact_label, detail::row_policy(space, B), [=](std::int64_t b) {
+    PackOut& row = rows[b];
+    const std::int64_t n = row.n;
+    if (n <= 0) return;
+    const std::int64_t P = n - 1, o = offsets[b], c = coffsets[b];
+    std::copy_n(row.t_knots.data(), n, t_knots + o);
+    std::copy_n(row.phi_knots.data(), n, phi_knots + o);
+    for (std::int64_t r = 0; r < 4; ++r) std::copy_n(row.phi_c.data() + r * P, P, phi_c + r * C + c);
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t r = 0; r < 4; ++r)
+        std::copy_n(row.mode_c.data() + (k * 4 + r) * P, P, mode_c + (k * 4 + r) * C + c);
+    row.t_knots = PackBuffer<double>();
+    row.phi_knots = PackBuffer<double>();
+    row.phi_c = PackBuffer<double>();
+    row.mode_c = PackBuffer<std::complex<double>>();
+  });
+  space.fence();
+}
+
+}  // namespace dzz::pn
