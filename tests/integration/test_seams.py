@@ -337,7 +337,7 @@ def drop_declined(pack):
 
 def test_ragged_pack_feeds_the_batched_synthesis_without_its_declined_rows():
     arrays, thetas, f_low = pack_batch_inputs()
-    pack = built(dz.build_extension_pack_batch, *[arrays[k] for k in PACK_ARRAYS], thetas, f_low, **PACK_OPTIONS)
+    pack = dz.build_extension_pack_batch(*[arrays[k] for k in PACK_ARRAYS], thetas, f_low, **PACK_OPTIONS)
     assert pack["engaged"].tolist() == [True, False, True]
     assert pack["offsets"].dtype == pack["coffsets"].dtype == np.int64 and pack["offsets"].shape == (4,)
     assert pack["phi_c"].dtype == np.float64 and pack["mode_c"].dtype == np.complex128

@@ -392,7 +392,7 @@ ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "
 
 
 # Placeholders whose capability is being built elsewhere; skipped only while they still raise.
-BEING_BUILT = {"build_extension_pack_batch", "mr_segment_grad"}
+BEING_BUILT = {"mr_segment_grad"}
 
 
 def base_of(name):
