@@ -374,6 +374,17 @@ def test_ragged_pack_feeds_the_batched_synthesis_without_its_declined_rows():
     with pytest.raises(ValueError, match=exact("t must be (B, J)")):
         dz.evaluate_hybrid_batch(*flat, m, phase_sign, all_rows)  # times of the undropped batch
 
+    # Every row declined: nothing is left to synthesise, and the empty pack is refused, not run.
+    none = dz.build_extension_pack_batch(
+        *[arrays[k] for k in PACK_ARRAYS], thetas, np.full(3, f_low[1]), **PACK_OPTIONS
+    )
+    assert not none["engaged"].any() and none["phi_c"].shape == (4, 0)
+    offsets, coffsets = drop_declined(none)
+    with pytest.raises(ValueError, match=exact("offsets/coffsets must be (B+1,)")):
+        dz.evaluate_hybrid_batch(
+            none["t_knots"], offsets, none["phi_c"], coffsets, none["phi_knots"], none["mode_c"], m, phase_sign, t[:0]
+        )
+
 
 # ---------------------------------------------------------------- span_pack -> evaluate -> scatter -> assemble_imr
 
