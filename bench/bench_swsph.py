@@ -1,5 +1,5 @@
-"""Benchmark of the harmonic kernels (swsh_weights64, swsph_extras64/32, mr_blend64/32, imr_join_grad)
-against NumPy baselines of the same computations.
+"""Benchmark of the harmonic kernels (swsh_weights64, swsph_extras64/32, mr_segment_grad, mr_blend64/32,
+imr_join_grad) against NumPy baselines of the same computations.
 
 Run from the checkout root:
 
@@ -22,6 +22,11 @@ Parts (--only picks a comma-separated subset; all by default):
   piece and per valid table entry and part (97 calls), then the rate's factor and division; bitwise.
 - extras_loop: the same calls against the per-row loop of the Python body: 175 scalar np.interp calls
   per row (every piece and every table entry), the padding masked afterwards.
+- mr_segment_grad: B = 128, P = 15, E_r = E_p = 16, O = 10, N = 2048, nblk = 5 blocks of widths (4, 4, 3,
+  2, 2) padded to nlmax = 4, without (dt=0) and with (dt=1) the time derivative.  Baseline: the same
+  formulas vectorised over (b, n) in complex NumPy, eight rows at a time so the temporaries stay in cache,
+  Python loops over blocks, pieces, orders and channels; it agrees within 1e-12 relative (NumPy's SIMD sin
+  and cos are not libm's, so not bitwise).  A second table gives ns per (sample, piece).
 - blend64, blend32: mr_blend64 on complex128 and mr_blend32 on complex64 inputs, B = 256, P = 15,
   N = 4096, w (B, N).  Baseline: the NumPy expression (1 - w)[:, None] * h_p + w[:, None] * h_r; bitwise
   on this data.  Memory-bound: the bandwidth table counts the bytes each call must move.
@@ -162,6 +167,146 @@ def extras_loop_numpy(s):
 
 
 # ---------------------------------------------------------------------------------------------
+# mr_segment_grad
+
+SEGMENT_WIDTHS = (4, 4, 3, 2, 2)
+SEGMENT_ROWS = 8  # rows per block of the NumPy baseline
+
+
+def segment_setup(dz, dtype, B, P, E, O, N, dt):
+    rng = np.random.default_rng(B + P + E + O + N)
+    nl = 4
+    pieces = iter(rng.permutation(P))
+    blocks = np.full((len(SEGMENT_WIDTHS), nl), -1, np.int32)
+    for i, width in enumerate(SEGMENT_WIDTHS):
+        blocks[i, :width] = [next(pieces) for _ in range(width)]
+    decay = 0.5 ** np.arange(O)
+
+    def cn(*shape):
+        return (rng.normal(size=shape) + 1j * rng.normal(size=shape)) * decay[: shape[-1]]
+
+    nblk = len(SEGMENT_WIDTHS)
+    t = np.linspace(-250.0, 150.0, N)[None] + rng.uniform(-1.0, 1.0, (B, 1))
+    args = dict(
+        ring_breaks=np.linspace(0.0, 100.0, E + 1),
+        ring_coefficients=cn(B, P, E, O),
+        ring_coefficient_gradients=cn(B, 3, P, E, O),
+        plunge_breaks=np.linspace(-200.0, 20.0, E + 1),
+        plunge_coefficients=cn(B, P, E, O),
+        plunge_coefficient_gradients=cn(B, 3, P, E, O),
+        rewind_rate=rng.normal(scale=0.3, size=(B, P)),
+        rewind_rate_gradient=rng.normal(scale=0.01, size=(B, 3, P)),
+        mixing_blocks=blocks,
+        mixing_matrices=np.eye(nl) + 0.1 * cn(B, nblk, nl, nl),
+        mixing_matrix_chi_slopes=0.1 * cn(B, nblk, nl, nl),
+        remnant_spin_gradient=rng.normal(size=(B, 3)),
+        t=t,
+        t_split=0.0,
+        t_blend_end=20.0,
+    )
+    return dict(fn=twin(dz, "mr_segment_grad", dtype), args=args, want=bool(dt))
+
+
+def segment_ours(s):
+    h, dh, dhdt = s["fn"](**s["args"], want_time_derivative=s["want"])
+    return (h, dh, dhdt) if s["want"] else (h, dh)
+
+
+def segment_locate(breaks, t):
+    """Clamped time, element, local coordinate and half-width, as arrays over the samples t."""
+    E = len(breaks) - 1
+    x = np.clip(t, breaks[0], breaks[E])
+    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
+    lo, width = breaks[e], breaks[e + 1] - breaks[e]
+    return x, e, 2.0 * (x - lo) / width - 1.0, 0.5 * width
+
+
+def segment_series(c, u, hw=None):
+    """Clenshaw over the last axis of c (rows, N, O) at u (rows, N), with the time derivative when hw is given."""
+    u2 = 2.0 * u
+    b1 = b2 = d1 = d2 = 0.0
+    for k in range(c.shape[-1] - 1, 0, -1):
+        if hw is not None:
+            d1, d2 = u2 * d1 + 2.0 * b1 - d2, d1
+        b1, b2 = u2 * b1 + c[..., k] - b2, b1
+    value = u * b1 + c[..., 0] - b2
+    return value, ((u * d1 + b1 - d2) / hw if hw is not None else None)
+
+
+def segment_numpy(s):
+    a, want = s["args"], s["want"]
+    rc, rg, pc, pg = (
+        a[k]
+        for k in (
+            "ring_coefficients",
+            "ring_coefficient_gradients",
+            "plunge_coefficients",
+            "plunge_coefficient_gradients",
+        )
+    )
+    B, P = rc.shape[:2]
+    N = a["t"].shape[1]
+    ts, te = a["t_split"], a["t_blend_end"]
+    h = np.empty((B, P, N), np.complex128)
+    dh = np.empty((B, 3, P, N), np.complex128)
+    dhdt = np.empty((B, P, N), np.complex128) if want else None
+    for b0 in range(0, B, SEGMENT_ROWS):
+        rows = slice(b0, b0 + SEGMENT_ROWS)
+        at = np.arange(B)[rows, None]
+        t = a["t"][rows]
+        tau = np.clip((t - ts) / (te - ts), 0.0, 1.0)
+        w = 0.5 * (1.0 - np.cos(np.pi * tau))
+        dw = np.where((ts < t) & (t < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
+        xr, er, ur, hwr = segment_locate(a["ring_breaks"], t)
+        _, ep, up, hwp = segment_locate(a["plunge_breaks"], t)
+        for i, block in enumerate(a["mixing_blocks"]):
+            pieces = [p for p in block if p >= 0]
+            X, Y, T = [], [], []
+            for p in pieces:
+                V, dV = segment_series(rc[at, p, er], ur, hwr if want else None)
+                omega = a["rewind_rate"][rows, p, None]
+                rot = np.exp(1j * (omega * xr))
+                X.append(rot * V)
+                Y.append(
+                    [
+                        rot
+                        * (
+                            segment_series(rg[at, j, p, er], ur)[0]
+                            + 1j * (xr * a["rewind_rate_gradient"][rows, j, p, None]) * V
+                        )
+                        for j in range(3)
+                    ]
+                )
+                if want:
+                    T.append(rot * (dV + 1j * omega * V))
+            for r, q in enumerate(pieces):
+                F = a["mixing_matrices"][rows, i, r, :, None]
+                K = a["mixing_matrix_chi_slopes"][rows, i, r, :, None]
+                M = sum(F[:, k] * X[k] for k in range(len(pieces)))
+                L = sum(K[:, k] * X[k] for k in range(len(pieces)))
+                Pl, dPl = segment_series(pc[at, q, ep], up, hwp if want else None)
+                h[rows, q] = (1.0 - w) * Pl + w * M
+                for j in range(3):
+                    MG = sum(F[:, k] * Y[k][j] for k in range(len(pieces)))
+                    dP = segment_series(pg[at, j, q, ep], up)[0]
+                    dh[rows, j, q] = (1.0 - w) * dP + w * (a["remnant_spin_gradient"][rows, j, None] * L + MG)
+                if want:
+                    MT = sum(F[:, k] * T[k] for k in range(len(pieces)))
+                    dhdt[rows, q] = (1.0 - w) * dPl + w * MT + (M - Pl) * dw
+    return (h, dh, dhdt) if want else (h, dh)
+
+
+def segment_check(ours, ref, dtype=None):
+    """Every output within 1e-12 of the largest value of NumPy's."""
+    worst = 0.0
+    for i, (o, r) in enumerate(zip(harness.as_tuple(ours), harness.as_tuple(ref), strict=True)):
+        err = float(np.abs(o - r).max() / np.abs(r).max())
+        harness.require(err <= 1e-12, f"output {i}", err)
+        worst = max(worst, err)
+    return {"max rel err": worst}
+
+
+# ---------------------------------------------------------------------------------------------
 # mr_blend64/32
 
 
@@ -277,6 +422,15 @@ PARTS = {
         sizes=[dict(B=16), dict(B=1024)],
         dtypes=("64",),
     ),
+    "mr_segment_grad": harness.Case(
+        setup=segment_setup,
+        ours=segment_ours,
+        numpy=segment_numpy,
+        check=segment_check,
+        sizes=[dict(B=128, P=15, E=16, O=10, N=2048, dt=dt) for dt in (0, 1)],
+        dtypes=("64", "64 serial"),
+        goal=30,
+    ),
     "blend64": harness.Case(
         setup=blend_setup,
         ours=lambda s: s["fn"](s["h_p"], s["h_r"], s["w"]),
@@ -310,6 +464,23 @@ BYTES = {"blend64": blend_bytes, "blend32": blend_bytes, "join": join_bytes}
 
 def report(runs, only):
     harness.report_cases(PARTS)(runs, only)
+    if "mr_segment_grad" in only:
+
+        def per_item(ms, a):
+            z = a["size"]
+            return f"{ms * 1e6 / (z['B'] * z['N'] * z['P']):.1f}"
+
+        columns = [
+            harness.Column("case", lambda a, b: a["case"], right=False),
+            harness.Column("dtype", lambda a, b: a["dtype"], right=False),
+            harness.Column("ours 1 thr (ns)", lambda a, b: per_item(a["ours_ms"], a)),
+            harness.Column("ours 8 thr (ns)", lambda a, b: per_item(b["ours_ms"], a)),
+            harness.Column("numpy 8-thr run (ns)", lambda a, b: per_item(b["numpy_ms"], a)),
+        ]
+        print()
+        print("mr_segment_grad per (sample, piece):")
+        print()
+        print(harness.table(columns, harness.pairs(runs, "mr_segment_grad")))
     moved = [p for p in only if p in BYTES]
     if not moved:
         return

@@ -488,6 +488,7 @@ def main() -> None:
     hybrid_demo(rng)
     gpr_maps_and_anchor(thetas, rng)
     blend_stage(thetas, rng)
+    merger_ringdown(rng)
 
 
 def gpr_maps_and_anchor(thetas, rng) -> None:
@@ -638,6 +639,75 @@ def blend_stage(thetas, rng, R=18, E=32, O=25, N=4096, C=32, O2=25):
         + ", ".join(f"{k} {v * 1e3:.3f} ms" if "bytes" not in k else f"{k} {v:g}" for k, v in timings.items())
     )
     print(f"  {'blend_project (whole call)':26s} {best_of(lambda: dz.blend_project(*args)):8.2f} ms")
+
+
+def merger_ringdown(rng, B=16, P=6, E=16, O=8, N=8192, Nw=2048):
+    """Synthetic ring and plunge fits through swsph_extras64, mr_segment_grad (with dh/dt) and imr_join_grad:
+    the last Nw samples of an evaluated inspiral and its theta-gradient join the merger-ringdown segment."""
+    breaks, coefs = synthetic_fits(B, P, E, O, rng)
+    ev = dz.BatchEvaluator64(breaks, np.zeros(P, np.int32), 1.0)
+    ev.set_coefficients(coefs)
+    ev.set_gradient_coefficients(0.01 * (rng.normal(size=(B, 3 * P, E, O)) + 0j))
+    t = np.linspace(0.0, 200.0, N)
+    h, dh, _ = ev.evaluate_time_grad(t, 0)
+
+    blocks = np.array([[0, 1, 2], [3, 4, -1], [5, -1, -1]], np.int32)
+    nblk, nl, G = *blocks.shape, 24
+    extras = dict(
+        chi_grid=np.linspace(-0.95, 0.95, G),
+        wtab=0.5 + 0.1 * rng.normal(size=(P, G)),
+        is_mode=np.ones(P, np.int32),
+        ctab_re=np.eye(nl)[None, :, :, None] + 0.05 * rng.normal(size=(nblk, nl, nl, G)),
+        ctab_im=0.05 * rng.normal(size=(nblk, nl, nl, G)),
+        kvalid=np.array([3, 2, 1], np.int32),
+        chi_f=rng.uniform(0.5, 0.8, B),
+        M_f=rng.uniform(0.9, 0.97, B),
+        s_rot=-1.0,
+    )
+    rates, mixing = dz.swsph_extras64(**extras)
+
+    def fit(E_fit, scale):
+        c = (rng.normal(size=(B, P, E_fit, O)) + 1j * rng.normal(size=(B, P, E_fit, O))) * 0.5 ** np.arange(O)
+        return c, scale * (rng.normal(size=(B, 3, P, E_fit, O)) + 1j * rng.normal(size=(B, 3, P, E_fit, O)))
+
+    start = N - Nw
+    t_mr = np.broadcast_to(t[start:] - 180.0, (B, Nw)).copy()  # time from the peak
+    ring, dring = fit(8, 0.01)
+    plunge, dplunge = fit(8, 0.01)
+    segment = (
+        np.linspace(0.0, 20.0, 9),
+        ring,
+        dring,
+        np.linspace(-30.0, 5.0, 9),
+        plunge,
+        dplunge,
+        rates,
+        0.01 * rng.normal(size=(B, 3, P)),
+        blocks,
+        mixing,
+        0.05 * (rng.normal(size=mixing.shape) + 1j * rng.normal(size=mixing.shape)),
+        0.1 * rng.normal(size=(B, 3)),
+        t_mr,
+        0.0,
+        5.0,
+    )
+    h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(*segment, want_time_derivative=True)
+    ramp = np.broadcast_to(0.5 * (1 - np.cos(np.pi * np.clip((t_mr[0] + 20.0) / 10.0, 0.0, 1.0))), (B, Nw)).copy()
+    join = (h_mr, dh_mr, dh_mr_dt, ramp, 0.01 * rng.normal(size=(B, 3, Nw)), 0.01 * rng.normal(size=(B, 3)), start)
+    dz.imr_join_grad(h, dh, *join)
+    print(
+        f"\nmerger-ringdown: swsph_extras64 -> rates {rates.shape}, mixing {mixing.shape}; mr_segment_grad -> "
+        f"h {h_mr.shape}, dh {dh_mr.shape}, dh/dt {dh_mr_dt.shape}; imr_join_grad over samples [{start}, {N}) "
+        f"of the inspiral h {h.shape}, dh {dh.shape}; joined h finite: {bool(np.isfinite(h).all())}"
+    )
+    for label, fn in (
+        ("evaluate_time_grad", lambda: ev.evaluate_time_grad(t, 0)),
+        ("swsph_extras64", lambda: dz.swsph_extras64(**extras)),
+        ("mr_segment_grad", lambda: dz.mr_segment_grad(*segment)),
+        ("mr_segment_grad (dh/dt)", lambda: dz.mr_segment_grad(*segment, want_time_derivative=True)),
+        ("imr_join_grad", lambda: dz.imr_join_grad(h, dh, *join)),
+    ):
+        print(f"  {label:26s} {best_of(fn):8.3f} ms")
 
 
 if __name__ == "__main__":

@@ -83,15 +83,6 @@ class Self {
   C* object_;
 };
 
-// Raises NotImplementedError for a capability that is not built yet.
-[[noreturn]] void not_built(const char* name);
-
-// The same for a twin, named by base + Twin::suffix.
-template <class Twin>
-[[noreturn]] void twin_not_built(const char* base) {
-  not_built((std::string(base) + Twin::suffix).c_str());
-}
-
 // Defines base + Twin::suffix on the module: the OpenMP function or its _serial twin.
 template <class Twin, class F, class... Extra>
 void def_kernel(py::module_& m, const char* base, F&& f, const Extra&... extra) {

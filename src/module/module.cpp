@@ -65,11 +65,6 @@ void module_body(py::module_& m) {
   register_frame_functions(m);
 }
 
-void not_built(const char* name) {
-  py::set_error(PyExc_NotImplementedError, (std::string(name) + ": this capability is not built yet").c_str());
-  throw py::error_already_set();
-}
-
 }  // namespace dzz
 
 PYBIND11_MODULE(dizevezaze, m, pybind11::multiple_interpreters::not_supported()) { dzz::module_body(m); }

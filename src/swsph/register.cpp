@@ -3,6 +3,7 @@
 
 #include "swsph/imr_join_grad.hpp"
 #include "swsph/mr_blend.hpp"
+#include "swsph/mr_segment_grad.hpp"
 #include "swsph/swsh_weights.hpp"
 #include "swsph/swsph_extras.hpp"
 
@@ -38,6 +39,40 @@ void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cpl
   const auto shape = swsph::plan_imr_join_grad(args);
   auto h_out = h, dh_out = dh;
   swsph::imr_join_grad(space, shape, args, h_out.mutable_data(), dh_out.mutable_data());
+}
+
+template <class Twin>
+py::tuple mr_segment_grad(const carray<double>& ring_breaks, const carray<cplx64>& ring_coefficients,
+                          const carray<cplx64>& ring_coefficient_gradients, const carray<double>& plunge_breaks,
+                          const carray<cplx64>& plunge_coefficients, const carray<cplx64>& plunge_coefficient_gradients,
+                          const carray<double>& rewind_rate, const carray<double>& rewind_rate_gradient,
+                          const int32_array& mixing_blocks, const carray<cplx64>& mixing_matrices,
+                          const carray<cplx64>& mixing_matrix_chi_slopes, const carray<double>& remnant_spin_gradient,
+                          const carray<double>& t, double t_split, double t_blend_end, bool want_time_derivative) {
+  const auto space = Twin::space();
+  const swsph::SegmentArgs args{arg(ring_breaks),
+                                arg(ring_coefficients),
+                                arg(ring_coefficient_gradients),
+                                arg(plunge_breaks),
+                                arg(plunge_coefficients),
+                                arg(plunge_coefficient_gradients),
+                                arg(rewind_rate),
+                                arg(rewind_rate_gradient),
+                                arg(mixing_blocks, "mixing_blocks"),
+                                arg(mixing_matrices),
+                                arg(mixing_matrix_chi_slopes),
+                                arg(remnant_spin_gradient),
+                                arg(t)};
+  const auto shape = swsph::plan_mr_segment_grad(args);
+  py::array_t<cplx64> h({shape.B, shape.P, shape.N});
+  py::array_t<cplx64> dh({shape.B, std::int64_t{3}, shape.P, shape.N});
+  // Without the time derivative the kernel gets a (1, 1, 1) array that it never touches.
+  py::array_t<cplx64> dhdt =
+      want_time_derivative ? py::array_t<cplx64>({shape.B, shape.P, shape.N}) : py::array_t<cplx64>({1, 1, 1});
+  swsph::mr_segment_grad(space, shape, args, t_split, t_blend_end, want_time_derivative, h.mutable_data(),
+                         dh.mutable_data(), dhdt.mutable_data());
+  if (!want_time_derivative) return py::make_tuple(h, dh, py::none());
+  return py::make_tuple(h, dh, dhdt);
 }
 
 template <class Twin, class C>
@@ -87,20 +122,16 @@ void register_swsph_kernels(py::module_& m) {
   def_kernel<Twin>(m, "swsph_extras32", &swsph_extras<Twin, float>, py::arg("chi_grid"), py::arg("wtab"),
                    py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"), py::arg("chi_f"),
                    py::arg("M_f"), py::arg("s_rot"), extras_doc);
-  def_kernel<Twin>(
-      m, "mr_segment_grad",
-      [](carray<double>, carray<cplx64>, carray<cplx64>, carray<double>, carray<cplx64>, carray<cplx64>, carray<double>,
-         carray<double>, carray<int>, carray<cplx64>, carray<cplx64>, carray<double>, carray<double>, double, double,
-         bool) -> py::object { twin_not_built<Twin>("mr_segment_grad"); },
-      py::arg("ring_breaks"), py::arg("ring_coefficients"), py::arg("ring_coefficient_gradients"),
-      py::arg("plunge_breaks"), py::arg("plunge_coefficients"), py::arg("plunge_coefficient_gradients"),
-      py::arg("rewind_rate"), py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"), py::arg("mixing_matrices"),
-      py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"), py::arg("t"), py::arg("t_split"),
-      py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
-      "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
-      "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h "
-      "(B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing "
-      "-- are carried.");
+  def_kernel<Twin>(m, "mr_segment_grad", &mr_segment_grad<Twin>, py::arg("ring_breaks"), py::arg("ring_coefficients"),
+                   py::arg("ring_coefficient_gradients"), py::arg("plunge_breaks"), py::arg("plunge_coefficients"),
+                   py::arg("plunge_coefficient_gradients"), py::arg("rewind_rate"), py::arg("rewind_rate_gradient"),
+                   py::arg("mixing_blocks"), py::arg("mixing_matrices"), py::arg("mixing_matrix_chi_slopes"),
+                   py::arg("remnant_spin_gradient"), py::arg("t"), py::arg("t_split"), py::arg("t_blend_end"),
+                   py::arg("want_time_derivative") = false,
+                   "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+                   "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. "
+                   "Returns (h (B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- "
+                   "coefficients, detrend, mixing -- are carried.");
   // h and dh are written in place: only a C-contiguous complex128 ndarray in native byte order
   // is taken, so an update can never land in a converted copy.
   def_kernel<Twin>(

@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "module/exec_space.hpp"
+#include "swsph/detail/mr_segment.hpp"
 #include "swsph/detail/swsh_terms.hpp"
 #include "swsph/mr_blend.hpp"
+#include "swsph/mr_segment_grad.hpp"
 #include "swsph/swsh_weights.hpp"
 #include "swsph/swsph_extras.hpp"
 
@@ -97,6 +100,20 @@ TEST(Sincos, GivesTheBitsOfSinAndCos) {
   }
 }
 
+// The segment's element search at the largest element count it takes (2**31 - 2): there lo + hi + 1
+// would overflow 32 bits, the midpoint lo + (hi - lo + 1) / 2 does not.
+TEST(SegmentElementSearch, LargestElementCount) {
+  struct Identity {
+    double operator[](std::int32_t i) const { return static_cast<double>(i); }
+  };
+  const std::int32_t E = std::numeric_limits<std::int32_t>::max() - 1;
+  EXPECT_EQ(dzz::swsph::detail::element_of(Identity{}, E, E - 0.5), E - 1);
+  EXPECT_EQ(dzz::swsph::detail::element_of(Identity{}, E, 1e300), E - 1);
+  EXPECT_EQ(dzz::swsph::detail::element_of(Identity{}, E, 3.0), 3);  // on a breakpoint: the element to its right
+  EXPECT_EQ(dzz::swsph::detail::element_of(Identity{}, E, -1.0), 0);
+  EXPECT_EQ(dzz::swsph::detail::element_of(Identity{}, E, std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
 // ---- launchers writing outputs off their element size ----
 
 template <class T>
@@ -176,6 +193,51 @@ TYPED_TEST(MisalignedOutputs, MrBlendCopiesTheSlotBack) {
   dzz::swsph::mr_blend(TypeParam::space(), shape, h_p.data(), h_r.data(), w.data(), shifted.p);
   EXPECT_EQ(std::memcmp(aligned.data(), shifted.p, aligned.size() * sizeof(double)), 0);
   EXPECT_TRUE(same_bits(aligned[2], 0.75 * h_p[2] + 0.25 * h_r[2]));  // row 0, piece 0, sample 1
+}
+
+TYPED_TEST(MisalignedOutputs, MrSegmentGradCopiesTheSlotsBack) {
+  using C = std::complex<double>;
+  const std::int64_t B = 2, P = 3, E = 2, O = 3, nblk = 2, nl = 2, N = 7;
+  const auto fill = [](std::size_t n, double scale) {
+    std::vector<C> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = C(std::sin(scale * (i + 1)), std::cos(scale * (i + 2)));
+    return v;
+  };
+  const std::vector<double> breaks{0.0, 1.0, 2.0}, rate{0.1, -0.2, 0.3, 0.4, 0.5, -0.6}, drate(B * 3 * P, 0.25),
+      dchi{1.0, -1.0, 0.5, 0.2, 0.3, 0.4}, t{-1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 0.2, 0.4, 0.6, 0.8, 1.2, 1.4, 1.6};
+  const std::vector<int> blocks{2, 0, 1, -1};
+  const auto rc = fill(B * P * E * O, 0.3), rg = fill(B * 3 * P * E * O, 0.7), pc = fill(B * P * E * O, 1.1),
+             pg = fill(B * 3 * P * E * O, 1.3), mix = fill(B * nblk * nl * nl, 1.7), dmix = fill(mix.size(), 1.9);
+  const auto arg = [](const auto& v, std::vector<std::int64_t> shape) {
+    dzz::ArrayArg<typename std::decay_t<decltype(v)>::value_type> a;
+    a.data = v.data();
+    a.shape = std::move(shape);
+    return a;
+  };
+  const dzz::swsph::SegmentArgs args{arg(breaks, {E + 1}),
+                                     arg(rc, {B, P, E, O}),
+                                     arg(rg, {B, 3, P, E, O}),
+                                     arg(breaks, {E + 1}),
+                                     arg(pc, {B, P, E, O}),
+                                     arg(pg, {B, 3, P, E, O}),
+                                     arg(rate, {B, P}),
+                                     arg(drate, {B, 3, P}),
+                                     arg(blocks, {nblk, nl}),
+                                     arg(mix, {B, nblk, nl, nl}),
+                                     arg(dmix, {B, nblk, nl, nl}),
+                                     arg(dchi, {B, 3}),
+                                     arg(t, {B, N})};
+  const auto shape = dzz::swsph::plan_mr_segment_grad(args);
+  const std::size_t n_h = B * P * N, n_dh = 3 * n_h;
+  std::vector<C> h(n_h), dh(n_dh), dhdt(n_h);
+  dzz::swsph::mr_segment_grad(TypeParam::space(), shape, args, 0.25, 1.75, true, h.data(), dh.data(), dhdt.data());
+  Shifted<C> h2(n_h, 8), dh2(n_dh, 8), dhdt2(n_h, 8);
+  dzz::swsph::mr_segment_grad(TypeParam::space(), shape, args, 0.25, 1.75, true, h2.p, dh2.p, dhdt2.p);
+  EXPECT_EQ(std::memcmp(h.data(), h2.p, n_h * sizeof(C)), 0);
+  EXPECT_EQ(std::memcmp(dh.data(), dh2.p, n_dh * sizeof(C)), 0);
+  EXPECT_EQ(std::memcmp(dhdt.data(), dhdt2.p, n_h * sizeof(C)), 0);
+  EXPECT_NE(h[4], C(0.0, 0.0));
+  EXPECT_NE(dhdt[4], C(0.0, 0.0));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import build_tree, exact
+from tests.helpers import build_tree
 
 GLUE = [
     "fmin_starts64",
@@ -182,33 +182,6 @@ def test_frame_docstrings():
         assert len(getattr(dz, name).__doc__.strip().splitlines()) == 1
 
 
-# Names that stay unbuilt, each called with arguments of the right types: a placeholder whose
-# signature drifted fails here with TypeError.
-UNBUILT = [
-    (
-        "mr_segment_grad",
-        (
-            *[np.zeros(2), np.zeros((1, 1, 1, 1), np.complex128), np.zeros((1, 3, 1, 1, 1), np.complex128)] * 2,
-            np.zeros((1, 1)),
-            np.zeros((1, 3, 1)),
-            np.zeros((1, 1), np.int32),
-            np.zeros((1, 1, 1, 1), np.complex128),
-            np.zeros((1, 1, 1, 1), np.complex128),
-            np.zeros((1, 3)),
-            np.zeros((1, 4)),
-            1.0,
-            2.0,
-        ),
-    ),
-]
-
-
-@pytest.mark.parametrize(("name", "args"), [pytest.param(*row, id=row[0]) for row in UNBUILT])
-def test_unbuilt_capabilities_raise_not_implemented(name, args):
-    with pytest.raises(NotImplementedError, match=exact(f"{name}: this capability is not built yet")):
-        getattr(dz, name)(*args)
-
-
 def test_second_import_returns_the_cached_module():
     dz.caller_attribute = 41
     try:
@@ -226,7 +199,7 @@ LIFETIME = r"""
 import numpy as np
 from redivazidaduv import dizevezaze as dz
 
-from tests.helpers import build_tree, exact
+from tests.helpers import build_tree
 ev = dz.BatchEvaluator64(np.array([0.0, 1.0]), np.array([1], np.int32), 1.0)
 ev.set_coefficients(np.ones((2, 1, 1, 3), np.complex128))
 ev.evaluate(np.frombuffer(bytearray(8 * 5 + 3), np.float64, count=5, offset=3))

@@ -5,7 +5,9 @@ import pytest
 SETUP = """
 import numpy as np
 from tests.swsph.test_surface import base
-args = {name: base(name) for name in ("swsh_weights64", "swsph_extras32", "mr_blend64", "mr_blend32", "imr_join_grad")}
+args = {name: base(name) for name in (
+    "swsh_weights64", "swsph_extras32", "mr_segment_grad", "mr_blend64", "mr_blend32", "imr_join_grad"
+)}
 """
 
 
@@ -15,6 +17,8 @@ args = {name: base(name) for name in ("swsh_weights64", "swsph_extras32", "mr_bl
         ("dz.swsh_weights64{s}(**args['swsh_weights64'])", ["swsh_weights"]),
         ("dz.swsph_extras64{s}(**args['swsph_extras32'])", ["swsph_rates", "swsph_mixing"]),
         ("dz.swsph_extras32{s}(**args['swsph_extras32'])", ["swsph_rates", "swsph_mixing"]),
+        ("dz.mr_segment_grad{s}(**args['mr_segment_grad'])", ["mr_segment_grad"]),
+        ("dz.mr_segment_grad{s}(**dict(args['mr_segment_grad'], want_time_derivative=False))", ["mr_segment_grad"]),
         ("dz.mr_blend64{s}(**args['mr_blend64'])", ["mr_blend"]),
         ("dz.mr_blend32{s}(**args['mr_blend32'])", ["mr_blend"]),
         ("dz.imr_join_grad{s}(**args['imr_join_grad'])", ["imr_join_grad"]),

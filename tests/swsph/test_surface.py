@@ -8,8 +8,10 @@ from redivazidaduv import dizevezaze as dz
 from tests.helpers import assert_same_bits, exact
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
+from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
+from tests.swsph.test_mr_segment_grad import segment_args
 
 EXTRAS_DOC = (
     "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
@@ -46,7 +48,15 @@ DOCS = {
     "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
     "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
 }
-BUILT = ["swsh_weights64", "swsph_extras64", "swsph_extras32", "mr_blend64", "mr_blend32", "imr_join_grad"]
+BUILT = [
+    "swsh_weights64",
+    "swsph_extras64",
+    "swsph_extras32",
+    "mr_segment_grad",
+    "mr_blend64",
+    "mr_blend32",
+    "imr_join_grad",
+]
 
 
 @pytest.mark.parametrize("name", list(DOCS))
@@ -97,6 +107,11 @@ def inputs(name, rng, big=False):
         kind = np.complex128 if name == "mr_blend64" else np.complex64
         B, P, N = (40, 5, 1000) if big else (3, 2, 7)
         return dict(h_p=cnormal(rng, (B, P, N), kind), h_r=cnormal(rng, (B, P, N), kind), w=rng.uniform(0, 1, (B, N)))
+    if name == "mr_segment_grad":
+        if big:
+            return dict(segment_args(rng, B=16, P=5, N=700), want_time_derivative=True)
+        small = dict(B=2, P=3, N=10, blocks=np.array([[0, 1], [2, -1]], I32))
+        return dict(segment_args(rng, **small), want_time_derivative=True)
     B, P, N, Nw, start = (16, 5, 900, 500, 300) if big else (2, 3, 10, 4, 5)
     return dict(
         h=cnormal(rng, (B, P, N)),
@@ -121,6 +136,8 @@ def oracle(name, args):
         return [rates, mixing]
     if name.startswith("mr_blend"):
         return [mr_blend_oracle(**args)]
+    if name == "mr_segment_grad":
+        return list(mr_segment_grad_oracle(**args))
     return list(imr_join_grad_oracle(**args))
 
 
@@ -177,6 +194,99 @@ def base(name):
 
 
 C128 = np.complex128
+
+
+def blocks(*rows):
+    return np.array(rows, I32)
+
+
+SEGMENT_ERRORS = [
+    (dict(ring_coefficients=np.zeros((2, 3, 3))), "ring coefficients must be (B, P, E, O)"),
+    (dict(ring_coefficients=np.zeros(3), plunge_coefficients=np.zeros(3)), "ring coefficients must be (B, P, E, O)"),
+    (dict(plunge_coefficients=np.zeros((2, 3, 4))), "plunge coefficients must be (B, P, E, O)"),
+    (dict(plunge_coefficients=np.zeros((2, 2, 4, 4))), "ring and plunge must share (B, P)"),
+    (dict(plunge_coefficients=np.zeros((1, 3, 4, 4))), "ring and plunge must share (B, P)"),
+    (dict(plunge_coefficients=np.zeros((2, 3, 4, 5)), t=np.zeros(1)), "ring and plunge must share the order O"),
+    (
+        dict(ring_coefficients=np.zeros((0, 3, 3, 4)), plunge_coefficients=np.zeros((0, 3, 4, 2**32 + 4))),
+        "ring and plunge must share the order O",
+    ),
+    (dict(ring_breaks=np.zeros(3)), "breaks must be one longer than the elements"),
+    (dict(plunge_breaks=np.zeros(6)), "breaks must be one longer than the elements"),
+    (dict(ring_breaks=np.zeros((4, 0))), "breaks must be one longer than the elements"),
+    (dict(plunge_breaks=np.zeros((5, 0))), "breaks must be one longer than the elements"),
+    (dict(ring_breaks=np.zeros(5), rewind_rate=np.zeros(1)), "breaks must be one longer than the elements"),
+    (
+        dict(ring_coefficients=np.zeros((0, 3, 2**32 + 2, 4)), plunge_coefficients=np.zeros((0, 3, 4, 4))),
+        "breaks must be one longer than the elements",
+    ),
+    (dict(ring_coefficient_gradients=np.zeros((2, 3, 3, 3, 3))), "ring gradients must be (B, 3, P, E, O)"),
+    (dict(ring_coefficient_gradients=np.zeros((2, 3, 3, 3))), "ring gradients must be (B, 3, P, E, O)"),
+    (dict(plunge_coefficient_gradients=np.zeros((2, 3, 3, 3, 4))), "plunge gradients must be (B, 3, P, E, O)"),
+    (dict(plunge_coefficient_gradients=np.zeros((2, 2, 3, 4, 4))), "plunge gradients must be (B, 3, P, E, O)"),
+    (dict(rewind_rate=np.zeros((2, 2))), "rewind rate must be (B, P)"),
+    (dict(rewind_rate=np.zeros((2, 3, 1)), mixing_blocks=np.zeros(2, I32)), "rewind rate must be (B, P)"),
+    (dict(rewind_rate_gradient=np.zeros((2, 3))), "rewind rate gradient must be (B, 3, P)"),
+    (dict(rewind_rate_gradient=np.zeros((2, 2, 3))), "rewind rate gradient must be (B, 3, P)"),
+    (dict(mixing_blocks=np.array([0, 1, 2], I32)), "mixing blocks must be (nblk, nlmax)"),
+    (dict(mixing_blocks=blocks([0, 1, 2, -1, -1])), "nlmax exceeds the kernel's MAXNL of 4"),
+    (dict(mixing_blocks=np.full((2, 5), 7, I32)), "nlmax exceeds the kernel's MAXNL of 4"),
+    (dict(mixing_matrices=np.zeros((2, 2, 2, 3))), "mixing matrices must be (B, nblk, nl, nl)"),
+    (dict(mixing_matrices=np.zeros((2, 3, 2, 2))), "mixing matrices must be (B, nblk, nl, nl)"),
+    (dict(mixing_matrix_chi_slopes=np.zeros((2, 2, 2, 1))), "mixing slopes must match the matrices"),
+    (
+        dict(mixing_matrix_chi_slopes=np.zeros((2, 2, 2)), mixing_blocks=blocks([0, 0], [1, 2])),
+        "mixing slopes must match the matrices",
+    ),
+    (dict(mixing_blocks=blocks([0, 1], [3, -1])), "a mixing block names a piece index outside the coefficient tensor"),
+    (dict(mixing_blocks=blocks([0, -1], [5, 1])), "a mixing block names a piece index outside the coefficient tensor"),
+    (dict(mixing_blocks=blocks([3, 0], [0, -1])), "a mixing block names a piece index outside the coefficient tensor"),
+    (dict(mixing_blocks=blocks([0, 1], [1, -1])), "a piece appears in two mixing blocks"),
+    (dict(mixing_blocks=blocks([0, 0], [3, -1])), "a piece appears in two mixing blocks"),
+    (
+        dict(mixing_blocks=blocks([0, -1], [2, -1])),
+        "the mixing blocks do not cover every piece; this kernel writes its output block by block, so an uncovered "
+        "piece would come back uninitialised",
+    ),
+    (
+        dict(mixing_blocks=blocks([-1, 0], [2, -1]), t=np.zeros(1)),
+        "the mixing blocks do not cover every piece; this kernel writes its output block by block, so an uncovered "
+        "piece would come back uninitialised",
+    ),
+    (dict(mixing_blocks=blocks([-1, 0], [1, 2])), "a mixing block lists a piece after an empty slot"),
+    (dict(mixing_blocks=blocks([-1, 0], [1, 2]), t=np.zeros(1)), "a mixing block lists a piece after an empty slot"),
+    (dict(remnant_spin_gradient=np.zeros((2, 2))), "dchi_f/dtheta must be (B, 3)"),
+    (dict(remnant_spin_gradient=np.zeros((3, 3))), "dchi_f/dtheta must be (B, 3)"),
+    (dict(t=np.zeros((3, 10))), "t must be (B, N)"),
+    (dict(t=np.zeros(10)), "t must be (B, N)"),
+    (
+        dict(
+            ring_coefficients=np.zeros((2, 3, 3, 0)),
+            ring_coefficient_gradients=np.zeros((2, 3, 3, 3, 0)),
+            plunge_coefficients=np.zeros((2, 3, 4, 0)),
+            plunge_coefficient_gradients=np.zeros((2, 3, 3, 4, 0)),
+        ),
+        "each fit needs at least one element and one coefficient",
+    ),
+    (
+        dict(
+            ring_breaks=np.zeros(1),
+            ring_coefficients=np.zeros((2, 3, 0, 4)),
+            ring_coefficient_gradients=np.zeros((2, 3, 3, 0, 4)),
+        ),
+        "each fit needs at least one element and one coefficient",
+    ),
+    (
+        dict(
+            plunge_breaks=np.zeros(1),
+            plunge_coefficients=np.zeros((2, 3, 0, 4)),
+            plunge_coefficient_gradients=np.zeros((2, 3, 3, 0, 4)),
+            t=np.zeros((2, 1, 1)),
+        ),
+        "t must be (B, N)",
+    ),
+    (dict(mixing_blocks=np.array([[0, 1], [2, 2**32 - 1]])), "mixing_blocks values must lie in the int32 range"),
+]
 SHARED = np.zeros(2 * 3 * 3 * 10, C128)  # dh, and h over its first bytes
 READ_ONLY = np.zeros((2, 3, 10), C128)
 READ_ONLY.flags.writeable = False
@@ -248,6 +358,13 @@ ERRORS = [
     ("swsph_extras64", dict(is_mode=np.full(4, 2**32)), ValueError, "is_mode values must lie in the int32 range"),
     ("swsph_extras64", dict(kvalid=np.full(3, 2**32 + 2)), ValueError, "kvalid values must lie in the int32 range"),
     ("swsph_extras64", dict(s_rot="fast"), TypeError, None),
+    # mr_segment_grad (B = 2, P = 3, E_r = 3, E_p = 4, O = 4, blocks [[0, 1], [2, -1]], N = 10): the eighteen
+    # checks in order, two faults at once, extents compared in 64 bits, and the refusals of inputs the kernel
+    # cannot evaluate.
+    *[("mr_segment_grad", change, ValueError, message) for change, message in SEGMENT_ERRORS],
+    ("mr_segment_grad", dict(ring_breaks=np.float64(0.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("mr_segment_grad", dict(plunge_breaks=np.float64(0.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    ("mr_segment_grad", dict(t_split="soon"), TypeError, None),
     # mr_blend64/32: ranks, the shapes, w's columns, then w's rows.
     ("mr_blend64", dict(h_p=np.zeros((3, 2)), w=np.zeros(1)), ValueError, "h_p and h_r must be (B, P, N)"),
     ("mr_blend32", dict(h_r=np.zeros((3, 2, 7, 1))), ValueError, "h_p and h_r must be (B, P, N)"),

@@ -1,0 +1,270 @@
+#pragma once
+// mr_segment_grad: the merger-ringdown segment h (B, P, N), its theta-gradient dh (B, 3, P, N) and,
+// on request, its time derivative (B, P, N), from a ring fit (rewound and mixed within spheroidal
+// blocks) faded in over a plunge fit by a cosine ramp.
+//
+// "mr_segment_grad" runs over (b, n): each call does every block and every piece of its sample
+// (detail/mr_segment.hpp), evaluating each ring series once and mixing the block's rotated values
+// in slot order, so every output element is written once by one work item and the bits depend on
+// neither the tiling nor the thread count.  The time derivative is a second instantiation of the
+// same body, and h and dh do not change with it.
+#include <Kokkos_Core.hpp>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "module/array_arg.hpp"
+#include "module/staging.hpp"
+#include "swsph/detail/mr_segment.hpp"
+
+namespace dzz::swsph {
+
+inline constexpr const char* segment_label = "mr_segment_grad";
+
+inline constexpr const char* mrg_rbrk_slot = "mrg_rbrk";
+inline constexpr const char* mrg_pbrk_slot = "mrg_pbrk";
+inline constexpr const char* mrg_rc_slot = "mrg_rc";
+inline constexpr const char* mrg_rg_slot = "mrg_rg";
+inline constexpr const char* mrg_pc_slot = "mrg_pc";
+inline constexpr const char* mrg_pg_slot = "mrg_pg";
+inline constexpr const char* mrg_rate_slot = "mrg_rate";
+inline constexpr const char* mrg_drate_slot = "mrg_drate";
+inline constexpr const char* mrg_blk_slot = "mrg_blk";
+inline constexpr const char* mrg_mix_slot = "mrg_mix";
+inline constexpr const char* mrg_dmix_slot = "mrg_dmix";
+inline constexpr const char* mrg_dchi_slot = "mrg_dchi";
+inline constexpr const char* mrg_t_slot = "mrg_t";
+inline constexpr const char* mrg_h_slot = "mrg_h";
+inline constexpr const char* mrg_dh_slot = "mrg_dh";
+inline constexpr const char* mrg_dhdt_slot = "mrg_dhdt";
+
+// Slots of one mixing block that the kernel's scratch holds.
+inline constexpr std::int64_t segment_max_nl = 4;
+
+struct SegmentArgs {
+  ArrayArg<double> ring_breaks;
+  ArrayArg<std::complex<double>> ring_coefficients, ring_coefficient_gradients;
+  ArrayArg<double> plunge_breaks;
+  ArrayArg<std::complex<double>> plunge_coefficients, plunge_coefficient_gradients;
+  ArrayArg<double> rewind_rate, rewind_rate_gradient;
+  ArrayArg<int> mixing_blocks;
+  ArrayArg<std::complex<double>> mixing_matrices, mixing_matrix_chi_slopes;
+  ArrayArg<double> remnant_spin_gradient, t;
+};
+
+struct SegmentShape {
+  std::int64_t B = 0, P = 0, E_r = 0, E_p = 0, O = 0, nblk = 0, nl = 0, N = 0;
+};
+
+namespace detail {
+
+template <class T>
+bool has_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want) {
+  if (a.ndim() != static_cast<int>(want.size())) return false;
+  int axis = 0;
+  for (const std::int64_t e : want)
+    if (a.shape[static_cast<std::size_t>(axis++)] != e) return false;
+  return true;
+}
+
+inline void require_shape(bool ok, const char* message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+// The breakpoints of a fit of E elements: E + 1 along the first axis, and as many values.
+inline void require_breaks(const ArrayArg<double>& breaks, std::int64_t E) {
+  constexpr const char* message = "breaks must be one longer than the elements";
+  if (extent(breaks, 0) != E + 1 || breaks.count() < E + 1) throw std::invalid_argument(message);
+}
+
+// Every piece in [0, P) in exactly one block, each block's pieces before its empty slots.
+inline void check_mixing_blocks(const ArrayArg<int>& blocks, std::int64_t P) {
+  const std::vector<int> entries = copy_values(blocks);
+  {
+    std::unordered_set<int> seen;  // at most one entry per slot, whatever P is
+    for (const int p : entries) {
+      if (p < 0) continue;
+      if (p >= P) throw std::invalid_argument("a mixing block names a piece index outside the coefficient tensor");
+      if (!seen.insert(p).second) throw std::invalid_argument("a piece appears in two mixing blocks");
+    }
+    if (static_cast<std::int64_t>(seen.size()) != P)
+      throw std::invalid_argument(
+          "the mixing blocks do not cover every piece; this kernel writes its output block by block, so an "
+          "uncovered piece would come back uninitialised");
+  }
+  // The kernel ends a block at its first empty slot: a piece after one would never be written.
+  const std::size_t nl = static_cast<std::size_t>(blocks.shape[1]);
+  for (std::size_t at = 0; at < entries.size(); at += nl) {
+    bool empty = false;
+    for (std::size_t s = 0; s < nl; ++s) {
+      if (entries[at + s] < 0)
+        empty = true;
+      else if (empty)
+        throw std::invalid_argument("a mixing block lists a piece after an empty slot");
+    }
+  }
+}
+
+}  // namespace detail
+
+// Every host check, in order; returns the extents.
+inline SegmentShape plan_mr_segment_grad(const SegmentArgs& a) {
+  using detail::has_shape;
+  using detail::require_shape;
+  const auto& rc = a.ring_coefficients;
+  const auto& pc = a.plunge_coefficients;
+  require_shape(rc.ndim() == 4, "ring coefficients must be (B, P, E, O)");
+  require_shape(pc.ndim() == 4, "plunge coefficients must be (B, P, E, O)");
+  const std::int64_t B = rc.shape[0], P = rc.shape[1], E_r = rc.shape[2], O = rc.shape[3];
+  const std::int64_t E_p = pc.shape[2];
+  require_shape(pc.shape[0] == B && pc.shape[1] == P, "ring and plunge must share (B, P)");
+  require_shape(pc.shape[3] == O, "ring and plunge must share the order O");
+  detail::require_breaks(a.ring_breaks, E_r);
+  detail::require_breaks(a.plunge_breaks, E_p);
+  require_shape(has_shape(a.ring_coefficient_gradients, {B, 3, P, E_r, O}), "ring gradients must be (B, 3, P, E, O)");
+  require_shape(has_shape(a.plunge_coefficient_gradients, {B, 3, P, E_p, O}),
+                "plunge gradients must be (B, 3, P, E, O)");
+  require_shape(has_shape(a.rewind_rate, {B, P}), "rewind rate must be (B, P)");
+  require_shape(has_shape(a.rewind_rate_gradient, {B, 3, P}), "rewind rate gradient must be (B, 3, P)");
+  require_shape(a.mixing_blocks.ndim() == 2, "mixing blocks must be (nblk, nlmax)");
+  const std::int64_t nblk = a.mixing_blocks.shape[0], nl = a.mixing_blocks.shape[1];
+  require_shape(nl <= segment_max_nl, "nlmax exceeds the kernel's MAXNL of 4");
+  require_shape(has_shape(a.mixing_matrices, {B, nblk, nl, nl}), "mixing matrices must be (B, nblk, nl, nl)");
+  require_shape(has_shape(a.mixing_matrix_chi_slopes, {B, nblk, nl, nl}), "mixing slopes must match the matrices");
+  detail::check_mixing_blocks(a.mixing_blocks, P);
+  require_shape(has_shape(a.remnant_spin_gradient, {B, 3}), "dchi_f/dtheta must be (B, 3)");
+  require_shape(a.t.ndim() == 2 && a.t.shape[0] == B, "t must be (B, N)");
+  // The kernel reads a_0, a_1 and c_0 of every fit, and searches elements in 32-bit arithmetic.
+  require_shape(E_r != 0 && E_p != 0 && O != 0, "each fit needs at least one element and one coefficient");
+  require_shape(E_r < index_limit - 1 && E_p < index_limit - 1, "a fit has too many elements");
+  return {B, P, E_r, E_p, O, nblk, nl, a.t.shape[1]};
+}
+
+template <class Space>
+struct SegmentSample {
+  using Index = std::int64_t;
+  using Cplx = detail::Cplx;
+  UnmanagedView<Space, const double, 1> rbrk, pbrk;
+  UnmanagedView<Space, const std::complex<double>, 4> rc, pc;
+  UnmanagedView<Space, const std::complex<double>, 5> rg, pg;
+  UnmanagedView<Space, const double, 2> rate;
+  UnmanagedView<Space, const double, 3> drate;
+  UnmanagedView<Space, const int, 2> blk;
+  UnmanagedView<Space, const std::complex<double>, 4> mix, dmix;
+  UnmanagedView<Space, const double, 2> dchi, t;
+  UnmanagedView<Space, std::complex<double>, 3> h;
+  UnmanagedView<Space, std::complex<double>, 4> dh;
+  UnmanagedView<Space, std::complex<double>, 3> dhdt;
+  double t_split, t_blend_end;
+  double ring_first, ring_last, plunge_first, plunge_last;
+  std::int32_t E_r, E_p;
+  Index O, nblk, nl;
+
+  static const double* parts(const std::complex<double>* z) { return reinterpret_cast<const double*>(z); }
+  static std::complex<double> out(Cplx z) { return {z.re, z.im}; }
+
+  template <bool Deriv>
+  void sample(Index b, Index n) const {
+    using namespace detail;
+    const double tn = t(b, n);
+    const Ramp ramp = ramp_at(tn, t_split, t_blend_end);
+    const Located ring = locate(rbrk.data(), E_r, ring_first, ring_last, tn);
+    const Located plunge = locate(pbrk.data(), E_p, plunge_first, plunge_last, tn);
+    for (Index i = 0; i < nblk; ++i) {
+      Cplx X[segment_max_nl] = {}, Y[3][segment_max_nl] = {}, T[segment_max_nl] = {};
+      int W = 0;
+      for (; W < nl; ++W) {
+        const int p = blk(i, W);
+        if (p < 0) break;
+        const double* const rows[4] = {parts(&rc(b, p, ring.e, 0)), parts(&rg(b, 0, p, ring.e, 0)),
+                                       parts(&rg(b, 1, p, ring.e, 0)), parts(&rg(b, 2, p, ring.e, 0))};
+        const Series4 v = series4<Deriv>(rows, O, ring.u, ring.hw);
+        const Cplx V = v.value[0];
+        const double omega = rate(b, p);
+        double s, c;
+        ::sincos(omega * ring.x, &s, &c);
+        X[W] = rotate(s, c, V);
+        for (int j = 0; j < 3; ++j) Y[j][W] = rotate(s, c, detrend_term(v.value[j + 1], ring.x * drate(b, j, p), V));
+        if constexpr (Deriv) T[W] = rotate(s, c, clock_term(omega, V, v.deriv));
+      }
+      for (int r = 0; r < W; ++r) {
+        const int q = blk(i, r);
+        const double* F = parts(&mix(b, i, r, 0));
+        const double* K = parts(&dmix(b, i, r, 0));
+        const Cplx M = mixed_sum(F, X, W);
+        const Cplx L = mixed_sum(K, X, W);
+        const double* const rows[4] = {parts(&pc(b, q, plunge.e, 0)), parts(&pg(b, 0, q, plunge.e, 0)),
+                                       parts(&pg(b, 1, q, plunge.e, 0)), parts(&pg(b, 2, q, plunge.e, 0))};
+        const Series4 pl = series4<Deriv>(rows, O, plunge.u, plunge.hw);
+        h(b, q, n) = out(blend(ramp, pl.value[0], M));
+        for (int j = 0; j < 3; ++j)
+          dh(b, j, q, n) = out(blend_gradient(ramp, pl.value[j + 1], dchi(b, j), L, mixed_sum(F, Y[j], W)));
+        if constexpr (Deriv) dhdt(b, q, n) = out(blend_time(ramp, pl.deriv, mixed_sum(F, T, W), M, pl.value[0]));
+      }
+    }
+  }
+};
+
+// Fills h (B, P, N), dh (B, 3, P, N) and, with want_time_derivative, dhdt (B, P, N); without it dhdt
+// is the caller's (1, 1, 1) array, staged and never touched.  All three are allocated by the caller
+// after the plan.
+template <class Space>
+void mr_segment_grad(const Space& space, const SegmentShape& s, const SegmentArgs& a, double t_split,
+                     double t_blend_end, bool want_time_derivative, std::complex<double>* h, std::complex<double>* dh,
+                     std::complex<double>* dhdt) {
+  WorkspacePool& pool = thread_workspace_pool();
+  const std::int64_t B = s.B, P = s.P, E_r = s.E_r, E_p = s.E_p, O = s.O, nblk = s.nblk, nl = s.nl, N = s.N;
+  SegmentSample<Space> body;
+  body.rbrk = stage_in_view<Space>(pool, mrg_rbrk_slot, a.ring_breaks.data, E_r + 1);
+  body.pbrk = stage_in_view<Space>(pool, mrg_pbrk_slot, a.plunge_breaks.data, E_p + 1);
+  body.rc = stage_in_view<Space>(pool, mrg_rc_slot, a.ring_coefficients.data, B, P, E_r, O);
+  body.rg = stage_in_view<Space>(pool, mrg_rg_slot, a.ring_coefficient_gradients.data, B, 3, P, E_r, O);
+  body.pc = stage_in_view<Space>(pool, mrg_pc_slot, a.plunge_coefficients.data, B, P, E_p, O);
+  body.pg = stage_in_view<Space>(pool, mrg_pg_slot, a.plunge_coefficient_gradients.data, B, 3, P, E_p, O);
+  body.rate = stage_in_view<Space>(pool, mrg_rate_slot, a.rewind_rate.data, B, P);
+  body.drate = stage_in_view<Space>(pool, mrg_drate_slot, a.rewind_rate_gradient.data, B, 3, P);
+  body.blk = stage_in_view<Space>(pool, mrg_blk_slot, a.mixing_blocks.data, nblk, nl);
+  body.mix = stage_in_view<Space>(pool, mrg_mix_slot, a.mixing_matrices.data, B, nblk, nl, nl);
+  body.dmix = stage_in_view<Space>(pool, mrg_dmix_slot, a.mixing_matrix_chi_slopes.data, B, nblk, nl, nl);
+  body.dchi = stage_in_view<Space>(pool, mrg_dchi_slot, a.remnant_spin_gradient.data, B, 3);
+  body.t = stage_in_view<Space>(pool, mrg_t_slot, a.t.data, B, N);
+  const auto h_out = stage_out_view<Space>(pool, mrg_h_slot, h, B, P, N);
+  const auto dh_out = stage_out_view<Space>(pool, mrg_dh_slot, dh, B, 3, P, N);
+  const bool dt = want_time_derivative;
+  const auto dhdt_out = stage_out_view<Space>(pool, mrg_dhdt_slot, dhdt, dt ? B : 1, dt ? P : 1, dt ? N : 1);
+  body.h = h_out.view;
+  body.dh = dh_out.view;
+  body.dhdt = dhdt_out.view;
+  body.t_split = t_split;
+  body.t_blend_end = t_blend_end;
+  body.ring_first = body.rbrk(0);
+  body.ring_last = body.rbrk(E_r);
+  body.plunge_first = body.pbrk(0);
+  body.plunge_last = body.pbrk(E_p);
+  body.E_r = static_cast<std::int32_t>(E_r);
+  body.E_p = static_cast<std::int32_t>(E_p);
+  body.O = O;
+  body.nblk = nblk;
+  body.nl = nl;
+
+  using Policy = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
+  // One row and up to 256 samples per tile: a few rows still spread over every thread, and the samples
+  // of a tile mostly share their elements' coefficients.
+  const Policy policy(space, {0, 0}, {B, N}, {1, 256});
+  if (want_time_derivative)
+    Kokkos::parallel_for(
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) { body.template sample<true>(b, n); });
+  else
+    Kokkos::parallel_for(
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) { body.template sample<false>(b, n); });
+  copy_back(h_out);
+  copy_back(dh_out);
+  if (want_time_derivative) copy_back(dhdt_out);
+}
+
+}  // namespace dzz::swsph
