@@ -23,14 +23,6 @@ def cnormal(rng, shape):
     return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
-def built(call, *args, **kwargs):
-    """call(*args, **kwargs), skipping the test while the name is still a placeholder."""
-    try:
-        return call(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(f"not built yet: {e}")
-
-
 def linear_time_map(breaks):
     """Chebyshev coefficients (E, 2) of tau(phi) = phi on each element: its midpoint and half width."""
     return np.stack([(breaks[1:] + breaks[:-1]) / 2, (breaks[1:] - breaks[:-1]) / 2], axis=1)
@@ -492,7 +484,7 @@ def test_merger_ringdown_segment_feeds_the_join_in_place():
     B, P, N, start, Nw = 3, 4, 30, 9, 12
     t_win = np.stack([np.linspace(-1.5, 1.8, Nw) + 0.1 * b for b in range(B)])
     args = segment_inputs(rng, t_win)
-    h_mr, dh_mr, dh_mr_dt = built(dz.mr_segment_grad, **args, want_time_derivative=True)
+    h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(**args, want_time_derivative=True)
     for got, shape in ((h_mr, (B, P, Nw)), (dh_mr, (B, 3, P, Nw)), (dh_mr_dt, (B, P, Nw))):
         assert got.dtype == np.complex128 and got.shape == shape and got.flags.c_contiguous
 

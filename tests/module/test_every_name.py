@@ -391,10 +391,6 @@ ATTRIBUTES = {
 ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "BatchEvaluator32"}
 
 
-# Placeholders whose capability is being built elsewhere; skipped only while they still raise.
-BEING_BUILT = {"mr_segment_grad"}
-
-
 def base_of(name):
     for suffix in ("_host", "_serial", "_device"):
         if name.endswith(suffix) and name.removesuffix(suffix) in CASES:
@@ -421,8 +417,6 @@ def test_every_name_is_real(name):
     try:
         result = call(obj)
     except NotImplementedError as e:
-        if base in BEING_BUILT:
-            pytest.skip(f"{name} is being built: {e}")
         pytest.fail(f"{name} is still a placeholder: {e}")
     assert check(result) is not False, result
 
