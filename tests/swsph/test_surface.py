@@ -382,7 +382,11 @@ ERRORS = [
     ("imr_join_grad", dict(h_mr=np.zeros((2, 3))), ValueError, "h_mr must be (B, P, Nw)"),
     ("imr_join_grad", dict(h_mr=np.zeros((2, 2, 4))), ValueError, "h_mr must be (B, P, Nw)"),
     ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3, 5))), ValueError, "dh_mr must be (B, 3, P, Nw)"),
-    ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3))), IndexError, "invalid axis: 3 (ndim = 3)"),
+    ("imr_join_grad", dict(dh_mr=np.zeros((2, 3, 3))), ValueError, "dh_mr must be (B, 3, P, Nw)"),
+    # An axis more or none at all: refused, never read as the leading part of the buffer.
+    ("imr_join_grad", dict(dh_mr_dt=None), ValueError, "dh_mr/dt must be (B, P, Nw)"),
+    ("imr_join_grad", dict(ramp=np.zeros((2, 4, 2))), ValueError, "the ramp must be (B, Nw)"),
+    ("imr_join_grad", dict(peak_time_gradient=np.zeros((2, 3, 4))), ValueError, "dtau_end/dtheta must be (B, 3)"),
     ("imr_join_grad", dict(dh_mr_dt=np.zeros((2, 3, 3))), ValueError, "dh_mr/dt must be (B, P, Nw)"),
     ("imr_join_grad", dict(ramp=np.zeros((1, 4))), ValueError, "the ramp must be (B, Nw)"),
     ("imr_join_grad", dict(ramp_gradient=np.zeros((2, 2, 4))), ValueError, "the ramp gradient must be (B, 3, Nw)"),
