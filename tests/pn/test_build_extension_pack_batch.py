@@ -15,7 +15,7 @@ from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import drop_declined, row_times
 from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
 from tests.pn import oracle_build_extension_pack as oracle
-from tests.pn.test_build_extension_pack import f22_edge_of
+from tests.pn.test_build_extension_pack import c, f22_edge_of, i32, r
 
 SHARED = ("breaks", "l", "m", "weight_index")
 PER_ROW = ("tau_coefs", "J_coefs", "mode_coefs")
@@ -275,18 +275,6 @@ def test_the_pack_feeds_evaluate_hybrid_batch(pn_fit, rng):
 # ---- errors ----
 
 E, O, K, B = 8, 12, 8, 2
-
-
-def r(*shape):
-    return np.zeros(shape)
-
-
-def c(*shape):
-    return np.zeros(shape, np.complex128)
-
-
-def i32(*shape):
-    return np.zeros(shape, np.int32)
 
 
 def empty(**change):
