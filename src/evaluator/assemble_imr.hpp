@@ -51,16 +51,6 @@ struct AssemblePlan {
 
 namespace assemble_detail {
 
-template <class T>
-bool has_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> shape) {
-  return a.shape.size() == shape.size() && std::equal(shape.begin(), shape.end(), a.shape.begin());
-}
-
-template <class T>
-void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> shape, const char* message) {
-  if (!has_shape(a, shape)) throw std::invalid_argument(message);
-}
-
 // Every entry of an index array in [0, n), read as the host reads any argument (memcpy).
 inline void require_indices(const ArrayArg<int>& a, std::int64_t n, const char* message) {
   for (std::int64_t i = 0; i < a.count(); ++i) {

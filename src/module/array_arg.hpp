@@ -1,8 +1,10 @@
 #pragma once
 // Array arguments as kernels and launchers see them, and the size rules they are checked
 // against.  No pybind11 here: launchers and C++ tests include this header.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +78,18 @@ template <class T>
 void require_indexable(const ArrayArg<T>& a, const char* what) {
   require_extents(a.shape, what);
   require_indexable(a.count(), what);
+}
+
+// Exactly this shape: as many axes, each of this extent.  An array with an axis more is never
+// read as the leading part of its buffer.
+template <class T>
+bool has_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want) {
+  return a.shape.size() == want.size() && std::equal(want.begin(), want.end(), a.shape.begin());
+}
+
+template <class T>
+void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want, const char* message) {
+  if (!has_shape(a, want)) throw std::invalid_argument(message);
 }
 
 }  // namespace dzz

@@ -59,15 +59,6 @@ bool share_bytes(const ArrayArg<T>& a, const ArrayArg<U>& b) {
   return n_a != 0 && n_b != 0 && lo_a < lo_b + n_b && lo_b < lo_a + n_a;
 }
 
-// The whole shape: an array with an axis more or less is refused with the argument's message,
-// never read as the leading part of its buffer (a (B, 3, Nw) ramp gradient handed over as the
-// (B, 3) peak-time gradient would otherwise pass as its first B * 3 values).
-template <class T>
-void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want, const char* message) {
-  if (a.ndim() != static_cast<int>(want.size()) || !std::equal(want.begin(), want.end(), a.shape.begin()))
-    throw std::invalid_argument(message);
-}
-
 }  // namespace detail
 
 inline constexpr const char* join_dh_mr_message = "dh_mr must be (B, 3, P, Nw)";
@@ -85,11 +76,11 @@ inline JoinShape plan_imr_join_grad(const JoinArgs& a) {
   if (a.h_mr.ndim() != 3 || a.h_mr.shape[0] != B || a.h_mr.shape[1] != P)
     throw std::invalid_argument("h_mr must be (B, P, Nw)");
   const std::int64_t Nw = a.h_mr.shape[2];
-  detail::require_shape(a.dh_mr, {B, 3, P, Nw}, join_dh_mr_message);
-  detail::require_shape(a.dh_mr_dt, {B, P, Nw}, join_dh_mr_dt_message);
-  detail::require_shape(a.ramp, {B, Nw}, join_ramp_message);
-  detail::require_shape(a.ramp_gradient, {B, 3, Nw}, join_ramp_gradient_message);
-  detail::require_shape(a.peak_time_gradient, {B, 3}, join_peak_message);
+  require_shape(a.dh_mr, {B, 3, P, Nw}, join_dh_mr_message);
+  require_shape(a.dh_mr_dt, {B, P, Nw}, join_dh_mr_dt_message);
+  require_shape(a.ramp, {B, Nw}, join_ramp_message);
+  require_shape(a.ramp_gradient, {B, 3, Nw}, join_ramp_gradient_message);
+  require_shape(a.peak_time_gradient, {B, 3}, join_peak_message);
   // N and Nw are extents, so N - Nw cannot overflow where window_start + Nw could.
   if (a.window_start < 0 || a.window_start > N - Nw)
     throw std::invalid_argument("the join window leaves the sample grid");

@@ -63,15 +63,6 @@ struct SegmentShape {
 
 namespace detail {
 
-template <class T>
-bool has_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want) {
-  if (a.ndim() != static_cast<int>(want.size())) return false;
-  int axis = 0;
-  for (const std::int64_t e : want)
-    if (a.shape[static_cast<std::size_t>(axis++)] != e) return false;
-  return true;
-}
-
 inline void require_shape(bool ok, const char* message) {
   if (!ok) throw std::invalid_argument(message);
 }
@@ -114,7 +105,6 @@ inline void check_mixing_blocks(const ArrayArg<int>& blocks, std::int64_t P) {
 
 // Every host check, in order; returns the extents.
 inline SegmentShape plan_mr_segment_grad(const SegmentArgs& a) {
-  using detail::has_shape;
   using detail::require_shape;
   const auto& rc = a.ring_coefficients;
   const auto& pc = a.plunge_coefficients;
