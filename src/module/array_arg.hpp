@@ -33,11 +33,12 @@ std::int64_t extent(const ArrayArg<T>& a, int axis) {
   return a.shape[static_cast<std::size_t>(axis)];
 }
 
-// Shape checks that compare leading extents only pass an array with a zero-length trailing
-// axis, which holds fewer elements than it is read as: refuse it with the argument's message.
+// Shape checks that compare leading extents only pass an array with a further axis: one of
+// length zero holds fewer elements than it is read as, a longer one would be read as the leading
+// part of its buffer.  Either is refused with the argument's message.
 template <class T>
 void require_count(const ArrayArg<T>& a, std::int64_t need, const char* message) {
-  if (a.count() < need) throw std::invalid_argument(message);
+  if (a.count() != need) throw std::invalid_argument(message);
 }
 
 // Element i of an array argument.  A converted NumPy array keeps its own buffer, which need not

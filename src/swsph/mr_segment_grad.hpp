@@ -67,10 +67,11 @@ inline void require_shape(bool ok, const char* message) {
   if (!ok) throw std::invalid_argument(message);
 }
 
-// The breakpoints of a fit of E elements: E + 1 along the first axis, and as many values.
+// The breakpoints of a fit of E elements: one axis of E + 1 values (an axis more would be read
+// as the leading part of its buffer; a 0-d array is an IndexError at its first axis).
 inline void require_breaks(const ArrayArg<double>& breaks, std::int64_t E) {
   constexpr const char* message = "breaks must be one longer than the elements";
-  if (extent(breaks, 0) != E + 1 || breaks.count() < E + 1) throw std::invalid_argument(message);
+  if (extent(breaks, 0) != E + 1 || breaks.ndim() != 1) throw std::invalid_argument(message);
 }
 
 // Every piece in [0, P) in exactly one block, each block's pieces before its empty slots.

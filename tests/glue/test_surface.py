@@ -221,6 +221,10 @@ ERRORS = [
     ("grid_bounds64", dict(tc=np.zeros(8)), ValueError, "tau_start/msec/tc must share (B,)"),
     ("grid_bounds64", dict(tc=np.zeros((7, 0))), ValueError, "tau_start/msec/tc must share (B,)"),
     ("grid_bounds64", dict(tau_start=np.zeros((7, 0))), ValueError, "tau_start/msec/tc must share (B,)"),
+    # An axis more is refused too, never read as the leading part of the buffer.
+    ("grid_bounds64", dict(msec=np.ones((7, 2))), ValueError, "tau_start/msec/tc must share (B,)"),
+    ("fmin_starts64", dict(V=np.zeros((6, 4, 2))), ValueError, "V must be (S, O) matching kidx and C_tau"),
+    ("scatter64", dict(n1=np.zeros((6, 2), I32)), ValueError, "n0/n1 must be (B,)"),
 ]
 
 

@@ -196,6 +196,7 @@ ERRORS = [
     ("calR-K+1", dict(calR=np.ones(3)), ValueError, VAR),
     ("calR-0d", dict(calR=np.float64(1.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
     ("calR-empty-tail", dict(calR=np.ones((2, 0))), ValueError, VAR),
+    ("calR-extra-axis", dict(calR=np.ones((2, 2))), ValueError, VAR),
     ("p2s-no-columns", dict(p2s=np.ones((2, 0))), ValueError, STENCIL),
     ("p2s-1d", dict(p2s=np.ones(2)), IndexError, "invalid axis: 1 (ndim = 1)"),
     ("i0-short", dict(i0=np.zeros(3, np.int64)), ValueError, STENCIL),

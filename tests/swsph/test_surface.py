@@ -215,6 +215,8 @@ SEGMENT_ERRORS = [
     (dict(plunge_breaks=np.zeros(6)), "breaks must be one longer than the elements"),
     (dict(ring_breaks=np.zeros((4, 0))), "breaks must be one longer than the elements"),
     (dict(plunge_breaks=np.zeros((5, 0))), "breaks must be one longer than the elements"),
+    (dict(ring_breaks=np.zeros((4, 2))), "breaks must be one longer than the elements"),
+    (dict(plunge_breaks=np.zeros((5, 1))), "breaks must be one longer than the elements"),
     (dict(ring_breaks=np.zeros(5), rewind_rate=np.zeros(1)), "breaks must be one longer than the elements"),
     (
         dict(ring_coefficients=np.zeros((0, 3, 2**32 + 2, 4)), plunge_coefficients=np.zeros((0, 3, 4, 4))),
@@ -351,6 +353,8 @@ ERRORS = [
     ("swsph_extras64", dict(chi_f=np.float64(0.1)), IndexError, "invalid axis: 0 (ndim = 0)"),
     ("swsph_extras64", dict(chi_f=np.zeros((6, 0))), ValueError, "chi_f and M_f must have the same length"),
     ("swsph_extras32", dict(M_f=np.zeros((6, 0))), ValueError, "chi_f and M_f must have the same length"),
+    ("swsph_extras64", dict(M_f=np.ones((6, 2))), ValueError, "chi_f and M_f must have the same length"),
+    ("swsph_extras64", dict(ctab_im=np.zeros((3, 3, 3, 12, 2))), ValueError, "ctab_re and ctab_im must match"),
     ("swsph_extras64", dict(chi_grid=np.zeros((12, 0))), ValueError, "chi grid needs >= 2 nodes"),
     ("swsph_extras64", dict(is_mode=np.ones(3, I32)), ValueError, "is_mode must be (P,)"),
     ("swsph_extras32", dict(is_mode=np.ones((4, 0), I32)), ValueError, "is_mode must be (P,)"),
