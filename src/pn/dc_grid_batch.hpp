@@ -133,13 +133,10 @@ void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<do
   double* o = reinterpret_cast<double*>(out);
   const bool stream = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 
-  const std::int64_t C = blend_chunk_count(B, N);
-  const std::int64_t L = (N + C - 1) / C;
+  const SampleChunks chunks(B, N);
   Kokkos::parallel_for(
-      dc_grid_batch_label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
-        const std::int64_t b = i / C;
-        const std::int64_t begin = (i % C) * L;
-        const std::int64_t end = std::min(N, begin + L);
+      dc_grid_batch_label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto [b, begin, end] = chunks.item(i);
         if (begin >= end || K == 0) return;
         double wf[mode_factor_count], pf[dmode_coeff_count];
         mode_weight_factors(wt + b * mode_coeff_count, wf);

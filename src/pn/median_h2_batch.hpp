@@ -82,13 +82,10 @@ void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v
   double* mag = mag_buffer.get();
   int* indices = index_buffer.get();
 
-  const std::int64_t C = blend_chunk_count(B, N);
-  const std::int64_t L = (N + C - 1) / C;
+  const SampleChunks chunks(B, N);
   Kokkos::parallel_for(
-      median_h2_mag_label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
-        const std::int64_t b = i / C;
-        const std::int64_t begin = (i % C) * L;
-        const std::int64_t end = std::min(N, begin + L);
+      median_h2_mag_label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double wf[mode_factor_count];
         mode_weight_factors(wt + b * mode_coeff_count, wf);

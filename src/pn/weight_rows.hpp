@@ -67,13 +67,10 @@ void launch_rows(const Space& space, const char* label, const RowShape& shape, c
                  std::complex<double>* out) {
   constexpr int S = Stage::slots, T = sample_tile;
   const std::int64_t B = shape.B, N = shape.N;
-  const std::int64_t C = blend_chunk_count(B, N);
-  const std::int64_t L = (N + C - 1) / C;
+  const SampleChunks chunks(B, N);
   Kokkos::parallel_for(
-      label, SamplePolicy<Space>(space, 0, B * C), KOKKOS_LAMBDA(std::int64_t i) {
-        const std::int64_t b = i / C;
-        const std::int64_t begin = (i % C) * L;
-        const std::int64_t end = std::min(N, begin + L);
+      label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double factors[Stage::factors];
         Stage::prepare(tables + b * Stage::table, factors);

@@ -13,6 +13,7 @@
 #include "glue/scatter.hpp"
 #include "glue/span_pack.hpp"
 #include "module/exec_space.hpp"
+#include "shifted.hpp"
 
 namespace {
 
@@ -82,22 +83,6 @@ TEST(NumpyInterp, FormsDifferOnlyInTheLastRounding) {
 }
 
 // ---- launchers writing outputs that are not aligned to their element size ----
-
-// A buffer of n elements of T that starts `offset` bytes past an aligned address.
-template <class T>
-struct Shifted {
-  std::vector<unsigned char> bytes;
-  T* p;
-  Shifted(std::size_t n, std::size_t offset) : bytes(n * sizeof(T) + 16 + offset) {
-    auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
-    p = reinterpret_cast<T*>((base + 15) / 16 * 16 + offset);
-  }
-};
-
-template <class T>
-bool same_bytes(const T* a, const T* b, std::size_t n) {
-  return std::memcmp(a, b, n * sizeof(T)) == 0;
-}
 
 template <class Twin>
 class MisalignedOutputs : public ::testing::Test {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "module/exec_space.hpp"
+#include "shifted.hpp"
 #include "swsph/detail/mr_segment.hpp"
 #include "swsph/detail/swsh_terms.hpp"
 #include "swsph/mr_blend.hpp"
@@ -115,16 +116,6 @@ TEST(SegmentElementSearch, LargestElementCount) {
 }
 
 // ---- launchers writing outputs off their element size ----
-
-template <class T>
-struct Shifted {
-  std::vector<unsigned char> bytes;
-  T* p;
-  Shifted(std::size_t n, std::size_t offset) : bytes(n * sizeof(T) + 16 + offset) {
-    auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
-    p = reinterpret_cast<T*>((base + 15) / 16 * 16 + offset);
-  }
-};
 
 template <class Twin>
 class MisalignedOutputs : public ::testing::Test {};

@@ -9,17 +9,8 @@ from tests.glue.oracle_grid_bounds import grid_bounds_oracle
 from tests.glue.oracle_scatter import scatter_oracle
 from tests.glue.oracle_span_pack import span_pack_oracle
 from tests.helpers import assert_same_bits, exact, misaligned
+from tests.module.test_frame import GLUE
 
-GLUE = [
-    "fmin_starts64",
-    "span_pack64",
-    "scatter64",
-    "scatter32",
-    "scatterc64",
-    "scatterc32",
-    "scatterb",
-    "grid_bounds64",
-]
 SCATTER = {
     "scatter64": np.float64,
     "scatter32": np.float32,

@@ -28,4 +28,21 @@ inline int blend_chunk_count(std::int64_t rows, std::int64_t samples) {
   return static_cast<int>(std::min<std::int64_t>(blend_chunk_count_for(rows, samples, T), INT_MAX));
 }
 
+// The plan of one launch: C chunks of L samples per row of N samples, item i = row * C + chunk.
+struct SampleChunks {
+  std::int64_t C, L, N;
+
+  SampleChunks(std::int64_t rows, std::int64_t samples)
+      : C(blend_chunk_count(rows, samples)), L((samples + C - 1) / C), N(samples) {}
+
+  // Work item i's row and its samples [begin, end), empty past the row's end.
+  struct Item {
+    std::int64_t row, begin, end;
+  };
+  Item item(std::int64_t i) const {
+    const std::int64_t begin = (i % C) * L;
+    return {i / C, begin, std::min(N, begin + L)};
+  }
+};
+
 }  // namespace dzz::pn
