@@ -3,35 +3,24 @@
     chain = Chain(build_model())
     out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
 
-Stages, in order (STAGES; GRADIENT_STAGES run after them when grad=True):
-  gpr                         GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)
-  fmin_starts64               each row's start tau0 where f22 = x^1.5/pi reaches f_min; flags rows below reach
-  build_extension_pack_batch  4PN extension packs of the flagged rows (ragged); engaged rows start earlier
-  grid_bounds64               the shared grid: step dt, last sample at mr_hi, first at or after the earliest start
-  span_pack64                 each row's window [tau0, mr_hi] packed to width J; blend column i0; MR tail
-  evaluate_time               BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)
-  evaluate_hybrid_batch       modes of the engaged rows from their packs, replacing the fits' values
-  theta_contract_grad (mr)    ring and plunge fits (B, 2K, E_mr, O_mr) and their theta-gradients
-  swsph_extras64              rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant
-  mr_segment_grad             merger-ringdown modes (and gradients) on the tail (B, K, J - i0)
-  mr_blend64                  inspiral -> merger-ringdown cosine join on the tail columns
-  scatterc64                  packed modes back to the full grid (B, K, N)
-  swsh_weights64              -2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice
-  assemble_imr64              masks + reflection mode sum -> (hp, hc) (B, N)
-Gradient stages:
-  theta_contract_grad         dC (B, 3, P, E, O) of the inspiral fits, read as (B, 3P, E, O)
-  evaluate_time_grad          set_gradient_coefficients + evaluate_time_grad: d modes/dtheta (B, 3, K, J)
-  imr_join_grad               the join differentiated, in place on a copy of the inspiral modes
-  scatterc64 (gradients)      (B, 3K, J) -> (B, 3K, N)
-  assemble_imr64 (gradients)  the mode sum is linear in the modes: (B * 3, K, N) -> d(hp, hc) (B, 3, N)
+The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when
+grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_ROWS): the first pass
+takes every block through the stages up to the extension packs (their starts fix the shared grid),
+grid_bounds64 lays out the grid, and the second pass takes each block through the rest.  The memory of
+a call is bounded by a block, and a row's results do not depend on the block it is in: blocks give bit
+for bit what one block of the whole batch gives.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
   mixing_matrices): evaluate_time_grad ignores rewind and mixing, so uploading them to the inspiral
   evaluator would leave the gradient path without their terms.
-- The join is done on the packed grid (mr_blend64 for values, imr_join_grad for gradients; both with the
-  ramp w = (1 - cos(pi x)) / 2, x = (t - b0) / (blend1 - b0) clipped to [0, 1]), then assemble_imr64 runs
-  on the full grid with an empty tail (i0 = N): masks and the mode sum only.
+- The join is done on the full grid, after the scatter, over the samples from b0 on (mr_blend64 for
+  values, imr_join_grad for gradients; both with the ramp w = (1 - cos(pi x)) / 2, x = (t - b0) /
+  (blend1 - b0) clipped to [0, 1]).  Every row ends at mr_hi on the shared grid, so these are the same
+  columns for every row, and the merger-ringdown is computed there only: before b0 the ramp is 0 and the
+  join keeps the inspiral as it is.  (span_pack64's tail starts at the batch's earliest blend column
+  instead, which for a batch of spread-out starts is mostly samples the ramp zeroes.)  assemble_imr64
+  then runs on the full grid with an empty tail (i0 = N): masks and the mode sum only.
 - Held fixed along theta: the grid (dt, mr_hi), the ramp, the viewing angles, the time scaling (msec = 1,
   tc = 0) and the peak alignment (the model's merger sits at t = 0 for every theta), so imr_join_grad's
   ramp gradient and peak-time gradient are zero.  Starts, packing windows and masks move in steps:
@@ -51,30 +40,31 @@ from examples import model as M
 from redivazidaduv import dizevezaze as dz
 
 STAGES = [
-    ("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits (B, P, E, O)"),
-    ("fmin_starts64", "start of each row where f22 reaches f_min; rows below the fits' reach flagged"),
-    ("build_extension_pack_batch", "4PN extension packs of the flagged rows (ragged)"),
-    ("grid_bounds64", "the shared grid: step dt, last sample at mr_hi"),
-    ("span_pack64", "windows packed to width J, blend column i0, merger-ringdown tail"),
-    ("evaluate_time", "set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
-    ("evaluate_hybrid_batch", "modes of the engaged rows from their extension packs"),
-    ("theta_contract_grad (mr)", "ring and plunge fits with their theta-gradients"),
-    ("swsph_extras64", "rewind rates and mixing of each row's remnant"),
-    ("mr_segment_grad", "merger-ringdown modes on the tail (B, K, J - i0)"),
-    ("mr_blend64", "inspiral -> merger-ringdown cosine join on the tail"),
+    ("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)"),
+    ("fmin_starts64", "each row's start tau0 where f22 = x^1.5/pi reaches f_min; rows below the fits' reach"),
+    ("build_extension_pack_batch", "4PN extension packs of the flagged rows (ragged); engaged rows start earlier"),
+    ("grid_bounds64", "the shared grid: step dt, last sample at mr_hi, first at or after the earliest start"),
+    ("span_pack64", "each row's window [tau0, mr_hi] packed to width J"),
+    ("evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
+    ("evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values"),
     ("scatterc64", "packed modes back to the full grid (B, K, N)"),
-    ("swsh_weights64", "-2Y_lm of each row's viewing angles, and of the reflections"),
+    ("theta_contract_grad (mr)", "ring and plunge fits (B, 2K, E_mr, O_mr) and their theta-gradients"),
+    ("swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant"),
+    ("mr_segment_grad", "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0"),
+    ("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window"),
+    ("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice"),
     ("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)"),
 ]
 GRADIENT_STAGES = [
     ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits, read as (B, 3P, E, O)"),
-    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: (B, 3, K, J)"),
-    ("imr_join_grad", "the join differentiated, in place"),
+    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: d modes/dtheta (B, 3, K, J)"),
     ("scatterc64 (gradients)", "(B, 3K, J) -> (B, 3K, N)"),
-    ("assemble_imr64 (gradients)", "the linear mode sum of the gradients -> (B, 3, N)"),
+    ("imr_join_grad", "the join differentiated, in place on the full grid's join window"),
+    ("assemble_imr64 (gradients)", "the mode sum is linear in the modes: (B * 3, K, N) -> d(hp, hc) (B, 3, N)"),
 ]
 
 MASK_TOL = 1e-9  # span_pack64's window tolerance
+BLOCK_ROWS = 128  # rows per block: the memory of a call is bounded by a block, not by the batch
 T_FIRST = -1.0e6  # earliest time a row may start
 
 
@@ -107,6 +97,17 @@ def _untimed(name):
 
 
 @dataclass
+class Head:
+    """What one block needs from the first pass: its fits, starts and extension packs."""
+
+    C: np.ndarray  # (b, P, E, O)
+    variance: np.ndarray  # (b, P)
+    tau0: np.ndarray  # (b,)
+    engaged: np.ndarray  # (b,) bool
+    pack: dict | None  # the ragged pack of the engaged rows
+
+
+@dataclass
 class Waveforms:
     t: np.ndarray  # (N,) the shared grid
     hp: np.ndarray  # (B, N)
@@ -117,7 +118,7 @@ class Waveforms:
     engaged: np.ndarray  # (B,) bool: the row starts below the fits' reach and was extended
     n0: np.ndarray
     n1: np.ndarray
-    i0: int
+    join_start: int  # the first grid sample of the join window (t >= b0)
     variance: np.ndarray  # (B, P) the GPR's per-piece variance
 
 
@@ -152,9 +153,8 @@ class Chain:
         self.reflection = (-1.0) ** self.ell
         self.modes = np.arange(K, dtype=np.int32)
 
-    def __call__(self, src, grad=False, timer=None):
+    def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS):
         stage = timer or _untimed
-        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
         thetas = np.asarray(src.thetas, np.float64)
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
             raise ValueError("thetas must be (B, 3) with B >= 1")
@@ -162,7 +162,51 @@ class Chain:
         f_min = expect(np.asarray(src.f_min, np.float64), (B,), np.float64, "f_min")
         incl = expect(np.asarray(src.inclination, np.float64), (B,), np.float64, "inclination")
         azim = expect(np.asarray(src.azimuth, np.float64), (B,), np.float64, "azimuth")
+        if int(block_rows) < 1:
+            raise ValueError("block_rows must be at least 1")
+        blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
 
+        # The starts of every row fix the shared grid, so they come first, block by block.
+        heads = [self._starts(thetas[rows], f_min[rows], stage) for rows in blocks]
+        tau0 = np.concatenate([h.tau0 for h in heads])
+        engaged = np.concatenate([h.engaged for h in heads])
+        if grad and engaged.any():
+            raise ValueError(
+                f"rows {np.flatnonzero(engaged).tolist()} start below the fits' reach: their extension packs "
+                "have no gradient kernel"
+            )
+
+        with stage("grid_bounds64"):
+            ones, zeros = np.ones(B), np.zeros(B)
+            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
+            if bad_lo >= 0 or bad_hi >= 0:
+                raise ValueError(f"row {max(bad_lo, bad_hi)} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
+            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
+            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
+        # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the shared grid, so
+        # these are the same samples, the same columns of the full grid, for every row; before b0 the join
+        # weight is 0 and the merger-ringdown is not needed.
+        s = int(np.searchsorted(t, M.B0, side="left"))
+
+        results = None
+        for rows, head in zip(blocks, heads, strict=True):
+            out = self._block(head, thetas[rows], incl[rows], azim[rows], t, s, grad, stage)
+            if len(blocks) == 1:
+                results = out  # one block: its arrays are the results, no copy
+                break
+            if results is None:
+                results = [np.empty((B, *a.shape[1:]), a.dtype) for a in out]
+            for whole, a in zip(results, out, strict=True):
+                whole[rows] = a
+        hp, hc, n0, n1 = results[:4]
+        dhp, dhc = results[4:] if grad else (None, None)
+        variance = np.concatenate([h.variance for h in heads])
+        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, variance)
+
+    def _starts(self, thetas, f_min, stage):
+        """GPR fits, starts and extension packs of one block of rows."""
+        model, P, E, O = self.model, self.model.P, self.model.E, self.model.O
+        B = thetas.shape[0]
         with stage("gpr"):
             C, variance = model.gpr.evaluate_batch(thetas)
         expect(C, (B, P, E, O), np.complex128, "GPR coefficients -> set_coefficients")
@@ -181,26 +225,20 @@ class Chain:
                 pack, took = self._extension_packs(C, thetas, f_min, flagged)
                 engaged[flagged[took]] = True
                 tau0[engaged] = pack["t_knots"][pack["offsets"][:-1]]
-        if grad and engaged.any():
-            raise ValueError(
-                f"rows {np.flatnonzero(engaged).tolist()} start below the fits' reach: their extension packs "
-                "have no gradient kernel"
-            )
+        return Head(C, variance, tau0, engaged, pack)
 
-        with stage("grid_bounds64"):
-            ones, zeros = np.ones(B), np.zeros(B)
-            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
-            if bad_lo >= 0 or bad_hi >= 0:
-                raise ValueError(f"row {max(bad_lo, bad_hi)} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
-            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
-            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
-            t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
+    def _block(self, head, thetas, incl, azim, t, s, grad, stage):
+        """(hp, hc, n0, n1) of one block of rows on the shared grid t, and (dhp, dhc) with grad."""
+        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
+        C, tau0, engaged, pack = head.C, head.tau0, head.engaged, head.pack
+        B, N = thetas.shape[0], t.size
+        Nw = N - s
+        t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
 
         with stage("span_pack64"):
-            tg_pack, t_eval, tail, n0, n1, i0 = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
+            tg_pack, t_eval, _, n0, n1, _ = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
         J = tg_pack.shape[1]
         expect(t_eval, (B, J), np.float64, "span_pack64 t_eval -> evaluate_time")
-        expect(tail, (B, J - i0), np.float64, "span_pack64 tail -> mr_segment_grad")
 
         with stage("evaluate_time"):
             self.evaluator.set_coefficients(C)
@@ -216,6 +254,11 @@ class Chain:
                 )  # fmt: skip
                 h[ext] = expect(strain, (ext.size, K, J), np.complex128, "evaluate_hybrid_batch strain")
 
+        with stage("scatterc64"):
+            full = dz.scatterc64(h, n0, n1, N)
+        expect(full, (B, K, N), np.complex128, "scatterc64 -> assemble_imr64")
+        del h
+
         with stage("theta_contract_grad (mr)"):
             Cm, dCm = dz.theta_contract_grad(**model.merger_contract_args(thetas))
             Em, Om = model.E_mr, model.O_mr
@@ -225,29 +268,48 @@ class Chain:
             dring, dplunge = np.ascontiguousarray(dCm[:, :, :K]), np.ascontiguousarray(dCm[:, :, K:])
 
         with stage("swsph_extras64"):
-            chi_f, M_f, _, _ = M.remnant(thetas)
-            rates, mixing = dz.swsph_extras64(*model.swsph_args(chi_f, M_f))
-            dchi, drate, slopes = model.swsph_gradients(thetas)
+            remnants = M.remnant(thetas)
+            rates, mixing = dz.swsph_extras64(*model.swsph_args(*remnants[:2]))
+            dchi, drate, slopes = model.swsph_gradients(thetas, remnants)
         nblk, nl = M.MIXING_BLOCKS.shape
         expect(rates, (B, K), np.float64, "swsph_extras64 rates -> rewind_rate")
         expect(mixing, (B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
 
         with stage("mr_segment_grad"):
+            tail = np.broadcast_to(np.clip(t[s:], M.MR_LO, M.MR_HI), (B, Nw))
             h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(
                 M.RING_BREAKS, ring, dring, M.PLUNGE_BREAKS, plunge, dplunge, rates, drate,
                 M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, grad,
             )  # fmt: skip
-        Nw = J - i0
         expect(h_mr, (B, K, Nw), np.complex128, "mr_segment_grad h -> the join")
 
         with stage("mr_blend64"):
-            w = join_ramp(t_eval[:, i0:])
-            h_insp = h if not grad else h.copy()  # the gradient join needs the inspiral before the join
-            h[:, :, i0:] = dz.mr_blend64(np.ascontiguousarray(h[:, :, i0:]), h_mr, w)
+            w = np.broadcast_to(join_ramp(t[s:]), (B, Nw))
+            h_insp = np.ascontiguousarray(full[:, :, s:])
+            joined = dz.mr_blend64(h_insp, h_mr, w)
 
-        with stage("scatterc64"):
-            full = dz.scatterc64(h, n0, n1, N)
-        expect(full, (B, K, N), np.complex128, "scatterc64 -> assemble_imr64")
+        if grad:
+            with stage("theta_contract_grad"):
+                _, dC = dz.theta_contract_grad(**model.inspiral_contract_args(thetas))
+                gcoefs = expect(dC, (B, 3, P, E, O), np.complex128, "theta_contract_grad dC").reshape(B, 3 * P, E, O)
+            with stage("evaluate_time_grad"):
+                ev = self.grad_evaluator
+                ev.set_coefficients(C)
+                ev.set_gradient_coefficients(gcoefs)
+                _, grads, _ = ev.evaluate_time_grad(t_eval, M.TAU)
+                expect(grads, (B, 3, P, J), np.complex128, "evaluate_time_grad gradients")
+                dh = np.ascontiguousarray(grads[:, :, M.N_FIXED :])
+                del grads
+            with stage("scatterc64 (gradients)"):
+                dfull = dz.scatterc64(dh.reshape(B, 3 * K, J), n0, n1, N)
+                expect(dfull, (B, 3 * K, N), np.complex128, "scatterc64 gradients")
+                del dh
+            with stage("imr_join_grad"):
+                # In place on the full grid's join window.  It reads the inspiral there before the join and
+                # writes its own join of the values into full, which the blend's values replace below.
+                zero_w, zero_t = np.zeros((B, 3, Nw)), np.zeros((B, 3))
+                dz.imr_join_grad(full, dfull.reshape(B, 3, K, N), h_mr, dh_mr, dh_mr_dt, w, zero_w, zero_t, s)
+        full[:, :, s:] = joined
 
         with stage("swsh_weights64"):
             Y = dz.swsh_weights64(self.swsh_ells, self.swsh_emms, incl, azim)
@@ -260,36 +322,18 @@ class Chain:
             args = (self.modes, no_tail, self.modes, N, t_geo, tau0, tau0, tau_end, M.MR_HI, M.B0, M.BLEND1)
             hp, hc = dz.assemble_imr64(full, *args, wp, wm)
         expect(hp, (B, N), np.float64, "assemble_imr64 hp")
+        if not grad:
+            return hp, hc, n0, n1
 
-        dhp = dhc = None
-        if grad:
-            with stage("theta_contract_grad"):
-                _, dC = dz.theta_contract_grad(**model.inspiral_contract_args(thetas))
-                gcoefs = expect(dC, (B, 3, P, E, O), np.complex128, "theta_contract_grad dC").reshape(B, 3 * P, E, O)
-            with stage("evaluate_time_grad"):
-                ev = self.grad_evaluator
-                ev.set_coefficients(C)
-                ev.set_gradient_coefficients(gcoefs)
-                _, grads, _ = ev.evaluate_time_grad(t_eval, M.TAU)
-                expect(grads, (B, 3, P, J), np.complex128, "evaluate_time_grad gradients")
-                dh = np.ascontiguousarray(grads[:, :, M.N_FIXED :])
-            with stage("imr_join_grad"):
-                zero_w, zero_t = np.zeros((B, 3, Nw)), np.zeros((B, 3))
-                dz.imr_join_grad(h_insp, dh, h_mr, dh_mr, dh_mr_dt, w, zero_w, zero_t, i0)
-            with stage("scatterc64 (gradients)"):
-                dfull = dz.scatterc64(dh.reshape(B, 3 * K, J), n0, n1, N)
-                expect(dfull, (B, 3 * K, N), np.complex128, "scatterc64 gradients")
-            with stage("assemble_imr64 (gradients)"):
-                rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, tau_end, wp, wm))
-                t3, tau3, end3, wp3, wm3 = rep
-                tail3 = np.empty((3 * B, K, 0), np.complex128)
-                dhp, dhc = dz.assemble_imr64(
-                    dfull.reshape(3 * B, K, N), self.modes, tail3, self.modes, N, t3, tau3, tau3, end3,
-                    M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
-                )  # fmt: skip
-                dhp, dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
-
-        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, int(i0), variance)
+        with stage("assemble_imr64 (gradients)"):
+            rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, tau_end, wp, wm))
+            t3, tau3, end3, wp3, wm3 = rep
+            tail3 = np.empty((3 * B, K, 0), np.complex128)
+            dhp, dhc = dz.assemble_imr64(
+                dfull.reshape(3 * B, K, N), self.modes, tail3, self.modes, N, t3, tau3, tau3, end3,
+                M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
+            )  # fmt: skip
+        return hp, hc, n0, n1, dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
 
     def _extension_packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""

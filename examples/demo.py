@@ -789,7 +789,8 @@ def summary(out, src):
     )
     print(
         f"  samples: N = {N} per row, {live.min()} to {live.max()} live; "
-        f"packed width J = {int((out.n1 - out.n0).max())}, blend column i0 = {out.i0}"
+        f"packed width J = {int((out.n1 - out.n0).max())}, join from sample {out.join_start} "
+        f"(t = {out.t[out.join_start]:.0f} M)"
     )
     print(
         f"  rows below the fits' reach, extended by a 4PN pack: {int(out.engaged.sum())} of {B}; "

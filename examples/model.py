@@ -37,6 +37,7 @@ The remnant (chi_f, M_f) of a source point is a smooth closed form with exact gr
 `sources(model, B, seed)` draws a batch: source points, the lowest frequency of each row (every fourth
 row below the fits' reach, so the chain extends it with a PN pack), viewing angles."""
 
+import functools
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -283,6 +284,17 @@ class Regression:
         u, _ = symmetric_coordinates(thetas)
         return chebyshev_basis(u) @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
 
+    @functools.cached_property
+    def blocks(self):
+        """theta_contract_grad's coefficient block (trend rows, then kernel rows; columns padded to 8), made
+        once: (padded column count, real parts, imaginary parts)."""
+        nt, M = self.T.shape
+        npad = -(-M // 8) * 8
+        block = np.zeros((nt + len(self.U), npad), complex)
+        block[:nt, :M] = self.T
+        block[nt:, :M] = 2.0 * self.A  # the unsymmetrised rows carry 1/2
+        return npad, np.ascontiguousarray(block.real).ravel(), np.ascontiguousarray(block.imag).ravel()
+
     def contract_args(self, thetas, n_pieces, E, O):
         """theta_contract_grad's arguments for a batch: one group listing every piece."""
         u, jac = symmetric_coordinates(thetas)
@@ -291,10 +303,7 @@ class Regression:
         trend = np.empty((len(u), 1, 4, nt))
         trend[:, 0, 0] = basis
         trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
-        npad = -(-M // 8) * 8
-        block = np.zeros((nt + len(self.U), npad), complex)
-        block[:nt, :M] = self.T
-        block[nt:, :M] = 2.0 * self.A  # the unsymmetrised rows carry 1/2
+        npad, block_re, block_im = self.blocks
         return dict(
             kernel_coordinates=u,
             coordinate_jacobian=jac,
@@ -307,9 +316,9 @@ class Regression:
             group_padded_column_count=np.array([npad], np.int32),
             group_piece_offset=np.array([0, n_pieces], np.int32),
             group_piece_index=np.arange(n_pieces, dtype=np.int32),
-            group_block_offset=np.array([0, block.size], np.int64),
-            coefficient_blocks_real=np.ascontiguousarray(block.real).ravel(),
-            coefficient_blocks_imag=np.ascontiguousarray(block.imag).ravel(),
+            group_block_offset=np.array([0, block_re.size], np.int64),
+            coefficient_blocks_real=block_re,
+            coefficient_blocks_imag=block_im,
             n_pieces=n_pieces,
             n_elements=E,
             n_order=O,
@@ -349,16 +358,17 @@ class Model:
         s = self.swsph_tables
         return (s["chi_grid"], s["wtab"], s["is_mode"], s["ctab_re"], s["ctab_im"], s["kvalid"], chi_f, M_f, PHASE_SIGN)
 
-    def swsph_gradients(self, thetas):
+    def swsph_gradients(self, thetas, remnants=None):
         """(dchi_f/dtheta (B, 3), rate gradient (B, 3, K), mixing chi-slopes (B, nblk, nl, nl)) of the
-        rates and mixing that swsph_extras64 interpolates linearly on the remnant-spin grid."""
+        rates and mixing that swsph_extras64 interpolates linearly on the remnant-spin grid; `remnants`
+        is remnant(thetas) where the caller has it already."""
         s = self.swsph_tables
-        chi_f, M_f, dchi, dM = remnant(thetas)
+        chi_f, M_f, dchi, dM = remnant(thetas) if remnants is None else remnants
         grid = s["chi_grid"]
         i = np.clip(np.searchsorted(grid, chi_f, side="right") - 1, 0, len(grid) - 2)
         width = grid[i + 1] - grid[i]
         slope_w = (s["wtab"][:, i + 1] - s["wtab"][:, i]).T / width[:, None]  # (B, K)
-        rate_v = np.stack([[np.interp(c, grid, row) for row in s["wtab"]] for c in chi_f])
+        rate_v = np.stack([np.interp(chi_f, grid, row) for row in s["wtab"]], axis=1)
         rate = rate_v * PHASE_SIGN / M_f[:, None]
         drate = (slope_w * PHASE_SIGN / M_f[:, None])[:, None, :] * dchi[:, :, None] - (rate / M_f[:, None])[
             :, None, :

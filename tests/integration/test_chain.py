@@ -51,6 +51,21 @@ def test_batch_equals_rows(chain_model, grad):
             assert not many[..., :-n].any(), f"row {b} before its start"
 
 
+@pytest.mark.parametrize("grad", [False, True], ids=["values", "gradients"])
+def test_blocks_equal_the_whole_batch(chain_model, grad):
+    """Blocks of rows (here 3, 3 and 1) give bit for bit what one block of the whole batch gives: the
+    grid is the batch's, and each block's windows, packs and join are its rows' own."""
+    chain = Chain(chain_model)
+    src = M.sources(chain_model, 7, seed=12, below_every=0 if grad else 3)
+    whole = chain(src, grad=grad, block_rows=7)
+    blocked = chain(src, grad=grad, block_rows=3)
+    assert grad or whole.engaged.sum() == 3
+    names = ["t", "hp", "hc", "n0", "n1", "tau0", "engaged", "variance"] + (["dhp", "dhc"] if grad else [])
+    for name in names:
+        a, b = getattr(whole, name), getattr(blocked, name)
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), name
+
+
 def test_gradients_match_central_differences(chain_model):
     """d(hp, hc)/dtheta from theta_contract_grad, evaluate_time_grad, mr_segment_grad and imr_join_grad
     against central differences of the whole chain, with the grid, windows and masks unchanged by the
@@ -64,7 +79,7 @@ def test_gradients_match_central_differences(chain_model):
         down.thetas[:, j] -= step
         hi, lo = chain(up), chain(down)
         for o in (hi, lo):
-            assert o.t.size == out.t.size and o.i0 == out.i0
+            assert o.t.size == out.t.size and o.join_start == out.join_start
             assert (o.n0 == out.n0).all() and (o.n1 == out.n1).all(), "a step moved a window"
         for got, a, b in ((out.dhp, hi.hp, lo.hp), (out.dhc, hi.hc, lo.hc)):
             fd = (a - b) / (2 * step)
@@ -73,18 +88,19 @@ def test_gradients_match_central_differences(chain_model):
 
 
 @pytest.mark.parametrize(
-    "change, message",
+    "change, kwargs, message",
     [
-        (lambda s: setattr(s, "f_min", s.f_min[:-1]), "f_min: expected float64"),
-        (lambda s: setattr(s, "thetas", s.thetas[:, :2]), "thetas must be"),
-        (lambda s: setattr(s, "azimuth", s.azimuth[None]), "azimuth: expected float64"),
+        (lambda s: setattr(s, "f_min", s.f_min[:-1]), {}, "f_min: expected float64"),
+        (lambda s: setattr(s, "thetas", s.thetas[:, :2]), {}, "thetas must be"),
+        (lambda s: setattr(s, "azimuth", s.azimuth[None]), {}, "azimuth: expected float64"),
+        (lambda s: None, {"block_rows": 0}, "block_rows must be at least 1"),
     ],
 )
-def test_refused_inputs(chain_model, change, message):
+def test_refused_inputs(chain_model, change, kwargs, message):
     src = M.sources(chain_model, 3, seed=2, below_every=0)
     change(src)
     with pytest.raises(ValueError, match=message):
-        Chain(chain_model)(src)
+        Chain(chain_model)(src, **kwargs)
 
 
 def test_gradients_refuse_extended_rows(chain_model):

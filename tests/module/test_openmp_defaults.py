@@ -1,0 +1,89 @@
+"""The OpenMP runtime's defaults that the package chooses, and the user's settings that win over them.
+
+Each case runs a fresh interpreter.  GNU's runtime shows what it read (OMP_DISPLAY_ENV=verbose) as
+GOMP_SPINCOUNT: 0 for passive waiting, 30000000000 for active, 300000 when nothing was chosen."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from tests.conftest import child_pythonpath
+from tests.helpers import REPO
+
+CHOSEN_BY_USER = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS", "KOKKOS_NUM_THREADS")
+
+REPORT = """
+import json, os, warnings
+import numpy as np
+warnings.simplefilter("error")
+{before}
+from redivazidaduv import dizevezaze as dz
+dz.swsh_weights64(np.array([2], np.int32), np.array([2], np.int32), np.ones(64), np.ones(64))
+print(json.dumps({{"threads": len(os.listdir("/proc/self/task")),
+                  "environ": {{k: os.environ.get(k) for k in {names!r}}}}}))
+"""
+
+
+def run(env=None, before=""):
+    """(runtime's spin count, team size, the child's environment after the import, stderr)."""
+    child = {k: v for k, v in os.environ.items() if k not in CHOSEN_BY_USER}
+    child.update(env or {}, OMP_DISPLAY_ENV="verbose", OMP_PROC_BIND="false", PYTHONPATH=child_pythonpath())
+    code = REPORT.format(before=before, names=CHOSEN_BY_USER)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], cwd=REPO, env=child, capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    spin = re.search(r"GOMP_SPINCOUNT = '(\d+)'", proc.stderr)
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    return (spin and spin.group(1)), report["threads"], report["environ"], proc.stderr
+
+
+@pytest.mark.parametrize(
+    "env, spin",
+    [
+        ({}, "0"),  # the package's default: passive
+        ({"OMP_WAIT_POLICY": "active"}, "30000000000"),
+        ({"OMP_WAIT_POLICY": "PASSIVE"}, "0"),
+        ({"GOMP_SPINCOUNT": "1234"}, "1234"),
+    ],
+    ids=["default", "user-active", "user-passive", "user-spincount"],
+)
+def test_wait_policy(env, spin):
+    got, _, environ, _ = run(env)
+    assert got == spin
+    # The default reaches the runtime only: the process's environment is as the user left it.
+    assert environ == {k: env.get(k) for k in CHOSEN_BY_USER}
+
+
+@pytest.mark.parametrize(
+    "env, before, threads",
+    [
+        ({"KOKKOS_NUM_THREADS": "3"}, "", 3),
+        ({"OMP_NUM_THREADS": "2"}, "", 2),
+        ({}, "os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])", 2),
+    ],
+    ids=["KOKKOS_NUM_THREADS", "OMP_NUM_THREADS", "affinity-mask"],
+)
+def test_team_size_follows_the_user(env, before, threads):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs at least 3 usable cores")
+    assert run(env, before)[1] == threads
+
+
+def test_runtime_loaded_first_warns_once_and_works():
+    """Too late for a default: one warning, also when the engine is imported again, and the kernels run."""
+    before = """
+import ctypes, importlib, sys
+ctypes.CDLL("libgomp.so.1")
+warnings.simplefilter("always")
+import redivazidaduv.dizevezaze
+del sys.modules["redivazidaduv.dizevezaze"]
+importlib.import_module("redivazidaduv.dizevezaze")
+"""
+    spin, _, _, stderr = run({}, before)
+    assert spin == "300000"  # the runtime's own choice
+    assert stderr.count("RuntimeWarning: the OpenMP runtime was loaded before redivazidaduv.dizevezaze") == 1
