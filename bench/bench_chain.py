@@ -1,6 +1,6 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
-    tools/sid run python3 bench/bench_chain.py [--quick]
+    tools/sid run python3 bench/bench_chain.py [--quick] [--only chain,quiet,busy,pool,memory,percore]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -21,9 +21,27 @@ Reported per B: the whole chain at 1 and 8 threads against NumPy (goal: 20x at 8
 scaling against the sincos reference loop's (goal: 75% of it), waveforms per second, the peak resident
 memory one call adds (ours and NumPy's), and per stage its time at 1 and 8 threads, its share of the
 total (goal: no stage above 40% unless at its own roofline) and NumPy's time for it.
+
+The other parts run the chain as a user would, `Chain(model)(sources)` with default arguments, in
+processes of their own (harness.Fleet, harness.run_job) that each build the model; processes run at once
+are timed in windows that start together after each has warmed up (4 s and at least 5 calls; 1 s and 2
+with --quick), and each window or process states the cores other work kept busy:
+- quiet: at B = 64 and 256, one 8-thread process against 8 one-thread processes at once (goal: 75% of
+  their total waveforms per second).
+- busy: at B = 64, a process with default settings (no thread or OpenMP variable: 8 threads on 8 cores)
+  quiet and beside a busy core the benchmark starts (a Python loop), against a 1-thread process in both
+  conditions (goals: busy at least 2/3 of quiet, and never below the 1-thread process).
+- pool: at B = 64, 8 processes with default settings at once against 8 one-thread processes (goal: 75%
+  of their total).
+- memory: B = 256 and 4096, each in a fresh process with default settings: ru_maxrss after building the
+  model and at the end, the first call's time against the second's (goal: within 1.5x), waveforms per
+  second (goal: B = 4096 at least B = 256's), peak (goal: at most 1.5 GiB).
+- percore: the 1-thread chain at B = 64 against a yardstick timed in the same process, NumPy's sin(x) +
+  cos(x) over 2^22 doubles (goal: the ratio at most 0.6 of the previous build's, 0.6 x 1.25 = 0.75).
 """
 
 import functools
+import resource
 import sys
 from contextlib import contextmanager
 from pathlib import Path
@@ -250,5 +268,255 @@ def report(runs, only):
     print(harness.reference_line(one, eight))
 
 
+# ---------------------------------------------------------------------------------------------
+# Processes against each other
+
+JOBS = Path(__file__).stem  # the module of the jobs below, in the children
+BATCH = 64
+QUIET_SIZES = (64, 256)
+MEMORY_SIZES = (256, 4096)
+YARDSTICK_N = 1 << 22
+SHARED_GOAL = 0.75  # of the 1-thread processes' total
+BUSY_GOAL = 2 / 3  # of the quiet throughput
+FIRST_GOAL = 1.5  # first call against the second
+PEAK_GOAL_MIB = 1.5 * 1024
+PREVIOUS_MS, PREVIOUS_RATIO, PERCORE_FACTOR = 199.0, 1.25, 0.6
+PERCORE_GOAL = PERCORE_FACTOR * PREVIOUS_RATIO
+
+
+def member():
+    """A fleet member: call(B) runs the chain with its default arguments at batch B, call("yardstick")
+    NumPy's sin + cos over 2^22 doubles."""
+    model = M.build_model()
+    chain = C.Chain(model)
+    x = np.random.default_rng(0).uniform(0.0, 64.0, YARDSTICK_N)
+    batch = functools.cache(functools.partial(M.sources, model))
+    return lambda B: np.sin(x) + np.cos(x) if B == "yardstick" else chain(batch(B))
+
+
+def maxrss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def memory_job(B, calls):
+    """The chain at batch B in this fresh process: every call's seconds, and ru_maxrss after building
+    the model and the batch, after the first call and at the end."""
+    model = M.build_model()
+    chain = C.Chain(model)
+    src = M.sources(model, B)
+    built = maxrss_mib()
+    times = [harness.timed_call(lambda: chain(src))[1]]
+    first = maxrss_mib()
+    times += [harness.timed_call(lambda: chain(src))[1] for _ in range(calls - 1)]
+    return {"B": B, "times": times, "built_mib": built, "adds_mib": first - built, "peak_mib": maxrss_mib()}
+
+
+def fleet(envs):
+    return harness.Fleet(f"{JOBS}:member", envs)
+
+
+def timed(fleet, quick, name, B, members=None, load=()):
+    """A row: the fleet's window of `members` running call(B), side by side (see harness.Fleet.window)."""
+    budget = dict(seconds=1.0, min_calls=2) if quick else dict(seconds=4.0, min_calls=5)
+    return {"name": name, "B": B, **fleet.window(B, members=members, load=load, **budget)}
+
+
+ONE, DEFAULT = harness.child_env(1), harness.child_env()
+
+
+def quiet_run(quick):
+    with fleet([harness.child_env(8)] + [ONE] * 8) as f:
+        return [
+            row
+            for B in QUIET_SIZES
+            for row in (timed(f, quick, "1 x 8 thr", B, [0]), timed(f, quick, "8 x 1 thr", B, range(1, 9)))
+        ]
+
+
+def busy_run(quick):
+    with fleet([DEFAULT, ONE]) as f:
+        rows = [timed(f, quick, "default, quiet", BATCH, [0]), timed(f, quick, "1 thr, quiet", BATCH, [1])]
+        with harness.busy_core() as busy:
+            rows += [
+                timed(f, quick, "default, busy core", BATCH, [0], [busy]),
+                timed(f, quick, "1 thr, busy core", BATCH, [1], [busy]),
+            ]
+    return rows
+
+
+def pool_run(quick):
+    with fleet([DEFAULT] * 8 + [ONE] * 8) as f:
+        return [timed(f, quick, "8 x default", BATCH, range(8)), timed(f, quick, "8 x 1 thr", BATCH, range(8, 16))]
+
+
+def memory_run(quick):
+    return [harness.run_job(f"{JOBS}:memory_job", DEFAULT, B=B, calls=2 if quick else 4) for B in MEMORY_SIZES]
+
+
+def percore_run(quick):
+    with fleet([ONE]) as f:
+        return [timed(f, quick, "1 thr", "yardstick"), timed(f, quick, "1 thr", BATCH)]
+
+
+def rows_table(columns, rows):
+    return harness.table(columns, [(r, r) for r in rows])
+
+
+def cell(fmt):
+    """Column cell of a row (a dict): fmt.format(**row)."""
+    return lambda r, _: fmt.format(**r)
+
+
+WINDOW_COLUMNS = [
+    Column("processes", cell("{name}"), right=False),
+    Column("B", cell("{B}")),
+    Column("median call ms per process", lambda r, _: " ".join(f"{m:.1f}" for m in r["ms"]), right=False),
+    Column("calls per process", lambda r, _: " ".join(dict.fromkeys(map(str, r["calls"]))), right=False),
+    Column("waveforms/s (sum of B / median)", lambda r, _: f"{r['B'] * r['per_second']:.0f}"),
+    Column("wall-clock waveforms/s", lambda r, _: f"{r['B'] * r['wall_per_second']:.0f}"),
+    Column("busy loop (cores)", cell("{load_cores:.2f}")),
+    Column("other work (cores)", cell("{foreign_cores:.2f}")),
+]
+
+
+def goals_table(goals):
+    """| goal | figure | met | of (text, figure, bool) triples."""
+    columns = [
+        Column("goal", lambda g, _: g[0], right=False),
+        Column("figure", lambda g, _: g[1]),
+        Column("met", lambda g, _: "met" if g[2] else "NOT met", right=False),
+    ]
+    return harness.table(columns, [(g, g) for g in goals])
+
+
+def share(rows, name, of):
+    """Throughput of the row `name` over that of the row `of` (sums of B / median call)."""
+    by = {r["name"]: r for r in rows}
+    return by[name]["per_second"] * by[name]["B"] / (by[of]["per_second"] * by[of]["B"])
+
+
+WINDOWS_NOTE = (
+    "Processes run at once start together after each built the model and warmed up; each times its calls "
+    "for 4 s and at least 5 calls (1 s and 2 with --quick)."
+)
+
+
+def quiet_report(rows):
+    print(f"The chain at batch B: one 8-thread process alone, then 8 one-thread processes at once. {WINDOWS_NOTE}")
+    print()
+    print(rows_table(WINDOW_COLUMNS, rows))
+    print()
+    goals = []
+    for B in QUIET_SIZES:
+        part = [r for r in rows if r["B"] == B]
+        ratio = share(part, "1 x 8 thr", "8 x 1 thr")
+        goals.append((f"B = {B}: 1 x 8 thr >= {SHARED_GOAL:.0%} of 8 x 1 thr", f"{ratio:.0%}", ratio >= SHARED_GOAL))
+    print(goals_table(goals))
+
+
+def busy_report(rows):
+    print(
+        f"The chain at B = {BATCH} in a process with default settings (no thread or OpenMP variable) and in a "
+        "1-thread process, each alone, quiet and then beside a busy core (a Python loop the benchmark starts). "
+        + WINDOWS_NOTE
+    )
+    print()
+    print(rows_table(WINDOW_COLUMNS, rows))
+    print()
+    quiet = share(rows, "default, busy core", "default, quiet")
+    one = [(c, share(rows, "default, busy core", f"1 thr, {c}")) for c in ("quiet", "busy core")]
+    print(
+        goals_table(
+            [(f"default beside the busy core >= {BUSY_GOAL:.0%} of default quiet", f"{quiet:.0%}", quiet >= BUSY_GOAL)]
+            + [(f"default beside the busy core >= 1 thr, {c}", f"{x:.2f}x", x >= 1) for c, x in one]
+        )
+    )
+
+
+def pool_report(rows):
+    print(
+        f"8 processes at once running the chain at B = {BATCH}: with default settings (no thread or OpenMP "
+        f"variable), then at 1 thread each. {WINDOWS_NOTE}"
+    )
+    print()
+    print(rows_table(WINDOW_COLUMNS, rows))
+    print()
+    ratio = share(rows, "8 x default", "8 x 1 thr")
+    print(goals_table([(f"8 x default >= {SHARED_GOAL:.0%} of 8 x 1 thr", f"{ratio:.0%}", ratio >= SHARED_GOAL)]))
+
+
+def rate(r):
+    """Waveforms per second over the calls after the first (median)."""
+    return r["B"] / float(np.median(r["times"][1:]))
+
+
+MEMORY_COLUMNS = [
+    Column("B", cell("{B}")),
+    Column("first call (s)", lambda r, _: f"{r['times'][0]:.2f}"),
+    Column("second call (s)", lambda r, _: f"{r['times'][1]:.2f}"),
+    Column("first / second", lambda r, _: f"{r['times'][0] / r['times'][1]:.2f}x"),
+    Column("waveforms/s", lambda r, _: f"{rate(r):.0f}"),
+    Column("MiB after build", cell("{built_mib:.0f}")),
+    Column("MiB the first call adds", cell("{adds_mib:.0f}")),
+    Column("peak MiB (ru_maxrss)", cell("{peak_mib:.0f}")),
+    Column("other work (cores)", cell("{foreign_cores:.2f}")),
+]
+
+
+def memory_report(rows):
+    print(
+        "The chain with default settings, each batch in a fresh process: ru_maxrss after building the model and "
+        "the batch, what the first call adds to it, and at the end; waveforms/s over the calls after the first "
+        "(3 of them; 1 with --quick)."
+    )
+    print()
+    print(rows_table(MEMORY_COLUMNS, rows))
+    print()
+    small, big = rows
+    first, faster = big["times"][0] / big["times"][1], rate(big) / rate(small)
+    print(
+        goals_table(
+            [
+                (f"B = {big['B']}: first call within {FIRST_GOAL}x of the second", f"{first:.2f}x",
+                 first <= FIRST_GOAL),
+                (f"B = {big['B']}: waveforms/s at least B = {small['B']}'s", f"{faster:.2f}x", faster >= 1),
+                (f"B = {big['B']}: peak at most {PEAK_GOAL_MIB / 1024} GiB", f"{big['peak_mib']:.0f} MiB",
+                 big["peak_mib"] <= PEAK_GOAL_MIB),
+            ]
+        )
+    )  # fmt: skip
+
+
+def percore_report(rows):
+    print(
+        f"One 1-thread process: a yardstick, NumPy's np.sin(x) + np.cos(x) over 2^22 doubles, then the chain at "
+        f"B = {BATCH}, each timed for 4 s and at least 5 calls (1 s and 2 with --quick)."
+    )
+    print()
+    print(rows_table(WINDOW_COLUMNS[:4] + WINDOW_COLUMNS[-1:], rows))
+    print()
+    yardstick, chain = (r["ms"][0] for r in rows)
+    ratio = chain / yardstick
+    print(
+        goals_table(
+            [
+                (f"chain / yardstick <= {PERCORE_FACTOR} x {PREVIOUS_RATIO} = {PERCORE_GOAL:.2f} (previous build "
+                 "1.1-1.4)", f"{ratio:.2f}", ratio <= PERCORE_GOAL),
+                (f"chain <= {PERCORE_FACTOR} x the previous build's {PREVIOUS_MS:.0f} ms = "
+                 f"{PERCORE_FACTOR * PREVIOUS_MS:.0f} ms", f"{chain:.1f} ms", chain <= PERCORE_FACTOR * PREVIOUS_MS),
+            ]
+        )
+    )  # fmt: skip
+
+
+PARTS = {
+    "chain": chain_part,
+    "quiet": harness.ProcessPart(quiet_run, quiet_report),
+    "busy": harness.ProcessPart(busy_run, busy_report),
+    "pool": harness.ProcessPart(pool_run, pool_report),
+    "memory": harness.ProcessPart(memory_run, memory_report),
+    "percore": harness.ProcessPart(percore_run, percore_report),
+}
+
 if __name__ == "__main__":
-    harness.main(__doc__, {"chain": chain_part}, report)
+    harness.main(__doc__, PARTS, report)
