@@ -27,9 +27,17 @@ Choices where the seams leave room:
   gradients hold away from the samples where they switch.
 - Rows engaged by an extension pack have no gradient kernel: grad=True refuses them (ValueError).
 - Values never depend on grad: the gradient stages run beside the value path, not instead of it.
+- Memory: a Chain asks glibc's allocator to keep the memory that large arrays free and hand it to the
+  next ones (keep_freed_memory), instead of returning it to the system at once: every array of a block
+  is fresh, and fresh memory costs a page fault per page when it is first written (on a virtual
+  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  What the
+  process keeps is bounded by one block's arrays.  This is a process-wide allocator setting: the
+  chain, as user code, chooses it for its process; the engine itself changes no such setting.
 
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
+import ctypes
+import platform
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -136,10 +144,21 @@ def join_ramp(t):
     return (1.0 - np.cos(np.pi * x)) * 0.5
 
 
+def keep_freed_memory():
+    """glibc only: arrays up to 32 MiB come from the heap, and freed heap memory stays in the process."""
+    if platform.libc_ver()[0] != "glibc":
+        return
+    libc = ctypes.CDLL(None)
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
+
+
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces."""
 
     def __init__(self, model, dt=1.0):
+        keep_freed_memory()
         self.model = model
         self.dt = float(dt)
         self.kidx, self.V = stencil(model.breaks, model.O)

@@ -249,8 +249,7 @@ void theta_contract_grad(const Space& space, WorkspacePool& pool, const ThetaCon
   // One Kokkos tile holds the four channels of one column tile, so the block columns they share
   // are read from memory once and then from cache, and the tiles are dealt out as threads come
   // free, so a thread that the system holds back delays no other; neither changes a result.
-  using Apply =
-      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>, Kokkos::Schedule<Kokkos::Dynamic>>;
+  using Apply = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
   Kokkos::parallel_for(
       theta_apply_label, Apply(space, {0, 0}, {ntiles, 4}, {1, 4}), KOKKOS_LAMBDA(std::int64_t t, std::int64_t ch) {
         const int g = tile_g(t), c0 = tile_c0(t);

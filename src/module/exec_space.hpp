@@ -32,6 +32,16 @@ void drop_serial_space();
 // and case-sensitively; each runs on the parallel space.  Throws std::invalid_argument otherwise.
 void check_exec_space(const std::string& value);
 
+// Policies for heavy work items, dealt to the threads as they come free instead of in fixed
+// shares: items of unequal cost balance, and a thread that the system holds back (another process
+// on its core) delays no other.  Which thread runs an item never changes a result, since each item
+// owns its outputs.  Keep them for items worth an atomic fetch each (a row, a chunk, a tile of
+// hundreds of samples); fine-grained loops keep the static split.
+template <class Space, class... Traits>
+using DynamicRange = Kokkos::RangePolicy<Space, Kokkos::Schedule<Kokkos::Dynamic>, Traits...>;
+template <class Space, unsigned Rank, class... Traits>
+using DynamicTiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<Rank>, Kokkos::Schedule<Kokkos::Dynamic>, Traits...>;
+
 // Twin tags: the register functions and the launchers are templates over one of these.
 struct ParallelTwin {
   using space_type = ParallelSpace;

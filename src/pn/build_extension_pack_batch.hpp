@@ -22,6 +22,7 @@
 #include <string>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "pn/build_extension_pack.hpp"
 #include "pn/pack.hpp"
 
@@ -86,7 +87,7 @@ namespace detail {
 // Rows differ in cost by their orbit counts: hand them out one at a time.
 template <class Space>
 auto row_policy(const Space& space, std::int64_t B) {
-  using Policy = Kokkos::RangePolicy<Space, Kokkos::Schedule<Kokkos::Dynamic>, Kokkos::IndexType<std::int64_t>>;
+  using Policy = DynamicRange<Space, Kokkos::IndexType<std::int64_t>>;
   return Policy(space, 0, B, Kokkos::ChunkSize(1));
 }
 

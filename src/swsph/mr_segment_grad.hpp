@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "swsph/detail/mr_segment.hpp"
 
@@ -243,9 +244,10 @@ void mr_segment_grad(const Space& space, const SegmentShape& s, const SegmentArg
   body.nblk = nblk;
   body.nl = nl;
 
-  using Policy = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
+  using Policy = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
   // One row and up to 256 samples per tile: a few rows still spread over every thread, and the samples
-  // of a tile mostly share their elements' coefficients.
+  // of a tile mostly share their elements' coefficients.  A row's last tile is shorter, so tiles go to
+  // threads as they come free.
   const Policy policy(space, {0, 0}, {B, N}, {1, 256});
   if (want_time_derivative)
     Kokkos::parallel_for(

@@ -2,15 +2,16 @@
 // How the evaluator's kernels cut a batch into work items, and the check of a sample grid.
 //
 // Each row's N samples are cut into R chunks of one length (the last one shorter), about four
-// work items per thread; the inversion of the time map instead deals whole chunks of a fixed
-// length to the R items of a row, so its chunk borders never depend on the thread count.
-// Sample counts lie below 2**31 but sums such as N + R - 1 need not: bounds are 64-bit.
+// work items per thread, dealt as threads come free; the inversion of the time map instead deals whole chunks of a
+// fixed length to the R items of a row, so its chunk borders never depend on the thread count. Sample counts lie below
+// 2**31 but sums such as N + R - 1 need not: bounds are 64-bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 
 namespace dzz::evaluator {
 
@@ -50,7 +51,7 @@ void for_each_chunk(const Space& space, const char* label, int B, int N, const B
   const std::int64_t R = row_chunk_count(N, B);
   const std::int64_t S = (std::int64_t{N} + R - 1) / R;
   Kokkos::parallel_for(
-      label, Kokkos::RangePolicy<Space>(space, 0, std::int64_t{B} * R), KOKKOS_LAMBDA(std::int64_t i) {
+      label, DynamicRange<Space>(space, 0, std::int64_t{B} * R, Kokkos::ChunkSize(1)), KOKKOS_LAMBDA(std::int64_t i) {
         const int b = static_cast<int>(i / R);
         const std::int64_t s_begin = (i % R) * S;
         const std::int64_t s_end = std::min<std::int64_t>(s_begin + S, N);
@@ -66,7 +67,7 @@ void for_each_fixed_chunk(const Space& space, const char* label, int B, int N, i
   const std::int64_t chunks = std::max<std::int64_t>(1, (std::int64_t{N} + chunk - 1) / chunk);
   const std::int64_t K = (chunks + R - 1) / R;
   Kokkos::parallel_for(
-      label, Kokkos::RangePolicy<Space>(space, 0, std::int64_t{B} * R), KOKKOS_LAMBDA(std::int64_t i) {
+      label, DynamicRange<Space>(space, 0, std::int64_t{B} * R, Kokkos::ChunkSize(1)), KOKKOS_LAMBDA(std::int64_t i) {
         const int b = static_cast<int>(i / R);
         const std::int64_t q = i % R;
         const std::int64_t c_end = std::min(q * K + K, chunks);
