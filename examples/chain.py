@@ -4,11 +4,11 @@
     out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
 
 The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when
-grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_ROWS): the first pass
-takes every block through the stages up to the extension packs (their starts fix the shared grid),
-grid_bounds64 lays out the grid, and the second pass takes each block through the rest.  The memory of
-a call is bounded by a block, and a row's results do not depend on the block it is in: blocks give bit
-for bit what one block of the whole batch gives.
+grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_ROWS), each through
+every stage on its own grid, from its earliest start to mr_hi.  Every grid ends at mr_hi with the same
+step, so a block's grid is the tail of the batch's, and its rows are placed there (zero before, where
+they have not started).  A row's results do not depend on its block: blocks give bit for bit what one
+block of the whole batch gives, and the memory of a call is bounded by a block (besides the results).
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -105,17 +105,6 @@ def _untimed(name):
 
 
 @dataclass
-class Head:
-    """What one block needs from the first pass: its fits, starts and extension packs."""
-
-    C: np.ndarray  # (b, P, E, O)
-    variance: np.ndarray  # (b, P)
-    tau0: np.ndarray  # (b,)
-    engaged: np.ndarray  # (b,) bool
-    pack: dict | None  # the ragged pack of the engaged rows
-
-
-@dataclass
 class Waveforms:
     t: np.ndarray  # (N,) the shared grid
     hp: np.ndarray  # (B, N)
@@ -185,46 +174,30 @@ class Chain:
             raise ValueError("block_rows must be at least 1")
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
 
-        # The starts of every row fix the shared grid, so they come first, block by block.
-        heads = [self._starts(thetas[rows], f_min[rows], stage) for rows in blocks]
-        tau0 = np.concatenate([h.tau0 for h in heads])
-        engaged = np.concatenate([h.engaged for h in heads])
-        if grad and engaged.any():
-            raise ValueError(
-                f"rows {np.flatnonzero(engaged).tolist()} start below the fits' reach: their extension packs "
-                "have no gradient kernel"
-            )
+        parts = [self._block(thetas[r], f_min[r], incl[r], azim[r], grad, stage, r.start) for r in blocks]
+        # Each block ran on its own grid: the batch's grid ends at mr_hi with the same step, so a block's grid
+        # is the batch grid's tail, and before a block's grid every row of the block is zero (before its start).
+        longest = max(parts, key=lambda p: p.t.size)
+        t, N = longest.t, longest.t.size
+        joined = ["tau0", "engaged", "variance"]
+        per_row = {k: np.concatenate([getattr(p, k) for p in parts]) for k in joined}
+        placed = ["hp", "hc", "n0", "n1"] + (["dhp", "dhc"] if grad else [])
+        if len(parts) == 1:
+            out = {k: getattr(longest, k) for k in placed}  # one block: its arrays are the results, no copy
+        else:
+            out = {k: np.zeros((B, *getattr(longest, k).shape[1:]), getattr(longest, k).dtype) for k in placed}
+            for rows, p in zip(blocks, parts, strict=True):
+                shift = N - p.t.size
+                for k in placed[:2] + placed[4:]:
+                    out[k][rows, ..., shift:] = getattr(p, k)
+                out["n0"][rows], out["n1"][rows] = p.n0 + shift, p.n1 + shift
+        out.setdefault("dhp", None)
+        out.setdefault("dhc", None)
+        return Waveforms(t=t, join_start=longest.join_start, **per_row, **out)
 
-        with stage("grid_bounds64"):
-            ones, zeros = np.ones(B), np.zeros(B)
-            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
-            if bad_lo >= 0 or bad_hi >= 0:
-                raise ValueError(f"row {max(bad_lo, bad_hi)} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
-            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
-            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
-        # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the shared grid, so
-        # these are the same samples, the same columns of the full grid, for every row; before b0 the join
-        # weight is 0 and the merger-ringdown is not needed.
-        s = int(np.searchsorted(t, M.B0, side="left"))
-
-        results = None
-        for rows, head in zip(blocks, heads, strict=True):
-            out = self._block(head, thetas[rows], incl[rows], azim[rows], t, s, grad, stage)
-            if len(blocks) == 1:
-                results = out  # one block: its arrays are the results, no copy
-                break
-            if results is None:
-                results = [np.empty((B, *a.shape[1:]), a.dtype) for a in out]
-            for whole, a in zip(results, out, strict=True):
-                whole[rows] = a
-        hp, hc, n0, n1 = results[:4]
-        dhp, dhc = results[4:] if grad else (None, None)
-        variance = np.concatenate([h.variance for h in heads])
-        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, variance)
-
-    def _starts(self, thetas, f_min, stage):
-        """GPR fits, starts and extension packs of one block of rows."""
-        model, P, E, O = self.model, self.model.P, self.model.E, self.model.O
+    def _block(self, thetas, f_min, incl, azim, grad, stage, first_row):
+        """The chain for one block of rows (batch rows first_row ...) on the block's own grid."""
+        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
         B = thetas.shape[0]
         with stage("gpr"):
             C, variance = model.gpr.evaluate_batch(thetas)
@@ -244,16 +217,26 @@ class Chain:
                 pack, took = self._extension_packs(C, thetas, f_min, flagged)
                 engaged[flagged[took]] = True
                 tau0[engaged] = pack["t_knots"][pack["offsets"][:-1]]
-        return Head(C, variance, tau0, engaged, pack)
+        if grad and engaged.any():
+            raise ValueError(
+                f"rows {(first_row + np.flatnonzero(engaged)).tolist()} start below the fits' reach: their "
+                "extension packs have no gradient kernel"
+            )
 
-    def _block(self, head, thetas, incl, azim, t, s, grad, stage):
-        """(hp, hc, n0, n1) of one block of rows on the shared grid t, and (dhp, dhc) with grad."""
-        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
-        C, tau0, engaged, pack = head.C, head.tau0, head.engaged, head.pack
-        B, N = thetas.shape[0], t.size
+        with stage("grid_bounds64"):
+            ones, zeros = np.ones(B), np.zeros(B)
+            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
+            if bad_lo >= 0 or bad_hi >= 0:
+                bad = first_row + max(bad_lo, bad_hi)
+                raise ValueError(f"row {bad} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
+            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
+            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
+        # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the grid, so these are
+        # the same samples, the same columns of the full grid, for every row; before b0 the join weight is 0
+        # and the merger-ringdown is not needed.
+        s = int(np.searchsorted(t, M.B0, side="left"))
         Nw = N - s
         t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
-
         with stage("span_pack64"):
             tg_pack, t_eval, _, n0, n1, _ = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
         J = tg_pack.shape[1]
@@ -342,7 +325,7 @@ class Chain:
             hp, hc = dz.assemble_imr64(full, *args, wp, wm)
         expect(hp, (B, N), np.float64, "assemble_imr64 hp")
         if not grad:
-            return hp, hc, n0, n1
+            return Waveforms(t, hp, hc, None, None, tau0, engaged, n0, n1, s, variance)
 
         with stage("assemble_imr64 (gradients)"):
             rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, tau_end, wp, wm))
@@ -352,7 +335,8 @@ class Chain:
                 dfull.reshape(3 * B, K, N), self.modes, tail3, self.modes, N, t3, tau3, tau3, end3,
                 M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
             )  # fmt: skip
-        return hp, hc, n0, n1, dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
+        dhp, dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
+        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, variance)
 
     def _extension_packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
