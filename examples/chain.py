@@ -179,21 +179,20 @@ class Chain:
         # is the batch grid's tail, and before a block's grid every row of the block is zero (before its start).
         longest = max(parts, key=lambda p: p.t.size)
         t, N = longest.t, longest.t.size
-        joined = ["tau0", "engaged", "variance"]
-        per_row = {k: np.concatenate([getattr(p, k) for p in parts]) for k in joined}
-        placed = ["hp", "hc", "n0", "n1"] + (["dhp", "dhc"] if grad else [])
+        per_row = {k: np.concatenate([getattr(p, k) for p in parts]) for k in ("tau0", "engaged", "variance")}
+        on_grid = ["hp", "hc"] + (["dhp", "dhc"] if grad else [])  # last axis: the grid
         if len(parts) == 1:
-            out = {k: getattr(longest, k) for k in placed}  # one block: its arrays are the results, no copy
+            out = {k: getattr(longest, k) for k in on_grid + ["n0", "n1"]}  # its arrays are the results, no copy
         else:
-            out = {k: np.zeros((B, *getattr(longest, k).shape[1:]), getattr(longest, k).dtype) for k in placed}
+            out = {k: np.zeros((B, *getattr(longest, k).shape[1:])) for k in on_grid}
+            out["n0"], out["n1"] = np.empty(B, np.int32), np.empty(B, np.int32)
             for rows, p in zip(blocks, parts, strict=True):
                 shift = N - p.t.size
-                for k in placed[:2] + placed[4:]:
+                for k in on_grid:
                     out[k][rows, ..., shift:] = getattr(p, k)
                 out["n0"][rows], out["n1"][rows] = p.n0 + shift, p.n1 + shift
-        out.setdefault("dhp", None)
-        out.setdefault("dhc", None)
-        return Waveforms(t=t, join_start=longest.join_start, **per_row, **out)
+        grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
+        return Waveforms(t=t, join_start=longest.join_start, **per_row, **out, **grads)
 
     def _block(self, thetas, f_min, incl, azim, grad, stage, first_row):
         """The chain for one block of rows (batch rows first_row ...) on the block's own grid."""

@@ -53,8 +53,8 @@ def test_batch_equals_rows(chain_model, grad):
 
 @pytest.mark.parametrize("grad", [False, True], ids=["values", "gradients"])
 def test_blocks_equal_the_whole_batch(chain_model, grad):
-    """Blocks of rows (here 3, 3 and 1) give bit for bit what one block of the whole batch gives: the
-    grid is the batch's, and each block's windows, packs and join are its rows' own."""
+    """Blocks of rows (here 3, 3 and 1) give bit for bit what one block of the whole batch gives: each
+    block's grid is the tail of the batch's, and its windows, packs and join are its rows' own."""
     chain = Chain(chain_model)
     src = M.sources(chain_model, 7, seed=12, below_every=0 if grad else 3)
     whole = chain(src, grad=grad, block_rows=7)

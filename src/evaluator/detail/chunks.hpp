@@ -2,9 +2,9 @@
 // How the evaluator's kernels cut a batch into work items, and the check of a sample grid.
 //
 // Each row's N samples are cut into R chunks of one length (the last one shorter), about four
-// work items per thread, dealt as threads come free; the inversion of the time map instead deals whole chunks of a
-// fixed length to the R items of a row, so its chunk borders never depend on the thread count. Sample counts lie below
-// 2**31 but sums such as N + R - 1 need not: bounds are 64-bit.
+// work items per thread, dealt as threads come free; the inversion of the time map instead deals
+// whole chunks of a fixed length to the R items of a row, so its chunk borders never depend on the
+// thread count.  Sample counts lie below 2**31 but sums such as N + R - 1 need not: bounds are 64-bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <cstdint>
