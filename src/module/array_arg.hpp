@@ -93,4 +93,32 @@ void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> wan
   if (!has_shape(a, want)) throw std::invalid_argument(message);
 }
 
+// The shape rule of every array argument, checked after an argument's own documented checks:
+// exactly the axes its kernel reads, or those and one trailing axis of length 1 (the same data).
+// Any other shape would be read as the leading part of its buffer, so it is refused, naming the
+// argument.
+inline bool has_axes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> want) {
+  const std::size_t n = want.size();
+  if (shape.size() != n && !(shape.size() == n + 1 && shape[n] == 1)) return false;
+  return std::equal(want.begin(), want.end(), shape.begin());
+}
+
+inline std::string shape_text(const std::int64_t* dims, std::size_t n) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + (n == 1 ? ",)" : ")");
+}
+
+inline void require_axes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> want,
+                         const char* name) {
+  if (has_axes(shape, want)) return;
+  throw std::invalid_argument(std::string(name) + " must have shape " + shape_text(want.begin(), want.size()) +
+                              ", got " + shape_text(shape.data(), shape.size()));
+}
+
+template <class T>
+void require_axes(const ArrayArg<T>& a, std::initializer_list<std::int64_t> want, const char* name) {
+  require_axes(a.shape, want, name);
+}
+
 }  // namespace dzz

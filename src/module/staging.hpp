@@ -2,15 +2,20 @@
 // Staging adapters: NumPy buffers as kernel views.
 //
 // A buffer whose address is a multiple of its element size is viewed where it lies; any
-// other buffer goes through the pool slot named by the launcher's label (a copy for inputs,
-// an uninitialised slot for outputs, which the launcher copies back after its last kernel).
+// other buffer goes through the slot named by the launcher's label (a copy for inputs, an
+// uninitialised slot for outputs, which the launcher copies back after its last kernel).
 // stage_copy always copies, for data that must outlive its NumPy argument.
+//
+// The slots come from a store: a WorkspacePool (the thread's or an evaluator's), or a
+// CallScratch for calls that keep no workspace beyond their own return.
 #include <Kokkos_Core.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "module/workspace.hpp"
 
@@ -44,7 +49,23 @@ template <class T, int R>
 struct StagedOut {
   StagedView<T, R> view;       // where the kernel writes
   StagedView<T, R> copy_back;  // the NumPy buffer when `view` is a slot, else all zero
-  StagedView<T, R> kernel_view;
+};
+
+// A store of staging slots that lives for one call: every slot is a fresh allocation, freed
+// with the store, and no pool (nor its byte counters) is touched.
+class CallScratch {
+ public:
+  template <class T>
+  T* get(const char*, std::uint64_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "slots are aligned to max_align_t");
+    if (n == 0) return nullptr;
+    const std::size_t blocks = (n * sizeof(T) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    buffers_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>(blocks));
+    return reinterpret_cast<T*>(buffers_.back().get());
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::max_align_t[]>> buffers_;
 };
 
 namespace staging_detail {
@@ -70,40 +91,39 @@ std::size_t count(Ext... ext) {
   return (std::size_t{1} * ... * static_cast<std::size_t>(ext));
 }
 
-template <class T, class... Ext>
-const T* copy_into_slot(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
+template <class Store, class T, class... Ext>
+const T* copy_into_slot(Store& pool, const char* label, const T* data, Ext... ext) {
   const std::size_t n = count(ext...);
-  T* p = pool.get<T>(label, n);
+  T* p = pool.template get<T>(label, n);
   if (n != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data), n * sizeof(T));
   return p;
 }
 
 }  // namespace staging_detail
 
-template <class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_in(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
+template <class Store, class T, class... Ext>
+StagedView<const T, sizeof...(Ext)> stage_in(Store& pool, const char* label, const T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
   if (staging_detail::aligned<T>(data)) return staging_detail::make_view<const T, R>(data, ext...);
   return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
-template <class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_copy(WorkspacePool& pool, const char* label, const T* data, Ext... ext) {
+template <class Store, class T, class... Ext>
+StagedView<const T, sizeof...(Ext)> stage_copy(Store& pool, const char* label, const T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
   return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
-template <class T, class... Ext>
-StagedOut<T, sizeof...(Ext)> stage_out(WorkspacePool& pool, const char* label, T* data, Ext... ext) {
+template <class Store, class T, class... Ext>
+StagedOut<T, sizeof...(Ext)> stage_out(Store& pool, const char* label, T* data, Ext... ext) {
   constexpr int R = sizeof...(Ext);
   StagedOut<T, R> out;
   if (staging_detail::aligned<T>(data)) {
     out.view = staging_detail::make_view<T, R>(data, ext...);
   } else {
-    out.view = staging_detail::make_view<T, R>(pool.get<T>(label, staging_detail::count(ext...)), ext...);
+    out.view = staging_detail::make_view<T, R>(pool.template get<T>(label, staging_detail::count(ext...)), ext...);
     out.copy_back = staging_detail::make_view<T, R>(data, ext...);
   }
-  out.kernel_view = out.view;
   return out;
 }
 
@@ -150,7 +170,7 @@ StagedOutView<Space, T, sizeof...(Ext)> stage_out_view(WorkspacePool& pool, cons
   StagedOutView<Space, T, R> out;
   T* p = data;
   if (!staging_detail::aligned<T>(data)) {
-    p = pool.get<T>(label, staging_detail::count(ext...));
+    p = pool.template get<T>(label, staging_detail::count(ext...));
     out.copy_back = staging_detail::make_view<T, R>(data, ext...);
   }
   out.view = UnmanagedView<Space, T, R>(p, static_cast<std::size_t>(ext)...);
