@@ -157,8 +157,6 @@ py::array_t<cplx64> project_phi(const carray<cplx64>& y, const carray<std::int64
   return out;
 }
 
-}  // namespace
-
 void register_element_functions(py::module_& m) {
   m.def("evaluate_batch", &evaluate_batch, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
         "Evaluate (B, P, E, O) element coefficients at (B, N) samples");
@@ -255,7 +253,15 @@ void register_batch_evaluator(py::module_& m) {
           "Reset the tau-inversion non-convergence counter to zero.");
 }
 
-template void register_batch_evaluator<double>(py::module_&);
-template void register_batch_evaluator<float>(py::module_&);
+}  // namespace
+
+void register_evaluator(py::module_& m) {
+  register_element_functions(m);
+  register_element_host_twins(m);
+  register_batch_evaluator<double>(m);
+  register_batch_evaluator<float>(m);
+  def_alias(m, "BatchEvaluatorHost64", "BatchEvaluator64");
+  def_alias(m, "BatchEvaluatorHost32", "BatchEvaluator32");
+}
 
 }  // namespace dzz

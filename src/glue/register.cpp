@@ -65,7 +65,7 @@ py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& mse
 }  // namespace
 
 template <class Twin>
-void register_glue_kernels(py::module_& m) {
+void register_glue(py::module_& m) {
   def_kernel<Twin>(
       m, "fmin_starts64", &fmin_starts<Twin>, py::arg("C_tau"), py::arg("C_x"), py::arg("kidx"), py::arg("V"),
       py::arg("f_min_geo"),
@@ -95,7 +95,7 @@ void register_glue_kernels(py::module_& m) {
       "length already forces a sync. Returns (t_lo_min, t_hi_max, bad_lo, bad_hi).");
 }
 
-template void register_glue_kernels<ParallelTwin>(py::module_&);
-template void register_glue_kernels<SerialTwin>(py::module_&);
+template void register_glue<ParallelTwin>(py::module_&);
+template void register_glue<SerialTwin>(py::module_&);
 
 }  // namespace dzz

@@ -1,5 +1,5 @@
-// GPR coefficient models: the GPRContraction class, its scatter counter, the anchor contraction, and the
-// scalar maps and theta_contract_grad, which register_swsph_kernels defines.
+// GPR coefficient models: the GPRContraction class, its scatter counter and the anchor contraction;
+// then, among the harmonic kernels, the column tile, the scalar maps and theta_contract_grad.
 #include "module/frame.hpp"
 
 #include <memory>
@@ -149,8 +149,6 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
   return py::make_tuple(C, dC);
 }
 
-}  // namespace
-
 void register_gpr_contraction(py::module_& m) {
   py::class_<GPRContraction, std::unique_ptr<GPRContraction>>(m, "GPRContraction")
       .def(py::init([](int P, int E, int O, int degree) { return std::make_unique<GPRContraction>(P, E, O, degree); }),
@@ -209,28 +207,31 @@ void register_gpr_contraction(py::module_& m) {
 
 void register_anchor_contract(py::module_& m) {
   // Two names for one native function, with the same parameters.
-  auto def_anchor = [&m](const char* name, const char* doc) {
-    m.def(name, &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"), doc);
-  };
-  def_anchor("anchor_contract64",
-             "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
-  def_anchor("anchor_contract64_device",
-             "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
-             "construction");
+  m.def("anchor_contract64", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
+        py::arg("alpha"), "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  m.def("anchor_contract64_device", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
+        py::arg("alpha"),
+        "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
+        "construction");
 }
 
+}  // namespace
+
+void register_gpr(py::module_& m) {
+  register_gpr_contraction(m);
+  register_anchor_contract(m);
+}
+
+void register_gpr_column_tile(py::module_& m) { m.attr("theta_contract_column_tile") = gpr::column_tile; }
+
 template <class Twin>
-void def_swsph_scalar_map(py::module_& m) {
+void register_gpr_scalar_maps(py::module_& m) {
   def_kernel<Twin>(
       m, "swsph_scalar_map", &scalar_map<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"),
       py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
       py::arg("degree"),
       "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
       "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build).");
-}
-
-template <class Twin>
-void def_swsph_scalar_map_grad(py::module_& m) {
   def_kernel<Twin>(
       m, "swsph_scalar_map_grad", &scalar_map_grad<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
       py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
@@ -240,13 +241,11 @@ void def_swsph_scalar_map_grad(py::module_& m) {
       "non-contracting build.");
 }
 
-template void def_swsph_scalar_map<ParallelTwin>(py::module_&);
-template void def_swsph_scalar_map<SerialTwin>(py::module_&);
-template void def_swsph_scalar_map_grad<ParallelTwin>(py::module_&);
-template void def_swsph_scalar_map_grad<SerialTwin>(py::module_&);
+template void register_gpr_scalar_maps<ParallelTwin>(py::module_&);
+template void register_gpr_scalar_maps<SerialTwin>(py::module_&);
 
 template <class Twin>
-void def_theta_contract_grad(py::module_& m) {
+void register_gpr_theta_contract(py::module_& m) {
   def_kernel<Twin>(
       m, "theta_contract_grad", &theta_contract_grad<Twin>, py::arg("kernel_coordinates"),
       py::arg("coordinate_jacobian"), py::arg("trend_rows"), py::arg("training_coordinates"),
@@ -260,7 +259,7 @@ void def_theta_contract_grad(py::module_& m) {
       "bitwise across execution spaces at fixed flags.");
 }
 
-template void def_theta_contract_grad<ParallelTwin>(py::module_&);
-template void def_theta_contract_grad<SerialTwin>(py::module_&);
+template void register_gpr_theta_contract<ParallelTwin>(py::module_&);
+template void register_gpr_theta_contract<SerialTwin>(py::module_&);
 
 }  // namespace dzz

@@ -89,29 +89,53 @@ void def_kernel(py::module_& m, const char* base, F&& f, const Extra&... extra) 
   m.def((std::string(base) + Twin::suffix).c_str(), std::forward<F>(f), extra...);
 }
 
-// Every register function the module body calls, in the order it calls them.
-void register_element_functions(py::module_& m);
-void register_element_host_twins(py::module_& m);
-template <class Real>
-void register_batch_evaluator(py::module_& m);
-void register_pack_bindings(py::module_& m);
-void register_gpr_contraction(py::module_& m);
-void register_anchor_contract(py::module_& m);
+// Binds `name` to the very object already bound to `target`.
+inline void def_alias(py::module_& m, const char* name, const char* target) { m.attr(name) = m.attr(target); }
+
+// Calls `define` and returns the names it bound, in the order it bound them.
+inline std::vector<std::string> def_group(py::module_& m, void (*define)(py::module_&)) {
+  const py::dict names = m.attr("__dict__");
+  const std::size_t before = names.size();
+  define(m);
+  std::vector<std::string> bound;
+  std::size_t i = 0;
+  for (const auto item : names)
+    if (i++ >= before) bound.push_back(py::str(item.first));
+  return bound;
+}
+
+// Binds name + "_host" to each name's own object.
+inline void def_host_aliases(py::module_& m, const std::vector<std::string>& names) {
+  for (const std::string& name : names) def_alias(m, (name + "_host").c_str(), name.c_str());
+}
+
+// Binds a group of twinned kernels in the module's order: `parallel` binds every name of the group
+// (def_kernel on ParallelTwin), each name then gets its _host alias, and `serial` binds every
+// _serial twin.  The aliases follow what `parallel` bound, so no list of names is kept.
+inline void def_twins(py::module_& m, void (*parallel)(py::module_&), void (*serial)(py::module_&)) {
+  def_host_aliases(m, def_group(m, parallel));
+  serial(m);
+}
+
+// Every register function, by subsystem.  module_body calls them in the module's order; a
+// subsystem whose names lie at several points of that order has one function per point.
+void register_evaluator(py::module_& m);
+void register_pn(py::module_& m);
+void register_gpr(py::module_& m);
+void register_gpr_column_tile(py::module_& m);
 template <class Twin>
-void register_glue_kernels(py::module_& m);
+void register_gpr_scalar_maps(py::module_& m);
+template <class Twin>
+void register_gpr_theta_contract(py::module_& m);
+template <class Twin>
+void register_glue(py::module_& m);
+template <class Twin>
+void register_swsph(py::module_& m);
+template <class Twin>
+void register_swsph_blend(py::module_& m);
+template <class Twin>
+void register_swsh_weights(py::module_& m);
 void register_residency(py::module_& m);
-template <class Twin>
-void register_swsph_kernels(py::module_& m);
-template <class Twin>
-void def_swsh_weights64(py::module_& m, const char* name);
-// The GPR scalar maps, defined by register_swsph_kernels.
-template <class Twin>
-void def_swsph_scalar_map(py::module_& m);
-template <class Twin>
-void def_swsph_scalar_map_grad(py::module_& m);
-// theta_contract_grad of the GPR models, defined by register_swsph_kernels.
-template <class Twin>
-void def_theta_contract_grad(py::module_& m);
 void register_frame_functions(py::module_& m);
 
 }  // namespace dzz

@@ -1,34 +1,33 @@
 // The module body: provenance, Kokkos, then the whole Python surface in one fixed order.
 #include "module/frame.hpp"
 
-#include <array>
-
 #include "dizevezaze_build_info.hpp"
 #include "module/lifetime.hpp"
 
 namespace dzz {
 namespace {
 
-constexpr std::array<const char*, 8> glue_table = {
-    "fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32", "scatterb", "grid_bounds64",
-};
-
-constexpr std::array<const char*, 9> harmonic_table = {
-    "mr_blend64",     "mr_blend32",      "swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64",
-    "swsph_extras32", "mr_segment_grad", "imr_join_grad",    "theta_contract_grad",
-};
-
-// name + "_host" becomes the very object bound to name.
-void alias_host(py::module_& m, const char* name) { m.attr((std::string(name) + "_host").c_str()) = m.attr(name); }
-
-template <std::size_t N>
-void alias_host(py::module_& m, const std::array<const char*, N>& names) {
-  for (const char* name : names) alias_host(m, name);
-}
-
 std::string kokkos_version_string() {
   return std::to_string(KOKKOS_VERSION_MAJOR) + "." + std::to_string(KOKKOS_VERSION_MINOR) + "." +
          std::to_string(KOKKOS_VERSION_PATCH);
+}
+
+// The harmonic group: GPR's scalar maps and theta_contract_grad sit among the harmonic and
+// merger-ringdown kernels; the blend comes last but its _host aliases come first.
+template <class Twin>
+void register_harmonics(py::module_& m) {
+  register_gpr_scalar_maps<Twin>(m);
+  register_swsph<Twin>(m);
+  register_gpr_theta_contract<Twin>(m);
+}
+
+void register_harmonic_group(py::module_& m) {
+  const auto harmonics = def_group(m, &register_harmonics<ParallelTwin>);
+  const auto blend = def_group(m, &register_swsph_blend<ParallelTwin>);
+  def_host_aliases(m, blend);
+  def_host_aliases(m, harmonics);
+  register_harmonics<SerialTwin>(m);
+  register_swsph_blend<SerialTwin>(m);
 }
 
 }  // namespace
@@ -42,26 +41,14 @@ void module_body(py::module_& m) {
 
   initialize_kokkos_once();
 
-  register_element_functions(m);
-  register_element_host_twins(m);
-  register_batch_evaluator<double>(m);
-  register_batch_evaluator<float>(m);
-  m.attr("BatchEvaluatorHost64") = m.attr("BatchEvaluator64");
-  m.attr("BatchEvaluatorHost32") = m.attr("BatchEvaluator32");
-  register_pack_bindings(m);
-  register_gpr_contraction(m);
-  register_anchor_contract(m);
-  register_glue_kernels<ParallelTwin>(m);
-  alias_host(m, glue_table);
-  register_glue_kernels<SerialTwin>(m);
+  register_evaluator(m);
+  register_pn(m);
+  register_gpr(m);
+  def_twins(m, &register_glue<ParallelTwin>, &register_glue<SerialTwin>);
   register_residency(m);
-  m.attr("theta_contract_column_tile") = 8;
-  register_swsph_kernels<ParallelTwin>(m);
-  alias_host(m, harmonic_table);
-  register_swsph_kernels<SerialTwin>(m);
-  def_swsh_weights64<ParallelTwin>(m, "swsh_weights64");
-  alias_host(m, "swsh_weights64");
-  def_swsh_weights64<SerialTwin>(m, "swsh_weights64_serial");
+  register_gpr_column_tile(m);
+  register_harmonic_group(m);
+  def_twins(m, &register_swsh_weights<ParallelTwin>, &register_swsh_weights<SerialTwin>);
   register_frame_functions(m);
 }
 

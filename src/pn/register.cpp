@@ -350,7 +350,7 @@ py::dict extension_pack_batch(const carray<double>& breaks_in, const carray<cplx
 
 }  // namespace
 
-void register_pack_bindings(py::module_& m) {
+void register_pn(py::module_& m) {
   m.attr("normaliser_uniform_35pn") = true;
   m.attr("dmode_normaliser_uniform_35pn") = true;
 

@@ -1,4 +1,4 @@
-// Harmonic and merger-ringdown kernels, plus the GPR scalar maps and theta_contract_grad, per twin.
+// Harmonic and merger-ringdown kernels, per twin.
 #include "module/frame.hpp"
 
 #include "swsph/imr_join_grad.hpp"
@@ -112,9 +112,7 @@ constexpr const char* blend_doc =
 }  // namespace
 
 template <class Twin>
-void register_swsph_kernels(py::module_& m) {
-  def_swsph_scalar_map<Twin>(m);
-  def_swsph_scalar_map_grad<Twin>(m);
+void register_swsph(py::module_& m) {
   // The two precisions take the same float64 inputs; only the results are float32 and complex64.
   def_kernel<Twin>(m, "swsph_extras64", &swsph_extras<Twin, double>, py::arg("chi_grid"), py::arg("wtab"),
                    py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"), py::arg("chi_f"),
@@ -141,22 +139,29 @@ void register_swsph_kernels(py::module_& m) {
       "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
       "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
       "peak-alignment clock term dh_MR/dt dtau_end/dtheta.");
-  def_theta_contract_grad<Twin>(m);
+}
+
+template <class Twin>
+void register_swsph_blend(py::module_& m) {
   def_kernel<Twin>(m, "mr_blend64", &mr_blend<Twin, cplx64>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), blend_doc);
   def_kernel<Twin>(m, "mr_blend32", &mr_blend<Twin, cplx32>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), blend_doc);
 }
 
 template <class Twin>
-void def_swsh_weights64(py::module_& m, const char* name) {
-  m.def(name, &swsh_weights<Twin>, py::arg("ells"), py::arg("emms"), py::arg("inclination"), py::arg("azimuth"),
-        "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
-        "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for "
-        "term. Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.");
+void register_swsh_weights(py::module_& m) {
+  def_kernel<Twin>(
+      m, "swsh_weights64", &swsh_weights<Twin>, py::arg("ells"), py::arg("emms"), py::arg("inclination"),
+      py::arg("azimuth"),
+      "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
+      "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for "
+      "term. Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.");
 }
 
-template void register_swsph_kernels<ParallelTwin>(py::module_&);
-template void register_swsph_kernels<SerialTwin>(py::module_&);
-template void def_swsh_weights64<ParallelTwin>(py::module_&, const char*);
-template void def_swsh_weights64<SerialTwin>(py::module_&, const char*);
+template void register_swsph<ParallelTwin>(py::module_&);
+template void register_swsph<SerialTwin>(py::module_&);
+template void register_swsph_blend<ParallelTwin>(py::module_&);
+template void register_swsph_blend<SerialTwin>(py::module_&);
+template void register_swsh_weights<ParallelTwin>(py::module_&);
+template void register_swsh_weights<SerialTwin>(py::module_&);
 
 }  // namespace dzz
