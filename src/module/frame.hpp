@@ -12,6 +12,8 @@
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
+#include "module/staging.hpp"
+#include "module/workspace.hpp"
 
 namespace dzz {
 
@@ -60,6 +62,22 @@ carray<T> aligned(const carray<T>& a) {
   carray<T> copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
   if (a.size() != 0) std::memcpy(copy.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
   return copy;
+}
+
+// What a launcher runs with: its twin's space and the calling thread's pool.  Every binding takes
+// it after its checks that Kokkos must not see (or first, where the call refuses a finalized
+// Kokkos before looking at its arguments), and before staging and launching: Twin::space()
+// refuses a finalized Kokkos, so no call reaches a pool or a launch after finalize_kokkos.
+template <class Twin>
+struct Launch {
+  typename Twin::space_type space;
+  WorkspacePool& pool;
+};
+
+template <class Twin>
+Launch<Twin> enter() {
+  auto space = Twin::space();
+  return {space, thread_workspace_pool()};
 }
 
 // An exec_space argument: a str and nothing else (a std::string parameter would also take
