@@ -3,9 +3,9 @@
 
 namespace dzz::evaluator {
 
-template void assemble_imr<ParallelSpace, double>(const ParallelSpace&, const AssembleArgs<double>&,
+template void assemble_imr<ParallelSpace, double>(const ParallelSpace&, WorkspacePool&, const AssembleArgs<double>&,
                                                   const AssemblePlan&, double*, double*);
-template void assemble_imr<ParallelSpace, float>(const ParallelSpace&, const AssembleArgs<float>&, const AssemblePlan&,
-                                                 float*, float*);
+template void assemble_imr<ParallelSpace, float>(const ParallelSpace&, WorkspacePool&, const AssembleArgs<float>&,
+                                                 const AssemblePlan&, float*, float*);
 
 }  // namespace dzz::evaluator

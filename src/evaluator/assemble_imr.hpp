@@ -174,10 +174,10 @@ struct AssembleImr {
 
 // Fills hp and hc (B, N), allocated by the caller after plan_assemble_imr.
 template <class Space, class T>
-void assemble_imr(const Space& space, const AssembleArgs<T>& a, const AssemblePlan& plan, T* hp, T* hc) {
+void assemble_imr(const Space& space, WorkspacePool& pool, const AssembleArgs<T>& a, const AssemblePlan& plan, T* hp,
+                  T* hc) {
   static_assert(std::is_floating_point_v<T>, "assemble_imr runs on double or float modes");
   if (plan.B == 0) return;
-  WorkspacePool& pool = thread_workspace_pool();
   const int B = plan.B, N = plan.N, K = plan.K;
   AssembleImr<T> f;
   f.h_insp = stage_in(pool, asm_h_insp_slot, a.h_insp.data, B, plan.P, N);
@@ -203,9 +203,11 @@ void assemble_imr(const Space& space, const AssembleArgs<T>& a, const AssemblePl
 }
 
 // Compiled once each, in assemble_imr.cpp.
-extern template void assemble_imr<ParallelSpace, double>(const ParallelSpace&, const AssembleArgs<double>&,
-                                                         const AssemblePlan&, double*, double*);
-extern template void assemble_imr<ParallelSpace, float>(const ParallelSpace&, const AssembleArgs<float>&,
-                                                        const AssemblePlan&, float*, float*);
+extern template void assemble_imr<ParallelSpace, double>(const ParallelSpace&, WorkspacePool&,
+                                                         const AssembleArgs<double>&, const AssemblePlan&, double*,
+                                                         double*);
+extern template void assemble_imr<ParallelSpace, float>(const ParallelSpace&, WorkspacePool&,
+                                                        const AssembleArgs<float>&, const AssemblePlan&, float*,
+                                                        float*);
 
 }  // namespace dzz::evaluator

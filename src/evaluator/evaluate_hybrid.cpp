@@ -6,12 +6,12 @@
 
 namespace dzz::evaluator {
 
-template void evaluate_hybrid<ParallelSpace>(const ParallelSpace&, const HybridPlan&, const ArrayArg<double>&,
-                                             const ArrayArg<double>&, const ArrayArg<double>&,
+template void evaluate_hybrid<ParallelSpace>(const ParallelSpace&, WorkspacePool&, const HybridPlan&,
+                                             const ArrayArg<double>&, const ArrayArg<double>&, const ArrayArg<double>&,
                                              const ArrayArg<std::complex<double>>&, const ArrayArg<int>&, double,
                                              const ArrayArg<double>&, const ArrayArg<double>*, std::complex<double>*,
                                              double*);
-template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, const HybridBatchPlan&,
+template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, WorkspacePool&, const HybridBatchPlan&,
                                                    const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
                                                    const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
                                                    const ArrayArg<double>&, const ArrayArg<std::complex<double>>&,

@@ -74,13 +74,12 @@ inline HybridPlan plan_evaluate_hybrid(const ArrayArg<double>& t_knots, const Ar
 
 // Fills strain (K, W) and phi_of_t (N,), allocated by the caller after the plan.
 template <class Space>
-void evaluate_hybrid(const Space& space, const HybridPlan& plan, const ArrayArg<double>& t_knots,
+void evaluate_hybrid(const Space& space, WorkspacePool& pool, const HybridPlan& plan, const ArrayArg<double>& t_knots,
                      const ArrayArg<double>& phi_coefs, const ArrayArg<double>& phi_knots,
                      const ArrayArg<std::complex<double>>& mode_coefs, const ArrayArg<int>& m, double phase_sign,
                      const ArrayArg<double>& t, const ArrayArg<double>* weights, std::complex<double>* strain,
                      double* phi_of_t) {
   const int n = plan.n, K = plan.K, N = plan.N, W = plan.W;
-  WorkspacePool& pool = thread_workspace_pool();
   const auto tk = stage_in(pool, hyb_t_knots_slot, t_knots.data, n);
   const auto pk = stage_in(pool, hyb_phi_knots_slot, phi_knots.data, n);
   const auto pc = stage_in(pool, hyb_phi_c_slot, phi_coefs.data, 4, n - 1);
@@ -120,10 +119,10 @@ void evaluate_hybrid(const Space& space, const HybridPlan& plan, const ArrayArg<
 }
 
 // Compiled once, in evaluate_hybrid.cpp.
-extern template void evaluate_hybrid<ParallelSpace>(const ParallelSpace&, const HybridPlan&, const ArrayArg<double>&,
+extern template void evaluate_hybrid<ParallelSpace>(const ParallelSpace&, WorkspacePool&, const HybridPlan&,
                                                     const ArrayArg<double>&, const ArrayArg<double>&,
-                                                    const ArrayArg<std::complex<double>>&, const ArrayArg<int>&, double,
-                                                    const ArrayArg<double>&, const ArrayArg<double>*,
-                                                    std::complex<double>*, double*);
+                                                    const ArrayArg<double>&, const ArrayArg<std::complex<double>>&,
+                                                    const ArrayArg<int>&, double, const ArrayArg<double>&,
+                                                    const ArrayArg<double>*, std::complex<double>*, double*);
 
 }  // namespace dzz::evaluator

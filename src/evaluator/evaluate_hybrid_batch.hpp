@@ -95,13 +95,13 @@ inline HybridBatchPlan plan_evaluate_hybrid_batch(
 
 // Fills strain (B, K, J), allocated by the caller after the plan.
 template <class Space>
-void evaluate_hybrid_batch(const Space& space, const HybridBatchPlan& plan, const ArrayArg<double>& t_knots,
-                           const ArrayArg<std::int64_t>& offsets, const ArrayArg<double>& phi_coefs,
-                           const ArrayArg<std::int64_t>& coffsets, const ArrayArg<double>& phi_knots,
-                           const ArrayArg<std::complex<double>>& mode_coefs, const ArrayArg<int>& m, double phase_sign,
-                           const ArrayArg<double>& t, std::complex<double>* strain) {
+void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const HybridBatchPlan& plan,
+                           const ArrayArg<double>& t_knots, const ArrayArg<std::int64_t>& offsets,
+                           const ArrayArg<double>& phi_coefs, const ArrayArg<std::int64_t>& coffsets,
+                           const ArrayArg<double>& phi_knots, const ArrayArg<std::complex<double>>& mode_coefs,
+                           const ArrayArg<int>& m, double phase_sign, const ArrayArg<double>& t,
+                           std::complex<double>* strain) {
   const int T = plan.T, B = plan.B, C = plan.C, K = plan.K, J = plan.J;
-  WorkspacePool& pool = thread_workspace_pool();
   const double* tk = stage_in(pool, hybb_t_knots_slot, t_knots.data, T).data;
   const double* pk = stage_in(pool, hybb_phi_knots_slot, phi_knots.data, T).data;
   const std::int64_t* off = stage_in(pool, hybb_off_slot, offsets.data, B + 1).data;
@@ -132,7 +132,7 @@ void evaluate_hybrid_batch(const Space& space, const HybridBatchPlan& plan, cons
 }
 
 // Compiled once, in evaluate_hybrid.cpp.
-extern template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, const HybridBatchPlan&,
+extern template void evaluate_hybrid_batch<ParallelSpace>(const ParallelSpace&, WorkspacePool&, const HybridBatchPlan&,
                                                           const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
                                                           const ArrayArg<double>&, const ArrayArg<std::int64_t>&,
                                                           const ArrayArg<double>&,

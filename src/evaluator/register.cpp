@@ -87,9 +87,10 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   const auto mc = arg(mode_coefs);
   const auto ms = arg(m, "m");
   const auto plan = evaluator::plan_evaluate_hybrid(tk, pc, pk, mc, ms, ts, w_arg, n_out);
+  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> strain({plan.K, plan.W});
   py::array_t<double> phi_of_t(plan.N);
-  evaluator::evaluate_hybrid(parallel_space(), plan, tk, pc, pk, mc, ms, phase_sign, ts, w_arg, strain.mutable_data(),
+  evaluator::evaluate_hybrid(at.space, at.pool, plan, tk, pc, pk, mc, ms, phase_sign, ts, w_arg, strain.mutable_data(),
                              phi_of_t.mutable_data());
   return py::make_tuple(strain, phi_of_t);
 }
@@ -103,8 +104,9 @@ py::array_t<cplx64> evaluate_hybrid_batch(const carray<double>& t_knots, const c
   const auto mc = arg(mode_coefs);
   const auto ms = arg(m, "m");
   const auto plan = evaluator::plan_evaluate_hybrid_batch(tk, off, pc, coff, pk, mc, ms, ts);
+  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> strain({plan.B, plan.K, plan.J});
-  evaluator::evaluate_hybrid_batch(parallel_space(), plan, tk, off, pc, coff, pk, mc, ms, phase_sign, ts,
+  evaluator::evaluate_hybrid_batch(at.space, at.pool, plan, tk, off, pc, coff, pk, mc, ms, phase_sign, ts,
                                    strain.mutable_data());
   return strain;
 }
@@ -137,8 +139,9 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const int32_array&
   a.wp = arg(wp);
   a.wm = arg(wm);
   const auto plan = evaluator::plan_assemble_imr(a);
+  const auto at = enter<ParallelTwin>();
   py::array_t<T> hp({plan.B, plan.N}), hc({plan.B, plan.N});
-  evaluator::assemble_imr(parallel_space(), a, plan, hp.mutable_data(), hc.mutable_data());
+  evaluator::assemble_imr(at.space, at.pool, a, plan, hp.mutable_data(), hc.mutable_data());
   return py::make_tuple(hp, hc);
 }
 

@@ -65,21 +65,20 @@ inline FminShape plan_fmin_starts(const FminArgs& a) {
 
 // Fills starts, f22_first (B,) and low_flag (B,), allocated by the caller after the plan.
 template <class Space>
-void fmin_starts(const Space& space, const FminShape& s, const FminArgs& a, double* starts, double* f22_first,
-                 unsigned char* low_flag) {
+void fmin_starts(const Space& space, WorkspacePool& pool, const FminShape& s, const FminArgs& a, double* starts,
+                 double* f22_first, unsigned char* low_flag) {
   using Index = Kokkos::IndexType<std::int64_t>;
-  WorkspacePool& pool = thread_workspace_pool();
   const std::int64_t B = s.B, E = s.E, O = s.O, S = s.S;
-  const auto c_tau = stage_in_view<Space>(pool, fs_c_tau_slot, a.C_tau.data, B, E, O);
-  const auto c_x = stage_in_view<Space>(pool, fs_c_x_slot, a.C_x.data, B, E, O);
-  const auto kidx = stage_in_view<Space>(pool, fs_kidx_slot, a.kidx.data, S);
-  const auto V = stage_in_view<Space>(pool, fs_v_slot, a.V.data, S, O);
-  const auto f_min = stage_in_view<Space>(pool, fs_f_min_slot, a.f_min_geo.data, B);
-  const UnmanagedView<Space, double, 2> taug(pool.get<double>(fs_taug_slot, B * S), B, S);
-  const UnmanagedView<Space, double, 2> f22(pool.get<double>(fs_f22_slot, B * S), B, S);
-  const auto st = stage_out_view<Space>(pool, fs_starts_slot, starts, B);
-  const auto f0 = stage_out_view<Space>(pool, fs_first_slot, f22_first, B);
-  const UnmanagedView<Space, unsigned char, 1> flag(low_flag, B);
+  const auto c_tau = stage_in(pool, fs_c_tau_slot, a.C_tau.data, B, E, O);
+  const auto c_x = stage_in(pool, fs_c_x_slot, a.C_x.data, B, E, O);
+  const auto kidx = stage_in(pool, fs_kidx_slot, a.kidx.data, S);
+  const auto V = stage_in(pool, fs_v_slot, a.V.data, S, O);
+  const auto f_min = stage_in(pool, fs_f_min_slot, a.f_min_geo.data, B);
+  const auto taug = staged_view(pool.get<double>(fs_taug_slot, B * S), B, S);
+  const auto f22 = staged_view(pool.get<double>(fs_f22_slot, B * S), B, S);
+  const auto st = stage_out(pool, fs_starts_slot, starts, B);
+  const auto f0 = stage_out(pool, fs_first_slot, f22_first, B);
+  const auto flag = staged_view(low_flag, B);
   const auto start = st.view, first = f0.view;
 
   Kokkos::parallel_for(
@@ -87,14 +86,14 @@ void fmin_starts(const Space& space, const FminShape& s, const FminArgs& a, doub
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) {
         const std::int64_t k = kidx(n);
         const std::int64_t at = (b * E + k) * O;
-        const auto sums = detail::stencil_sums(V.data() + n * O, c_tau.data() + at, c_x.data() + at, O);
+        const auto sums = detail::stencil_sums(V.data + n * O, c_tau.data + at, c_x.data + at, O);
         taug(b, n) = sums.tau;
         f22(b, n) = detail::f22_of_x(sums.x);
       });
   Kokkos::parallel_for(
       fmin_solve_label, Kokkos::RangePolicy<Space, Index>(space, 0, B), KOKKOS_LAMBDA(std::int64_t b) {
-        const double* xp = f22.data() + b * S;
-        const double* fp = taug.data() + b * S;
+        const double* xp = f22.data + b * S;
+        const double* fp = taug.data + b * S;
         first(b) = xp[0];
         flag(b) = detail::below_reach(xp[0], f_min(b)) ? 1 : 0;
         start(b) = numpy_interp<InterpForm::fused>(f_min(b), xp, fp, static_cast<std::int32_t>(S));

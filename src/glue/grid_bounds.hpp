@@ -40,8 +40,7 @@ inline std::int64_t plan_grid_bounds(const GridBoundsArgs& a) {
   return B;
 }
 
-inline GridBounds grid_bounds(std::int64_t B, const GridBoundsArgs& a) {
-  WorkspacePool& pool = thread_workspace_pool();
+inline GridBounds grid_bounds(WorkspacePool& pool, std::int64_t B, const GridBoundsArgs& a) {
   const auto tau_start = stage_in(pool, gb_tau_start_slot, a.tau_start.data, B);
   const auto msec = stage_in(pool, gb_msec_slot, a.msec.data, B);
   const auto tc = stage_in(pool, gb_tc_slot, a.tc.data, B);

@@ -9,27 +9,28 @@
 namespace dzz {
 namespace {
 
-// Each binding first asks for its twin's space, which refuses a finalized Kokkos, so no call
-// reaches a pool or a launch after finalize_kokkos.
+// Each binding enters first: its twin's space refuses a finalized Kokkos before any argument is
+// looked at.
 
 template <class Twin>
 py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x, const int32_array& kidx,
                       const carray<double>& V, const carray<double>& f_min_geo) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const glue::FminArgs args{arg(C_tau), arg(C_x), arg(kidx, "kidx"), arg(V), arg(f_min_geo)};
   const auto shape = glue::plan_fmin_starts(args);
   py::array_t<double> starts(shape.B), f22_first(shape.B);
   py::array_t<std::uint8_t> low_flag(shape.B);
-  glue::fmin_starts(space, shape, args, starts.mutable_data(), f22_first.mutable_data(), low_flag.mutable_data());
+  glue::fmin_starts(at.space, at.pool, shape, args, starts.mutable_data(), f22_first.mutable_data(),
+                    low_flag.mutable_data());
   return py::make_tuple(starts, f22_first, low_flag);
 }
 
 template <class Twin>
 py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, double mr_lo, double mr_hi, double b0,
                     double tol) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const auto shape = glue::plan_span_pack(arg(t_geo), arg(tau0));
-  glue::SpanPack<typename Twin::space_type> pack(space, thread_workspace_pool(), shape, t_geo.data(), tau0.data(),
+  glue::SpanPack<typename Twin::space_type> pack(at.space, at.pool, shape, t_geo.data(), tau0.data(),
                                                  {mr_lo, mr_hi, b0, tol});
   py::array_t<int> n0(shape.B), n1(shape.B);
   const auto J = pack.bounds(n0.mutable_data(), n1.mutable_data());
@@ -43,22 +44,22 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
 
 template <class Twin, class T>
 py::array_t<T> scatter_rows(const carray<T>& rows_pack, const int32_array& n0, const int32_array& n1, int N) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const auto rows = arg(rows_pack);
   const auto w0 = arg(n0, "n0"), w1 = arg(n1, "n1");
   const auto shape = glue::plan_scatter(rows, w0, w1, N);
   py::array_t<T> out({shape.B, shape.L, shape.N});
-  glue::scatter_rows(space, shape, rows.data, w0.data, w1.data, out.mutable_data());
+  glue::scatter_rows(at.space, at.pool, shape, rows.data, w0.data, w1.data, out.mutable_data());
   return out;
 }
 
 template <class Twin>
 py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& msec, const carray<double>& tc,
                       double mr_hi, double t_first, double t_last, bool check) {
-  Twin::space();
+  const auto at = enter<Twin>();
   const glue::GridBoundsArgs args{arg(tau_start), arg(msec), arg(tc), mr_hi, t_first, t_last, check};
   const auto B = glue::plan_grid_bounds(args);
-  const auto r = glue::grid_bounds(B, args);
+  const auto r = glue::grid_bounds(at.pool, B, args);
   return py::make_tuple(r.t_lo_min, r.t_hi_max, r.bad_lo, r.bad_hi);
 }
 

@@ -46,14 +46,14 @@ ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0,
 
 // Fills `out` (B, L, N), allocated by the caller after plan_scatter.
 template <class Space, class T>
-void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack, const int* n0, const int* n1, T* out) {
+void scatter_rows(const Space& space, WorkspacePool& pool, const ScatterShape& s, const T* rows_pack, const int* n0,
+                  const int* n1, T* out) {
   static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
   using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>;
-  WorkspacePool& pool = thread_workspace_pool();
-  const auto rows = stage_in_view<Space>(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
-  const auto w0 = stage_in_view<Space>(pool, sc_n0_slot, n0, s.B);
-  const auto w1 = stage_in_view<Space>(pool, sc_n1_slot, n1, s.B);
-  const auto staged = stage_out_view<Space>(pool, sc_out_slot, out, s.B, s.L, s.N);
+  const auto rows = stage_in(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
+  const auto w0 = stage_in(pool, sc_n0_slot, n0, s.B);
+  const auto w1 = stage_in(pool, sc_n1_slot, n1, s.B);
+  const auto staged = stage_out(pool, sc_out_slot, out, s.B, s.L, s.N);
   const auto res = staged.view;
   const std::int64_t L = s.L, J = s.J, N = s.N;
   constexpr std::int64_t W = detail::block_columns<T>;
@@ -63,7 +63,7 @@ void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack,
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
         const auto run = detail::placed_run(w0(b), w1(b), J, N);
         const auto cols = detail::block(c, W, N);
-        T* row = res.data() + (b * L + l) * N;
+        T* row = res.data + (b * L + l) * N;
         for (std::int64_t n = cols.begin; n < cols.end && n < run.lo; ++n) row[n] = T{};
         for (std::int64_t n = cols.begin > run.hi ? cols.begin : run.hi; n < cols.end; ++n) row[n] = T{};
       });
@@ -75,8 +75,8 @@ void scatter_rows(const Space& space, const ScatterShape& s, const T* rows_pack,
         const auto cols = detail::block(c, W, J);
         const std::int64_t first = cols.begin > run.lo - start ? cols.begin : run.lo - start;
         const std::int64_t last = cols.end < run.hi - start ? cols.end : run.hi - start;
-        const T* src = rows.data() + (b * L + l) * J;
-        T* row = res.data() + (b * L + l) * N;
+        const T* src = rows.data + (b * L + l) * J;
+        T* row = res.data + (b * L + l) * N;
         for (std::int64_t j = first; j < last; ++j) row[start + j] = src[j];
       });
   copy_back(staged);

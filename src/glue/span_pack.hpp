@@ -61,14 +61,14 @@ class SpanPack {
   SpanPack(const Space& space, WorkspacePool& pool, const SpanPackShape& shape, const double* t_geo, const double* tau0,
            const SpanPackBounds& bounds)
       : space_(space), pool_(pool), B_(shape.B), N_(shape.N), bounds_(bounds) {
-    t_geo_ = stage_in_view<Space>(pool_, sp_t_geo_slot, t_geo, B_, N_);
-    tau0_ = stage_in_view<Space>(pool_, sp_tau0_slot, tau0, B_);
+    t_geo_ = stage_in(pool_, sp_t_geo_slot, t_geo, B_, N_);
+    tau0_ = stage_in(pool_, sp_tau0_slot, tau0, B_);
   }
 
   // "span_pack.bounds" into n0 and n1 (B,); returns J.
   std::int64_t bounds(int* n0, int* n1) {
-    n0_ = stage_out_view<Space>(pool_, sp_n0_slot, n0, B_);
-    n1_ = stage_out_view<Space>(pool_, sp_n1_slot, n1, B_);
+    n0_ = stage_out(pool_, sp_n0_slot, n0, B_);
+    n1_ = stage_out(pool_, sp_n1_slot, n1, B_);
     const auto t = t_geo_;
     const auto tau0 = tau0_;
     const auto w0 = n0_.view, w1 = n1_.view;
@@ -87,8 +87,8 @@ class SpanPack {
 
   // "span_pack.gather" into tg_pack and t_eval (B, J); returns i0.
   std::int64_t gather(double* tg_pack, double* t_eval) {
-    pack_ = stage_out_view<Space>(pool_, sp_pack_slot, tg_pack, B_, J_);
-    eval_ = stage_out_view<Space>(pool_, sp_eval_slot, t_eval, B_, J_);
+    pack_ = stage_out(pool_, sp_pack_slot, tg_pack, B_, J_);
+    eval_ = stage_out(pool_, sp_eval_slot, t_eval, B_, J_);
     const auto t = t_geo_;
     const auto tau0 = tau0_;
     const auto w0 = n0_.view, w1 = n1_.view;
@@ -102,8 +102,8 @@ class SpanPack {
           const auto cols = detail::block(c, W, J);
           const double lo = tau0(b);
           detail::gather_columns(
-              t.data() + b * N, N, w0(b), w1(b), cols.begin, cols.end,
-              [=](double x) { return detail::clip(x, lo, mr_hi); }, pk.data() + b * J, ev.data() + b * J);
+              t.data + b * N, N, w0(b), w1(b), cols.begin, cols.end,
+              [=](double x) { return detail::clip(x, lo, mr_hi); }, pk.data + b * J, ev.data + b * J);
         });
     i0_ = J_;
     const double b0 = bounds_.b0;
@@ -114,7 +114,7 @@ class SpanPack {
 
   // "span_pack.tail" into tail (B, J - i0), launched only when it has columns.
   void tail(double* tail) {
-    tail_ = stage_out_view<Space>(pool_, sp_tail_slot, tail, B_, J_ - i0_);
+    tail_ = stage_out(pool_, sp_tail_slot, tail, B_, J_ - i0_);
     if (J_ - i0_ <= 0) return;
     const auto ev = eval_.view, tl = tail_.view;
     const std::int64_t J = J_, i0 = i0_, width = J_ - i0_;
@@ -124,8 +124,8 @@ class SpanPack {
         span_tail_label, Tiles(space_, {0, 0}, {B_, detail::block_count(width, W)}, {1, 1}),
         KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
           const auto cols = detail::block(c, W, width);
-          const double* src = ev.data() + b * J + i0;
-          double* dst = tl.data() + b * width;
+          const double* src = ev.data + b * J + i0;
+          double* dst = tl.data + b * width;
           for (std::int64_t j = cols.begin; j < cols.end; ++j) dst[j] = detail::clip(src[j], mr_lo, mr_hi);
         });
   }
@@ -144,10 +144,10 @@ class SpanPack {
   WorkspacePool& pool_;
   std::int64_t B_, N_, J_ = 0, i0_ = 0;
   SpanPackBounds bounds_;
-  UnmanagedView<Space, const double, 2> t_geo_;
-  UnmanagedView<Space, const double, 1> tau0_;
-  StagedOutView<Space, int, 1> n0_, n1_;
-  StagedOutView<Space, double, 2> pack_, eval_, tail_;
+  StagedView<const double, 2> t_geo_;
+  StagedView<const double, 1> tau0_;
+  StagedOut<int, 1> n0_, n1_;
+  StagedOut<double, 2> pack_, eval_, tail_;
 };
 
 }  // namespace dzz::glue

@@ -68,22 +68,23 @@ class CallScratch {
   std::vector<std::unique_ptr<std::max_align_t[]>> buffers_;
 };
 
-namespace staging_detail {
-
-template <class T>
-bool aligned(const void* p) {
-  return reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0;
-}
-
-template <class T, int R, class... Ext>
-StagedView<T, R> make_view(T* data, Ext... ext) {
-  static_assert(sizeof...(Ext) == R, "one extent per dimension");
+// A view over memory the caller already has (a slot it took itself, a result it owns).
+template <class T, class... Ext>
+StagedView<T, sizeof...(Ext)> staged_view(T* data, Ext... ext) {
+  constexpr int R = sizeof...(Ext);
   StagedView<T, R> v;
   v.data = data;
   const std::size_t e[R] = {static_cast<std::size_t>(ext)...};
   for (int i = 0; i < R; ++i) v.extents[i] = e[i];
   v.stride = e[R - 1];
   return v;
+}
+
+namespace staging_detail {
+
+template <class T>
+bool aligned(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0;
 }
 
 template <class... Ext>
@@ -103,27 +104,33 @@ const T* copy_into_slot(Store& pool, const char* label, const T* data, Ext... ex
 
 template <class Store, class T, class... Ext>
 StagedView<const T, sizeof...(Ext)> stage_in(Store& pool, const char* label, const T* data, Ext... ext) {
-  constexpr int R = sizeof...(Ext);
-  if (staging_detail::aligned<T>(data)) return staging_detail::make_view<const T, R>(data, ext...);
-  return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+  if (staging_detail::aligned<T>(data)) return staged_view(data, ext...);
+  return staged_view(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
 template <class Store, class T, class... Ext>
 StagedView<const T, sizeof...(Ext)> stage_copy(Store& pool, const char* label, const T* data, Ext... ext) {
-  constexpr int R = sizeof...(Ext);
-  return staging_detail::make_view<const T, R>(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+  return staged_view(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
 }
 
 template <class Store, class T, class... Ext>
 StagedOut<T, sizeof...(Ext)> stage_out(Store& pool, const char* label, T* data, Ext... ext) {
-  constexpr int R = sizeof...(Ext);
-  StagedOut<T, R> out;
+  StagedOut<T, sizeof...(Ext)> out;
   if (staging_detail::aligned<T>(data)) {
-    out.view = staging_detail::make_view<T, R>(data, ext...);
+    out.view = staged_view(data, ext...);
   } else {
-    out.view = staging_detail::make_view<T, R>(pool.template get<T>(label, staging_detail::count(ext...)), ext...);
-    out.copy_back = staging_detail::make_view<T, R>(data, ext...);
+    out.view = staged_view(pool.template get<T>(label, staging_detail::count(ext...)), ext...);
+    out.copy_back = staged_view(data, ext...);
   }
+  return out;
+}
+
+// An array read and written in place: as stage_out, and a slot starts as a copy of the array.
+template <class Store, class T, class... Ext>
+StagedOut<T, sizeof...(Ext)> stage_inout(Store& pool, const char* label, T* data, Ext... ext) {
+  StagedOut<T, sizeof...(Ext)> out = stage_out(pool, label, data, ext...);
+  if (out.copy_back.data != nullptr && out.view.data != nullptr)
+    std::memcpy(static_cast<void*>(out.view.data), static_cast<const void*>(data), out.view.size() * sizeof(T));
   return out;
 }
 
@@ -134,55 +141,6 @@ void copy_back(const StagedOut<T, R>& out) {
   if (out.view.data == nullptr) return;
   std::memcpy(static_cast<void*>(out.copy_back.data), static_cast<const void*>(out.view.data),
               out.view.size() * sizeof(T));
-}
-
-// ---- the same rule with unmanaged Kokkos Views as the kernel-side handle ----
-
-template <class T, int R>
-struct add_rank {
-  using type = typename add_rank<T, R - 1>::type*;
-};
-template <class T>
-struct add_rank<T, 0> {
-  using type = T;
-};
-
-template <class Space, class T, int R>
-using UnmanagedView = Kokkos::View<typename add_rank<T, R>::type, Kokkos::LayoutRight,
-                                   Kokkos::Device<Space, Kokkos::HostSpace>, Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
-
-template <class Space, class T, int R>
-struct StagedOutView {
-  UnmanagedView<Space, T, R> view;
-  StagedView<T, R> copy_back;
-};
-
-template <class Space, class T, class... Ext>
-UnmanagedView<Space, const T, sizeof...(Ext)> stage_in_view(WorkspacePool& pool, const char* label, const T* data,
-                                                            Ext... ext) {
-  const T* p = staging_detail::aligned<T>(data) ? data : staging_detail::copy_into_slot(pool, label, data, ext...);
-  return UnmanagedView<Space, const T, sizeof...(Ext)>(p, static_cast<std::size_t>(ext)...);
-}
-
-template <class Space, class T, class... Ext>
-StagedOutView<Space, T, sizeof...(Ext)> stage_out_view(WorkspacePool& pool, const char* label, T* data, Ext... ext) {
-  constexpr int R = sizeof...(Ext);
-  StagedOutView<Space, T, R> out;
-  T* p = data;
-  if (!staging_detail::aligned<T>(data)) {
-    p = pool.template get<T>(label, staging_detail::count(ext...));
-    out.copy_back = staging_detail::make_view<T, R>(data, ext...);
-  }
-  out.view = UnmanagedView<Space, T, R>(p, static_cast<std::size_t>(ext)...);
-  return out;
-}
-
-template <class Space, class T, int R>
-void copy_back(const StagedOutView<Space, T, R>& out) {
-  if (out.copy_back.data == nullptr || out.copy_back.data == out.view.data()) return;
-  if (out.view.data() == nullptr) return;
-  std::memcpy(static_cast<void*>(out.copy_back.data), static_cast<const void*>(out.view.data()),
-              out.copy_back.size() * sizeof(T));
 }
 
 }  // namespace dzz

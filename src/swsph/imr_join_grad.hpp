@@ -91,35 +91,27 @@ inline JoinShape plan_imr_join_grad(const JoinArgs& a) {
 
 // Updates h and dh (the arrays of a.h and a.dh, writeable) in place over the window.
 template <class Space>
-void imr_join_grad(const Space& space, const JoinShape& s, const JoinArgs& a, cplx* h, cplx* dh) {
-  WorkspacePool& pool = thread_workspace_pool();
+void imr_join_grad(const Space& space, WorkspacePool& pool, const JoinShape& s, const JoinArgs& a, cplx* h, cplx* dh) {
   const std::int64_t B = s.B, P = s.P, N = s.N, Nw = s.Nw, start = s.window_start;
 
   // An input that shares bytes with h or dh is read from a copy made before any write.
   const auto stage = [&](const char* key, const auto& input, auto... ext) {
     if (detail::share_bytes(input, a.h) || detail::share_bytes(input, a.dh))
-      return stage_copy(pool, key, input.data, ext...).data;
-    return stage_in(pool, key, input.data, ext...).data;
+      return stage_copy(pool, key, input.data, ext...);
+    return stage_in(pool, key, input.data, ext...);
   };
-  using In3 = UnmanagedView<Space, const cplx, 3>;
-  const In3 hm(stage(join_hm_slot, a.h_mr, B, P, Nw), B, P, Nw);
-  const UnmanagedView<Space, const cplx, 4> dhm(stage(join_dhm_slot, a.dh_mr, B, 3, P, Nw), B, 3, P, Nw);
-  const In3 dhmdt(stage(join_dhmdt_slot, a.dh_mr_dt, B, P, Nw), B, P, Nw);
-  const UnmanagedView<Space, const double, 2> w(stage(join_w_slot, a.ramp, B, Nw), B, Nw);
-  const UnmanagedView<Space, const double, 3> dw(stage(join_dw_slot, a.ramp_gradient, B, 3, Nw), B, 3, Nw);
-  const UnmanagedView<Space, const double, 2> dte(stage(join_dte_slot, a.peak_time_gradient, B, 3), B, 3);
+  const auto hm = stage(join_hm_slot, a.h_mr, B, P, Nw);
+  const auto dhm = stage(join_dhm_slot, a.dh_mr, B, 3, P, Nw);
+  const auto dhmdt = stage(join_dhmdt_slot, a.dh_mr_dt, B, P, Nw);
+  const auto w = stage(join_w_slot, a.ramp, B, Nw);
+  const auto dw = stage(join_dw_slot, a.ramp_gradient, B, 3, Nw);
+  const auto dte = stage(join_dte_slot, a.peak_time_gradient, B, 3);
 
   // The kernel writes complex values whole: h or dh off a 16-byte boundary goes through a slot.
-  const auto slot_for = [&](const char* key, cplx* data, std::int64_t count) {
-    if (reinterpret_cast<std::uintptr_t>(data) % sizeof(cplx) == 0) return data;
-    cplx* p = pool.get<cplx>(key, static_cast<std::uint64_t>(count));
-    if (count != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data), count * sizeof(cplx));
-    return p;
-  };
-  cplx* const h_at = slot_for(join_h_slot, h, B * P * N);
-  cplx* const dh_at = slot_for(join_dh_slot, dh, B * 3 * P * N);
-  const UnmanagedView<Space, cplx, 3> hv(h_at, B, P, N);
-  const UnmanagedView<Space, cplx, 4> dhv(dh_at, B, 3, P, N);
+  const auto h_staged = stage_inout(pool, join_h_slot, h, B, P, N);
+  const auto dh_staged = stage_inout(pool, join_dh_slot, dh, B, 3, P, N);
+  const auto hv = h_staged.view;
+  const auto dhv = dh_staged.view;
 
   Kokkos::parallel_for(
       join_label,
@@ -141,8 +133,8 @@ void imr_join_grad(const Space& space, const JoinShape& s, const JoinArgs& a, cp
             cplx(detail::join_value(u, h0.real(), wj, hmj.real()), detail::join_value(u, h0.imag(), wj, hmj.imag()));
       });
 
-  if (h_at != h) std::memcpy(static_cast<void*>(h), static_cast<const void*>(h_at), B * P * N * sizeof(cplx));
-  if (dh_at != dh) std::memcpy(static_cast<void*>(dh), static_cast<const void*>(dh_at), B * 3 * P * N * sizeof(cplx));
+  copy_back(h_staged);
+  copy_back(dh_staged);
 }
 
 }  // namespace dzz::swsph

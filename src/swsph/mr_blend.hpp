@@ -40,14 +40,14 @@ BlendShape plan_mr_blend(const ArrayArg<C>& h_p, const ArrayArg<C>& h_r, const A
 
 // Fills out (B, P, N) complex128 as double pairs, allocated by the caller after the plan.
 template <class R, class Space>
-void mr_blend(const Space& space, const BlendShape& s, const R* h_p, const R* h_r, const double* w, double* out) {
+void mr_blend(const Space& space, WorkspacePool& pool, const BlendShape& s, const R* h_p, const R* h_r, const double* w,
+              double* out) {
   static_assert(std::is_same_v<R, double> || std::is_same_v<R, float>, "complex128 or complex64 inputs");
-  WorkspacePool& pool = thread_workspace_pool();
   const std::int64_t B = s.B, P = s.P, N = s.N;
-  const auto hp = stage_in_view<Space>(pool, blend_hp_slot, h_p, B, P, 2 * N);
-  const auto hr = stage_in_view<Space>(pool, blend_hr_slot, h_r, B, P, 2 * N);
-  const auto wv = stage_in_view<Space>(pool, blend_w_slot, w, s.W, N);
-  const auto staged = stage_out_view<Space>(pool, blend_out_slot, out, B, P, 2 * N);
+  const auto hp = stage_in(pool, blend_hp_slot, h_p, B, P, 2 * N);
+  const auto hr = stage_in(pool, blend_hr_slot, h_r, B, P, 2 * N);
+  const auto wv = stage_in(pool, blend_w_slot, w, s.W, N);
+  const auto staged = stage_out(pool, blend_out_slot, out, B, P, 2 * N);
   const auto res = staged.view;
   const std::int64_t row = s.W != 1 ? 1 : 0;
 

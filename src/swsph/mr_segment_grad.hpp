@@ -141,17 +141,17 @@ template <class Space>
 struct SegmentSample {
   using Index = std::int64_t;
   using Cplx = detail::Cplx;
-  UnmanagedView<Space, const double, 1> rbrk, pbrk;
-  UnmanagedView<Space, const std::complex<double>, 4> rc, pc;
-  UnmanagedView<Space, const std::complex<double>, 5> rg, pg;
-  UnmanagedView<Space, const double, 2> rate;
-  UnmanagedView<Space, const double, 3> drate;
-  UnmanagedView<Space, const int, 2> blk;
-  UnmanagedView<Space, const std::complex<double>, 4> mix, dmix;
-  UnmanagedView<Space, const double, 2> dchi, t;
-  UnmanagedView<Space, std::complex<double>, 3> h;
-  UnmanagedView<Space, std::complex<double>, 4> dh;
-  UnmanagedView<Space, std::complex<double>, 3> dhdt;
+  StagedView<const double, 1> rbrk, pbrk;
+  StagedView<const std::complex<double>, 4> rc, pc;
+  StagedView<const std::complex<double>, 5> rg, pg;
+  StagedView<const double, 2> rate;
+  StagedView<const double, 3> drate;
+  StagedView<const int, 2> blk;
+  StagedView<const std::complex<double>, 4> mix, dmix;
+  StagedView<const double, 2> dchi, t;
+  StagedView<std::complex<double>, 3> h;
+  StagedView<std::complex<double>, 4> dh;
+  StagedView<std::complex<double>, 3> dhdt;
   double t_split, t_blend_end;
   double ring_first, ring_last, plunge_first, plunge_last;
   std::int32_t E_r, E_p;
@@ -165,8 +165,8 @@ struct SegmentSample {
     using namespace detail;
     const double tn = t(b, n);
     const Ramp ramp = ramp_at(tn, t_split, t_blend_end);
-    const Located ring = locate(rbrk.data(), E_r, ring_first, ring_last, tn);
-    const Located plunge = locate(pbrk.data(), E_p, plunge_first, plunge_last, tn);
+    const Located ring = locate(rbrk.data, E_r, ring_first, ring_last, tn);
+    const Located plunge = locate(pbrk.data, E_p, plunge_first, plunge_last, tn);
     for (Index i = 0; i < nblk; ++i) {
       Cplx X[segment_max_nl] = {}, Y[3][segment_max_nl] = {}, T[segment_max_nl] = {};
       int W = 0;
@@ -206,29 +206,28 @@ struct SegmentSample {
 // is the caller's (1, 1, 1) array, staged and never touched.  All three are allocated by the caller
 // after the plan.
 template <class Space>
-void mr_segment_grad(const Space& space, const SegmentShape& s, const SegmentArgs& a, double t_split,
-                     double t_blend_end, bool want_time_derivative, std::complex<double>* h, std::complex<double>* dh,
-                     std::complex<double>* dhdt) {
-  WorkspacePool& pool = thread_workspace_pool();
+void mr_segment_grad(const Space& space, WorkspacePool& pool, const SegmentShape& s, const SegmentArgs& a,
+                     double t_split, double t_blend_end, bool want_time_derivative, std::complex<double>* h,
+                     std::complex<double>* dh, std::complex<double>* dhdt) {
   const std::int64_t B = s.B, P = s.P, E_r = s.E_r, E_p = s.E_p, O = s.O, nblk = s.nblk, nl = s.nl, N = s.N;
   SegmentSample<Space> body;
-  body.rbrk = stage_in_view<Space>(pool, mrg_rbrk_slot, a.ring_breaks.data, E_r + 1);
-  body.pbrk = stage_in_view<Space>(pool, mrg_pbrk_slot, a.plunge_breaks.data, E_p + 1);
-  body.rc = stage_in_view<Space>(pool, mrg_rc_slot, a.ring_coefficients.data, B, P, E_r, O);
-  body.rg = stage_in_view<Space>(pool, mrg_rg_slot, a.ring_coefficient_gradients.data, B, 3, P, E_r, O);
-  body.pc = stage_in_view<Space>(pool, mrg_pc_slot, a.plunge_coefficients.data, B, P, E_p, O);
-  body.pg = stage_in_view<Space>(pool, mrg_pg_slot, a.plunge_coefficient_gradients.data, B, 3, P, E_p, O);
-  body.rate = stage_in_view<Space>(pool, mrg_rate_slot, a.rewind_rate.data, B, P);
-  body.drate = stage_in_view<Space>(pool, mrg_drate_slot, a.rewind_rate_gradient.data, B, 3, P);
-  body.blk = stage_in_view<Space>(pool, mrg_blk_slot, a.mixing_blocks.data, nblk, nl);
-  body.mix = stage_in_view<Space>(pool, mrg_mix_slot, a.mixing_matrices.data, B, nblk, nl, nl);
-  body.dmix = stage_in_view<Space>(pool, mrg_dmix_slot, a.mixing_matrix_chi_slopes.data, B, nblk, nl, nl);
-  body.dchi = stage_in_view<Space>(pool, mrg_dchi_slot, a.remnant_spin_gradient.data, B, 3);
-  body.t = stage_in_view<Space>(pool, mrg_t_slot, a.t.data, B, N);
-  const auto h_out = stage_out_view<Space>(pool, mrg_h_slot, h, B, P, N);
-  const auto dh_out = stage_out_view<Space>(pool, mrg_dh_slot, dh, B, 3, P, N);
+  body.rbrk = stage_in(pool, mrg_rbrk_slot, a.ring_breaks.data, E_r + 1);
+  body.pbrk = stage_in(pool, mrg_pbrk_slot, a.plunge_breaks.data, E_p + 1);
+  body.rc = stage_in(pool, mrg_rc_slot, a.ring_coefficients.data, B, P, E_r, O);
+  body.rg = stage_in(pool, mrg_rg_slot, a.ring_coefficient_gradients.data, B, 3, P, E_r, O);
+  body.pc = stage_in(pool, mrg_pc_slot, a.plunge_coefficients.data, B, P, E_p, O);
+  body.pg = stage_in(pool, mrg_pg_slot, a.plunge_coefficient_gradients.data, B, 3, P, E_p, O);
+  body.rate = stage_in(pool, mrg_rate_slot, a.rewind_rate.data, B, P);
+  body.drate = stage_in(pool, mrg_drate_slot, a.rewind_rate_gradient.data, B, 3, P);
+  body.blk = stage_in(pool, mrg_blk_slot, a.mixing_blocks.data, nblk, nl);
+  body.mix = stage_in(pool, mrg_mix_slot, a.mixing_matrices.data, B, nblk, nl, nl);
+  body.dmix = stage_in(pool, mrg_dmix_slot, a.mixing_matrix_chi_slopes.data, B, nblk, nl, nl);
+  body.dchi = stage_in(pool, mrg_dchi_slot, a.remnant_spin_gradient.data, B, 3);
+  body.t = stage_in(pool, mrg_t_slot, a.t.data, B, N);
+  const auto h_out = stage_out(pool, mrg_h_slot, h, B, P, N);
+  const auto dh_out = stage_out(pool, mrg_dh_slot, dh, B, 3, P, N);
   const bool dt = want_time_derivative;
-  const auto dhdt_out = stage_out_view<Space>(pool, mrg_dhdt_slot, dhdt, dt ? B : 1, dt ? P : 1, dt ? N : 1);
+  const auto dhdt_out = stage_out(pool, mrg_dhdt_slot, dhdt, dt ? B : 1, dt ? P : 1, dt ? N : 1);
   body.h = h_out.view;
   body.dh = dh_out.view;
   body.dhdt = dhdt_out.view;

@@ -10,21 +10,22 @@
 namespace dzz {
 namespace {
 
-// Each binding first asks for its twin's space, which refuses a finalized Kokkos, so no call
-// reaches a pool or a launch after finalize_kokkos.
+// Each binding enters first: its twin's space refuses a finalized Kokkos before any argument is
+// looked at.
 
 template <class Twin, class T>
 py::tuple swsph_extras(const carray<double>& chi_grid, const carray<double>& wtab, const int32_array& is_mode,
                        const carray<double>& ctab_re, const carray<double>& ctab_im, const int32_array& kvalid,
                        const carray<double>& chi_f, const carray<double>& M_f, double s_rot) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const swsph::ExtrasArgs args{arg(chi_grid), arg(wtab),    arg(is_mode, "is_mode"),
                                arg(ctab_re),  arg(ctab_im), arg(kvalid, "kvalid"),
                                arg(chi_f),    arg(M_f)};
   const auto shape = swsph::plan_swsph_extras(args);
   py::array_t<T> rates({shape.B, shape.P});
   py::array_t<std::complex<T>> mixing({shape.B, shape.nblk, shape.nl, shape.nl});
-  swsph::swsph_extras<T>(space, shape, args, s_rot, rates.mutable_data(), reinterpret_cast<T*>(mixing.mutable_data()));
+  swsph::swsph_extras<T>(at.space, at.pool, shape, args, s_rot, rates.mutable_data(),
+                         reinterpret_cast<T*>(mixing.mutable_data()));
   return py::make_tuple(rates, mixing);
 }
 
@@ -32,13 +33,13 @@ template <class Twin>
 void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cplx64>& h_mr, const carray<cplx64>& dh_mr,
                    const carray<cplx64>& dh_mr_dt, const carray<double>& ramp, const carray<double>& ramp_gradient,
                    const carray<double>& peak_time_gradient, std::int64_t window_start) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const swsph::JoinArgs args{arg(h),      arg(dh),       h.writeable(), dh.writeable(),     arg(h_mr),
                              arg(dh_mr),  arg(dh_mr_dt), arg(ramp),     arg(ramp_gradient), arg(peak_time_gradient),
                              window_start};
   const auto shape = swsph::plan_imr_join_grad(args);
   auto h_out = h, dh_out = dh;
-  swsph::imr_join_grad(space, shape, args, h_out.mutable_data(), dh_out.mutable_data());
+  swsph::imr_join_grad(at.space, at.pool, shape, args, h_out.mutable_data(), dh_out.mutable_data());
 }
 
 template <class Twin>
@@ -49,7 +50,7 @@ py::tuple mr_segment_grad(const carray<double>& ring_breaks, const carray<cplx64
                           const int32_array& mixing_blocks, const carray<cplx64>& mixing_matrices,
                           const carray<cplx64>& mixing_matrix_chi_slopes, const carray<double>& remnant_spin_gradient,
                           const carray<double>& t, double t_split, double t_blend_end, bool want_time_derivative) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const swsph::SegmentArgs args{arg(ring_breaks),
                                 arg(ring_coefficients),
                                 arg(ring_coefficient_gradients),
@@ -69,7 +70,7 @@ py::tuple mr_segment_grad(const carray<double>& ring_breaks, const carray<cplx64
   // Without the time derivative the kernel gets a (1, 1, 1) array that it never touches.
   py::array_t<cplx64> dhdt =
       want_time_derivative ? py::array_t<cplx64>({shape.B, shape.P, shape.N}) : py::array_t<cplx64>({1, 1, 1});
-  swsph::mr_segment_grad(space, shape, args, t_split, t_blend_end, want_time_derivative, h.mutable_data(),
+  swsph::mr_segment_grad(at.space, at.pool, shape, args, t_split, t_blend_end, want_time_derivative, h.mutable_data(),
                          dh.mutable_data(), dhdt.mutable_data());
   if (!want_time_derivative) return py::make_tuple(h, dh, py::none());
   return py::make_tuple(h, dh, dhdt);
@@ -78,25 +79,25 @@ py::tuple mr_segment_grad(const carray<double>& ring_breaks, const carray<cplx64
 template <class Twin, class C>
 py::array_t<cplx64> mr_blend(const carray<C>& h_p, const carray<C>& h_r, const carray<double>& w) {
   using R = typename C::value_type;
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const auto shape = swsph::plan_mr_blend(arg(h_p), arg(h_r), arg(w));
   py::array_t<cplx64> out({shape.B, shape.P, shape.N});
-  swsph::mr_blend(space, shape, reinterpret_cast<const R*>(h_p.data()), reinterpret_cast<const R*>(h_r.data()),
-                  w.data(), reinterpret_cast<double*>(out.mutable_data()));
+  swsph::mr_blend(at.space, at.pool, shape, reinterpret_cast<const R*>(h_p.data()),
+                  reinterpret_cast<const R*>(h_r.data()), w.data(), reinterpret_cast<double*>(out.mutable_data()));
   return out;
 }
 
 template <class Twin>
 py::array_t<cplx64> swsh_weights(const int32_array& ells, const int32_array& emms, const carray<double>& inclination,
                                  const carray<double>& azimuth) {
-  const auto space = Twin::space();
+  const auto at = enter<Twin>();
   const auto l = arg(ells, "ells"), m = arg(emms, "emms");
   const auto incl = arg(inclination), azim = arg(azimuth);
   const auto shape = swsph::plan_swsh_weights(l, m, incl, azim);
   const auto table =
       swsph::build_swsh_term_table(copy_values(l).data(), copy_values(m).data(), static_cast<int>(shape.K));
   py::array_t<cplx64> out({shape.B, shape.K});
-  swsph::swsh_weights(space, shape, table, incl.data, azim.data, out.mutable_data());
+  swsph::swsh_weights(at.space, at.pool, shape, table, incl.data, azim.data, out.mutable_data());
   return out;
 }
 

@@ -52,18 +52,17 @@ inline SwshShape plan_swsh_weights(const ArrayArg<int>& ells, const ArrayArg<int
 
 // Fills out (B, K), allocated by the caller after the plan, from the table of the K modes.
 template <class Space>
-void swsh_weights(const Space& space, const SwshShape& s, const SwshTermTable& table, const double* inclination,
-                  const double* azimuth, std::complex<double>* out) {
-  WorkspacePool& pool = thread_workspace_pool();
+void swsh_weights(const Space& space, WorkspacePool& pool, const SwshShape& s, const SwshTermTable& table,
+                  const double* inclination, const double* azimuth, std::complex<double>* out) {
   const std::int64_t T = static_cast<std::int64_t>(table.coef.size());
-  const auto coef = stage_in_view<Space>(pool, swsh_coef_slot, table.coef.data(), T);
-  const auto cos_power = stage_in_view<Space>(pool, swsh_cos_power_slot, table.cos_power.data(), T);
-  const auto sin_power = stage_in_view<Space>(pool, swsh_sin_power_slot, table.sin_power.data(), T);
-  const auto offset = stage_in_view<Space>(pool, swsh_offset_slot, table.offset.data(), s.K + 1);
-  const auto emm = stage_in_view<Space>(pool, swsh_emm_slot, table.emm.data(), s.K);
-  const auto incl = stage_in_view<Space>(pool, swsh_inclination_slot, inclination, s.B);
-  const auto azim = stage_in_view<Space>(pool, swsh_azimuth_slot, azimuth, s.B);
-  const auto staged = stage_out_view<Space>(pool, swsh_out_slot, out, s.B, s.K);
+  const auto coef = stage_in(pool, swsh_coef_slot, table.coef.data(), T);
+  const auto cos_power = stage_in(pool, swsh_cos_power_slot, table.cos_power.data(), T);
+  const auto sin_power = stage_in(pool, swsh_sin_power_slot, table.sin_power.data(), T);
+  const auto offset = stage_in(pool, swsh_offset_slot, table.offset.data(), s.K + 1);
+  const auto emm = stage_in(pool, swsh_emm_slot, table.emm.data(), s.K);
+  const auto incl = stage_in(pool, swsh_inclination_slot, inclination, s.B);
+  const auto azim = stage_in(pool, swsh_azimuth_slot, azimuth, s.B);
+  const auto staged = stage_out(pool, swsh_out_slot, out, s.B, s.K);
   const auto res = staged.view;
   const int K = static_cast<int>(s.K);
 
@@ -75,7 +74,7 @@ void swsh_weights(const Space& space, const SwshShape& s, const SwshTermTable& t
         const double c = std::cos(x);
         const double s = std::sin(x);
         const double acc =
-            detail::swsh_polar(coef.data(), cos_power.data(), sin_power.data(), offset(k), offset(k + 1), c, s);
+            detail::swsh_polar(coef.data, cos_power.data, sin_power.data, offset(k), offset(k + 1), c, s);
         double sn, cs;
         ::sincos(static_cast<double>(emm(k)) * azim(b), &sn, &cs);
         res(b, k) = std::complex<double>(acc * cs, acc * sn);

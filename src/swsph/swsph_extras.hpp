@@ -83,22 +83,23 @@ inline ExtrasShape plan_swsph_extras(const ExtrasArgs& a) {
 // Fills rates (B, P) and mixing, (B, nblk, nlmax, nlmax) complex T seen as T pairs; both are
 // allocated by the caller after the plan.
 template <class T, class Space>
-void swsph_extras(const Space& space, const ExtrasShape& s, const ExtrasArgs& a, double s_rot, T* rates, T* mixing) {
+void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s, const ExtrasArgs& a, double s_rot,
+                  T* rates, T* mixing) {
   using Index = Kokkos::IndexType<std::int64_t>;
   using glue::InterpForm;
   using glue::numpy_interp;
   const std::int64_t G = s.G, P = s.P, nblk = s.nblk, nl = s.nl, B = s.B;
-  const auto chi_grid = stage_in_view<Space>(thread_workspace_pool(), ex_chi_grid_slot, a.chi_grid.data, G);
-  const auto wtab = stage_in_view<Space>(thread_workspace_pool(), ex_wtab_slot, a.wtab.data, P * G);
-  const auto is_mode = stage_in_view<Space>(thread_workspace_pool(), ex_is_mode_slot, a.is_mode.data, P);
+  const auto chi_grid = stage_in(pool, ex_chi_grid_slot, a.chi_grid.data, G);
+  const auto wtab = stage_in(pool, ex_wtab_slot, a.wtab.data, P * G);
+  const auto is_mode = stage_in(pool, ex_is_mode_slot, a.is_mode.data, P);
   const std::int64_t table = nblk * nl * nl * G;
-  const auto ctab_re = stage_in_view<Space>(thread_workspace_pool(), ex_ctab_re_slot, a.ctab_re.data, table);
-  const auto ctab_im = stage_in_view<Space>(thread_workspace_pool(), ex_ctab_im_slot, a.ctab_im.data, table);
-  const auto kvalid = stage_in_view<Space>(thread_workspace_pool(), ex_kvalid_slot, a.kvalid.data, nblk);
-  const auto chi_f = stage_in_view<Space>(thread_workspace_pool(), ex_chi_f_slot, a.chi_f.data, B);
-  const auto M_f = stage_in_view<Space>(thread_workspace_pool(), ex_M_f_slot, a.M_f.data, B);
-  const auto rate_out = stage_out_view<Space>(thread_workspace_pool(), ex_rate_slot, rates, B, P);
-  const auto mats_out = stage_out_view<Space>(thread_workspace_pool(), ex_mats_slot, mixing, B, nblk, nl, 2 * nl);
+  const auto ctab_re = stage_in(pool, ex_ctab_re_slot, a.ctab_re.data, table);
+  const auto ctab_im = stage_in(pool, ex_ctab_im_slot, a.ctab_im.data, table);
+  const auto kvalid = stage_in(pool, ex_kvalid_slot, a.kvalid.data, nblk);
+  const auto chi_f = stage_in(pool, ex_chi_f_slot, a.chi_f.data, B);
+  const auto M_f = stage_in(pool, ex_M_f_slot, a.M_f.data, B);
+  const auto rate_out = stage_out(pool, ex_rate_slot, rates, B, P);
+  const auto mats_out = stage_out(pool, ex_mats_slot, mixing, B, nblk, nl, 2 * nl);
   const auto rate = rate_out.view;
   const auto mats = mats_out.view;
   const std::int32_t n = s.G;
@@ -110,7 +111,7 @@ void swsph_extras(const Space& space, const ExtrasShape& s, const ExtrasArgs& a,
           rate(b, p) = T(0);
           return;
         }
-        const double v = numpy_interp<InterpForm::verbatim>(chi_f(b), chi_grid.data(), wtab.data() + p * n, n);
+        const double v = numpy_interp<InterpForm::verbatim>(chi_f(b), chi_grid.data, wtab.data + p * n, n);
         double r = v * s_rot;
         r = r / M_f(b);
         rate(b, p) = static_cast<T>(r);
@@ -128,9 +129,9 @@ void swsph_extras(const Space& space, const ExtrasShape& s, const ExtrasArgs& a,
         const std::int64_t at = ((k * nl + r) * nl + c) * n;
         const double x = chi_f(b);
         mats(b, k, r, 2 * c) =
-            static_cast<T>(numpy_interp<InterpForm::verbatim>(x, chi_grid.data(), ctab_re.data() + at, n));
+            static_cast<T>(numpy_interp<InterpForm::verbatim>(x, chi_grid.data, ctab_re.data + at, n));
         mats(b, k, r, 2 * c + 1) =
-            static_cast<T>(numpy_interp<InterpForm::verbatim>(x, chi_grid.data(), ctab_im.data() + at, n));
+            static_cast<T>(numpy_interp<InterpForm::verbatim>(x, chi_grid.data, ctab_im.data + at, n));
       });
   copy_back(rate_out);
   copy_back(mats_out);

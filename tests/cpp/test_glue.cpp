@@ -131,9 +131,11 @@ TYPED_TEST(MisalignedOutputs, ScatterCopiesTheSlotBack) {
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = C(1.0 + i, -0.5 * i);
   const std::vector<int> n0{0, 2, 5}, n1{4, 3, 9};
   std::vector<C> aligned(3 * 2 * 7, C(nan, nan));
-  dzz::glue::scatter_rows(TypeParam::space(), s, rows.data(), n0.data(), n1.data(), aligned.data());
+  dzz::glue::scatter_rows(TypeParam::space(), dzz::thread_workspace_pool(), s, rows.data(), n0.data(), n1.data(),
+                          aligned.data());
   Shifted<C> shifted(aligned.size(), 8);  // complex128 on an 8-byte boundary
-  dzz::glue::scatter_rows(TypeParam::space(), s, rows.data(), n0.data(), n1.data(), shifted.p);
+  dzz::glue::scatter_rows(TypeParam::space(), dzz::thread_workspace_pool(), s, rows.data(), n0.data(), n1.data(),
+                          shifted.p);
   EXPECT_TRUE(same_bytes(aligned.data(), shifted.p, aligned.size()));
   EXPECT_EQ(aligned[2 * 7 + 2], C(9.0, -4.0));  // row 1, channel 0, grid 2 = packed 0
 }
@@ -161,9 +163,10 @@ TYPED_TEST(MisalignedOutputs, FminStartsCopiesSlotsBack) {
   const auto shape = dzz::glue::plan_fmin_starts(args);
   std::vector<double> st(B), f0(B);
   std::vector<unsigned char> flag(B), flag2(B);
-  dzz::glue::fmin_starts(TypeParam::space(), shape, args, st.data(), f0.data(), flag.data());
+  dzz::glue::fmin_starts(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, st.data(), f0.data(),
+                         flag.data());
   Shifted<double> st2(B, 4), f02(B, 4);
-  dzz::glue::fmin_starts(TypeParam::space(), shape, args, st2.p, f02.p, flag2.data());
+  dzz::glue::fmin_starts(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, st2.p, f02.p, flag2.data());
   EXPECT_TRUE(same_bytes(st.data(), st2.p, B));
   EXPECT_TRUE(same_bytes(f0.data(), f02.p, B));
   EXPECT_EQ(flag, flag2);

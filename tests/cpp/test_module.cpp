@@ -202,8 +202,8 @@ TYPED_TEST(KokkosViewStaging, KernelWritesThroughAStagedView) {
   const double* in_at = reinterpret_cast<const double*>(reinterpret_cast<const char*>(src.data()) + 4);
   std::vector<unsigned char> raw(7 * sizeof(double) + 8);
   double* out_at = reinterpret_cast<double*>(raw.data() + 4);
-  auto in = dzz::stage_in_view<Space>(pool, "glue.in", in_at, 2, 3);
-  auto out = dzz::stage_out_view<Space>(pool, "glue.out", out_at, 2, 3);
+  auto in = dzz::stage_in(pool, "glue.in", in_at, 2, 3);
+  auto out = dzz::stage_out(pool, "glue.out", out_at, 2, 3);
   Kokkos::parallel_for(
       "copy", Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(TypeParam::space(), {0, 0}, {2, 3}),
       KOKKOS_LAMBDA(int i, int j) { out.view(i, j) = 2.0 * in(i, j); });

@@ -129,9 +129,11 @@ TYPED_TEST(MisalignedOutputs, SwshWeightsCopiesTheSlotBack) {
   const auto table = dzz::swsph::build_swsh_term_table(ells.data(), emms.data(), 4);
   const dzz::swsph::SwshShape shape{3, 4};
   std::vector<C> aligned(12);
-  dzz::swsph::swsh_weights(TypeParam::space(), shape, table, inclination.data(), azimuth.data(), aligned.data());
+  dzz::swsph::swsh_weights(TypeParam::space(), dzz::thread_workspace_pool(), shape, table, inclination.data(),
+                           azimuth.data(), aligned.data());
   Shifted<C> shifted(12, 8);  // complex128 on an 8-byte boundary
-  dzz::swsph::swsh_weights(TypeParam::space(), shape, table, inclination.data(), azimuth.data(), shifted.p);
+  dzz::swsph::swsh_weights(TypeParam::space(), dzz::thread_workspace_pool(), shape, table, inclination.data(),
+                           azimuth.data(), shifted.p);
   EXPECT_EQ(std::memcmp(aligned.data(), shifted.p, 12 * sizeof(C)), 0);
   EXPECT_NE(aligned[5], C(0.0, 0.0));
 }
@@ -163,9 +165,10 @@ TYPED_TEST(MisalignedOutputs, SwsphExtrasCopiesBothSlotsBack) {
   const auto shape = dzz::swsph::plan_swsph_extras(args);
   const std::size_t n_rate = B * P, n_mats = B * nblk * nl * 2 * nl;
   std::vector<float> rate(n_rate), mats(n_mats);
-  dzz::swsph::swsph_extras<float>(TypeParam::space(), shape, args, 0.5, rate.data(), mats.data());
+  dzz::swsph::swsph_extras<float>(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, 0.5, rate.data(),
+                                  mats.data());
   Shifted<float> rate2(n_rate, 2), mats2(n_mats, 2);
-  dzz::swsph::swsph_extras<float>(TypeParam::space(), shape, args, 0.5, rate2.p, mats2.p);
+  dzz::swsph::swsph_extras<float>(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, 0.5, rate2.p, mats2.p);
   EXPECT_EQ(std::memcmp(rate.data(), rate2.p, n_rate * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(mats.data(), mats2.p, n_mats * sizeof(float)), 0);
 }
@@ -179,9 +182,11 @@ TYPED_TEST(MisalignedOutputs, MrBlendCopiesTheSlotBack) {
   }
   const std::vector<double> w{0.0, 0.25, 0.5, 1.0, -0.5};
   std::vector<double> aligned(h_p.size());
-  dzz::swsph::mr_blend(TypeParam::space(), shape, h_p.data(), h_r.data(), w.data(), aligned.data());
+  dzz::swsph::mr_blend(TypeParam::space(), dzz::thread_workspace_pool(), shape, h_p.data(), h_r.data(), w.data(),
+                       aligned.data());
   Shifted<double> shifted(h_p.size(), 4);
-  dzz::swsph::mr_blend(TypeParam::space(), shape, h_p.data(), h_r.data(), w.data(), shifted.p);
+  dzz::swsph::mr_blend(TypeParam::space(), dzz::thread_workspace_pool(), shape, h_p.data(), h_r.data(), w.data(),
+                       shifted.p);
   EXPECT_EQ(std::memcmp(aligned.data(), shifted.p, aligned.size() * sizeof(double)), 0);
   EXPECT_TRUE(same_bits(aligned[2], 0.75 * h_p[2] + 0.25 * h_r[2]));  // row 0, piece 0, sample 1
 }
@@ -221,9 +226,11 @@ TYPED_TEST(MisalignedOutputs, MrSegmentGradCopiesTheSlotsBack) {
   const auto shape = dzz::swsph::plan_mr_segment_grad(args);
   const std::size_t n_h = B * P * N, n_dh = 3 * n_h;
   std::vector<C> h(n_h), dh(n_dh), dhdt(n_h);
-  dzz::swsph::mr_segment_grad(TypeParam::space(), shape, args, 0.25, 1.75, true, h.data(), dh.data(), dhdt.data());
+  dzz::swsph::mr_segment_grad(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, 0.25, 1.75, true, h.data(),
+                              dh.data(), dhdt.data());
   Shifted<C> h2(n_h, 8), dh2(n_dh, 8), dhdt2(n_h, 8);
-  dzz::swsph::mr_segment_grad(TypeParam::space(), shape, args, 0.25, 1.75, true, h2.p, dh2.p, dhdt2.p);
+  dzz::swsph::mr_segment_grad(TypeParam::space(), dzz::thread_workspace_pool(), shape, args, 0.25, 1.75, true, h2.p,
+                              dh2.p, dhdt2.p);
   EXPECT_EQ(std::memcmp(h.data(), h2.p, n_h * sizeof(C)), 0);
   EXPECT_EQ(std::memcmp(dh.data(), dh2.p, n_dh * sizeof(C)), 0);
   EXPECT_EQ(std::memcmp(dhdt.data(), dhdt2.p, n_h * sizeof(C)), 0);
