@@ -93,10 +93,11 @@ void require_shape(const ArrayArg<T>& a, std::initializer_list<std::int64_t> wan
   if (!has_shape(a, want)) throw std::invalid_argument(message);
 }
 
-// The shape rule of every array argument, checked after an argument's own documented checks:
-// exactly the axes its kernel reads, or those and one trailing axis of length 1 (the same data).
-// Any other shape would be read as the leading part of its buffer, so it is refused, naming the
-// argument.
+// The shape rule of an argument whose own documented checks look at leading extents or counts
+// only, checked after them: exactly the axes its kernel reads, or those and one trailing axis of
+// length 1 (the same data, so callers that pass a column keep working).  Any other shape would be
+// read as the leading part of its buffer, so it is refused, naming the argument.  Arguments whose
+// documented checks already fix the whole shape use require_shape.
 inline bool has_axes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> want) {
   const std::size_t n = want.size();
   if (shape.size() != n && !(shape.size() == n + 1 && shape[n] == 1)) return false;
