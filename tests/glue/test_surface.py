@@ -9,7 +9,7 @@ from tests.glue.oracle_grid_bounds import grid_bounds_oracle
 from tests.glue.oracle_scatter import scatter_oracle
 from tests.glue.oracle_span_pack import span_pack_oracle
 from tests.helpers import assert_same_bits, exact, misaligned
-from tests.module.test_frame import GLUE
+from tests.surface import GLUE
 
 SCATTER = {
     "scatter64": np.float64,
