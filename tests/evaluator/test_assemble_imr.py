@@ -285,23 +285,3 @@ def test_oracle_agrees_with_a_vectorised_numpy_formula(rng):
     s = np.where(live, s, 0)
     np.testing.assert_allclose(hp, s.real, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(hc, -s.imag, rtol=1e-12, atol=1e-12)
-
-
-AFTER_FINALIZE = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-from tests.evaluator.test_assemble_imr import base_args
-
-dz.finalize_kokkos()
-for bits, dtype in ((64, np.float64), (32, np.float32)):
-    try:
-        getattr(dz, f"assemble_imr{bits}")(**base_args(dtype))
-        print("returned")
-    except RuntimeError as e:
-        print("RuntimeError:", e)
-"""
-
-
-def test_after_finalize_kokkos_raises_instead_of_aborting(run_threads):
-    out = run_threads(AFTER_FINALIZE, threads=(2,))[2].splitlines()
-    assert out == ["RuntimeError: Kokkos has been finalized (finalize_kokkos was called): no kernel can run"] * 2

@@ -656,27 +656,6 @@ def test_missing_coordinate_maps_raise_and_batch_into_counts(which, msg, rng):
         assert_same_bits(dest, build(model, dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:2]))[0])
 
 
-AFTER_FINALIZE = r"""
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-g = dz.GPRContraction(1, 1, 1, 0)
-dz.finalize_kokkos()
-for call in (lambda: g.evaluate(1.0, 0.0, 0.0),
-             lambda: g.evaluate_batch(np.ones((2, 3))),
-             lambda: g.evaluate_batch_into(np.ones((2, 3)), np.zeros((2, 1, 1, 1), complex), np.zeros(1, np.int32))):
-    try:
-        call()
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-print(dz.gpr_scatter_calls())
-"""
-
-
-def test_evaluation_after_finalize_raises_and_is_not_counted(run_threads):
-    assert run_threads(AFTER_FINALIZE, threads=(2,))[2].split() == ["RuntimeError"] * 3 + ["0"]
-
-
 def test_kernel_labels(kernel_labels):
     labels = kernel_labels(
         "from tests.gpr.test_gpr_contraction import rich_model, POINTS\n"

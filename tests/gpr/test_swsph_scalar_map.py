@@ -230,29 +230,6 @@ def test_counts_of_2_31_or_more_are_refused(run_threads, tmp_path):
     assert out == ["terms has an extent of 2**31 or more", "U has an extent of 2**31 or more"] * 2
 
 
-FINALIZED = """
-import numpy as np
-from tests.helpers import misaligned
-from redivazidaduv import dizevezaze as dz
-args = [misaligned(a) for a in (np.zeros((2, 3)), np.zeros((1, 3), np.int32), np.ones(1), np.ones(2), np.zeros((2, 3)),
-                                np.ones(3))]
-print(dz.finalize_kokkos())
-for name in ("swsph_scalar_map", "swsph_scalar_map_serial", "swsph_scalar_map_grad", "swsph_scalar_map_grad_serial"):
-    try:
-        getattr(dz, name)(*args, 1., 0., 1., 1., 0)
-        print("returned")
-    except RuntimeError as e:
-        print(type(e).__name__, e)
-print(dz.workspace_bytes())
-"""
-
-
-def test_after_finalize_a_call_raises_before_staging(run_threads):
-    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
-    refused = "RuntimeError Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
-    assert out == ["True", *[refused] * 4, "0"]
-
-
 def test_kernel_labels(kernel_labels):
     setup = (
         "import numpy as np\nargs = (np.zeros((2, 3)), np.zeros((1, 3), np.int32), np.ones(1), np.ones(2), "

@@ -309,26 +309,6 @@ def test_unsafe_indices_and_offsets_are_refused(run_threads):
     assert out == want
 
 
-FINALIZED = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-from tests.gpr.theta_cases import error_kit
-kit = error_kit()
-dz.theta_contract_grad(**kit)
-print(dz.finalize_kokkos())
-for f in (dz.theta_contract_grad, dz.theta_contract_grad_serial):
-    try:
-        f(**kit)
-    except RuntimeError as e:
-        print(e)
-"""
-
-
-def test_calls_after_finalize_raise(run_threads):
-    msg = "Kokkos has been finalized (finalize_kokkos was called): no kernel can run\n"
-    assert run_threads(FINALIZED, threads=(8,))[8] == "True\n" + msg * 2
-
-
 DOC = (
     "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
     "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "

@@ -6,396 +6,11 @@ own run the row of their base name, and the `_host` aliases that are the base na
 are checked as that object.  No name may still be a placeholder raising NotImplementedError.
 """
 
-import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
-from tests.gpr import map_cases, theta_cases
-from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
-from tests.module.test_frame import SURFACE
-from tests.pn import oracle_build_extension_pack as pn_oracle
-
-RNG_SEED = 23
-
-
-def rng():
-    return np.random.default_rng(RNG_SEED)
-
-
-def cnormal(shape, dtype=np.complex128):
-    r = rng()
-    return (r.normal(size=shape) + 1j * r.normal(size=shape)).astype(dtype)
-
-
-def array(x, dtype, shape):
-    assert isinstance(x, np.ndarray), type(x)
-    assert x.dtype == dtype and x.shape == shape, (x.dtype, x.shape)
-    assert x.flags.c_contiguous
-
-
-def returns(*specs):
-    """check(result): a tuple of arrays (dtype, shape) and Python types, in order."""
-
-    def check(result):
-        assert type(result) is tuple and len(result) == len(specs)
-        for got, spec in zip(result, specs):
-            if isinstance(spec, tuple):
-                array(got, *spec)
-            else:
-                assert type(got) is spec, (type(got), spec)
-
-    return check
-
-
-def one(dtype, shape):
-    return lambda result: array(result, dtype, shape)
-
-
-F64, F32, C128, C64 = np.float64, np.float32, np.complex128, np.complex64
-B, P, N = 2, 3, 7
-THETAS = np.array([[2.0, 0.3, -0.2], [1.3, -0.1, 0.4]])
-
-
-# ---- inputs of the larger rows ----
-
-
-def evaluator_call(cls, real, cplx):
-    ev = cls(np.array([0.0, 1.0, 2.0], real), np.array([0, 1, -2], np.int32), 1.0)
-    ev.set_coefficients(cnormal((B, P, 2, 4), cplx))
-    return ev.evaluate(np.linspace(0.0, 2.0, N).astype(real))
-
-
-def assemble_args(real, cplx, i0=4):
-    t_geo = np.tile(np.linspace(-1.0, 1.0, N), (B, 1)).astype(real)
-    return (
-        cnormal((B, P, N), cplx),
-        np.array([0, 2], np.int32),
-        cnormal((B, 1, N - i0), cplx),
-        np.array([0, 0], np.int32),
-        i0,
-        t_geo,
-        np.full(B, -2.0, real),
-        np.full(B, -2.0, real),
-        np.full(B, 2.0, real),
-        0.9,
-        0.2,
-        0.6,
-        cnormal((B, 2), cplx),
-        cnormal((B, 2), cplx),
-    )
-
-
-def hybrid_call(f):
-    row = make_row(rng(), 5, 2)
-    return f(
-        row["t_knots"],
-        row["phi_coefs"],
-        row["phi_knots"],
-        row["mode_coefs"],
-        np.array([2, -1], np.int32),
-        1.0,
-        np.linspace(-3.0, 1.0, N),
-    )
-
-
-def hybrid_batch_call(f):
-    pack, t = make_ragged(rng(), [3, 4], 2, N)
-    return f(*batch_args(pack), np.array([2, -1], np.int32), 1.0, t)
-
-
-PACK_ARRAYS = ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")
-PACK_OPTIONS = dict(n_per_orbit=64, n_x=400)
-FIT = pn_oracle.pn_fit(2.0, 0.3, -0.2, E=4, O=8, orbits=4.0, modes=pn_oracle.MODES[:2])
-F_LOW = pn_oracle.f_low_for_orbits(2, 2.0, 0.3, -0.2)
-
-
-def pack_call(f):
-    return f(*[FIT[k] for k in PACK_ARRAYS], 2.0, 0.3, -0.2, F_LOW, **PACK_OPTIONS)
-
-
-def check_pack(pack):
-    assert type(pack) is dict and list(pack) == ["t_knots", "phi_knots", "phi_c", "mode_c", "report"]
-    n = pack["t_knots"].shape[0]
-    array(pack["t_knots"], F64, (n,))
-    array(pack["phi_knots"], F64, (n,))
-    array(pack["phi_c"], F64, (4, n - 1))
-    array(pack["mode_c"], C128, (2, 4, n - 1))
-    assert type(pack["report"]) is dict
-
-
-def pack_batch_call(f):
-    stacked = {k: FIT[k][None] for k in ("tau_coefs", "J_coefs", "mode_coefs")}
-    arrays = {**FIT, **stacked}
-    return f(*[arrays[k] for k in PACK_ARRAYS], THETAS[:1], np.array([F_LOW]), **PACK_OPTIONS)
-
-
-def check_pack_batch(pack):
-    keys = ["offsets", "coffsets", "t_knots", "phi_knots", "phi_c", "mode_c", "engaged", "report"]
-    assert type(pack) is dict and list(pack) == keys
-    n = int(pack["offsets"][1])
-    array(pack["offsets"], np.int64, (2,))
-    array(pack["coffsets"], np.int64, (2,))
-    array(pack["t_knots"], F64, (n,))
-    array(pack["phi_knots"], F64, (n,))
-    array(pack["phi_c"], F64, (4, n - 1))
-    array(pack["mode_c"], C128, (2, 4, n - 1))
-    array(pack["engaged"], np.bool_, (1,))
-    assert type(pack["report"]) is dict
-
-
-def dc_grid_args():
-    r = rng()
-    return dict(
-        vals=cnormal((B, 8, N)),
-        v=np.sort(r.uniform(0.05, 0.4, (B, N)), axis=1),
-        dv=r.normal(size=(B, 3, N)),
-        thetas=THETAS,
-        dIdx=np.array([0, 4], np.int32),
-        rIdx=np.array([-1, 0], np.int32),
-        pnIdx=np.array([0, 7], np.int32),
-        emm=np.array([2, 1], np.int32),
-        W=r.uniform(0, 1, (B, 2)),
-        dW=r.normal(size=(B, 3, 2)),
-    )
-
-
-def blend_project_args():
-    r = rng()
-    E, C, K = 2, 2, 4
-    breaks = np.array([0.5, 1.5, 2.5])
-    return (
-        breaks,
-        cnormal((B, 7, E, 3)) * 1e-2 + 0.05,
-        np.linspace(0.6, 2.4, N),
-        0,
-        1,
-        np.array([2, 3, 4, 5], np.int32),
-        np.array([-1, 6, 3, 0], np.int32),
-        np.array([0, 1, 3, 7], np.int32),
-        np.array([2, 1, 0, 5], np.int32),
-        THETAS,
-        r.uniform(0.5, 2, (B, K)),
-        r.uniform(0.5, 2, (B, K)),
-        r.uniform(0.5, 2, K),
-        r.integers(0, N - 1, E * C).astype(np.int64),
-        r.uniform(0, 1, E * C),
-        r.normal(size=(2, C)),
-    )
-
-
-def gpr_call(cls):
-    r = rng()
-    model = Model(P=P, E=2, O=3, degree=2, bounds=np.array([[-1.0, 2.0], [-1.0, 1.0], [-1.0, 1.0]]))
-    group = Group(0, 0, [0, 2], r.uniform(-1, 1, (3, 3)), cnormal((2, 12)), r.integers(0, 3, (2, 3)))
-    group.blocks.append(Block((1.0, 0.8, 1.2), [1], cnormal((3, 6))))
-    model.groups = [group]
-    return build(model, cls).evaluate_batch(THETAS)
-
-
-def fmin_args():
-    C_x = np.full((B, 2, 3), 1e-3)
-    C_x[:, :, 0] = [0.05, 0.07]
-    V = np.zeros((4, 3))
-    V[:, 0] = 1.0
-    return (cnormal((B, 2, 3)).real, C_x, np.array([0, 0, 1, 1], np.int32), V, np.array([0.01, 0.02]))
-
-
-def extras_args():
-    r = rng()
-    return (
-        np.linspace(-0.5, 0.9, 5),
-        r.uniform(0.2, 0.6, (P, 5)),
-        np.array([1, 0, 1], np.int32),
-        r.normal(size=(2, 2, 2, 5)),
-        r.normal(size=(2, 2, 2, 5)),
-        np.array([2, 1], np.int32),
-        np.array([0.3, 0.7]),
-        np.array([0.95, 0.9]),
-        -1.0,
-    )
-
-
-def segment_args():
-    r = rng()
-    return dict(
-        ring_breaks=np.array([-1.0, 0.5, 2.0]),
-        ring_coefficients=cnormal((B, P, 2, 3)),
-        ring_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
-        plunge_breaks=np.array([-2.0, 0.0, 1.5]),
-        plunge_coefficients=cnormal((B, P, 2, 3)),
-        plunge_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
-        rewind_rate=r.normal(size=(B, P)),
-        rewind_rate_gradient=r.normal(size=(B, 3, P)),
-        mixing_blocks=np.array([[0, 2], [1, -1]], np.int32),
-        mixing_matrices=cnormal((B, 2, 2, 2)),
-        mixing_matrix_chi_slopes=cnormal((B, 2, 2, 2)),
-        remnant_spin_gradient=r.normal(size=(B, 3)),
-        t=np.tile(np.linspace(-1.5, 1.8, N), (B, 1)),
-        t_split=-0.5,
-        t_blend_end=0.8,
-    )
-
-
-def join_call(f):
-    r = rng()
-    Nw = 4
-    h, dh = cnormal((B, P, N)), cnormal((B, 3, P, N))
-    out = f(
-        h,
-        dh,
-        cnormal((B, P, Nw)),
-        cnormal((B, 3, P, Nw)),
-        cnormal((B, P, Nw)),
-        r.uniform(0, 1, (B, Nw)),
-        r.normal(size=(B, 3, Nw)),
-        r.normal(size=(B, 3)),
-        2,
-    )
-    assert h.shape == (B, P, N) and dh.shape == (B, 3, P, N)
-    return out
-
-
-def residency_cycle(f):
-    f()
-    return dz.residency_end()
-
-
-def check_residency(counters):
-    assert type(counters) is dict and list(counters)[-1] == "events" and type(counters["events"]) is list
-
-
-MAP_MODEL = map_cases.make_model(rng(), 3, 4, 2)
-MAP_ARGS = map_cases.call_args(map_cases.make_thetas(rng(), B), MAP_MODEL)
-TCG_CASE = theta_cases.make_case(rng(), [(2, (0, 2), 1.0), (1, (1,), -1.0)], B=B, n_train=3, P=P, E=2, O=2, nan=False)
-
-# base name -> (call(f) with f the module object of that name or of its twin, check(result))
-CASES = {
-    "evaluate_batch": (
-        lambda f: f(np.array([0.0, 1.0, 2.0]), cnormal((B, P, 2, 4)), np.linspace(0, 2, N)),
-        one(C128, (B, P, N)),
-    ),
-    "project_phi": (
-        lambda f: f(cnormal((B, 2, N)), np.array([0, 1, 2, 4], np.int64), np.full(4, 0.25), np.ones((3, 2))),
-        one(C128, (B, 2, 2, 3)),
-    ),
-    "evaluate_hybrid": (hybrid_call, returns((C128, (2, N)), (F64, (N,)))),
-    "evaluate_hybrid_batch": (hybrid_batch_call, one(C128, (2, 2, N))),
-    "assemble_imr64": (lambda f: f(*assemble_args(F64, C128)), returns((F64, (B, N)), (F64, (B, N)))),
-    "assemble_imr32": (lambda f: f(*assemble_args(F32, C64)), returns((F32, (B, N)), (F32, (B, N)))),
-    "BatchEvaluator64": (lambda cls: evaluator_call(cls, F64, C128), one(C128, (B, P, N))),
-    "BatchEvaluator32": (lambda cls: evaluator_call(cls, F32, C64), one(C64, (B, P, N))),
-    "build_extension_pack": (pack_call, check_pack),
-    "build_extension_pack_batch": (pack_batch_call, check_pack_batch),
-    "quadrature_grid_size_probe": (lambda f: f(1.0, 0.0, 0.0, 0.01, 0.2, 6000, 1e-2), lambda n: n == 1529),
-    "pn4_weights_grid": (lambda f: f(np.linspace(0.1, 0.4, N), 2.0, 0.3, -0.2), one(C128, (8, N))),
-    "pn4_weights_batch": (lambda f: f(np.tile(np.linspace(0.1, 0.4, N), (B, 1)), THETAS), one(C128, (B, 8, N))),
-    "pn4_dmode_batch": (lambda f: f(np.tile(np.linspace(0.1, 0.4, N), (B, 1)), THETAS), one(C128, (B, 32, N))),
-    "dc_grid_batch": (lambda f: f(**dc_grid_args()), one(C128, (B, 3, 2, N))),
-    "median_h2_batch": (
-        lambda f: f(
-            np.tile(np.linspace(0.1, 0.4, N), (B, 1)),
-            rng().normal(size=(B, 3, N)),
-            THETAS,
-            np.array([0, 3, -1], np.int32),
-        ),
-        returns((F64, (B, 3)), (F64, (B, 3, 3))),
-    ),
-    "blend_project": (lambda f: f(*blend_project_args()), returns((C128, (B, 4, 2, 2)), (F64, (B, N)))),
-    "pack_device_available": (lambda f: f(), lambda r: r is False),
-    "pack_kernel_names": (lambda f: f(), lambda r: type(r) is tuple and len(r) == 4 and all(type(s) is str for s in r)),
-    "pn4_probe2": (lambda f: f(0.3, 2.0, 0.3, -0.2), one(C128, (8,))),
-    "pn4_probe": (lambda f: f(0.3, 2.0, 0.3, -0.2), returns(float, float, float, float, float, (C128, (7,)))),
-    "GPRContraction": (gpr_call, returns((C128, (B, P, 2, 3)), (F64, (B, P)))),
-    "gpr_scatter_calls": (lambda f: f(), lambda n: type(n) is int and n >= 0),
-    "anchor_contract64": (
-        lambda f: f(np.ones((2, 3)), cnormal((3, 4)), np.ones((2, 5)), cnormal((5, 4))),
-        one(C128, (2, 4)),
-    ),
-    "fmin_starts64": (lambda f: f(*fmin_args()), returns((F64, (B,)), (F64, (B,)), (np.uint8, (B,)))),
-    "span_pack64": (
-        lambda f: f(np.tile(np.linspace(-3.0, 3.0, N), (B, 1)), np.array([-2.0, -1.0]), -1.0, 2.0, 0.0, 0.0),
-        returns((F64, (B, 5)), (F64, (B, 5)), (F64, (B, 4)), (np.int32, (B,)), (np.int32, (B,)), int),
-    ),
-    "scatter64": (
-        lambda f: f(np.ones((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F64, (B, 2, N)),
-    ),
-    "scatter32": (
-        lambda f: f(np.ones((B, 2, 3), F32), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F32, (B, 2, N)),
-    ),
-    "scatterc64": (
-        lambda f: f(cnormal((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C128, (B, 2, N)),
-    ),
-    "scatterc32": (
-        lambda f: f(cnormal((B, 2, 3), C64), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C64, (B, 2, N)),
-    ),
-    "scatterb": (
-        lambda f: f(np.ones((B, 2, 3), np.uint8), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(np.uint8, (B, 2, N)),
-    ),
-    "grid_bounds64": (
-        lambda f: f(np.array([0.1, 0.2]), np.ones(B), np.zeros(B), 4.0, 0.0, 5.0, True),
-        returns(float, float, int, int),
-    ),
-    "residency_begin": (residency_cycle, check_residency),
-    "residency_end": (lambda f: (dz.residency_begin(), f())[1], check_residency),
-    "residency_active": (lambda f: f(), lambda r: r is False),
-    "swsph_scalar_map": (lambda f: f(*MAP_ARGS), one(F64, (B,))),
-    "swsph_scalar_map_grad": (lambda f: f(*MAP_ARGS), one(F64, (B, 4))),
-    "swsph_extras64": (lambda f: f(*extras_args()), returns((F64, (B, P)), (C128, (B, 2, 2, 2)))),
-    "swsph_extras32": (lambda f: f(*extras_args()), returns((F32, (B, P)), (C64, (B, 2, 2, 2)))),
-    "mr_segment_grad": (
-        lambda f: (f(**segment_args()), f(**segment_args(), want_time_derivative=True)),
-        lambda r: (
-            returns((C128, (B, P, N)), (C128, (B, 3, P, N)), type(None))(r[0]),
-            returns((C128, (B, P, N)), (C128, (B, 3, P, N)), (C128, (B, P, N)))(r[1]),
-        ),
-    ),
-    "imr_join_grad": (join_call, lambda r: r is None),
-    "theta_contract_grad": (lambda f: f(**TCG_CASE), returns((C128, (B, P, 2, 2)), (C128, (B, 3, P, 2, 2)))),
-    "mr_blend64": (
-        lambda f: f(cnormal((B, P, N)), cnormal((B, P, N)), rng().uniform(0, 1, (B, N))),
-        one(C128, (B, P, N)),
-    ),
-    "mr_blend32": (
-        lambda f: f(cnormal((B, P, N), C64), cnormal((B, P, N), C64), rng().uniform(0, 1, (1, N))),
-        one(C128, (B, P, N)),
-    ),
-    "swsh_weights64": (
-        lambda f: f(
-            np.array([2, 3, 2], np.int32), np.array([2, -1, 0], np.int32), np.array([0.3, 1.2]), np.array([0.0, 0.5])
-        ),
-        one(C128, (B, 3)),
-    ),
-    "workspace_bytes": (lambda f: f(), lambda n: type(n) is int and n >= 0),
-    "workspace_high_water": (lambda f: f(), lambda n: type(n) is int and n >= dz.workspace_bytes()),
-    "release_workspaces": (lambda f: f(), lambda r: r is None and dz.workspace_bytes() == 0),
-    "execution_space": (lambda f: f(), lambda r: r == "OpenMP"),
-    "host_execution_space": (lambda f: f(), lambda r: r == "OpenMP"),
-}
-
-ATTRIBUTES = {
-    "build_source_commit": str,
-    "build_cpp_dirty": bool,
-    "kokkos_version": str,
-    "kokkos_provenance": str,
-    "normaliser_uniform_35pn": bool,
-    "dmode_normaliser_uniform_35pn": bool,
-    "theta_contract_column_tile": int,
-}
-# Names the frame binds to their base name's own object.
-ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "BatchEvaluator32"}
-
-
-def base_of(name):
-    for suffix in ("_host", "_serial", "_device"):
-        if name.endswith(suffix) and name.removesuffix(suffix) in CASES:
-            return name.removesuffix(suffix)
-    return ALIASES.get(name, name)
+from tests.module.name_cases import ATTRIBUTES, CASES, after_finalize_calls, base_of
+from tests.surface import SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
@@ -421,6 +36,64 @@ def test_every_name_is_real(name):
     assert check(result) is not False, result
 
 
-def test_finalize_kokkos_is_real(run_threads):
-    code = "from redivazidaduv import dizevezaze as dz\nprint(dz.finalize_kokkos(), dz.finalize_kokkos())"
-    assert run_threads(code, threads=(1,))[1].split() == ["True", "False"]
+# After finalize_kokkos, each name's valid call again: a kernel refuses with the one message, a
+# name that launches nothing returns what it returned before, and no refused call stages or counts.
+FINALIZED = """
+from redivazidaduv import dizevezaze as dz
+from tests.module.name_cases import CASES, after_finalize_calls, base_of, same
+from tests.surface import SURFACE
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except Exception as e:
+        return "raised", f"{type(e).__name__}: {e}"
+
+
+names = [n for n in SURFACE if callable(getattr(dz, n)) and n != "finalize_kokkos"]
+run = {n: (lambda n=n: CASES[base_of(n)][0](getattr(dz, n))) for n in names}
+extra = after_finalize_calls()
+staged = dz.workspace_bytes() > 0
+before = {n: outcome(call) for n, call in [*extra.items(), *run.items()]}
+print(staged, dz.finalize_kokkos(), dz.finalize_kokkos())
+scatter_calls = dz.gpr_scatter_calls()
+for key, call in [*run.items(), *extra.items()]:
+    kind, got = outcome(call)
+    print(f"{key}|{'same' if kind == 'value' and same(got, before[key][1]) else got}")
+print(dz.workspace_bytes(), dz.gpr_scatter_calls() == scatter_calls)
+"""
+
+REFUSED = "RuntimeError: Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
+# What a call gives after finalize_kokkos when it is not REFUSED: "same" is the result it gave before.
+AFTER_FINALIZE = {
+    "quadrature_grid_size_probe": "same",
+    "pack_device_available": "same",
+    "pack_kernel_names": "same",
+    "pn4_probe2": "same",
+    "pn4_probe": "same",
+    "gpr_scatter_calls": "same",
+    "residency_begin": "same",
+    "residency_end": "same",
+    "residency_active": "same",
+    "workspace_bytes": "0",
+    "workspace_high_water": "same",
+    "release_workspaces": "same",
+    "execution_space": "same",
+    "host_execution_space": "same",
+    "BatchEvaluator64.workspace_bytes": "0",
+    "BatchEvaluator64.evaluate": "RuntimeError: set_coefficients first",
+    "BatchEvaluator64.tau_nonconverged_count": "RuntimeError: this evaluator was released by finalize_kokkos",
+}
+
+
+def test_after_finalize_every_kernel_refuses_instead_of_aborting(run_threads):
+    out = run_threads(FINALIZED, threads=(1, 2, 8))
+    names = [n for n in SURFACE if n not in ATTRIBUTES and n != "finalize_kokkos"]
+    extra = list(after_finalize_calls())
+    want = [f"{key}|{AFTER_FINALIZE.get(key, REFUSED)}" for key in names + extra]
+    for threads, text in out.items():
+        lines = text.splitlines()
+        assert lines[0] == "True True False", threads
+        assert lines[1:-1] == want, threads
+        assert lines[-1] == "0 True", threads  # nothing staged, no scatter counted

@@ -311,25 +311,3 @@ args = [BASE[k] for k in ARGS]
         "try:\n    dz.blend_project(*args)\nexcept ValueError as e:\n    assert str(e) == 'collocation order > 32'\n"
     )
     assert kernel_labels(wide) == []
-
-
-AFTER_FINALIZE = """
-from tests.pn.test_blend_project import BASE, ARGS
-args = [BASE[k] for k in ARGS]
-dz.blend_project(*args)
-assert dz.finalize_kokkos()
-for rows in (2, 0):
-    cut = dict(BASE, **{k: BASE[k][:rows] for k in ("Craw", "thetas", "vD", "pvR")})
-    try:
-        dz.blend_project(*(cut[k] for k in ARGS))
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-"""
-
-
-def test_after_finalize_it_raises(run_threads):
-    assert (
-        run_threads("from redivazidaduv import dizevezaze as dz\n" + AFTER_FINALIZE, threads=(2,))[2].split()
-        == ["RuntimeError"] * 2
-    )

@@ -612,20 +612,3 @@ def test_signatures():
     probe = dz.quadrature_grid_size_probe.__doc__
     assert probe.split("\n")[0].endswith("err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> int")
     assert probe.rstrip().endswith("A probe only -- the builder calls the rule itself.")
-
-
-def test_probe_runs_after_finalize(run_threads):
-    code = """
-from redivazidaduv import dizevezaze as dz
-import numpy as np
-assert dz.finalize_kokkos()
-print(dz.quadrature_grid_size_probe(1.0, 0.0, 0.0, 0.01, 0.2, 6000, 1e-2))
-b = np.linspace(0.0, 1.0, 3)
-try:
-    dz.build_extension_pack(b, np.ones((2, 3)), np.ones((2, 3)), np.ones((0, 2, 3)), [], [], [], 1.0, 0.0, 0.0, 1e-3)
-except RuntimeError as e:
-    print(e)
-"""
-    lines = run_threads(code, threads=(1,))[1].splitlines()
-    assert lines[0] == "1529"
-    assert lines[1].startswith("Kokkos has been finalized")

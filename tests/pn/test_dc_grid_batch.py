@@ -253,26 +253,3 @@ def test_kernel_labels(kernel_labels):
         "dz.median_h2_batch(v, dv, th, ix(0, -1, 3))\n"
     )
     assert kernel_labels(setup + calls)[len(before) :] == ["dc_grid_batch", "median_h2_mag", "median_h2_select"]
-
-
-AFTER_FINALIZE = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-v, dv, th, ix = np.full((1, 3), 0.3), np.zeros((1, 3, 3)), np.array([[2.0, 0.1, 0.2]]), np.zeros(1, np.int32)
-assert dz.finalize_kokkos()
-calls = (
-    lambda: dz.dc_grid_batch(np.ones((1, 4, 3), complex), v, dv, th, ix, ix - 1, ix, ix, np.ones((1, 1)), dv[..., :1]),
-    lambda: dz.median_h2_batch(v, dv, th, ix),
-    lambda: dz.median_h2_batch(v[:0], dv[:0], th[:0], ix),
-)
-for call in calls:
-    try:
-        call()
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-"""
-
-
-def test_after_finalize_both_raise(run_threads):
-    assert run_threads(AFTER_FINALIZE, threads=(2,))[2].split() == ["RuntimeError"] * 3

@@ -1,5 +1,5 @@
-"""The harmonic names together: aliases, twins and docstrings, thread counts, misaligned inputs,
-the error table, and calls after finalize_kokkos."""
+"""The harmonic names together: aliases, twins and docstrings, thread counts, misaligned inputs
+and the error table."""
 
 import numpy as np
 import pytest
@@ -446,23 +446,3 @@ def test_error_table(name, change, error, message, suffix):
     with pytest.raises(error, match=exact(message) if message else None):
         getattr(dz, name + suffix)(**args)
     assert snapshot(args) == before  # nothing written, no slot grown
-
-
-FINALIZED = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-from tests.swsph.test_surface import BUILT, base
-assert dz.finalize_kokkos()
-for name in BUILT:
-    for suffix in ("", "_serial"):
-        try:
-            getattr(dz, name + suffix)(**base(name))
-            print(name + suffix, "returned")
-        except RuntimeError as e:
-            print(name + suffix, "RuntimeError")
-"""
-
-
-def test_calls_after_finalize_raise_runtime_error(run_threads):
-    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
-    assert out == [f"{n}{s} RuntimeError" for n in BUILT for s in ("", "_serial")]
