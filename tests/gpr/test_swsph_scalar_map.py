@@ -8,7 +8,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.gpr import oracle_swsph_scalar_map as oracle
-from tests.gpr.map_cases import BOUNDARY_COUNTS, MAP_NAMES, call_args, make_model, make_thetas, model_args
+from tests.gpr.map_cases import BOUNDARY_COUNTS, MAP_NAMES, ORACLE_CASES, call_args, make_model, make_thetas, model_args
 from tests.helpers import assert_same_bits, exact, misaligned
 
 
@@ -16,21 +16,6 @@ from tests.helpers import assert_same_bits, exact, misaligned
 def test_oracle_pairwise_sum_is_numpys(rng, n):
     v = rng.normal(size=n) * np.exp(10 * rng.normal(size=n))
     assert_same_bits(np.float64(oracle.pairwise_sum(v.tolist())), np.add.reduce(v))
-
-
-# (nt, n_train, degree, (chi_lo, chi_hi), B): every boundary count appears as nt and as n_train.
-ORACLE_CASES = [
-    pytest.param(0, 0, 3, (-0.9, 0.95), 4, id="empty"),
-    pytest.param(7, 272, 7, (-0.9, 0.95), 5, id="nt7-n272-deg7"),
-    pytest.param(8, 271, 1, (-0.9, 0.95), 5, id="nt8-n271-deg1"),
-    pytest.param(15, 129, 0, (-0.9, 0.95), 5, id="nt15-n129-deg0"),
-    pytest.param(16, 128, 7, (0.4, 0.4), 5, id="nt16-n128-span-equal"),
-    pytest.param(128, 16, 2, (0.9, -0.9), 5, id="nt128-n16-span-inverted"),
-    pytest.param(129, 15, 7, (np.nan, 0.9), 5, id="nt129-n15-span-nan"),
-    pytest.param(271, 8, 5, (-0.9, 0.95), 5, id="nt271-n8"),
-    pytest.param(272, 7, 7, (-0.9, 0.95), 5, id="nt272-n7"),
-    pytest.param(20, 30, 4, (-0.9, 0.95), 0, id="B0"),
-]
 
 
 @pytest.mark.parametrize(("nt", "n_train", "degree", "chi", "B"), ORACLE_CASES)

@@ -17,6 +17,7 @@ import pytest
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
 from tests.pn import oracle_build_extension_pack as oracle
+from tests.pn.pack_cases import c, f22_edge_of, i32, omega_edge_of, r
 
 ARRAYS = ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")
 THETA = (2.0, 0.3, -0.2)
@@ -48,18 +49,6 @@ def build(fit, theta=THETA, f_low=None, orbits=5, **options):
     if f_low is None:
         f_low = oracle.f_low_for_orbits(orbits, *theta)
     return dz.build_extension_pack(*args_of(fit), *theta, f_low, **options)
-
-
-def omega_edge_of(fit):
-    """The fit's orbital frequency at its first break, bit for bit as the builder forms it."""
-    breaks = [float(b) for b in fit["breaks"]]
-    span = breaks[-1] - breaks[0]
-    der = oracle.cheb_derivative(breaks, fit["tau_coefs"])
-    return 1.0 / oracle.cheb_eval_real(breaks, der, breaks[0] + 1e-9 * span)
-
-
-def f22_edge_of(fit):
-    return omega_edge_of(fit) / oracle.PI
 
 
 # ---- quadrature_grid_size_probe ----
@@ -467,18 +456,6 @@ def test_statuses(pn_fit, change, exc, msg):
 
 
 E, O, K = 8, 12, 8
-
-
-def r(*shape):
-    return np.zeros(shape)
-
-
-def c(*shape):
-    return np.zeros(shape, np.complex128)
-
-
-def i32(*shape):
-    return np.zeros(shape, np.int32)
 
 
 # Each row: changes to the arguments of the PN fixture, the exception and its message.  Rows

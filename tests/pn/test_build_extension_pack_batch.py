@@ -15,7 +15,7 @@ from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import drop_declined, row_times
 from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
 from tests.pn import oracle_build_extension_pack as oracle
-from tests.pn.test_build_extension_pack import c, f22_edge_of, i32, r
+from tests.pn.pack_cases import c, f22_edge_of, i32, r
 
 SHARED = ("breaks", "l", "m", "weight_index")
 PER_ROW = ("tau_coefs", "J_coefs", "mode_coefs")

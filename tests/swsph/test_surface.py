@@ -11,7 +11,7 @@ from tests.swsph.oracle_mr_blend import mr_blend_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
-from tests.swsph.test_mr_segment_grad import segment_args
+from tests.swsph.segment_cases import segment_args
 
 EXTRAS_DOC = (
     "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
