@@ -180,13 +180,3 @@ for i, shape in enumerate([(2, 3, 0), (3, 4, 0), (2, 5, 0), (5, 4, 0)]):
     assert out == [
         f"anchor_contract: {n} has an empty axis beyond its second" for n in ("rows", "trend", "krows", "alpha")
     ]
-
-
-def test_kernel_label(kernel_labels):
-    setup = (
-        "import numpy as np\n"
-        "args = (np.ones((2, 3)), np.ones((3, 4), complex), np.ones((2, 5)), np.ones((5, 4), complex))\n"
-    )
-    before = kernel_labels(setup)
-    after = kernel_labels(setup + "dz.anchor_contract64(*args)\ndz.anchor_contract64_device(*args)\n")
-    assert after[len(before) :] == ["anchor_contract", "anchor_contract"]

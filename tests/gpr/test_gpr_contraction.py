@@ -576,32 +576,6 @@ def test_missing_coordinate_maps_raise_and_batch_into_counts(which, msg, rng):
         assert_same_bits(dest, build(model, dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:2]))[0])
 
 
-def test_kernel_labels(kernel_labels):
-    labels = kernel_labels(
-        "from tests.gpr.contraction_cases import rich_model, POINTS\n"
-        "from tests.gpr.oracle_gpr_contraction import build\n"
-        "import numpy as np\n"
-        "g = build(rich_model(), dz.GPRContraction)\n"
-        "g.evaluate(*POINTS[0])\n"
-        "g.evaluate_batch(np.array(POINTS))\n"
-        "g.evaluate_batch_into(np.array(POINTS), np.zeros((6, 7, 2, 3), complex), np.arange(7, dtype=np.int32))\n"
-    )
-    point = [
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_kernel",
-    ]
-    batch = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
-    assert labels == point + batch + batch
-
-
 def test_docstrings():
     assert "bitwise B per-point evaluate() calls" in dz.GPRContraction.evaluate_batch.__doc__
     assert "PORT ITEM 1d." in dz.GPRContraction.evaluate_batch_into.__doc__

@@ -213,22 +213,3 @@ for name in ("swsph_scalar_map", "swsph_scalar_map_grad_serial"):
 def test_counts_of_2_31_or_more_are_refused(run_threads, tmp_path):
     out = run_threads(HUGE.format(tmp=str(tmp_path)), threads=(2,))[2].splitlines()
     assert out == ["terms has an extent of 2**31 or more", "U has an extent of 2**31 or more"] * 2
-
-
-def test_kernel_labels(kernel_labels):
-    setup = (
-        "import numpy as np\nargs = (np.zeros((2, 3)), np.zeros((1, 3), np.int32), np.ones(1), np.ones(2), "
-        "np.zeros((2, 3)), np.ones(3), 1., 0., 1., 1., 0)\n"
-    )
-    calls = "".join(
-        f"dz.{name}(*args)\n"
-        for name in (
-            "swsph_scalar_map",
-            "swsph_scalar_map_serial",
-            "swsph_scalar_map_grad",
-            "swsph_scalar_map_grad_serial",
-        )
-    )
-    before = kernel_labels(setup)
-    after = kernel_labels(setup + calls)
-    assert after[len(before) :] == ["swsph_scalar_map"] * 2 + ["swsph_scalar_map_grad"] * 2

@@ -330,11 +330,3 @@ def test_names_signature_and_docstring():
     assert "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]" in heads[0]
     assert "group_piece_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]" in heads[0]
     assert heads[0].endswith("n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple")
-
-
-@pytest.mark.parametrize("suffix", ["", "_host", "_serial"])
-def test_kernel_labels(kernel_labels, suffix):
-    setup = "from tests.gpr.theta_cases import error_kit\nkit = error_kit()\n"
-    before = kernel_labels(setup)
-    after = kernel_labels(setup + f"dz.theta_contract_grad{suffix}(**kit)\n")
-    assert after[len(before) :] == ["theta_contract_grad_rows", "theta_contract_grad_apply"]

@@ -11,6 +11,7 @@ from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
 from tests.gpr import map_cases, theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
+from tests.helpers import COMPLEX
 from tests.pn import oracle_build_extension_pack as pn_oracle
 
 RNG_SEED = 23
@@ -83,17 +84,14 @@ def assemble_args(real, cplx, i0=4):
     )
 
 
-def hybrid_call(f):
+def hybrid_pack():
     row = make_row(rng(), 5, 2)
-    return f(
-        row["t_knots"],
-        row["phi_coefs"],
-        row["phi_knots"],
-        row["mode_coefs"],
-        np.array([2, -1], np.int32),
-        1.0,
-        np.linspace(-3.0, 1.0, N),
-    )
+    keys = ("t_knots", "phi_coefs", "phi_knots", "mode_coefs")
+    return (*[row[k] for k in keys], np.array([2, -1], np.int32), 1.0)
+
+
+def hybrid_call(f):
+    return f(*hybrid_pack(), np.linspace(-3.0, 1.0, N))
 
 
 def hybrid_batch_call(f):
@@ -488,3 +486,98 @@ def after_finalize_calls():
         for twin in (name, name + "_serial"):
             calls[twin + "-misaligned"] = lambda f=getattr(dz, twin): f(*scalar_map, 1.0, 0.0, 1.0, 1.0, 0)
     return calls
+
+
+def labelled_evaluator(cls, mixing):
+    """An evaluator of both rows with value and gradient coefficients, mixing pieces 1 and 2 or not."""
+    real = np.float64 if cls.__name__.endswith("64") else np.float32
+    cplx = COMPLEX[real]
+    ev = cls(np.linspace(0, 4, 5).astype(real), np.array([0, 2, -1], np.int32), 1.0)
+    c = np.zeros((2, 3, 4, 3), cplx)
+    c[:, 0, :, 0] = np.arange(4) + 0.5
+    c[:, 0, :, 1] = 0.5
+    ev.set_coefficients(c)
+    ev.set_gradient_coefficients(np.ones((2, 6, 4, 3), cplx))
+    if mixing:
+        ev.set_mixing(np.ones((2, 1, 2, 2), cplx), np.array([[1, 2]], np.int32))
+    return ev, np.linspace(0, 4, 700).astype(real)
+
+
+def evaluator_method(method, mixing, *extra, **options):
+    def call(cls):
+        ev, phi = labelled_evaluator(cls, mixing)
+        return getattr(ev, method)(phi, *extra, **options)
+
+    return call
+
+
+EVALUATOR_VARIANTS = {
+    "evaluate-mixing": evaluator_method("evaluate", True),
+    "evaluate_time": evaluator_method("evaluate_time", False, 0),
+    "evaluate_time-warm-mixing": evaluator_method("evaluate_time", True, 0, warm_start=1),
+    "evaluate_grad": evaluator_method("evaluate_grad", True),
+    "evaluate_time_grad": evaluator_method("evaluate_time_grad", True, 0),
+}
+
+
+def pack_batch_declined_then_failing(f):
+    """A batch with a declined row, then one whose failing row stops the call before the compaction."""
+    stacked = {k: np.stack([FIT[k]] * 2) for k in ("tau_coefs", "J_coefs", "mode_coefs")}
+    args = [{**FIT, **stacked}[k] for k in PACK_ARRAYS]
+    assert f(*args, np.tile(THETAS[:1], (2, 1)), np.array([F_LOW, 1.0]), n_per_orbit=16)["engaged"].tolist() == [
+        True,
+        False,
+    ]
+    try:
+        f(*args, np.tile(THETAS[:1], (2, 1)), np.array([F_LOW, 0.0]), n_per_orbit=16)
+    except ValueError:
+        return
+    raise AssertionError("a row with f_low = 0 was accepted")
+
+
+def blend_project_order_33(f):
+    args = list(blend_project_args())
+    args[13:16] = np.zeros(66, np.int64), np.zeros(66), np.ones((2, 33))
+    try:
+        f(*args)
+    except ValueError as e:
+        assert str(e) == "collocation order > 32"
+
+
+def rich_contraction(cls):
+    from tests.gpr.contraction_cases import POINTS, rich_model
+
+    g = build(rich_model(), cls)
+    g.evaluate(*POINTS[0])
+    g.evaluate_batch(np.array(POINTS))
+    g.evaluate_batch_into(np.array(POINTS), np.zeros((6, 7, 2, 3), complex), np.arange(7, dtype=np.int32))
+
+
+# base name -> {variant: call(f)}: calls beyond the valid one whose kernel launches are checked too.
+LABEL_VARIANTS = {
+    "BatchEvaluator64": EVALUATOR_VARIANTS,
+    "BatchEvaluator32": EVALUATOR_VARIANTS,
+    "evaluate_hybrid": {
+        "weights": lambda f: f(*hybrid_pack(), np.linspace(-3.0, 1.0, 30), np.ones(30), 40),
+    },
+    "span_pack64": {
+        "no-tail": lambda f: f(
+            np.tile(np.linspace(0.0, 10.0, 11), (3, 1)), np.array([2.0, 3.0, 4.0]), 6.0, 8.0, 9.0, 0.0
+        ),
+    },
+    "scatterc32": {
+        "empty": lambda f: f(np.ones((0, 1, 3), np.complex64), np.zeros(0, np.int32), np.zeros(0, np.int32), 5),
+    },
+    "scatterb": {
+        "N0": lambda f: f(np.ones((2, 1, 3), np.uint8), np.zeros(2, np.int32), np.ones(2, np.int32), 0),
+    },
+    "build_extension_pack": {
+        "declined": lambda f: f(*[FIT[k] for k in PACK_ARRAYS], 2.0, 0.3, -0.2, 1.0),
+    },
+    "build_extension_pack_batch": {"declined-then-failing": pack_batch_declined_then_failing},
+    "blend_project": {
+        "timing": lambda f: f(*blend_project_args(), timing=True),
+        "order-33": blend_project_order_33,
+    },
+    "GPRContraction": {"rich": rich_contraction},
+}

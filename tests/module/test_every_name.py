@@ -9,7 +9,7 @@ are checked as that object.  No name may still be a placeholder raising NotImple
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.module.name_cases import ATTRIBUTES, CASES, after_finalize_calls, base_of
+from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of
 from tests.surface import SURFACE
 
 
@@ -97,3 +97,120 @@ def test_after_finalize_every_kernel_refuses_instead_of_aborting(run_threads):
         assert lines[0] == "True True False", threads
         assert lines[1:-1] == want, threads
         assert lines[-1] == "0 True", threads  # nothing staged, no scatter counted
+
+
+# Every name's valid call, and the calls of LABEL_VARIANTS, each filed under its own key.  The
+# residency names go last: their tracking takes the Tools callbacks over from the label probe.
+LABELLED = """
+from tests.module.name_cases import CASES, LABEL_VARIANTS, base_of
+from tests.surface import SURFACE
+
+for name in sorted(SURFACE, key=lambda n: n.startswith("residency_")):
+    f = getattr(dz, name)
+    if callable(f) and name != "finalize_kokkos":
+        label(name)
+        CASES[base_of(name)][0](f)
+        for variant, call in LABEL_VARIANTS.get(base_of(name), {}).items():
+            label(f"{name}:{variant}")
+            call(f)
+"""
+
+
+@pytest.fixture(scope="module")
+def emitted(kernel_labels):
+    return kernel_labels(LABELLED)
+
+
+SCATTER = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
+GPR_POINT = ["gpr_contract", "gpr_kernel", "gpr_kernel"] + ["gpr_contract", "gpr_kernel"] * 3 + ["gpr_kernel"]
+GPR_BATCH = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
+EVALUATOR = {
+    "": ["evaluate"],
+    "evaluate-mixing": ["evaluate", "swsph_mixing"],
+    "evaluate_time": ["evaluate_time", "evaluate_time_pieces"],
+    "evaluate_time-warm-mixing": ["evaluate_time", "evaluate_time_pieces", "swsph_mixing"],
+    "evaluate_grad": ["evaluate_grad"],
+    "evaluate_time_grad": ["evaluate_time_grad", "evaluate_time_grad_pieces"],
+}
+# base name -> {variant: the kernel labels its call launches, in order}; "" is the valid call of
+# CASES, the others the calls of LABEL_VARIANTS.  Twins launch their base name's kernels.
+LABELS = {
+    "evaluate_batch": {"": ["evaluate"]},
+    "project_phi": {"": ["project_phi"]},
+    "evaluate_hybrid": {"": ["hybrid_synthesis"], "weights": ["hybrid_synthesis"]},
+    "evaluate_hybrid_batch": {"": ["hybrid_synthesis_batch"]},
+    "assemble_imr64": {"": ["assemble_imr"]},
+    "assemble_imr32": {"": ["assemble_imr"]},
+    "BatchEvaluator64": EVALUATOR,
+    "BatchEvaluator32": EVALUATOR,
+    "build_extension_pack": {"": ["pack_time_map", "pack_mode_content", "pack_mode_splines"], "declined": []},
+    # Two launches per call whatever the rows do; a failing row stops the call before the compaction.
+    "build_extension_pack_batch": {
+        "": ["pack_batch_rows", "pack_batch_compact"],
+        "declined-then-failing": ["pack_batch_rows", "pack_batch_compact", "pack_batch_rows"],
+    },
+    "quadrature_grid_size_probe": {"": []},
+    "pn4_weights_grid": {"": ["pn4_weights_grid"]},
+    "pn4_weights_batch": {"": ["pn4_weights_batch"]},
+    "pn4_dmode_batch": {"": ["pn4_dmode_batch"]},
+    "dc_grid_batch": {"": ["dc_grid_batch"]},
+    "median_h2_batch": {"": ["median_h2_mag", "median_h2_select"]},
+    "blend_project": {
+        "": ["fused_pieces_weights", "fused_median", "fused_blend", "fused_project"],  # pack_kernel_names
+        "timing": ["fused_pieces_weights", "fused_median", "fused_blend", "fused_project"],
+        "order-33": [],  # refused before any launch
+    },
+    "pack_device_available": {"": []},
+    "pack_kernel_names": {"": []},
+    "pn4_probe2": {"": []},
+    "pn4_probe": {"": []},
+    "GPRContraction": {"": GPR_BATCH[:2], "rich": GPR_POINT + GPR_BATCH + GPR_BATCH},
+    "gpr_scatter_calls": {"": []},
+    "anchor_contract64": {"": ["anchor_contract"]},
+    "fmin_starts64": {"": ["fmin_starts.stencil", "fmin_starts.solve"]},
+    "span_pack64": {
+        "": ["span_pack.bounds", "span_pack.gather", "span_pack.tail"],
+        "no-tail": ["span_pack.bounds", "span_pack.gather"],  # i0 = J
+    },
+    "scatter64": {"": SCATTER},
+    "scatter32": {"": SCATTER},
+    "scatterc64": {"": SCATTER},
+    "scatterc32": {"": SCATTER, "empty": SCATTER},
+    "scatterb": {"": SCATTER, "N0": SCATTER},
+    "grid_bounds64": {"": []},
+    "residency_begin": {"": []},
+    "residency_end": {"": []},
+    "residency_active": {"": []},
+    "swsph_scalar_map": {"": ["swsph_scalar_map"]},
+    "swsph_scalar_map_grad": {"": ["swsph_scalar_map_grad"]},
+    "swsph_extras64": {"": ["swsph_rates", "swsph_mixing"]},
+    "swsph_extras32": {"": ["swsph_rates", "swsph_mixing"]},
+    "mr_segment_grad": {"": ["mr_segment_grad"] * 2},  # without and with dh/dt
+    "imr_join_grad": {"": ["imr_join_grad"]},
+    "theta_contract_grad": {"": ["theta_contract_grad_rows", "theta_contract_grad_apply"]},
+    "mr_blend64": {"": ["mr_blend"]},
+    "mr_blend32": {"": ["mr_blend"]},
+    "swsh_weights64": {"": ["swsh_weights"]},
+    "workspace_bytes": {"": []},
+    "workspace_high_water": {"": []},
+    "release_workspaces": {"": []},
+    "execution_space": {"": []},
+    "host_execution_space": {"": []},
+}
+LABEL_KEYS = [
+    (name, variant)
+    for name in SURFACE
+    if name not in ATTRIBUTES and name != "finalize_kokkos"
+    for variant in LABELS[base_of(name)]
+]
+
+
+def test_the_label_table_covers_every_variant():
+    assert {base: set(labels) for base, labels in LABELS.items()} == {
+        base: {"", *LABEL_VARIANTS.get(base, {})} for base in CASES
+    }
+
+
+@pytest.mark.parametrize(("name", "variant"), LABEL_KEYS, ids=[f"{n}-{v}" if v else n for n, v in LABEL_KEYS])
+def test_kernel_labels(emitted, name, variant):
+    assert emitted[f"{name}:{variant}" if variant else name] == LABELS[base_of(name)][variant]

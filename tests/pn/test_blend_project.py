@@ -295,19 +295,3 @@ def test_misaligned_inputs_give_the_same_bits():
     assert not any(v.flags.aligned for v in shifted.values() if isinstance(v, np.ndarray))
     for a, b in zip(call(shifted, timing=True)[:2], call(case), strict=True):
         assert_same_bits(a, b)
-
-
-def test_kernel_labels(kernel_labels):
-    setup = """
-import numpy as np
-from tests.pn.test_blend_project import BASE, ARGS
-args = [BASE[k] for k in ARGS]
-"""
-    assert kernel_labels(setup + "dz.blend_project(*args, timing=True)\n") == list(dz.pack_kernel_names())
-    wide = setup + (
-        "args[ARGS.index('i0')] = np.zeros(66, np.int64)\n"
-        "args[ARGS.index('stw')] = np.zeros(66)\n"
-        "args[ARGS.index('p2s')] = np.ones((2, 33))\n"
-        "try:\n    dz.blend_project(*args)\nexcept ValueError as e:\n    assert str(e) == 'collocation order > 32'\n"
-    )
-    assert kernel_labels(wide) == []

@@ -9,7 +9,6 @@ everywhere, and through invariants of a seamless join.
 
 import bisect
 import math
-import textwrap
 
 import numpy as np
 import pytest
@@ -37,7 +36,6 @@ REPORT_KEYS = [
     "n_x",
     "modes",
 ]
-LABELS = ["pack_time_map", "pack_mode_content", "pack_mode_splines"]
 
 
 def args_of(fit):
@@ -562,20 +560,6 @@ def test_misaligned_inputs(pn_fit):
     for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
         assert_same_bits(got[key], want[key])
     assert got["report"] == want["report"]
-
-
-def test_kernel_labels(pn_fit, kernel_labels, tmp_path):
-    fit = pn_fit(*THETA)
-    np.savez(tmp_path / "in.npz", **fit)
-    code = f"""
-import numpy as np
-inp = np.load({str(tmp_path / "in.npz")!r})
-args = [inp[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
-assert dz.build_extension_pack(*args, *{THETA!r}, 0.0033, n_per_orbit=16) is not None
-assert dz.build_extension_pack(*args, *{THETA!r}, 1.0) is None
-dz.quadrature_grid_size_probe(1.0, 0.0, 0.0, 0.01, 0.2)
-"""
-    assert kernel_labels(textwrap.dedent(code)) == LABELS
 
 
 def test_signatures():

@@ -6,8 +6,6 @@ for bit, wherever the row sits and at any thread count.  Fixtures are the PN-con
 conftest `pn_fit`, one per row, stacked.
 """
 
-import textwrap
-
 import numpy as np
 import pytest
 
@@ -423,24 +421,6 @@ def test_out_of_memory_is_a_memory_error_naming_the_row(pn_fit, run_threads, tmp
 
 
 # ---- labels and signature ----
-
-
-def test_kernel_labels(pn_fit, kernel_labels, tmp_path):
-    # Two launches per call whatever the rows do, the rows' own loops plain; a failing row stops
-    # the call before the compaction.
-    np.savez(tmp_path / "in.npz", **stack(pn_fit, MIXED[:3]))
-    code = f"""
-import numpy as np
-inp = dict(np.load({str(tmp_path / "in.npz")!r}))
-args = [inp[k] for k in {ARGS!r}]
-assert dz.build_extension_pack_batch(*args, n_per_orbit=16)["engaged"].tolist() == [True, False, True]
-inp["f_low"][2] = 0.0
-try:
-    dz.build_extension_pack_batch(*[inp[k] for k in {ARGS!r}], n_per_orbit=16)
-except ValueError:
-    pass
-"""
-    assert kernel_labels(textwrap.dedent(code)) == ["pack_batch_rows", "pack_batch_compact", "pack_batch_rows"]
 
 
 def test_signature():

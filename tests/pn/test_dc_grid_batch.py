@@ -238,18 +238,3 @@ def test_misaligned_inputs_give_the_same_bits_and_no_workspace(rng):
     assert not any(x.flags.aligned for x in moved.values())
     assert_same_bits(call(moved), want)
     assert (dz.workspace_bytes(), dz.workspace_high_water()) == before
-
-
-def test_kernel_labels(kernel_labels):
-    setup = (
-        "import numpy as np\nB, N = 2, 9\nv = np.full((B, N), 0.3)\ndv = np.zeros((B, 3, N))\n"
-        "th = np.tile([2.0, 0.1, 0.2], (B, 1))\nvals = np.ones((B, 8, N), complex)\n"
-        "ix = lambda *x: np.array(x, np.int32)\n"
-    )
-    before = kernel_labels(setup)
-    calls = (
-        "W, dW = np.ones((B, 2)), np.ones((B, 3, 2))\n"
-        "dz.dc_grid_batch(vals, v, dv, th, ix(0, 4), ix(-1, 0), ix(0, 7), ix(2, 1), W, dW)\n"
-        "dz.median_h2_batch(v, dv, th, ix(0, -1, 3))\n"
-    )
-    assert kernel_labels(setup + calls)[len(before) :] == ["dc_grid_batch", "median_h2_mag", "median_h2_select"]

@@ -121,10 +121,3 @@ def test_points_are_not_checked():
         out = f(v, thetas)
         assert not np.isfinite(out[0, :, :2]).all() and not np.isfinite(out[1]).all()
         assert np.isfinite(out[0, :, 2]).all()
-
-
-def test_each_call_launches_its_labelled_kernel(kernel_labels):
-    setup = "import numpy as np\nv, th = np.full((2, 5), 0.3), np.tile([2.0, 0.1, 0.2], (2, 1))\n"
-    before = kernel_labels(setup)
-    calls = "dz.pn4_weights_grid(v[0], 2.0, 0.1, 0.2)\ndz.pn4_weights_batch(v, th)\ndz.pn4_dmode_batch(v, th)\n"
-    assert kernel_labels(setup + calls)[len(before) :] == ["pn4_weights_grid", "pn4_weights_batch", "pn4_dmode_batch"]
