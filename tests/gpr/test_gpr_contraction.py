@@ -574,10 +574,3 @@ def test_missing_coordinate_maps_raise_and_batch_into_counts(which, msg, rng):
     if which == "key":  # every coefficient is written before the variance keys are reached
         model.keys, model.piece_key = [], None
         assert_same_bits(dest, build(model, dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:2]))[0])
-
-
-def test_docstrings():
-    assert "bitwise B per-point evaluate() calls" in dz.GPRContraction.evaluate_batch.__doc__
-    assert "PORT ITEM 1d." in dz.GPRContraction.evaluate_batch_into.__doc__
-    assert "reachability observable for the item-1d A/B arm" in dz.gpr_scatter_calls.__doc__
-    assert isinstance(dz.gpr_scatter_calls(), int)

@@ -307,26 +307,3 @@ def test_unsafe_indices_and_offsets_are_refused(run_threads):
     out = run_threads("from redivazidaduv import dizevezaze as dz\n" + ADDED, threads=(8,))[8]
     want = "".join(f"{name} {exc} {msg}\n" * 2 for name, _, exc, msg in ADDED_CHECKS)
     assert out == want
-
-
-DOC = (
-    "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
-    "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
-    "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
-    "execution spaces at fixed flags."
-)
-
-
-def test_names_signature_and_docstring():
-    assert dz.theta_contract_grad_host is dz.theta_contract_grad
-    assert dz.theta_contract_grad_serial is not dz.theta_contract_grad
-    assert dz.theta_contract_column_tile == 8
-    heads = []
-    for f in (dz.theta_contract_grad, dz.theta_contract_grad_serial):
-        head, doc = f.__doc__.split("\n", 1)
-        assert doc.strip() == DOC
-        heads.append(head.split("(", 1)[1])
-    assert heads[0] == heads[1]
-    assert "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]" in heads[0]
-    assert "group_piece_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]" in heads[0]
-    assert heads[0].endswith("n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple")

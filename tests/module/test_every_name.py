@@ -214,3 +214,176 @@ def test_the_label_table_covers_every_variant():
 @pytest.mark.parametrize(("name", "variant"), LABEL_KEYS, ids=[f"{n}-{v}" if v else n for n, v in LABEL_KEYS])
 def test_kernel_labels(emitted, name, variant):
     assert emitted[f"{name}:{variant}" if variant else name] == LABELS[base_of(name)][variant]
+
+
+EXTRAS_DOC = (
+    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
+    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
+    "padding."
+)
+BLEND_DOC = (
+    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
+    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
+    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
+)
+HARMONIC_DOCS = {
+    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
+    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
+    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
+    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
+    "numpy body on a non-contracting build.",
+    "swsph_extras64": EXTRAS_DOC,
+    "swsph_extras32": EXTRAS_DOC,
+    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
+    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
+    "carried.",
+    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
+    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
+    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
+    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
+    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
+    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
+    "BLAS); bitwise across execution spaces at fixed flags.",
+    "mr_blend64": BLEND_DOC,
+    "mr_blend32": BLEND_DOC,
+    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
+    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
+    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
+}
+THETA_DOC = (
+    "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
+    "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
+    "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
+    "execution spaces at fixed flags."
+)
+NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
+F64_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+I32_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
+PROBE_ARGS = "(" + ", ".join(f"{n}: {NUMBER}" for n in ("v", "q", "chi1z", "chi2z")) + ")"
+BEP_END = f"n_x_err_target: {NUMBER} = 1e-06) -> "
+COMPLEX_OUT = "exec_space: str = 'host') -> numpy.typing.NDArray[numpy.complex128]"
+# (name or Class.method, part, how, text): `sig` is the first line of the docstring after the
+# name, from its "(" on; `doc` is the rest, stripped.  how: "starts", "ends", "has", "is", or
+# "none" (pybind11 renders only the signature when a function has no docstring of its own).
+# Every twin of a name is held to its name's rows.
+DOCS = [
+    ("assemble_imr32", "doc", "none", ""),
+    ("execution_space", "doc", "none", ""),
+    ("host_execution_space", "doc", "none", ""),
+    ("workspace_bytes", "doc", "ends", "Bytes currently retained by ALL persistent workspace pools."),
+    ("release_workspaces", "doc", "has", "Only safe from a QUIESCENT state"),
+    ("build_extension_pack", "sig", "starts", f"(breaks: {F64_ARG}, "),
+    ("build_extension_pack", "sig", "has", f", weight_index: {I32_ARG}, "),
+    ("build_extension_pack", "sig", "ends", BEP_END + "dict | None"),
+    ("build_extension_pack", "doc", "ends", "Returns None when f_low is inside the model's reach."),
+    ("build_extension_pack_batch", "sig", "starts", f"(breaks: {F64_ARG}, "),
+    ("build_extension_pack_batch", "sig", "has", f", weight_index: {I32_ARG}, "),
+    ("build_extension_pack_batch", "sig", "has", f", thetas: {F64_ARG}, "),
+    ("build_extension_pack_batch", "sig", "ends", BEP_END + "dict"),
+    (
+        "build_extension_pack_batch",
+        "doc",
+        "ends",
+        "a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report.",
+    ),
+    ("quadrature_grid_size_probe", "sig", "ends", f"err_target: {NUMBER} = 1e-06) -> int"),
+    ("quadrature_grid_size_probe", "doc", "ends", "A probe only -- the builder calls the rule itself."),
+    ("pn4_weights_grid", "sig", "ends", COMPLEX_OUT),
+    ("pn4_weights_grid", "doc", "ends", "mode_coeffs always runs host-side (see the source note)."),
+    ("pn4_weights_batch", "sig", "ends", COMPLEX_OUT),
+    ("pn4_dmode_batch", "doc", "ends", "over the 7 AA modes then the delta-stripped (5, 5)."),
+    ("blend_project", "sig", "starts", "(breaks: "),
+    ("blend_project", "sig", "ends", "exec_space: str = 'host', timing: bool = False) -> object"),
+    ("pack_device_available", "sig", "is", "() -> bool"),
+    ("pack_kernel_names", "sig", "is", "() -> tuple[str, str, str, str]"),
+    ("pn4_probe2", "sig", "starts", PROBE_ARGS + " -> "),
+    ("pn4_probe2", "doc", "ends", "Two-stage weight probe: (8,) complex at one v (gate vs Python)."),
+    ("pn4_probe", "sig", "starts", PROBE_ARGS + " -> "),
+    ("GPRContraction.evaluate_batch", "doc", "has", "bitwise B per-point evaluate() calls"),
+    ("GPRContraction.evaluate_batch_into", "doc", "has", "PORT ITEM 1d."),
+    ("gpr_scatter_calls", "doc", "has", "reachability observable for the item-1d A/B arm"),
+    ("fmin_starts64", "sig", "ends", "-> tuple"),
+    ("span_pack64", "sig", "ends", "-> tuple"),
+    ("grid_bounds64", "sig", "ends", "-> tuple"),
+    *[
+        row
+        for name, kind in [
+            ("scatter64", "float64"),
+            ("scatter32", "float32"),
+            ("scatterc64", "complex128"),
+            ("scatterc32", "complex64"),
+            ("scatterb", "uint8"),
+        ]
+        for row in [
+            (name, "sig", "ends", f"-> numpy.typing.NDArray[numpy.{kind}]"),
+            (name, "sig", "has", f"rows_pack: typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]"),
+            (name, "sig", "has", "N: typing.SupportsInt | typing.SupportsIndex"),
+        ]
+        + ([] if name == "scatterb" else [(name, "doc", "none", "")])  # only scatterb has a docstring
+    ],
+    (
+        "residency_begin",
+        "doc",
+        "ends",
+        "Install Kokkos::Tools callbacks and start counting deep_copies (classified H2D/D2H/H2H/D2D by memory-space "
+        "name, with bytes), fences, and kernel launches.  Not nestable.",
+    ),
+    ("residency_begin", "sig", "starts", "(max_events: "),
+    ("residency_begin", "sig", "ends", " = 4096) -> None"),
+    (
+        "residency_end",
+        "doc",
+        "ends",
+        "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, and the recorded event "
+        "list).",
+    ),
+    ("residency_active", "doc", "none", ""),
+    ("theta_contract_grad", "doc", "is", THETA_DOC),
+    ("theta_contract_grad", "sig", "has", "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]"),
+    ("theta_contract_grad", "sig", "has", f"group_piece_index: {I32_ARG}"),
+    ("theta_contract_grad", "sig", "ends", "n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple"),
+    *[(name, "doc", "is", doc) for name, doc in HARMONIC_DOCS.items() if name != "theta_contract_grad"],
+]
+
+
+def twins_of(path):
+    """The distinct module objects of a name (or of the class of Class.method): it and its twins."""
+    base, _, method = path.partition(".")
+    names = [n for n in SURFACE if base_of(n) == base and (n == base or getattr(dz, n) is not getattr(dz, base))]
+    return [(method or n, getattr(getattr(dz, n), method) if method else getattr(dz, n)) for n in names]
+
+
+def sig_and_doc(name, obj):
+    head, _, doc = obj.__doc__.partition("\n")
+    assert head.startswith(name + "("), head
+    return head[len(name) :], doc.strip()
+
+
+@pytest.mark.parametrize(("path", "part", "how", "text"), DOCS, ids=[f"{r[0]}-{r[1]}-{i}" for i, r in enumerate(DOCS)])
+def test_signatures_and_docstrings(path, part, how, text):
+    for name, obj in twins_of(path):
+        sig, doc = sig_and_doc(name, obj)
+        got = sig if part == "sig" else doc
+        check = {
+            "starts": got.startswith,
+            "ends": got.endswith,
+            "has": lambda t: t in got,
+            "is": lambda t: got == t,
+            "none": lambda t: got == "",
+        }[how]
+        assert check(text), (name, got)
+
+
+TWINS = [
+    n for n in SURFACE if n not in ATTRIBUTES and base_of(n) != n and getattr(dz, n) is not getattr(dz, base_of(n))
+]
+
+
+@pytest.mark.parametrize("name", TWINS)
+def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(name):
+    sig, doc = sig_and_doc(name, getattr(dz, name))
+    base_sig, base_doc = sig_and_doc(base_of(name), getattr(dz, base_of(name)))
+    assert sig == base_sig
+    if name.endswith("_serial"):
+        assert doc == base_doc

@@ -36,11 +36,9 @@ def test_host_aliases_are_the_same_object(name):
 
 
 @pytest.mark.parametrize("name", ["evaluate_batch", "evaluate_hybrid", "assemble_imr64", "assemble_imr32"])
-def test_host_twins_are_distinct_objects_with_the_same_parameters(name):
+def test_host_twins_are_distinct_objects(name):
     twin = getattr(dz, name + "_host")
     assert twin is not getattr(dz, name)
-    sig = lambda f: f.__doc__.splitlines()[0].split("(", 1)[1]  # noqa: E731
-    assert sig(twin) == sig(getattr(dz, name))
 
 
 def test_provenance_attributes():
@@ -70,14 +68,8 @@ def test_kokkos_version_is_the_one_compiled_against():
     assert dz.kokkos_provenance.startswith(f"installed {dz.kokkos_version} from ")
 
 
-def test_frame_docstrings():
-    assert dz.workspace_bytes.__doc__.rstrip().endswith("Bytes currently retained by ALL persistent workspace pools.")
-    assert "Only safe from a QUIESCENT state" in dz.release_workspaces.__doc__
+def test_release_workspaces_docstring_is_in_paragraphs():
     assert dz.release_workspaces.__doc__.count("\n\n") >= 3
-    for name in ("assemble_imr32", "assemble_imr32_host", "execution_space", "host_execution_space"):
-        # pybind11 renders only the signature when a function has no docstring of its own.
-        assert getattr(dz, name).__doc__.strip().startswith(name + "(")
-        assert len(getattr(dz, name).__doc__.strip().splitlines()) == 1
 
 
 def test_second_import_returns_the_cached_module():

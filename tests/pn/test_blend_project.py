@@ -134,8 +134,6 @@ def test_timing_dict():
     assert tuple(timings)[4:8] == dz.pack_kernel_names()
     assert all(type(t) is float and t >= 0.0 for t in timings.values())
     assert timings["bytes_up"] == timings["bytes_down"] == 0.0
-    assert dz.blend_project.__doc__.startswith("blend_project(breaks: ")
-    assert "exec_space: str = 'host', timing: bool = False) -> object" in dz.blend_project.__doc__
 
 
 def test_empty_batch_and_no_modes(rng):

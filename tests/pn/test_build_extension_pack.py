@@ -560,16 +560,3 @@ def test_misaligned_inputs(pn_fit):
     for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
         assert_same_bits(got[key], want[key])
     assert got["report"] == want["report"]
-
-
-def test_signatures():
-    doc = dz.build_extension_pack.__doc__
-    assert doc.startswith("build_extension_pack(breaks: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ")
-    assert ", weight_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], " in doc
-    assert doc.split("\n")[0].endswith(
-        "n_x_err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> dict | None"
-    )
-    assert doc.rstrip().endswith("Returns None when f_low is inside the model's reach.")
-    probe = dz.quadrature_grid_size_probe.__doc__
-    assert probe.split("\n")[0].endswith("err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> int")
-    assert probe.rstrip().endswith("A probe only -- the builder calls the rule itself.")

@@ -421,17 +421,3 @@ def test_out_of_memory_is_a_memory_error_naming_the_row(pn_fit, run_threads, tmp
 
 
 # ---- labels and signature ----
-
-
-def test_signature():
-    doc = dz.build_extension_pack_batch.__doc__
-    first = doc.split("\n")[0]
-    assert first.startswith(
-        "build_extension_pack_batch(breaks: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-    )
-    assert ", weight_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], " in first
-    assert ", thetas: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], " in first
-    assert first.endswith("n_x_err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> dict")
-    assert doc.rstrip().endswith(
-        "a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report."
-    )
