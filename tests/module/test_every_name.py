@@ -6,10 +6,12 @@ own run the row of their base name, and the `_host` aliases that are the base na
 are checked as that object.  No name may still be a placeholder raising NotImplementedError.
 """
 
+import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of
+from tests.helpers import misaligned
+from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
 from tests.surface import SURFACE
 
 
@@ -387,3 +389,52 @@ def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(
     assert sig == base_sig
     if name.endswith("_serial"):
         assert doc == base_doc
+
+
+# Names whose valid call takes no array, builds an object, writes in place (imr_join_grad: its own
+# test follows the caller's misaligned buffers) or keeps state across calls.
+NO_MISALIGNED_CALL = {
+    "BatchEvaluator64",
+    "BatchEvaluator32",
+    "GPRContraction",
+    "imr_join_grad",
+    "quadrature_grid_size_probe",
+    "pack_device_available",
+    "pack_kernel_names",
+    "pn4_probe2",
+    "pn4_probe",
+    "gpr_scatter_calls",
+    "residency_begin",
+    "residency_end",
+    "residency_active",
+    "workspace_bytes",
+    "workspace_high_water",
+    "release_workspaces",
+    "execution_space",
+    "host_execution_space",
+}
+MISALIGNABLE = [
+    n for n in SURFACE if n not in ATTRIBUTES and n != "finalize_kokkos" and base_of(n) not in NO_MISALIGNED_CALL
+]
+
+
+@pytest.mark.parametrize("offset", [None, 1], ids=["half-item", "offset1"])
+@pytest.mark.parametrize("name", MISALIGNABLE)
+def test_misaligned_inputs_give_the_same_bits(name, offset):
+    f = getattr(dz, name)
+    moved = []
+
+    def shifted(*args, **kwargs):
+        def move(a):
+            if isinstance(a, np.ndarray) and a.dtype.itemsize > 1:
+                moved.append(misaligned(a, offset))
+                return moved[-1]
+            return a
+
+        return f(*map(move, args), **{k: move(v) for k, v in kwargs.items()})
+
+    call = CASES[base_of(name)][0]
+    want = call(f)
+    got = call(shifted)
+    assert moved and not all(a.flags.aligned for a in moved)
+    assert same(got, want)

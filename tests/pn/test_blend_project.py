@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, exact
 from tests.pn import oracle_blend_project as oracle
 from tests.pn import oracle_pn4
 
@@ -283,13 +283,3 @@ def test_same_bits_on_one_and_eight_threads(across_threads, O):
     coefs, tau = call(case)
     assert_same_bits(out["coefs"], coefs)
     assert_same_bits(out["tau"], tau)
-
-
-def test_misaligned_inputs_give_the_same_bits():
-    case = make_case(np.random.default_rng(41), O=5, C=4, N=20)
-    shifted = {k: misaligned(v) if isinstance(v, np.ndarray) else v for k, v in case.items()}
-    # Half a complex128 item off is still aligned for NumPy (to 8 bytes): shift Craw by 4.
-    shifted["Craw"] = misaligned(case["Craw"].view(np.float64)).view(np.complex128)
-    assert not any(v.flags.aligned for v in shifted.values() if isinstance(v, np.ndarray))
-    for a, b in zip(call(shifted, timing=True)[:2], call(case), strict=True):
-        assert_same_bits(a, b)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
+from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact
 from tests.pn import oracle_build_extension_pack as oracle
 from tests.pn.pack_cases import c, f22_edge_of, i32, omega_edge_of, r
 
@@ -528,7 +528,7 @@ def test_out_of_memory_is_a_memory_error(pn_fit, run_threads, tmp_path):
         assert second.startswith("['mode_c', 'phi_c', 'phi_knots', 'report', 't_knots'] ")
 
 
-# ---- threads, alignment, labels ----
+# ---- threads ----
 
 SNIPPET = """
 args = [inp[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
@@ -551,12 +551,3 @@ def test_same_bits_at_1_and_8_threads(pn_fit, across_threads):
         pack = build(fit, f_low=f_low, seam_anchor_omega=anchor, ratio_powerlaw=True, n_per_orbit=100)
         for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
             assert_same_bits(got[f"{key}{anchor}"], pack[key])
-
-
-def test_misaligned_inputs(pn_fit):
-    fit = pn_fit(*THETA)
-    want = build(fit, n_per_orbit=48)
-    got = build({k: misaligned(v) for k, v in fit.items()}, n_per_orbit=48)
-    for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
-        assert_same_bits(got[key], want[key])
-    assert got["report"] == want["report"]

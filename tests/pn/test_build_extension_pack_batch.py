@@ -11,7 +11,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import drop_declined, row_times
-from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
+from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact
 from tests.pn import oracle_build_extension_pack as oracle
 from tests.pn.pack_cases import c, f22_edge_of, i32, r
 
@@ -166,16 +166,6 @@ def test_a_row_permutation_permutes_the_pack(pn_fit):
             assert_same_bits(value, row_of(want, b)[key])
         for key in REPORT_KEYS[:-2]:
             assert_same_bits(got["report"][key][i], want["report"][key][b])
-
-
-def test_misaligned_inputs(pn_fit):
-    inputs = stack(pn_fit, MIXED[:4])
-    want = batch(inputs, **OPTIONS)
-    got = batch({k: misaligned(v) for k, v in inputs.items()}, **OPTIONS)
-    for key in KEYS[:-1]:
-        assert_same_bits(got[key], want[key])
-    for key in REPORT_KEYS[:-2]:
-        assert_same_bits(got["report"][key], want["report"][key])
 
 
 # ---- the ragged format ----
@@ -418,6 +408,3 @@ def test_out_of_memory_is_a_memory_error_naming_the_row(pn_fit, run_threads, tmp
         first, second = out.splitlines()
         assert first == "MemoryError: out of memory while building the extension pack" + suffix(1, rows[1][0])
         assert second == f"[False, True] [0, 0, {n}]"
-
-
-# ---- labels and signature ----
