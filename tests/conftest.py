@@ -103,12 +103,13 @@ def across_threads(run_threads, tmp_path):
     return across
 
 
-@pytest.fixture
-def kernel_labels(tmp_path):
-    """labels(code) -> list of parallel_for labels that the snippet's calls launch, in order.
+@pytest.fixture(scope="session")
+def kernel_labels(tmp_path_factory):
+    """labels(code) -> {key: list of the parallel_for labels launched after the snippet's label(key)}.
 
-    The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded;
-    Kokkos's own internal launches are left out.
+    The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded and
+    files the launches that follow each label(key) call under that key, in order; launches
+    before the first label(key) and Kokkos's own internal ones are left out.
     """
     build = build_tree()
     probe = build / "tools" / "label_probe.so" if build else None
@@ -116,19 +117,32 @@ def kernel_labels(tmp_path):
         pytest.skip("the Kokkos Tools probe is built with the C++ tests")
 
     def labels(code):
-        log = tmp_path / "labels.txt"
-        log.unlink(missing_ok=True)
+        logs = tmp_path_factory.mktemp("labels")
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
+        env.pop("DIZEVEZAZE_LABEL_LOG", None)
         env["PYTHONPATH"] = child_pythonpath()
-        prelude = (
-            "import os\nfrom redivazidaduv import dizevezaze as dz\n"
-            f"os.environ['DIZEVEZAZE_LABEL_LOG'] = {str(log)!r}\n"
+        prelude = textwrap.dedent(
+            f"""
+            import os
+            from redivazidaduv import dizevezaze as dz
+            KEYS = []
+            def label(key):
+                KEYS.append(key)
+                os.environ["DIZEVEZAZE_LABEL_LOG"] = os.path.join({str(logs)!r}, str(len(KEYS)))
+                with open(os.path.join({str(logs)!r}, "keys"), "a") as f:
+                    f.write(key + "\\n")
+            """
         )
         proc = subprocess.run(
-            [sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True, text=True, timeout=120
+            [sys.executable, "-c", prelude + code], cwd=REPO, env=env, capture_output=True, text=True, timeout=300
         )
         assert proc.returncode == 0, proc.stderr
-        text = log.read_text() if log.exists() else ""
-        return [name for name in text.splitlines() if not name.startswith("Kokkos::")]
+        keys = (logs / "keys").read_text().splitlines() if (logs / "keys").exists() else []
+        out = {}
+        for i, key in enumerate(keys, 1):
+            log = logs / str(i)
+            names = log.read_text().splitlines() if log.exists() else []
+            out[key] = [name for name in names if not name.startswith("Kokkos::")]
+        return out
 
     return labels

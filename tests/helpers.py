@@ -34,16 +34,21 @@ def exact(msg):
     return "^" + re.escape(msg) + "$"
 
 
-def misaligned(a):
-    """A copy of a whose address is half an item off: not a multiple of its item size."""
+def misaligned(a, offset=None):
+    """A copy of a whose buffer starts `offset` bytes past a 16-byte boundary.
+
+    The default, half an item, puts every element type off its own alignment (complex128 then sits
+    on an 8-byte boundary); offset 1 misaligns every type, offset 8 only complex128.
+    """
     a = np.ascontiguousarray(a)
-    size = a.dtype.itemsize
-    assert size > 1, "a one-byte item cannot be misaligned"
-    buf = bytearray(a.nbytes + size)
-    k = (size // 2 - np.frombuffer(buf, np.uint8).ctypes.data) % size
+    if offset is None:
+        assert a.dtype.itemsize > 1, "a one-byte item cannot be misaligned"
+        offset = a.dtype.itemsize // 2
+    buf = bytearray(a.nbytes + 32)
+    k = (offset - np.frombuffer(buf, np.uint8).ctypes.data) % 16
     out = np.frombuffer(buf, a.dtype, count=a.size, offset=k).reshape(a.shape)
     out[...] = a
-    assert out.ctypes.data % size == size // 2
+    assert out.ctypes.data % 16 == offset
     return out
 
 

@@ -5,7 +5,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import batch_args, drop_declined, make_ragged, row_slices
-from tests.helpers import assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, exact
 
 M = np.array([0, 1, -1, 2, -3, 4, 16, -17], np.int32)
 COUNTS = [2, 70, 0, 5, 33, 3, 64]  # row 2 declined
@@ -38,13 +38,6 @@ def test_each_row_is_the_per_row_call_bitwise(ragged, sign):
             row["t_knots"], row["phi_coefs"], row["phi_knots"], row["mode_coefs"], M, sign, t[b]
         )
         assert_same_bits(strain[b], want)
-
-
-def test_misaligned_inputs_give_the_same_bits(ragged):
-    pack, t = ragged
-    want = dz.evaluate_hybrid_batch(*batch_args(pack), M, 1.0, t)
-    got = dz.evaluate_hybrid_batch(*map(misaligned, batch_args(pack)), misaligned(M), 1.0, misaligned(t))
-    assert_same_bits(got, want)
 
 
 def test_thread_count_changes_no_bit(rng, across_threads):

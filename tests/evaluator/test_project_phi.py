@@ -159,21 +159,3 @@ def test_last_interval_is_accepted():
     y = np.arange(5.0) + 0j
     got = dz.project_phi(y.reshape(1, 1, 5), st(3), np.full(1, 0.5), np.ones((1, 1)))
     assert got.ravel().tolist() == [3.5 + 0j]
-
-
-AFTER_FINALIZE = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-dz.finalize_kokkos()
-try:
-    dz.project_phi(np.ones((1, 1, 3), np.complex128), np.zeros(2, np.int64), np.zeros(2), np.eye(2))
-    print("returned")
-except RuntimeError as e:
-    print("RuntimeError:", e)
-"""
-
-
-def test_after_finalize_kokkos_raises_instead_of_aborting(run_threads):
-    out = run_threads(AFTER_FINALIZE, threads=(2,))[2].splitlines()
-    assert out == ["RuntimeError: Kokkos has been finalized (finalize_kokkos was called): no kernel can run"]

@@ -9,7 +9,7 @@ from tests.glue.oracle_grid_bounds import grid_bounds_oracle
 from tests.glue.oracle_scatter import scatter_oracle
 from tests.glue.oracle_span_pack import span_pack_oracle
 from tests.helpers import assert_same_bits, exact, misaligned
-from tests.module.test_frame import GLUE
+from tests.surface import GLUE
 
 SCATTER = {
     "scatter64": np.float64,
@@ -86,16 +86,6 @@ def test_alias_and_twin(name, rng):
     fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
     assert host is fn and host.__name__ == name
     assert serial is not fn and serial.__name__ == name + "_serial"
-    assert serial.__doc__.split("\n", 1)[1] == fn.__doc__.split("\n", 1)[1]
-    signature = fn.__doc__.splitlines()[0]
-    if name in SCATTER:
-        kind = np.dtype(SCATTER[name]).name
-        assert signature.endswith(f"-> numpy.typing.NDArray[numpy.{kind}]")
-        assert f"rows_pack: typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]" in signature
-        assert "N: typing.SupportsInt | typing.SupportsIndex" in signature
-        assert (fn.__doc__.strip() == signature) == (name != "scatterb")  # only scatterb has a docstring
-    else:
-        assert signature.endswith("-> tuple")
     args = inputs(name, rng)
     assert_same_results(fn(**args), oracle(name, args))
     assert_same_results(serial(**args), oracle(name, args))

@@ -1,6 +1,7 @@
 """Synthetic scalar-map models shared by the map and gradient tests."""
 
 import numpy as np
+import pytest
 
 # Term and training-point counts on the boundaries of the pairwise sum.
 BOUNDARY_COUNTS = (0, 7, 8, 15, 16, 128, 129, 271, 272)
@@ -39,3 +40,18 @@ def call_args(thetas, model):
 def model_args(model):
     """The model's part of the arguments, as the oracle takes it."""
     return tuple(model[name] for name in ARG_NAMES[1:])
+
+
+# (nt, n_train, degree, (chi_lo, chi_hi), B): every boundary count appears as nt and as n_train.
+ORACLE_CASES = [
+    pytest.param(0, 0, 3, (-0.9, 0.95), 4, id="empty"),
+    pytest.param(7, 272, 7, (-0.9, 0.95), 5, id="nt7-n272-deg7"),
+    pytest.param(8, 271, 1, (-0.9, 0.95), 5, id="nt8-n271-deg1"),
+    pytest.param(15, 129, 0, (-0.9, 0.95), 5, id="nt15-n129-deg0"),
+    pytest.param(16, 128, 7, (0.4, 0.4), 5, id="nt16-n128-span-equal"),
+    pytest.param(128, 16, 2, (0.9, -0.9), 5, id="nt128-n16-span-inverted"),
+    pytest.param(129, 15, 7, (np.nan, 0.9), 5, id="nt129-n15-span-nan"),
+    pytest.param(271, 8, 5, (-0.9, 0.95), 5, id="nt271-n8"),
+    pytest.param(272, 7, 7, (-0.9, 0.95), 5, id="nt272-n7"),
+    pytest.param(20, 30, 4, (-0.9, 0.95), 0, id="B0"),
+]

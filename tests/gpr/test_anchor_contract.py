@@ -180,35 +180,3 @@ for i, shape in enumerate([(2, 3, 0), (3, 4, 0), (2, 5, 0), (5, 4, 0)]):
     assert out == [
         f"anchor_contract: {n} has an empty axis beyond its second" for n in ("rows", "trend", "krows", "alpha")
     ]
-
-
-FINALIZED = """
-import numpy as np
-from tests.helpers import misaligned
-from redivazidaduv import dizevezaze as dz
-args = [misaligned(a) for a in (np.ones((2, 3)), np.ones((3, 4), complex), np.ones((2, 5)), np.ones((5, 4), complex))]
-print(dz.finalize_kokkos())
-for name in ("anchor_contract64", "anchor_contract64_device"):
-    try:
-        getattr(dz, name)(*args)
-        print("returned")
-    except RuntimeError as e:
-        print(type(e).__name__, e)
-print(dz.workspace_bytes())
-"""
-
-
-def test_after_finalize_a_call_raises_before_staging(run_threads):
-    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
-    refused = "RuntimeError Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
-    assert out == ["True", refused, refused, "0"]
-
-
-def test_kernel_label(kernel_labels):
-    setup = (
-        "import numpy as np\n"
-        "args = (np.ones((2, 3)), np.ones((3, 4), complex), np.ones((2, 5)), np.ones((5, 4), complex))\n"
-    )
-    before = kernel_labels(setup)
-    after = kernel_labels(setup + "dz.anchor_contract64(*args)\ndz.anchor_contract64_device(*args)\n")
-    assert after[len(before) :] == ["anchor_contract", "anchor_contract"]

@@ -8,89 +8,9 @@ from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
 from tests.gpr import oracle_gpr_contraction as oracle
+from tests.gpr.contraction_cases import POINTS, SIZES, cnormal, rich_model, small_model, thetas_of
 from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model, build
 from tests.helpers import assert_same_bits, exact, misaligned
-
-# (q, chi1z, chi2z): inside the bounds, outside them (groups clamp, scheme-0 keys do not), the
-# exchange-symmetric point q = 1, chi1z = chi2z, and q <= 0 (log gives -inf and NaN).
-POINTS = [
-    (2.0, 0.3, -0.2),
-    (40.0, 0.95, 0.99),
-    (1.0, 0.4, 0.4),
-    (0.3, -0.7, 0.5),
-    (0.0, 0.1, 0.2),
-    (-1.0, 0.1, 0.2),
-]
-# (n_terms, n_train): fused-only, mixed and unfused-only sums, odd and even training counts.
-SIZES = [(1, 1), (3, 2), (4, 3), (5, 5), (8, 6), (4, 7)]
-
-
-def cnormal(rng, shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
-
-
-def group(rng, model, scheme, parity, gidx, n_terms, n_train, blocks):
-    """A group over gidx with one block per loc list of `blocks`."""
-    EO = model.EO
-    g = Group(
-        scheme,
-        parity,
-        list(gidx),
-        rng.uniform(-1.2, 1.2, (n_train, 3)),
-        cnormal(rng, (n_terms, len(gidx) * EO)),
-        rng.integers(0, model.degree + 1, (n_terms, 3)),
-    )
-    for loc in blocks:
-        g.blocks.append(Block(tuple(rng.uniform(0.4, 1.6, 3)), list(loc), cnormal(rng, (n_train, len(loc) * EO))))
-    return g
-
-
-def key(rng, scheme, parity, n, nug=1e-4):
-    M = rng.normal(size=(n, n)) * 0.3
-    return Key(scheme, tuple(rng.uniform(0.5, 1.5, 3)), nug, parity, (M + M.T) * 0.5, rng.uniform(-1, 1, (n, 3)))
-
-
-def rich_model(n_terms=5, n_train=6, pn=True, seed=7):
-    """Every scheme and parity, a clamped group, lo = hi for chi2z, a piece in two groups
-    (piece 2), an uncovered piece (6), slots listed by two blocks and by none, and variance
-    keys of every scheme with n = 0, odd and even."""
-    rng = np.random.default_rng(seed)
-    m = Model(
-        P=7, E=2, O=3, degree=7, bounds=np.array([[-0.5, 1.5], [-0.8, 0.8], [0.3, 0.3]]), sym=(1.3, -0.9, 0.95, 0.7, pn)
-    )
-    m.groups = [
-        group(rng, m, 0, 0, [0, 2], n_terms, n_train, [[0], [1, 0]]),
-        group(rng, m, 1, 1, [3, 1], n_terms, n_train, [[1, 0]]),
-        group(rng, m, 2, 0, [2, 4], n_terms, n_train, [[0]]),
-        group(rng, m, 1, 0, [5], n_terms, n_train, [[0], [0]]),
-    ]
-    m.keys = [key(rng, 0, 0, n_train), key(rng, 1, 1, 0), key(rng, 2, 0, 3), key(rng, 1, 0, 4)]
-    m.piece_key = [0, 1, 2, 3, 0, 1, 2]
-    m.mean_signal_var = list(rng.uniform(0.5, 2.0, 7))
-    return m
-
-
-def small_model(seed=3):
-    """P = 3, E = 1, O = 2: one clamped group over pieces 0 and 1 with a block, one key."""
-    rng = np.random.default_rng(seed)
-    m = Model(
-        P=3,
-        E=1,
-        O=2,
-        degree=3,
-        bounds=np.array([[-1.0, 1.0], [-1.0, 1.0], [-1.0, 1.0]]),
-        sym=(1.0, -1.0, 1.0, 1.0, False),
-    )
-    m.groups = [group(rng, m, 0, 0, [0, 1], 2, 3, [[1, 0]])]
-    m.keys = [key(rng, 0, 0, 3)]
-    m.piece_key = [0, 0, 0]
-    m.mean_signal_var = [1.0, 2.0, 3.0]
-    return m
-
-
-def thetas_of(points):
-    return np.array(points, np.float64)
-
 
 # ---------------------------------------------------------------- the oracle itself
 
@@ -352,7 +272,7 @@ def test_empty_batches_need_no_configuration():
 
 
 THREADS = """
-from tests.gpr.test_gpr_contraction import rich_model, POINTS
+from tests.gpr.contraction_cases import rich_model, POINTS
 from tests.gpr.oracle_gpr_contraction import build
 g = build(rich_model(5, 7), dz.GPRContraction)
 thetas = np.array(POINTS * 40)
@@ -654,57 +574,3 @@ def test_missing_coordinate_maps_raise_and_batch_into_counts(which, msg, rng):
     if which == "key":  # every coefficient is written before the variance keys are reached
         model.keys, model.piece_key = [], None
         assert_same_bits(dest, build(model, dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:2]))[0])
-
-
-AFTER_FINALIZE = r"""
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-g = dz.GPRContraction(1, 1, 1, 0)
-dz.finalize_kokkos()
-for call in (lambda: g.evaluate(1.0, 0.0, 0.0),
-             lambda: g.evaluate_batch(np.ones((2, 3))),
-             lambda: g.evaluate_batch_into(np.ones((2, 3)), np.zeros((2, 1, 1, 1), complex), np.zeros(1, np.int32))):
-    try:
-        call()
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-print(dz.gpr_scatter_calls())
-"""
-
-
-def test_evaluation_after_finalize_raises_and_is_not_counted(run_threads):
-    assert run_threads(AFTER_FINALIZE, threads=(2,))[2].split() == ["RuntimeError"] * 3 + ["0"]
-
-
-def test_kernel_labels(kernel_labels):
-    labels = kernel_labels(
-        "from tests.gpr.test_gpr_contraction import rich_model, POINTS\n"
-        "from tests.gpr.oracle_gpr_contraction import build\n"
-        "import numpy as np\n"
-        "g = build(rich_model(), dz.GPRContraction)\n"
-        "g.evaluate(*POINTS[0])\n"
-        "g.evaluate_batch(np.array(POINTS))\n"
-        "g.evaluate_batch_into(np.array(POINTS), np.zeros((6, 7, 2, 3), complex), np.arange(7, dtype=np.int32))\n"
-    )
-    point = [
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_contract",
-        "gpr_kernel",
-        "gpr_kernel",
-    ]
-    batch = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
-    assert labels == point + batch + batch
-
-
-def test_docstrings():
-    assert "bitwise B per-point evaluate() calls" in dz.GPRContraction.evaluate_batch.__doc__
-    assert "PORT ITEM 1d." in dz.GPRContraction.evaluate_batch_into.__doc__
-    assert "reachability observable for the item-1d A/B arm" in dz.gpr_scatter_calls.__doc__
-    assert isinstance(dz.gpr_scatter_calls(), int)

@@ -8,7 +8,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.gpr import oracle_swsph_scalar_map as oracle
-from tests.gpr.map_cases import BOUNDARY_COUNTS, MAP_NAMES, call_args, make_model, make_thetas, model_args
+from tests.gpr.map_cases import BOUNDARY_COUNTS, MAP_NAMES, ORACLE_CASES, call_args, make_model, make_thetas, model_args
 from tests.helpers import assert_same_bits, exact, misaligned
 
 
@@ -16,21 +16,6 @@ from tests.helpers import assert_same_bits, exact, misaligned
 def test_oracle_pairwise_sum_is_numpys(rng, n):
     v = rng.normal(size=n) * np.exp(10 * rng.normal(size=n))
     assert_same_bits(np.float64(oracle.pairwise_sum(v.tolist())), np.add.reduce(v))
-
-
-# (nt, n_train, degree, (chi_lo, chi_hi), B): every boundary count appears as nt and as n_train.
-ORACLE_CASES = [
-    pytest.param(0, 0, 3, (-0.9, 0.95), 4, id="empty"),
-    pytest.param(7, 272, 7, (-0.9, 0.95), 5, id="nt7-n272-deg7"),
-    pytest.param(8, 271, 1, (-0.9, 0.95), 5, id="nt8-n271-deg1"),
-    pytest.param(15, 129, 0, (-0.9, 0.95), 5, id="nt15-n129-deg0"),
-    pytest.param(16, 128, 7, (0.4, 0.4), 5, id="nt16-n128-span-equal"),
-    pytest.param(128, 16, 2, (0.9, -0.9), 5, id="nt128-n16-span-inverted"),
-    pytest.param(129, 15, 7, (np.nan, 0.9), 5, id="nt129-n15-span-nan"),
-    pytest.param(271, 8, 5, (-0.9, 0.95), 5, id="nt271-n8"),
-    pytest.param(272, 7, 7, (-0.9, 0.95), 5, id="nt272-n7"),
-    pytest.param(20, 30, 4, (-0.9, 0.95), 0, id="B0"),
-]
 
 
 @pytest.mark.parametrize(("nt", "n_train", "degree", "chi", "B"), ORACLE_CASES)
@@ -228,45 +213,3 @@ for name in ("swsph_scalar_map", "swsph_scalar_map_grad_serial"):
 def test_counts_of_2_31_or_more_are_refused(run_threads, tmp_path):
     out = run_threads(HUGE.format(tmp=str(tmp_path)), threads=(2,))[2].splitlines()
     assert out == ["terms has an extent of 2**31 or more", "U has an extent of 2**31 or more"] * 2
-
-
-FINALIZED = """
-import numpy as np
-from tests.helpers import misaligned
-from redivazidaduv import dizevezaze as dz
-args = [misaligned(a) for a in (np.zeros((2, 3)), np.zeros((1, 3), np.int32), np.ones(1), np.ones(2), np.zeros((2, 3)),
-                                np.ones(3))]
-print(dz.finalize_kokkos())
-for name in ("swsph_scalar_map", "swsph_scalar_map_serial", "swsph_scalar_map_grad", "swsph_scalar_map_grad_serial"):
-    try:
-        getattr(dz, name)(*args, 1., 0., 1., 1., 0)
-        print("returned")
-    except RuntimeError as e:
-        print(type(e).__name__, e)
-print(dz.workspace_bytes())
-"""
-
-
-def test_after_finalize_a_call_raises_before_staging(run_threads):
-    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
-    refused = "RuntimeError Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
-    assert out == ["True", *[refused] * 4, "0"]
-
-
-def test_kernel_labels(kernel_labels):
-    setup = (
-        "import numpy as np\nargs = (np.zeros((2, 3)), np.zeros((1, 3), np.int32), np.ones(1), np.ones(2), "
-        "np.zeros((2, 3)), np.ones(3), 1., 0., 1., 1., 0)\n"
-    )
-    calls = "".join(
-        f"dz.{name}(*args)\n"
-        for name in (
-            "swsph_scalar_map",
-            "swsph_scalar_map_serial",
-            "swsph_scalar_map_grad",
-            "swsph_scalar_map_grad_serial",
-        )
-    )
-    before = kernel_labels(setup)
-    after = kernel_labels(setup + calls)
-    assert after[len(before) :] == ["swsph_scalar_map"] * 2 + ["swsph_scalar_map_grad"] * 2

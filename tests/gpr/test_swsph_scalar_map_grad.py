@@ -8,8 +8,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.gpr import oracle_swsph_scalar_map as oracle
-from tests.gpr.map_cases import call_args, make_model, make_thetas, model_args
-from tests.gpr.test_swsph_scalar_map import ORACLE_CASES
+from tests.gpr.map_cases import ORACLE_CASES, call_args, make_model, make_thetas, model_args
 from tests.helpers import assert_same_bits
 
 

@@ -10,392 +10,9 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
-from tests.gpr import map_cases, theta_cases
-from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
-from tests.module.test_frame import SURFACE
-from tests.pn import oracle_build_extension_pack as pn_oracle
-
-RNG_SEED = 23
-
-
-def rng():
-    return np.random.default_rng(RNG_SEED)
-
-
-def cnormal(shape, dtype=np.complex128):
-    r = rng()
-    return (r.normal(size=shape) + 1j * r.normal(size=shape)).astype(dtype)
-
-
-def array(x, dtype, shape):
-    assert isinstance(x, np.ndarray), type(x)
-    assert x.dtype == dtype and x.shape == shape, (x.dtype, x.shape)
-    assert x.flags.c_contiguous
-
-
-def returns(*specs):
-    """check(result): a tuple of arrays (dtype, shape) and Python types, in order."""
-
-    def check(result):
-        assert type(result) is tuple and len(result) == len(specs)
-        for got, spec in zip(result, specs):
-            if isinstance(spec, tuple):
-                array(got, *spec)
-            else:
-                assert type(got) is spec, (type(got), spec)
-
-    return check
-
-
-def one(dtype, shape):
-    return lambda result: array(result, dtype, shape)
-
-
-F64, F32, C128, C64 = np.float64, np.float32, np.complex128, np.complex64
-B, P, N = 2, 3, 7
-THETAS = np.array([[2.0, 0.3, -0.2], [1.3, -0.1, 0.4]])
-
-
-# ---- inputs of the larger rows ----
-
-
-def evaluator_call(cls, real, cplx):
-    ev = cls(np.array([0.0, 1.0, 2.0], real), np.array([0, 1, -2], np.int32), 1.0)
-    ev.set_coefficients(cnormal((B, P, 2, 4), cplx))
-    return ev.evaluate(np.linspace(0.0, 2.0, N).astype(real))
-
-
-def assemble_args(real, cplx, i0=4):
-    t_geo = np.tile(np.linspace(-1.0, 1.0, N), (B, 1)).astype(real)
-    return (
-        cnormal((B, P, N), cplx),
-        np.array([0, 2], np.int32),
-        cnormal((B, 1, N - i0), cplx),
-        np.array([0, 0], np.int32),
-        i0,
-        t_geo,
-        np.full(B, -2.0, real),
-        np.full(B, -2.0, real),
-        np.full(B, 2.0, real),
-        0.9,
-        0.2,
-        0.6,
-        cnormal((B, 2), cplx),
-        cnormal((B, 2), cplx),
-    )
-
-
-def hybrid_call(f):
-    row = make_row(rng(), 5, 2)
-    return f(
-        row["t_knots"],
-        row["phi_coefs"],
-        row["phi_knots"],
-        row["mode_coefs"],
-        np.array([2, -1], np.int32),
-        1.0,
-        np.linspace(-3.0, 1.0, N),
-    )
-
-
-def hybrid_batch_call(f):
-    pack, t = make_ragged(rng(), [3, 4], 2, N)
-    return f(*batch_args(pack), np.array([2, -1], np.int32), 1.0, t)
-
-
-PACK_ARRAYS = ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")
-PACK_OPTIONS = dict(n_per_orbit=64, n_x=400)
-FIT = pn_oracle.pn_fit(2.0, 0.3, -0.2, E=4, O=8, orbits=4.0, modes=pn_oracle.MODES[:2])
-F_LOW = pn_oracle.f_low_for_orbits(2, 2.0, 0.3, -0.2)
-
-
-def pack_call(f):
-    return f(*[FIT[k] for k in PACK_ARRAYS], 2.0, 0.3, -0.2, F_LOW, **PACK_OPTIONS)
-
-
-def check_pack(pack):
-    assert type(pack) is dict and list(pack) == ["t_knots", "phi_knots", "phi_c", "mode_c", "report"]
-    n = pack["t_knots"].shape[0]
-    array(pack["t_knots"], F64, (n,))
-    array(pack["phi_knots"], F64, (n,))
-    array(pack["phi_c"], F64, (4, n - 1))
-    array(pack["mode_c"], C128, (2, 4, n - 1))
-    assert type(pack["report"]) is dict
-
-
-def pack_batch_call(f):
-    stacked = {k: FIT[k][None] for k in ("tau_coefs", "J_coefs", "mode_coefs")}
-    arrays = {**FIT, **stacked}
-    return f(*[arrays[k] for k in PACK_ARRAYS], THETAS[:1], np.array([F_LOW]), **PACK_OPTIONS)
-
-
-def check_pack_batch(pack):
-    keys = ["offsets", "coffsets", "t_knots", "phi_knots", "phi_c", "mode_c", "engaged", "report"]
-    assert type(pack) is dict and list(pack) == keys
-    n = int(pack["offsets"][1])
-    array(pack["offsets"], np.int64, (2,))
-    array(pack["coffsets"], np.int64, (2,))
-    array(pack["t_knots"], F64, (n,))
-    array(pack["phi_knots"], F64, (n,))
-    array(pack["phi_c"], F64, (4, n - 1))
-    array(pack["mode_c"], C128, (2, 4, n - 1))
-    array(pack["engaged"], np.bool_, (1,))
-    assert type(pack["report"]) is dict
-
-
-def dc_grid_args():
-    r = rng()
-    return dict(
-        vals=cnormal((B, 8, N)),
-        v=np.sort(r.uniform(0.05, 0.4, (B, N)), axis=1),
-        dv=r.normal(size=(B, 3, N)),
-        thetas=THETAS,
-        dIdx=np.array([0, 4], np.int32),
-        rIdx=np.array([-1, 0], np.int32),
-        pnIdx=np.array([0, 7], np.int32),
-        emm=np.array([2, 1], np.int32),
-        W=r.uniform(0, 1, (B, 2)),
-        dW=r.normal(size=(B, 3, 2)),
-    )
-
-
-def blend_project_args():
-    r = rng()
-    E, C, K = 2, 2, 4
-    breaks = np.array([0.5, 1.5, 2.5])
-    return (
-        breaks,
-        cnormal((B, 7, E, 3)) * 1e-2 + 0.05,
-        np.linspace(0.6, 2.4, N),
-        0,
-        1,
-        np.array([2, 3, 4, 5], np.int32),
-        np.array([-1, 6, 3, 0], np.int32),
-        np.array([0, 1, 3, 7], np.int32),
-        np.array([2, 1, 0, 5], np.int32),
-        THETAS,
-        r.uniform(0.5, 2, (B, K)),
-        r.uniform(0.5, 2, (B, K)),
-        r.uniform(0.5, 2, K),
-        r.integers(0, N - 1, E * C).astype(np.int64),
-        r.uniform(0, 1, E * C),
-        r.normal(size=(2, C)),
-    )
-
-
-def gpr_call(cls):
-    r = rng()
-    model = Model(P=P, E=2, O=3, degree=2, bounds=np.array([[-1.0, 2.0], [-1.0, 1.0], [-1.0, 1.0]]))
-    group = Group(0, 0, [0, 2], r.uniform(-1, 1, (3, 3)), cnormal((2, 12)), r.integers(0, 3, (2, 3)))
-    group.blocks.append(Block((1.0, 0.8, 1.2), [1], cnormal((3, 6))))
-    model.groups = [group]
-    return build(model, cls).evaluate_batch(THETAS)
-
-
-def fmin_args():
-    C_x = np.full((B, 2, 3), 1e-3)
-    C_x[:, :, 0] = [0.05, 0.07]
-    V = np.zeros((4, 3))
-    V[:, 0] = 1.0
-    return (cnormal((B, 2, 3)).real, C_x, np.array([0, 0, 1, 1], np.int32), V, np.array([0.01, 0.02]))
-
-
-def extras_args():
-    r = rng()
-    return (
-        np.linspace(-0.5, 0.9, 5),
-        r.uniform(0.2, 0.6, (P, 5)),
-        np.array([1, 0, 1], np.int32),
-        r.normal(size=(2, 2, 2, 5)),
-        r.normal(size=(2, 2, 2, 5)),
-        np.array([2, 1], np.int32),
-        np.array([0.3, 0.7]),
-        np.array([0.95, 0.9]),
-        -1.0,
-    )
-
-
-def segment_args():
-    r = rng()
-    return dict(
-        ring_breaks=np.array([-1.0, 0.5, 2.0]),
-        ring_coefficients=cnormal((B, P, 2, 3)),
-        ring_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
-        plunge_breaks=np.array([-2.0, 0.0, 1.5]),
-        plunge_coefficients=cnormal((B, P, 2, 3)),
-        plunge_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
-        rewind_rate=r.normal(size=(B, P)),
-        rewind_rate_gradient=r.normal(size=(B, 3, P)),
-        mixing_blocks=np.array([[0, 2], [1, -1]], np.int32),
-        mixing_matrices=cnormal((B, 2, 2, 2)),
-        mixing_matrix_chi_slopes=cnormal((B, 2, 2, 2)),
-        remnant_spin_gradient=r.normal(size=(B, 3)),
-        t=np.tile(np.linspace(-1.5, 1.8, N), (B, 1)),
-        t_split=-0.5,
-        t_blend_end=0.8,
-    )
-
-
-def join_call(f):
-    r = rng()
-    Nw = 4
-    h, dh = cnormal((B, P, N)), cnormal((B, 3, P, N))
-    out = f(
-        h,
-        dh,
-        cnormal((B, P, Nw)),
-        cnormal((B, 3, P, Nw)),
-        cnormal((B, P, Nw)),
-        r.uniform(0, 1, (B, Nw)),
-        r.normal(size=(B, 3, Nw)),
-        r.normal(size=(B, 3)),
-        2,
-    )
-    assert h.shape == (B, P, N) and dh.shape == (B, 3, P, N)
-    return out
-
-
-def residency_cycle(f):
-    f()
-    return dz.residency_end()
-
-
-def check_residency(counters):
-    assert type(counters) is dict and list(counters)[-1] == "events" and type(counters["events"]) is list
-
-
-MAP_MODEL = map_cases.make_model(rng(), 3, 4, 2)
-MAP_ARGS = map_cases.call_args(map_cases.make_thetas(rng(), B), MAP_MODEL)
-TCG_CASE = theta_cases.make_case(rng(), [(2, (0, 2), 1.0), (1, (1,), -1.0)], B=B, n_train=3, P=P, E=2, O=2, nan=False)
-
-# base name -> (call(f) with f the module object of that name or of its twin, check(result))
-CASES = {
-    "evaluate_batch": (
-        lambda f: f(np.array([0.0, 1.0, 2.0]), cnormal((B, P, 2, 4)), np.linspace(0, 2, N)),
-        one(C128, (B, P, N)),
-    ),
-    "project_phi": (
-        lambda f: f(cnormal((B, 2, N)), np.array([0, 1, 2, 4], np.int64), np.full(4, 0.25), np.ones((3, 2))),
-        one(C128, (B, 2, 2, 3)),
-    ),
-    "evaluate_hybrid": (hybrid_call, returns((C128, (2, N)), (F64, (N,)))),
-    "evaluate_hybrid_batch": (hybrid_batch_call, one(C128, (2, 2, N))),
-    "assemble_imr64": (lambda f: f(*assemble_args(F64, C128)), returns((F64, (B, N)), (F64, (B, N)))),
-    "assemble_imr32": (lambda f: f(*assemble_args(F32, C64)), returns((F32, (B, N)), (F32, (B, N)))),
-    "BatchEvaluator64": (lambda cls: evaluator_call(cls, F64, C128), one(C128, (B, P, N))),
-    "BatchEvaluator32": (lambda cls: evaluator_call(cls, F32, C64), one(C64, (B, P, N))),
-    "build_extension_pack": (pack_call, check_pack),
-    "build_extension_pack_batch": (pack_batch_call, check_pack_batch),
-    "quadrature_grid_size_probe": (lambda f: f(1.0, 0.0, 0.0, 0.01, 0.2, 6000, 1e-2), lambda n: n == 1529),
-    "pn4_weights_grid": (lambda f: f(np.linspace(0.1, 0.4, N), 2.0, 0.3, -0.2), one(C128, (8, N))),
-    "pn4_weights_batch": (lambda f: f(np.tile(np.linspace(0.1, 0.4, N), (B, 1)), THETAS), one(C128, (B, 8, N))),
-    "pn4_dmode_batch": (lambda f: f(np.tile(np.linspace(0.1, 0.4, N), (B, 1)), THETAS), one(C128, (B, 32, N))),
-    "dc_grid_batch": (lambda f: f(**dc_grid_args()), one(C128, (B, 3, 2, N))),
-    "median_h2_batch": (
-        lambda f: f(
-            np.tile(np.linspace(0.1, 0.4, N), (B, 1)),
-            rng().normal(size=(B, 3, N)),
-            THETAS,
-            np.array([0, 3, -1], np.int32),
-        ),
-        returns((F64, (B, 3)), (F64, (B, 3, 3))),
-    ),
-    "blend_project": (lambda f: f(*blend_project_args()), returns((C128, (B, 4, 2, 2)), (F64, (B, N)))),
-    "pack_device_available": (lambda f: f(), lambda r: r is False),
-    "pack_kernel_names": (lambda f: f(), lambda r: type(r) is tuple and len(r) == 4 and all(type(s) is str for s in r)),
-    "pn4_probe2": (lambda f: f(0.3, 2.0, 0.3, -0.2), one(C128, (8,))),
-    "pn4_probe": (lambda f: f(0.3, 2.0, 0.3, -0.2), returns(float, float, float, float, float, (C128, (7,)))),
-    "GPRContraction": (gpr_call, returns((C128, (B, P, 2, 3)), (F64, (B, P)))),
-    "gpr_scatter_calls": (lambda f: f(), lambda n: type(n) is int and n >= 0),
-    "anchor_contract64": (
-        lambda f: f(np.ones((2, 3)), cnormal((3, 4)), np.ones((2, 5)), cnormal((5, 4))),
-        one(C128, (2, 4)),
-    ),
-    "fmin_starts64": (lambda f: f(*fmin_args()), returns((F64, (B,)), (F64, (B,)), (np.uint8, (B,)))),
-    "span_pack64": (
-        lambda f: f(np.tile(np.linspace(-3.0, 3.0, N), (B, 1)), np.array([-2.0, -1.0]), -1.0, 2.0, 0.0, 0.0),
-        returns((F64, (B, 5)), (F64, (B, 5)), (F64, (B, 4)), (np.int32, (B,)), (np.int32, (B,)), int),
-    ),
-    "scatter64": (
-        lambda f: f(np.ones((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F64, (B, 2, N)),
-    ),
-    "scatter32": (
-        lambda f: f(np.ones((B, 2, 3), F32), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F32, (B, 2, N)),
-    ),
-    "scatterc64": (
-        lambda f: f(cnormal((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C128, (B, 2, N)),
-    ),
-    "scatterc32": (
-        lambda f: f(cnormal((B, 2, 3), C64), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C64, (B, 2, N)),
-    ),
-    "scatterb": (
-        lambda f: f(np.ones((B, 2, 3), np.uint8), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(np.uint8, (B, 2, N)),
-    ),
-    "grid_bounds64": (
-        lambda f: f(np.array([0.1, 0.2]), np.ones(B), np.zeros(B), 4.0, 0.0, 5.0, True),
-        returns(float, float, int, int),
-    ),
-    "residency_begin": (residency_cycle, check_residency),
-    "residency_end": (lambda f: (dz.residency_begin(), f())[1], check_residency),
-    "residency_active": (lambda f: f(), lambda r: r is False),
-    "swsph_scalar_map": (lambda f: f(*MAP_ARGS), one(F64, (B,))),
-    "swsph_scalar_map_grad": (lambda f: f(*MAP_ARGS), one(F64, (B, 4))),
-    "swsph_extras64": (lambda f: f(*extras_args()), returns((F64, (B, P)), (C128, (B, 2, 2, 2)))),
-    "swsph_extras32": (lambda f: f(*extras_args()), returns((F32, (B, P)), (C64, (B, 2, 2, 2)))),
-    "mr_segment_grad": (
-        lambda f: (f(**segment_args()), f(**segment_args(), want_time_derivative=True)),
-        lambda r: (
-            returns((C128, (B, P, N)), (C128, (B, 3, P, N)), type(None))(r[0]),
-            returns((C128, (B, P, N)), (C128, (B, 3, P, N)), (C128, (B, P, N)))(r[1]),
-        ),
-    ),
-    "imr_join_grad": (join_call, lambda r: r is None),
-    "theta_contract_grad": (lambda f: f(**TCG_CASE), returns((C128, (B, P, 2, 2)), (C128, (B, 3, P, 2, 2)))),
-    "mr_blend64": (
-        lambda f: f(cnormal((B, P, N)), cnormal((B, P, N)), rng().uniform(0, 1, (B, N))),
-        one(C128, (B, P, N)),
-    ),
-    "mr_blend32": (
-        lambda f: f(cnormal((B, P, N), C64), cnormal((B, P, N), C64), rng().uniform(0, 1, (1, N))),
-        one(C128, (B, P, N)),
-    ),
-    "swsh_weights64": (
-        lambda f: f(
-            np.array([2, 3, 2], np.int32), np.array([2, -1, 0], np.int32), np.array([0.3, 1.2]), np.array([0.0, 0.5])
-        ),
-        one(C128, (B, 3)),
-    ),
-    "workspace_bytes": (lambda f: f(), lambda n: type(n) is int and n >= 0),
-    "workspace_high_water": (lambda f: f(), lambda n: type(n) is int and n >= dz.workspace_bytes()),
-    "release_workspaces": (lambda f: f(), lambda r: r is None and dz.workspace_bytes() == 0),
-    "execution_space": (lambda f: f(), lambda r: r == "OpenMP"),
-    "host_execution_space": (lambda f: f(), lambda r: r == "OpenMP"),
-}
-
-ATTRIBUTES = {
-    "build_source_commit": str,
-    "build_cpp_dirty": bool,
-    "kokkos_version": str,
-    "kokkos_provenance": str,
-    "normaliser_uniform_35pn": bool,
-    "dmode_normaliser_uniform_35pn": bool,
-    "theta_contract_column_tile": int,
-}
-# Names the frame binds to their base name's own object.
-ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "BatchEvaluator32"}
-
-
-def base_of(name):
-    for suffix in ("_host", "_serial", "_device"):
-        if name.endswith(suffix) and name.removesuffix(suffix) in CASES:
-            return name.removesuffix(suffix)
-    return ALIASES.get(name, name)
+from tests.helpers import misaligned
+from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
+from tests.surface import SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
@@ -421,6 +38,403 @@ def test_every_name_is_real(name):
     assert check(result) is not False, result
 
 
-def test_finalize_kokkos_is_real(run_threads):
-    code = "from redivazidaduv import dizevezaze as dz\nprint(dz.finalize_kokkos(), dz.finalize_kokkos())"
-    assert run_threads(code, threads=(1,))[1].split() == ["True", "False"]
+# After finalize_kokkos, each name's valid call again: a kernel refuses with the one message, a
+# name that launches nothing returns what it returned before, and no refused call stages or counts.
+FINALIZED = """
+from redivazidaduv import dizevezaze as dz
+from tests.module.name_cases import CASES, after_finalize_calls, base_of, same
+from tests.surface import SURFACE
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except Exception as e:
+        return "raised", f"{type(e).__name__}: {e}"
+
+
+names = [n for n in SURFACE if callable(getattr(dz, n)) and n != "finalize_kokkos"]
+run = {n: (lambda n=n: CASES[base_of(n)][0](getattr(dz, n))) for n in names}
+extra = after_finalize_calls()
+staged = dz.workspace_bytes() > 0
+before = {n: outcome(call) for n, call in [*extra.items(), *run.items()]}
+print(staged, dz.finalize_kokkos(), dz.finalize_kokkos())
+scatter_calls = dz.gpr_scatter_calls()
+for key, call in [*run.items(), *extra.items()]:
+    kind, got = outcome(call)
+    print(f"{key}|{'same' if kind == 'value' and same(got, before[key][1]) else got}")
+print(dz.workspace_bytes(), dz.gpr_scatter_calls() == scatter_calls)
+"""
+
+REFUSED = "RuntimeError: Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
+# What a call gives after finalize_kokkos when it is not REFUSED: "same" is the result it gave before.
+AFTER_FINALIZE = {
+    "quadrature_grid_size_probe": "same",
+    "pack_device_available": "same",
+    "pack_kernel_names": "same",
+    "pn4_probe2": "same",
+    "pn4_probe": "same",
+    "gpr_scatter_calls": "same",
+    "residency_begin": "same",
+    "residency_end": "same",
+    "residency_active": "same",
+    "workspace_bytes": "0",
+    "workspace_high_water": "same",
+    "release_workspaces": "same",
+    "execution_space": "same",
+    "host_execution_space": "same",
+    "BatchEvaluator64.workspace_bytes": "0",
+    "BatchEvaluator64.evaluate": "RuntimeError: set_coefficients first",
+    "BatchEvaluator64.tau_nonconverged_count": "RuntimeError: this evaluator was released by finalize_kokkos",
+}
+
+
+def test_after_finalize_every_kernel_refuses_instead_of_aborting(run_threads):
+    out = run_threads(FINALIZED, threads=(1, 2, 8))
+    names = [n for n in SURFACE if n not in ATTRIBUTES and n != "finalize_kokkos"]
+    extra = list(after_finalize_calls())
+    want = [f"{key}|{AFTER_FINALIZE.get(key, REFUSED)}" for key in names + extra]
+    for threads, text in out.items():
+        lines = text.splitlines()
+        assert lines[0] == "True True False", threads
+        assert lines[1:-1] == want, threads
+        assert lines[-1] == "0 True", threads  # nothing staged, no scatter counted
+
+
+# Every name's valid call, and the calls of LABEL_VARIANTS, each filed under its own key.  The
+# residency names go last: their tracking takes the Tools callbacks over from the label probe.
+LABELLED = """
+from tests.module.name_cases import CASES, LABEL_VARIANTS, base_of
+from tests.surface import SURFACE
+
+for name in sorted(SURFACE, key=lambda n: n.startswith("residency_")):
+    f = getattr(dz, name)
+    if callable(f) and name != "finalize_kokkos":
+        label(name)
+        CASES[base_of(name)][0](f)
+        for variant, call in LABEL_VARIANTS.get(base_of(name), {}).items():
+            label(f"{name}:{variant}")
+            call(f)
+"""
+
+
+@pytest.fixture(scope="module")
+def emitted(kernel_labels):
+    return kernel_labels(LABELLED)
+
+
+SCATTER = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
+GPR_POINT = ["gpr_contract", "gpr_kernel", "gpr_kernel"] + ["gpr_contract", "gpr_kernel"] * 3 + ["gpr_kernel"]
+GPR_BATCH = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
+EVALUATOR = {
+    "": ["evaluate"],
+    "evaluate-mixing": ["evaluate", "swsph_mixing"],
+    "evaluate_time": ["evaluate_time", "evaluate_time_pieces"],
+    "evaluate_time-warm-mixing": ["evaluate_time", "evaluate_time_pieces", "swsph_mixing"],
+    "evaluate_grad": ["evaluate_grad"],
+    "evaluate_time_grad": ["evaluate_time_grad", "evaluate_time_grad_pieces"],
+}
+# base name -> {variant: the kernel labels its call launches, in order}; "" is the valid call of
+# CASES, the others the calls of LABEL_VARIANTS.  Twins launch their base name's kernels.
+LABELS = {
+    "evaluate_batch": {"": ["evaluate"]},
+    "project_phi": {"": ["project_phi"]},
+    "evaluate_hybrid": {"": ["hybrid_synthesis"], "weights": ["hybrid_synthesis"]},
+    "evaluate_hybrid_batch": {"": ["hybrid_synthesis_batch"]},
+    "assemble_imr64": {"": ["assemble_imr"]},
+    "assemble_imr32": {"": ["assemble_imr"]},
+    "BatchEvaluator64": EVALUATOR,
+    "BatchEvaluator32": EVALUATOR,
+    "build_extension_pack": {"": ["pack_time_map", "pack_mode_content", "pack_mode_splines"], "declined": []},
+    # Two launches per call whatever the rows do; a failing row stops the call before the compaction.
+    "build_extension_pack_batch": {
+        "": ["pack_batch_rows", "pack_batch_compact"],
+        "declined-then-failing": ["pack_batch_rows", "pack_batch_compact", "pack_batch_rows"],
+    },
+    "quadrature_grid_size_probe": {"": []},
+    "pn4_weights_grid": {"": ["pn4_weights_grid"]},
+    "pn4_weights_batch": {"": ["pn4_weights_batch"]},
+    "pn4_dmode_batch": {"": ["pn4_dmode_batch"]},
+    "dc_grid_batch": {"": ["dc_grid_batch"]},
+    "median_h2_batch": {"": ["median_h2_mag", "median_h2_select"]},
+    "blend_project": {
+        "": ["fused_pieces_weights", "fused_median", "fused_blend", "fused_project"],  # pack_kernel_names
+        "timing": ["fused_pieces_weights", "fused_median", "fused_blend", "fused_project"],
+        "order-33": [],  # refused before any launch
+    },
+    "pack_device_available": {"": []},
+    "pack_kernel_names": {"": []},
+    "pn4_probe2": {"": []},
+    "pn4_probe": {"": []},
+    "GPRContraction": {"": GPR_BATCH[:2], "rich": GPR_POINT + GPR_BATCH + GPR_BATCH},
+    "gpr_scatter_calls": {"": []},
+    "anchor_contract64": {"": ["anchor_contract"]},
+    "fmin_starts64": {"": ["fmin_starts.stencil", "fmin_starts.solve"]},
+    "span_pack64": {
+        "": ["span_pack.bounds", "span_pack.gather", "span_pack.tail"],
+        "no-tail": ["span_pack.bounds", "span_pack.gather"],  # i0 = J
+    },
+    "scatter64": {"": SCATTER},
+    "scatter32": {"": SCATTER},
+    "scatterc64": {"": SCATTER},
+    "scatterc32": {"": SCATTER, "empty": SCATTER},
+    "scatterb": {"": SCATTER, "N0": SCATTER},
+    "grid_bounds64": {"": []},
+    "residency_begin": {"": []},
+    "residency_end": {"": []},
+    "residency_active": {"": []},
+    "swsph_scalar_map": {"": ["swsph_scalar_map"]},
+    "swsph_scalar_map_grad": {"": ["swsph_scalar_map_grad"]},
+    "swsph_extras64": {"": ["swsph_rates", "swsph_mixing"]},
+    "swsph_extras32": {"": ["swsph_rates", "swsph_mixing"]},
+    "mr_segment_grad": {"": ["mr_segment_grad"] * 2},  # without and with dh/dt
+    "imr_join_grad": {"": ["imr_join_grad"]},
+    "theta_contract_grad": {"": ["theta_contract_grad_rows", "theta_contract_grad_apply"]},
+    "mr_blend64": {"": ["mr_blend"]},
+    "mr_blend32": {"": ["mr_blend"]},
+    "swsh_weights64": {"": ["swsh_weights"]},
+    "workspace_bytes": {"": []},
+    "workspace_high_water": {"": []},
+    "release_workspaces": {"": []},
+    "execution_space": {"": []},
+    "host_execution_space": {"": []},
+}
+LABEL_KEYS = [
+    (name, variant)
+    for name in SURFACE
+    if name not in ATTRIBUTES and name != "finalize_kokkos"
+    for variant in LABELS[base_of(name)]
+]
+
+
+def test_the_label_table_covers_every_variant():
+    assert {base: set(labels) for base, labels in LABELS.items()} == {
+        base: {"", *LABEL_VARIANTS.get(base, {})} for base in CASES
+    }
+
+
+@pytest.mark.parametrize(("name", "variant"), LABEL_KEYS, ids=[f"{n}-{v}" if v else n for n, v in LABEL_KEYS])
+def test_kernel_labels(emitted, name, variant):
+    assert emitted[f"{name}:{variant}" if variant else name] == LABELS[base_of(name)][variant]
+
+
+EXTRAS_DOC = (
+    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
+    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
+    "padding."
+)
+BLEND_DOC = (
+    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
+    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
+    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
+)
+HARMONIC_DOCS = {
+    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
+    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
+    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
+    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
+    "numpy body on a non-contracting build.",
+    "swsph_extras64": EXTRAS_DOC,
+    "swsph_extras32": EXTRAS_DOC,
+    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
+    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
+    "carried.",
+    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
+    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
+    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
+    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
+    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
+    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
+    "BLAS); bitwise across execution spaces at fixed flags.",
+    "mr_blend64": BLEND_DOC,
+    "mr_blend32": BLEND_DOC,
+    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
+    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
+    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
+}
+THETA_DOC = (
+    "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
+    "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
+    "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
+    "execution spaces at fixed flags."
+)
+NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
+F64_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+I32_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
+PROBE_ARGS = "(" + ", ".join(f"{n}: {NUMBER}" for n in ("v", "q", "chi1z", "chi2z")) + ")"
+BEP_END = f"n_x_err_target: {NUMBER} = 1e-06) -> "
+COMPLEX_OUT = "exec_space: str = 'host') -> numpy.typing.NDArray[numpy.complex128]"
+# (name or Class.method, part, how, text): `sig` is the first line of the docstring after the
+# name, from its "(" on; `doc` is the rest, stripped.  how: "starts", "ends", "has", "is", or
+# "none" (pybind11 renders only the signature when a function has no docstring of its own).
+# Every twin of a name is held to its name's rows.
+DOCS = [
+    ("assemble_imr32", "doc", "none", ""),
+    ("execution_space", "doc", "none", ""),
+    ("host_execution_space", "doc", "none", ""),
+    ("workspace_bytes", "doc", "ends", "Bytes currently retained by ALL persistent workspace pools."),
+    ("release_workspaces", "doc", "has", "Only safe from a QUIESCENT state"),
+    ("build_extension_pack", "sig", "starts", f"(breaks: {F64_ARG}, "),
+    ("build_extension_pack", "sig", "has", f", weight_index: {I32_ARG}, "),
+    ("build_extension_pack", "sig", "ends", BEP_END + "dict | None"),
+    ("build_extension_pack", "doc", "ends", "Returns None when f_low is inside the model's reach."),
+    ("build_extension_pack_batch", "sig", "starts", f"(breaks: {F64_ARG}, "),
+    ("build_extension_pack_batch", "sig", "has", f", weight_index: {I32_ARG}, "),
+    ("build_extension_pack_batch", "sig", "has", f", thetas: {F64_ARG}, "),
+    ("build_extension_pack_batch", "sig", "ends", BEP_END + "dict"),
+    (
+        "build_extension_pack_batch",
+        "doc",
+        "ends",
+        "a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report.",
+    ),
+    ("quadrature_grid_size_probe", "sig", "ends", f"err_target: {NUMBER} = 1e-06) -> int"),
+    ("quadrature_grid_size_probe", "doc", "ends", "A probe only -- the builder calls the rule itself."),
+    ("pn4_weights_grid", "sig", "ends", COMPLEX_OUT),
+    ("pn4_weights_grid", "doc", "ends", "mode_coeffs always runs host-side (see the source note)."),
+    ("pn4_weights_batch", "sig", "ends", COMPLEX_OUT),
+    ("pn4_dmode_batch", "doc", "ends", "over the 7 AA modes then the delta-stripped (5, 5)."),
+    ("blend_project", "sig", "starts", "(breaks: "),
+    ("blend_project", "sig", "ends", "exec_space: str = 'host', timing: bool = False) -> object"),
+    ("pack_device_available", "sig", "is", "() -> bool"),
+    ("pack_kernel_names", "sig", "is", "() -> tuple[str, str, str, str]"),
+    ("pn4_probe2", "sig", "starts", PROBE_ARGS + " -> "),
+    ("pn4_probe2", "doc", "ends", "Two-stage weight probe: (8,) complex at one v (gate vs Python)."),
+    ("pn4_probe", "sig", "starts", PROBE_ARGS + " -> "),
+    ("GPRContraction.evaluate_batch", "doc", "has", "bitwise B per-point evaluate() calls"),
+    ("GPRContraction.evaluate_batch_into", "doc", "has", "PORT ITEM 1d."),
+    ("gpr_scatter_calls", "doc", "has", "reachability observable for the item-1d A/B arm"),
+    ("fmin_starts64", "sig", "ends", "-> tuple"),
+    ("span_pack64", "sig", "ends", "-> tuple"),
+    ("grid_bounds64", "sig", "ends", "-> tuple"),
+    *[
+        row
+        for name, kind in [
+            ("scatter64", "float64"),
+            ("scatter32", "float32"),
+            ("scatterc64", "complex128"),
+            ("scatterc32", "complex64"),
+            ("scatterb", "uint8"),
+        ]
+        for row in [
+            (name, "sig", "ends", f"-> numpy.typing.NDArray[numpy.{kind}]"),
+            (name, "sig", "has", f"rows_pack: typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]"),
+            (name, "sig", "has", "N: typing.SupportsInt | typing.SupportsIndex"),
+        ]
+        + ([] if name == "scatterb" else [(name, "doc", "none", "")])  # only scatterb has a docstring
+    ],
+    (
+        "residency_begin",
+        "doc",
+        "ends",
+        "Install Kokkos::Tools callbacks and start counting deep_copies (classified H2D/D2H/H2H/D2D by memory-space "
+        "name, with bytes), fences, and kernel launches.  Not nestable.",
+    ),
+    ("residency_begin", "sig", "starts", "(max_events: "),
+    ("residency_begin", "sig", "ends", " = 4096) -> None"),
+    (
+        "residency_end",
+        "doc",
+        "ends",
+        "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, and the recorded event "
+        "list).",
+    ),
+    ("residency_active", "doc", "none", ""),
+    ("theta_contract_grad", "doc", "is", THETA_DOC),
+    ("theta_contract_grad", "sig", "has", "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]"),
+    ("theta_contract_grad", "sig", "has", f"group_piece_index: {I32_ARG}"),
+    ("theta_contract_grad", "sig", "ends", "n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple"),
+    *[(name, "doc", "is", doc) for name, doc in HARMONIC_DOCS.items() if name != "theta_contract_grad"],
+]
+
+
+def twins_of(path):
+    """The distinct module objects of a name (or of the class of Class.method): it and its twins."""
+    base, _, method = path.partition(".")
+    names = [n for n in SURFACE if base_of(n) == base and (n == base or getattr(dz, n) is not getattr(dz, base))]
+    return [(method or n, getattr(getattr(dz, n), method) if method else getattr(dz, n)) for n in names]
+
+
+def sig_and_doc(name, obj):
+    head, _, doc = obj.__doc__.partition("\n")
+    assert head.startswith(name + "("), head
+    return head[len(name) :], doc.strip()
+
+
+@pytest.mark.parametrize(("path", "part", "how", "text"), DOCS, ids=[f"{r[0]}-{r[1]}-{i}" for i, r in enumerate(DOCS)])
+def test_signatures_and_docstrings(path, part, how, text):
+    for name, obj in twins_of(path):
+        sig, doc = sig_and_doc(name, obj)
+        got = sig if part == "sig" else doc
+        check = {
+            "starts": got.startswith,
+            "ends": got.endswith,
+            "has": lambda t: t in got,
+            "is": lambda t: got == t,
+            "none": lambda t: got == "",
+        }[how]
+        assert check(text), (name, got)
+
+
+TWINS = [
+    n for n in SURFACE if n not in ATTRIBUTES and base_of(n) != n and getattr(dz, n) is not getattr(dz, base_of(n))
+]
+
+
+@pytest.mark.parametrize("name", TWINS)
+def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(name):
+    sig, doc = sig_and_doc(name, getattr(dz, name))
+    base_sig, base_doc = sig_and_doc(base_of(name), getattr(dz, base_of(name)))
+    assert sig == base_sig
+    if name.endswith("_serial"):
+        assert doc == base_doc
+
+
+# Names whose valid call takes no array, builds an object, writes in place (imr_join_grad: its own
+# test follows the caller's misaligned buffers) or keeps state across calls.
+NO_MISALIGNED_CALL = {
+    "BatchEvaluator64",
+    "BatchEvaluator32",
+    "GPRContraction",
+    "imr_join_grad",
+    "quadrature_grid_size_probe",
+    "pack_device_available",
+    "pack_kernel_names",
+    "pn4_probe2",
+    "pn4_probe",
+    "gpr_scatter_calls",
+    "residency_begin",
+    "residency_end",
+    "residency_active",
+    "workspace_bytes",
+    "workspace_high_water",
+    "release_workspaces",
+    "execution_space",
+    "host_execution_space",
+}
+MISALIGNABLE = [
+    n for n in SURFACE if n not in ATTRIBUTES and n != "finalize_kokkos" and base_of(n) not in NO_MISALIGNED_CALL
+]
+
+
+@pytest.mark.parametrize("offset", [None, 1], ids=["half-item", "offset1"])
+@pytest.mark.parametrize("name", MISALIGNABLE)
+def test_misaligned_inputs_give_the_same_bits(name, offset):
+    f = getattr(dz, name)
+    moved = []
+
+    def shifted(*args, **kwargs):
+        def move(a):
+            if isinstance(a, np.ndarray) and a.dtype.itemsize > 1:
+                moved.append(misaligned(a, offset))
+                return moved[-1]
+            return a
+
+        return f(*map(move, args), **{k: move(v) for k, v in kwargs.items()})
+
+    call = CASES[base_of(name)][0]
+    want = call(f)
+    got = call(shifted)
+    assert moved and not all(a.flags.aligned for a in moved)
+    assert same(got, want)

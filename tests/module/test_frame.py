@@ -10,109 +10,7 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import build_tree
-
-GLUE = [
-    "fmin_starts64",
-    "span_pack64",
-    "scatter64",
-    "scatter32",
-    "scatterc64",
-    "scatterc32",
-    "scatterb",
-    "grid_bounds64",
-]
-HARMONIC = [
-    "mr_blend64",
-    "mr_blend32",
-    "swsph_scalar_map",
-    "swsph_scalar_map_grad",
-    "swsph_extras64",
-    "swsph_extras32",
-    "mr_segment_grad",
-    "imr_join_grad",
-    "theta_contract_grad",
-]
-PN = [
-    "build_extension_pack",
-    "build_extension_pack_batch",
-    "quadrature_grid_size_probe",
-    "pn4_weights_grid",
-    "pn4_weights_batch",
-    "pn4_dmode_batch",
-    "dc_grid_batch",
-    "median_h2_batch",
-    "blend_project",
-    "pack_device_available",
-    "pack_kernel_names",
-    "pn4_probe2",
-    "pn4_probe",
-]
-
-# The whole surface in registration order (module attributes keep insertion order).
-SURFACE = (
-    [
-        "build_source_commit",
-        "build_cpp_dirty",
-        "kokkos_version",
-        "kokkos_provenance",
-        "evaluate_batch",
-        "project_phi",
-        "evaluate_hybrid",
-        "evaluate_hybrid_batch",
-        "assemble_imr64",
-        "assemble_imr32",
-        "evaluate_batch_host",
-        "evaluate_hybrid_host",
-        "assemble_imr64_host",
-        "assemble_imr32_host",
-        "BatchEvaluator64",
-        "BatchEvaluator32",
-        "BatchEvaluatorHost64",
-        "BatchEvaluatorHost32",
-        "normaliser_uniform_35pn",
-        "dmode_normaliser_uniform_35pn",
-    ]
-    + PN
-    + ["GPRContraction", "gpr_scatter_calls", "anchor_contract64", "anchor_contract64_device"]
-    + GLUE
-    + [n + "_host" for n in GLUE]
-    + [n + "_serial" for n in GLUE]
-    + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
-    + [
-        "swsph_scalar_map",
-        "swsph_scalar_map_grad",
-        "swsph_extras64",
-        "swsph_extras32",
-        "mr_segment_grad",
-        "imr_join_grad",
-        "theta_contract_grad",
-        "mr_blend64",
-        "mr_blend32",
-    ]
-    + [n + "_host" for n in HARMONIC]
-    + [
-        "swsph_scalar_map_serial",
-        "swsph_scalar_map_grad_serial",
-        "swsph_extras64_serial",
-        "swsph_extras32_serial",
-        "mr_segment_grad_serial",
-        "imr_join_grad_serial",
-        "theta_contract_grad_serial",
-        "mr_blend64_serial",
-        "mr_blend32_serial",
-    ]
-    + [
-        "swsh_weights64",
-        "swsh_weights64_host",
-        "swsh_weights64_serial",
-        "workspace_bytes",
-        "workspace_high_water",
-        "finalize_kokkos",
-        "release_workspaces",
-        "execution_space",
-        "host_execution_space",
-    ]
-)
+from tests.surface import GLUE, HARMONIC, SURFACE
 
 
 def module_names():
@@ -138,11 +36,9 @@ def test_host_aliases_are_the_same_object(name):
 
 
 @pytest.mark.parametrize("name", ["evaluate_batch", "evaluate_hybrid", "assemble_imr64", "assemble_imr32"])
-def test_host_twins_are_distinct_objects_with_the_same_parameters(name):
+def test_host_twins_are_distinct_objects(name):
     twin = getattr(dz, name + "_host")
     assert twin is not getattr(dz, name)
-    sig = lambda f: f.__doc__.splitlines()[0].split("(", 1)[1]  # noqa: E731
-    assert sig(twin) == sig(getattr(dz, name))
 
 
 def test_provenance_attributes():
@@ -172,14 +68,8 @@ def test_kokkos_version_is_the_one_compiled_against():
     assert dz.kokkos_provenance.startswith(f"installed {dz.kokkos_version} from ")
 
 
-def test_frame_docstrings():
-    assert dz.workspace_bytes.__doc__.rstrip().endswith("Bytes currently retained by ALL persistent workspace pools.")
-    assert "Only safe from a QUIESCENT state" in dz.release_workspaces.__doc__
+def test_release_workspaces_docstring_is_in_paragraphs():
     assert dz.release_workspaces.__doc__.count("\n\n") >= 3
-    for name in ("assemble_imr32", "assemble_imr32_host", "execution_space", "host_execution_space"):
-        # pybind11 renders only the signature when a function has no docstring of its own.
-        assert getattr(dz, name).__doc__.strip().startswith(name + "(")
-        assert len(getattr(dz, name).__doc__.strip().splitlines()) == 1
 
 
 def test_second_import_returns_the_cached_module():
@@ -193,58 +83,6 @@ def test_second_import_returns_the_cached_module():
     finally:
         sys.modules["redivazidaduv.dizevezaze"] = dz
         del dz.caller_attribute
-
-
-LIFETIME = r"""
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-
-from tests.helpers import build_tree
-ev = dz.BatchEvaluator64(np.array([0.0, 1.0]), np.array([1], np.int32), 1.0)
-ev.set_coefficients(np.ones((2, 1, 1, 3), np.complex128))
-ev.evaluate(np.frombuffer(bytearray(8 * 5 + 3), np.float64, count=5, offset=3))
-high = dz.workspace_high_water()
-print(dz.workspace_bytes() > 0, dz.finalize_kokkos(), dz.finalize_kokkos())
-print(dz.workspace_bytes(), ev.workspace_bytes(), dz.workspace_high_water() == high)
-print(dz.execution_space(), dz.host_execution_space())
-for call in (lambda: ev.evaluate(np.zeros(3)),
-             lambda: ev.set_coefficients(np.ones((1, 1, 1, 1), np.complex128)),
-             lambda: ev.tau_nonconverged_count(),
-             lambda: dz.BatchEvaluator32(np.zeros(2, np.float32), np.zeros(1, np.int32), 1.0),
-             lambda: dz.evaluate_batch(np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2)),
-             lambda: dz.fmin_starts64(np.ones((1, 1, 1)), np.ones((1, 1, 1)), np.zeros(2, np.int32), np.ones((2, 1)),
-                                      np.ones(1)),
-             lambda: dz.span_pack64(np.ones((1, 2)), np.ones(1), 0.0, 1.0, 0.5, 0.0),
-             lambda: dz.scatter64(np.ones((1, 1, 1)), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
-             lambda: dz.scatter32_serial(np.ones((1, 1, 1), np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
-                                         1),
-             lambda: dz.scatterc64(np.ones((1, 1, 1), complex), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
-             lambda: dz.scatterc32(np.ones((1, 1, 1), np.complex64), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
-             lambda: dz.scatterb(np.ones((1, 1, 1), np.uint8), np.zeros(1, np.int32), np.ones(1, np.int32), 1),
-             lambda: dz.grid_bounds64(np.ones(1), np.ones(1), np.ones(1), 1.0, 0.0, 1.0, True),
-             lambda: dz.grid_bounds64_serial(np.ones(0), np.ones(0), np.ones(0), 1.0, 0.0, 1.0, False),
-             lambda: dz.span_pack64_serial(np.float64(1.0), np.ones(1), 0.0, 1.0, 0.5, 0.0),
-             lambda: dz.evaluate_hybrid(np.array([0.0, 1.0]), np.ones((4, 1)), np.array([0.0, 1.0]),
-                                        np.ones((1, 4, 1), np.complex128), np.ones(1, np.int32), 1.0, np.zeros(3)),
-             lambda: dz.evaluate_hybrid_batch(np.array([0.0, 1.0]), np.array([0, 2]), np.ones((4, 1)), np.array([0, 1]),
-                                              np.array([0.0, 1.0]), np.ones((1, 4, 1), np.complex128),
-                                              np.ones(1, np.int32), 1.0, np.zeros((1, 3)))):
-    try:
-        call()
-        print("returned")
-    except RuntimeError as e:
-        print("RuntimeError")
-"""
-
-
-def test_finalize_then_every_call_raises_instead_of_aborting(run_threads):
-    out = run_threads(LIFETIME, threads=(2,))[2].split("\n")
-    assert out[0] == "True True False"
-    assert out[1] == "0 0 True"
-    assert out[2] == "OpenMP OpenMP"
-    assert out[3:8] == ["RuntimeError"] * 5
-    assert out[8:18] == ["RuntimeError"] * 10  # the glue kernels, even on aligned inputs and bad shapes
-    assert out[18:20] == ["RuntimeError"] * 2  # the hybrid synthesis
 
 
 def test_release_workspaces_empties_thread_and_evaluator_pools():

@@ -146,19 +146,6 @@ def test_results_do_not_change_while_tracking(rng):
     assert_same_bits(got, want)
 
 
-def test_docstrings():
-    assert dz.residency_begin.__doc__.rstrip().endswith(
-        "Install Kokkos::Tools callbacks and start counting deep_copies (classified H2D/D2H/H2H/D2D by memory-space "
-        "name, with bytes), fences, and kernel launches.  Not nestable."
-    )
-    assert "(max_events: " in dz.residency_begin.__doc__ and " = 4096) -> None" in dz.residency_begin.__doc__
-    assert dz.residency_end.__doc__.rstrip().endswith(
-        "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, and the recorded event "
-        "list)."
-    )
-    assert len(dz.residency_active.__doc__.strip().splitlines()) == 1
-
-
 # A gc collection runs while residency_end builds its result (before `out` is bound), and its
 # callback asks the tracker: the tracker's mutex must be free by then, or the call deadlocks.
 GC_DURING_END = """

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, exact
 from tests.pn import oracle_blend_project as oracle
 from tests.pn import oracle_pn4
 
@@ -134,8 +134,6 @@ def test_timing_dict():
     assert tuple(timings)[4:8] == dz.pack_kernel_names()
     assert all(type(t) is float and t >= 0.0 for t in timings.values())
     assert timings["bytes_up"] == timings["bytes_down"] == 0.0
-    assert dz.blend_project.__doc__.startswith("blend_project(breaks: ")
-    assert "exec_space: str = 'host', timing: bool = False) -> object" in dz.blend_project.__doc__
 
 
 def test_empty_batch_and_no_modes(rng):
@@ -285,51 +283,3 @@ def test_same_bits_on_one_and_eight_threads(across_threads, O):
     coefs, tau = call(case)
     assert_same_bits(out["coefs"], coefs)
     assert_same_bits(out["tau"], tau)
-
-
-def test_misaligned_inputs_give_the_same_bits():
-    case = make_case(np.random.default_rng(41), O=5, C=4, N=20)
-    shifted = {k: misaligned(v) if isinstance(v, np.ndarray) else v for k, v in case.items()}
-    # Half a complex128 item off is still aligned for NumPy (to 8 bytes): shift Craw by 4.
-    shifted["Craw"] = misaligned(case["Craw"].view(np.float64)).view(np.complex128)
-    assert not any(v.flags.aligned for v in shifted.values() if isinstance(v, np.ndarray))
-    for a, b in zip(call(shifted, timing=True)[:2], call(case), strict=True):
-        assert_same_bits(a, b)
-
-
-def test_kernel_labels(kernel_labels):
-    setup = """
-import numpy as np
-from tests.pn.test_blend_project import BASE, ARGS
-args = [BASE[k] for k in ARGS]
-"""
-    assert kernel_labels(setup + "dz.blend_project(*args, timing=True)\n") == list(dz.pack_kernel_names())
-    wide = setup + (
-        "args[ARGS.index('i0')] = np.zeros(66, np.int64)\n"
-        "args[ARGS.index('stw')] = np.zeros(66)\n"
-        "args[ARGS.index('p2s')] = np.ones((2, 33))\n"
-        "try:\n    dz.blend_project(*args)\nexcept ValueError as e:\n    assert str(e) == 'collocation order > 32'\n"
-    )
-    assert kernel_labels(wide) == []
-
-
-AFTER_FINALIZE = """
-from tests.pn.test_blend_project import BASE, ARGS
-args = [BASE[k] for k in ARGS]
-dz.blend_project(*args)
-assert dz.finalize_kokkos()
-for rows in (2, 0):
-    cut = dict(BASE, **{k: BASE[k][:rows] for k in ("Craw", "thetas", "vD", "pvR")})
-    try:
-        dz.blend_project(*(cut[k] for k in ARGS))
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-"""
-
-
-def test_after_finalize_it_raises(run_threads):
-    assert (
-        run_threads("from redivazidaduv import dizevezaze as dz\n" + AFTER_FINALIZE, threads=(2,))[2].split()
-        == ["RuntimeError"] * 2
-    )

@@ -9,14 +9,14 @@ everywhere, and through invariants of a seamless join.
 
 import bisect
 import math
-import textwrap
 
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
+from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact
 from tests.pn import oracle_build_extension_pack as oracle
+from tests.pn.pack_cases import c, f22_edge_of, i32, omega_edge_of, r
 
 ARRAYS = ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")
 THETA = (2.0, 0.3, -0.2)
@@ -36,7 +36,6 @@ REPORT_KEYS = [
     "n_x",
     "modes",
 ]
-LABELS = ["pack_time_map", "pack_mode_content", "pack_mode_splines"]
 
 
 def args_of(fit):
@@ -48,18 +47,6 @@ def build(fit, theta=THETA, f_low=None, orbits=5, **options):
     if f_low is None:
         f_low = oracle.f_low_for_orbits(orbits, *theta)
     return dz.build_extension_pack(*args_of(fit), *theta, f_low, **options)
-
-
-def omega_edge_of(fit):
-    """The fit's orbital frequency at its first break, bit for bit as the builder forms it."""
-    breaks = [float(b) for b in fit["breaks"]]
-    span = breaks[-1] - breaks[0]
-    der = oracle.cheb_derivative(breaks, fit["tau_coefs"])
-    return 1.0 / oracle.cheb_eval_real(breaks, der, breaks[0] + 1e-9 * span)
-
-
-def f22_edge_of(fit):
-    return omega_edge_of(fit) / oracle.PI
 
 
 # ---- quadrature_grid_size_probe ----
@@ -469,18 +456,6 @@ def test_statuses(pn_fit, change, exc, msg):
 E, O, K = 8, 12, 8
 
 
-def r(*shape):
-    return np.zeros(shape)
-
-
-def c(*shape):
-    return np.zeros(shape, np.complex128)
-
-
-def i32(*shape):
-    return np.zeros(shape, np.int32)
-
-
 # Each row: changes to the arguments of the PN fixture, the exception and its message.  Rows
 # follow the check order; the last rows combine two faults, of which the first checked wins.
 ERRORS = [
@@ -553,7 +528,7 @@ def test_out_of_memory_is_a_memory_error(pn_fit, run_threads, tmp_path):
         assert second.startswith("['mode_c', 'phi_c', 'phi_knots', 'report', 't_knots'] ")
 
 
-# ---- threads, alignment, labels ----
+# ---- threads ----
 
 SNIPPET = """
 args = [inp[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
@@ -576,56 +551,3 @@ def test_same_bits_at_1_and_8_threads(pn_fit, across_threads):
         pack = build(fit, f_low=f_low, seam_anchor_omega=anchor, ratio_powerlaw=True, n_per_orbit=100)
         for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
             assert_same_bits(got[f"{key}{anchor}"], pack[key])
-
-
-def test_misaligned_inputs(pn_fit):
-    fit = pn_fit(*THETA)
-    want = build(fit, n_per_orbit=48)
-    got = build({k: misaligned(v) for k, v in fit.items()}, n_per_orbit=48)
-    for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
-        assert_same_bits(got[key], want[key])
-    assert got["report"] == want["report"]
-
-
-def test_kernel_labels(pn_fit, kernel_labels, tmp_path):
-    fit = pn_fit(*THETA)
-    np.savez(tmp_path / "in.npz", **fit)
-    code = f"""
-import numpy as np
-inp = np.load({str(tmp_path / "in.npz")!r})
-args = [inp[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
-assert dz.build_extension_pack(*args, *{THETA!r}, 0.0033, n_per_orbit=16) is not None
-assert dz.build_extension_pack(*args, *{THETA!r}, 1.0) is None
-dz.quadrature_grid_size_probe(1.0, 0.0, 0.0, 0.01, 0.2)
-"""
-    assert kernel_labels(textwrap.dedent(code)) == LABELS
-
-
-def test_signatures():
-    doc = dz.build_extension_pack.__doc__
-    assert doc.startswith("build_extension_pack(breaks: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ")
-    assert ", weight_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], " in doc
-    assert doc.split("\n")[0].endswith(
-        "n_x_err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> dict | None"
-    )
-    assert doc.rstrip().endswith("Returns None when f_low is inside the model's reach.")
-    probe = dz.quadrature_grid_size_probe.__doc__
-    assert probe.split("\n")[0].endswith("err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> int")
-    assert probe.rstrip().endswith("A probe only -- the builder calls the rule itself.")
-
-
-def test_probe_runs_after_finalize(run_threads):
-    code = """
-from redivazidaduv import dizevezaze as dz
-import numpy as np
-assert dz.finalize_kokkos()
-print(dz.quadrature_grid_size_probe(1.0, 0.0, 0.0, 0.01, 0.2, 6000, 1e-2))
-b = np.linspace(0.0, 1.0, 3)
-try:
-    dz.build_extension_pack(b, np.ones((2, 3)), np.ones((2, 3)), np.ones((0, 2, 3)), [], [], [], 1.0, 0.0, 0.0, 1e-3)
-except RuntimeError as e:
-    print(e)
-"""
-    lines = run_threads(code, threads=(1,))[1].splitlines()
-    assert lines[0] == "1529"
-    assert lines[1].startswith("Kokkos has been finalized")

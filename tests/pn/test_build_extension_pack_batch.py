@@ -6,16 +6,14 @@ for bit, wherever the row sits and at any thread count.  Fixtures are the PN-con
 conftest `pn_fit`, one per row, stacked.
 """
 
-import textwrap
-
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import drop_declined, row_times
-from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact, misaligned
+from tests.helpers import ADDRESS_LIMIT, assert_same_bits, exact
 from tests.pn import oracle_build_extension_pack as oracle
-from tests.pn.test_build_extension_pack import c, f22_edge_of, i32, r
+from tests.pn.pack_cases import c, f22_edge_of, i32, r
 
 SHARED = ("breaks", "l", "m", "weight_index")
 PER_ROW = ("tau_coefs", "J_coefs", "mode_coefs")
@@ -168,16 +166,6 @@ def test_a_row_permutation_permutes_the_pack(pn_fit):
             assert_same_bits(value, row_of(want, b)[key])
         for key in REPORT_KEYS[:-2]:
             assert_same_bits(got["report"][key][i], want["report"][key][b])
-
-
-def test_misaligned_inputs(pn_fit):
-    inputs = stack(pn_fit, MIXED[:4])
-    want = batch(inputs, **OPTIONS)
-    got = batch({k: misaligned(v) for k, v in inputs.items()}, **OPTIONS)
-    for key in KEYS[:-1]:
-        assert_same_bits(got[key], want[key])
-    for key in REPORT_KEYS[:-2]:
-        assert_same_bits(got["report"][key], want["report"][key])
 
 
 # ---- the ragged format ----
@@ -420,38 +408,3 @@ def test_out_of_memory_is_a_memory_error_naming_the_row(pn_fit, run_threads, tmp
         first, second = out.splitlines()
         assert first == "MemoryError: out of memory while building the extension pack" + suffix(1, rows[1][0])
         assert second == f"[False, True] [0, 0, {n}]"
-
-
-# ---- labels and signature ----
-
-
-def test_kernel_labels(pn_fit, kernel_labels, tmp_path):
-    # Two launches per call whatever the rows do, the rows' own loops plain; a failing row stops
-    # the call before the compaction.
-    np.savez(tmp_path / "in.npz", **stack(pn_fit, MIXED[:3]))
-    code = f"""
-import numpy as np
-inp = dict(np.load({str(tmp_path / "in.npz")!r}))
-args = [inp[k] for k in {ARGS!r}]
-assert dz.build_extension_pack_batch(*args, n_per_orbit=16)["engaged"].tolist() == [True, False, True]
-inp["f_low"][2] = 0.0
-try:
-    dz.build_extension_pack_batch(*[inp[k] for k in {ARGS!r}], n_per_orbit=16)
-except ValueError:
-    pass
-"""
-    assert kernel_labels(textwrap.dedent(code)) == ["pack_batch_rows", "pack_batch_compact", "pack_batch_rows"]
-
-
-def test_signature():
-    doc = dz.build_extension_pack_batch.__doc__
-    first = doc.split("\n")[0]
-    assert first.startswith(
-        "build_extension_pack_batch(breaks: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-    )
-    assert ", weight_index: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], " in first
-    assert ", thetas: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], " in first
-    assert first.endswith("n_x_err_target: typing.SupportsFloat | typing.SupportsIndex = 1e-06) -> dict")
-    assert doc.rstrip().endswith(
-        "a (B,) engaged flag (False = f_low inside that row's reach), and a dict-of-arrays report."
-    )

@@ -11,7 +11,6 @@ REPO = Path(__file__).resolve().parents[2]
 
 def test_pack_device_available():
     assert dz.pack_device_available() is False
-    assert dz.pack_device_available.__doc__.startswith("pack_device_available() -> bool\n")
 
 
 def test_pack_kernel_names():
@@ -19,15 +18,6 @@ def test_pack_kernel_names():
     assert names == ("fused_pieces_weights", "fused_median", "fused_blend", "fused_project")
     assert all(type(n) is str for n in names)
     assert names is not dz.pack_kernel_names()
-    assert dz.pack_kernel_names.__doc__.startswith("pack_kernel_names() -> tuple[str, str, str, str]\n")
-
-
-def test_probe_signatures():
-    number = "typing.SupportsFloat | typing.SupportsIndex"
-    args = ", ".join(f"{n}: {number}" for n in ("v", "q", "chi1z", "chi2z"))
-    assert dz.pn4_probe2.__doc__.startswith(f"pn4_probe2({args}) -> ")
-    assert dz.pn4_probe.__doc__.startswith(f"pn4_probe({args}) -> ")
-    assert dz.pn4_probe2.__doc__.rstrip().endswith("Two-stage weight probe: (8,) complex at one v (gate vs Python).")
 
 
 def test_series_header_is_generated_from_the_data_file():

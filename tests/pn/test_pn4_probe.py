@@ -136,20 +136,6 @@ def test_out_of_range_points_give_non_finite_numbers(v, q):
         assert not np.all(np.isfinite(energetics))
 
 
-def test_probes_work_after_finalize_kokkos(run_threads):
-    code = """
-from redivazidaduv import dizevezaze as dz
-point = (0.3, 2.5, 0.4, -0.7)
-before = (dz.pn4_probe(*point), dz.pn4_probe2(*point))
-assert dz.finalize_kokkos()
-after = (dz.pn4_probe(*point), dz.pn4_probe2(*point))
-assert before[0][:5] == after[0][:5]
-assert before[0][5].tobytes() == after[0][5].tobytes() and before[1].tobytes() == after[1].tobytes()
-print("ok")
-"""
-    assert run_threads(code, threads=(1,))[1].strip() == "ok"
-
-
 def test_oracle_on_arrays_and_at_complex_arguments(rng):
     """The oracle broadcasts rows (B, 1) against samples (B, N), and its complex steps differentiate it."""
     B, N = 3, 5

@@ -121,31 +121,3 @@ def test_points_are_not_checked():
         out = f(v, thetas)
         assert not np.isfinite(out[0, :, :2]).all() and not np.isfinite(out[1]).all()
         assert np.isfinite(out[0, :, 2]).all()
-
-
-def test_each_call_launches_its_labelled_kernel(kernel_labels):
-    setup = "import numpy as np\nv, th = np.full((2, 5), 0.3), np.tile([2.0, 0.1, 0.2], (2, 1))\n"
-    before = kernel_labels(setup)
-    calls = "dz.pn4_weights_grid(v[0], 2.0, 0.1, 0.2)\ndz.pn4_weights_batch(v, th)\ndz.pn4_dmode_batch(v, th)\n"
-    assert kernel_labels(setup + calls)[len(before) :] == ["pn4_weights_grid", "pn4_weights_batch", "pn4_dmode_batch"]
-
-
-AFTER_FINALIZE = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-v, th = np.full((1, 3), 0.3), np.array([[2.0, 0.1, 0.2]])
-probe = dz.pn4_probe2(0.3, 2.0, 0.1, 0.2)
-assert dz.finalize_kokkos()
-for call in (lambda: dz.pn4_weights_grid(v[0], 2.0, 0.1, 0.2), lambda: dz.pn4_weights_batch(v, th),
-             lambda: dz.pn4_dmode_batch(v, th), lambda: dz.pn4_weights_batch(v[:0], th[:0])):
-    try:
-        call()
-        print("returned")
-    except RuntimeError:
-        print("RuntimeError")
-print(dz.pn4_probe2(0.3, 2.0, 0.1, 0.2).tobytes() == probe.tobytes())
-"""
-
-
-def test_after_finalize_the_kernels_raise_and_the_probes_work(run_threads):
-    assert run_threads(AFTER_FINALIZE, threads=(2,))[2].split() == ["RuntimeError"] * 4 + ["True"]

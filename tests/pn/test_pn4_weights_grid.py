@@ -26,13 +26,3 @@ def test_accepts_any_one_dimensional_sequence():
         dz.pn4_weights_grid(strided, 2.0, 0.0, 0.0).tobytes()
         == dz.pn4_weights_grid(strided.copy(), 2.0, 0.0, 0.0).tobytes()
     )
-
-
-def test_signatures_and_docstrings():
-    doc = dz.pn4_weights_grid.__doc__
-    assert "exec_space: str = 'host') -> numpy.typing.NDArray[numpy.complex128]" in doc.splitlines()[0]
-    assert doc.rstrip().endswith("mode_coeffs always runs host-side (see the source note).")
-    assert dz.pn4_weights_batch.__doc__.splitlines()[0].endswith(
-        "exec_space: str = 'host') -> numpy.typing.NDArray[numpy.complex128]"
-    )
-    assert dz.pn4_dmode_batch.__doc__.rstrip().endswith("over the 7 AA modes then the delta-stripped (5, 5).")

@@ -1,53 +1,19 @@
-"""The harmonic names together: aliases, twins and docstrings, thread counts, misaligned inputs,
-the error table, and calls after finalize_kokkos."""
+"""The harmonic names together: aliases and twins, thread counts, misaligned inputs
+and the error table."""
 
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import assert_same_bits, exact
+from tests.surface import HARMONIC
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
-from tests.swsph.test_mr_segment_grad import segment_args
+from tests.swsph.segment_cases import segment_args
 
-EXTRAS_DOC = (
-    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
-    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
-    "padding."
-)
-BLEND_DOC = (
-    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
-    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
-    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
-)
-DOCS = {
-    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
-    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
-    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
-    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
-    "numpy body on a non-contracting build.",
-    "swsph_extras64": EXTRAS_DOC,
-    "swsph_extras32": EXTRAS_DOC,
-    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
-    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
-    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
-    "carried.",
-    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
-    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
-    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
-    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
-    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
-    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
-    "BLAS); bitwise across execution spaces at fixed flags.",
-    "mr_blend64": BLEND_DOC,
-    "mr_blend32": BLEND_DOC,
-    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
-    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
-    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
-}
 BUILT = [
     "swsh_weights64",
     "swsph_extras64",
@@ -59,15 +25,11 @@ BUILT = [
 ]
 
 
-@pytest.mark.parametrize("name", list(DOCS))
-def test_alias_twin_and_docstring(name):
+@pytest.mark.parametrize("name", [*HARMONIC, "swsh_weights64"])
+def test_alias_and_twin(name):
     fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
     assert host is fn and host.__name__ == name
     assert serial is not fn and serial.__name__ == name + "_serial"
-    for f, n in ((fn, name), (serial, name + "_serial")):
-        signature, doc = f.__doc__.split("\n", 1)
-        assert signature.startswith(n + "(")
-        assert doc.strip() == DOCS[name]
 
 
 I32 = np.int32
@@ -446,23 +408,3 @@ def test_error_table(name, change, error, message, suffix):
     with pytest.raises(error, match=exact(message) if message else None):
         getattr(dz, name + suffix)(**args)
     assert snapshot(args) == before  # nothing written, no slot grown
-
-
-FINALIZED = """
-import numpy as np
-from redivazidaduv import dizevezaze as dz
-from tests.swsph.test_surface import BUILT, base
-assert dz.finalize_kokkos()
-for name in BUILT:
-    for suffix in ("", "_serial"):
-        try:
-            getattr(dz, name + suffix)(**base(name))
-            print(name + suffix, "returned")
-        except RuntimeError as e:
-            print(name + suffix, "RuntimeError")
-"""
-
-
-def test_calls_after_finalize_raise_runtime_error(run_threads):
-    out = run_threads(FINALIZED, threads=(2,))[2].splitlines()
-    assert out == [f"{n}{s} RuntimeError" for n in BUILT for s in ("", "_serial")]

@@ -1,0 +1,107 @@
+"""The module's registered surface: every public name, in registration order.
+
+The explicit expected list (not derived from the module): the oracle for the registration order.
+"""
+
+GLUE = [
+    "fmin_starts64",
+    "span_pack64",
+    "scatter64",
+    "scatter32",
+    "scatterc64",
+    "scatterc32",
+    "scatterb",
+    "grid_bounds64",
+]
+HARMONIC = [
+    "mr_blend64",
+    "mr_blend32",
+    "swsph_scalar_map",
+    "swsph_scalar_map_grad",
+    "swsph_extras64",
+    "swsph_extras32",
+    "mr_segment_grad",
+    "imr_join_grad",
+    "theta_contract_grad",
+]
+PN = [
+    "build_extension_pack",
+    "build_extension_pack_batch",
+    "quadrature_grid_size_probe",
+    "pn4_weights_grid",
+    "pn4_weights_batch",
+    "pn4_dmode_batch",
+    "dc_grid_batch",
+    "median_h2_batch",
+    "blend_project",
+    "pack_device_available",
+    "pack_kernel_names",
+    "pn4_probe2",
+    "pn4_probe",
+]
+
+# The whole surface in registration order (module attributes keep insertion order).
+SURFACE = (
+    [
+        "build_source_commit",
+        "build_cpp_dirty",
+        "kokkos_version",
+        "kokkos_provenance",
+        "evaluate_batch",
+        "project_phi",
+        "evaluate_hybrid",
+        "evaluate_hybrid_batch",
+        "assemble_imr64",
+        "assemble_imr32",
+        "evaluate_batch_host",
+        "evaluate_hybrid_host",
+        "assemble_imr64_host",
+        "assemble_imr32_host",
+        "BatchEvaluator64",
+        "BatchEvaluator32",
+        "BatchEvaluatorHost64",
+        "BatchEvaluatorHost32",
+        "normaliser_uniform_35pn",
+        "dmode_normaliser_uniform_35pn",
+    ]
+    + PN
+    + ["GPRContraction", "gpr_scatter_calls", "anchor_contract64", "anchor_contract64_device"]
+    + GLUE
+    + [n + "_host" for n in GLUE]
+    + [n + "_serial" for n in GLUE]
+    + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
+    + [
+        "swsph_scalar_map",
+        "swsph_scalar_map_grad",
+        "swsph_extras64",
+        "swsph_extras32",
+        "mr_segment_grad",
+        "imr_join_grad",
+        "theta_contract_grad",
+        "mr_blend64",
+        "mr_blend32",
+    ]
+    + [n + "_host" for n in HARMONIC]
+    + [
+        "swsph_scalar_map_serial",
+        "swsph_scalar_map_grad_serial",
+        "swsph_extras64_serial",
+        "swsph_extras32_serial",
+        "mr_segment_grad_serial",
+        "imr_join_grad_serial",
+        "theta_contract_grad_serial",
+        "mr_blend64_serial",
+        "mr_blend32_serial",
+    ]
+    + [
+        "swsh_weights64",
+        "swsh_weights64_host",
+        "swsh_weights64_serial",
+        "workspace_bytes",
+        "workspace_high_water",
+        "finalize_kokkos",
+        "release_workspaces",
+        "execution_space",
+        "host_execution_space",
+    ]
+)
