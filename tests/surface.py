@@ -13,9 +13,8 @@ GLUE = [
     "scatterb",
     "grid_bounds64",
 ]
+# The harmonic group in registration order; its _host aliases start with the blend.
 HARMONIC = [
-    "mr_blend64",
-    "mr_blend32",
     "swsph_scalar_map",
     "swsph_scalar_map_grad",
     "swsph_extras64",
@@ -23,7 +22,10 @@ HARMONIC = [
     "mr_segment_grad",
     "imr_join_grad",
     "theta_contract_grad",
+    "mr_blend64",
+    "mr_blend32",
 ]
+HARMONIC_HOST_ORDER = HARMONIC[-2:] + HARMONIC[:-2]
 PN = [
     "build_extension_pack",
     "build_extension_pack_batch",
@@ -70,29 +72,9 @@ SURFACE = (
     + [n + "_host" for n in GLUE]
     + [n + "_serial" for n in GLUE]
     + ["residency_begin", "residency_end", "residency_active", "theta_contract_column_tile"]
-    + [
-        "swsph_scalar_map",
-        "swsph_scalar_map_grad",
-        "swsph_extras64",
-        "swsph_extras32",
-        "mr_segment_grad",
-        "imr_join_grad",
-        "theta_contract_grad",
-        "mr_blend64",
-        "mr_blend32",
-    ]
-    + [n + "_host" for n in HARMONIC]
-    + [
-        "swsph_scalar_map_serial",
-        "swsph_scalar_map_grad_serial",
-        "swsph_extras64_serial",
-        "swsph_extras32_serial",
-        "mr_segment_grad_serial",
-        "imr_join_grad_serial",
-        "theta_contract_grad_serial",
-        "mr_blend64_serial",
-        "mr_blend32_serial",
-    ]
+    + HARMONIC
+    + [n + "_host" for n in HARMONIC_HOST_ORDER]
+    + [n + "_serial" for n in HARMONIC]
     + [
         "swsh_weights64",
         "swsh_weights64_host",
