@@ -80,6 +80,7 @@ import importlib
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -158,6 +159,20 @@ def require(ok, what, err):
         raise Disagreement(f"{what} disagrees with NumPy (rel err {err:.3g})")
 
 
+def within(tol):
+    """A check: every output within `tol` of the largest value of NumPy's (see `rel_error`)."""
+
+    def check(ours, ref, dtype=None):
+        worst = 0.0
+        for i, (o, r) in enumerate(zip(as_tuple(ours), as_tuple(ref), strict=True)):
+            _, err = rel_error(o, r)
+            require(err <= tol, f"output {i}", err)
+            worst = max(worst, err)
+        return {"max rel err": worst}
+
+    return check
+
+
 def as_tuple(result):
     return tuple(result) if isinstance(result, (tuple, list)) else (result,)
 
@@ -215,6 +230,24 @@ def median_with_first_ms(first_seconds, fn, extra):
     seconds, where a warm-up call and a minimum timing would only add minutes."""
     times = [first_seconds] + [timed_call(fn)[1] for _ in range(extra)]
     return 1e3 * float(np.median(times))
+
+
+def peak_mib(call):
+    """Resident memory that one call adds at its peak, in MiB.  Freed heap memory is returned to the
+    system first (else a call could reuse pages already resident), then the high-water mark is reset."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return int(re.search(rf"{key}:\s+(\d+) kB", f.read()).group(1))
+
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    result = call()
+    peak = status("VmHWM")
+    del result
+    return (peak - before) / 1024
 
 
 def busy_seconds():
@@ -531,23 +564,26 @@ def timing_note():
     )
 
 
+def report_case(runs, part, goal=None):
+    """A part's name, then its timing and details tables."""
+    rows = [r for n in THREADS for r in runs[n]["parts"][part]]
+    print(f"{part}:")
+    print()
+    print(table(timing_columns(reference_scaling(runs[1], runs[8]), goal), pairs(runs, part)))
+    print()
+    print(table(detail_columns(rows), pairs(runs, part)))
+
+
 def report_cases(parts):
     """The default report: per chosen part, its timing and details tables, then the reference line."""
 
     def report(runs, only):
-        one, eight = runs[1], runs[8]
         print(timing_note())
         for part in only:
-            rows = [r for n in THREADS for r in runs[n]["parts"][part]]
-            goal = parts[part].goal if isinstance(parts[part], Case) else None
             print()
-            print(f"{part}:")
-            print()
-            print(table(timing_columns(reference_scaling(one, eight), goal), pairs(runs, part)))
-            print()
-            print(table(detail_columns(rows), pairs(runs, part)))
+            report_case(runs, part, parts[part].goal if isinstance(parts[part], Case) else None)
         print()
-        print(reference_line(one, eight))
+        print(reference_line(runs[1], runs[8]))
 
     return report
 
