@@ -171,15 +171,7 @@ def chain_part(w):
             return out.hp, out.hc
 
         numpy = functools.partial(numpy_chain, model, chain, src)
-        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
-        try:
-            errors = check(mine, ref)
-        except harness.Disagreement as e:
-            raise harness.Disagreement(f"chain B={B}: {e}") from None
-        row = {"case": f"chain B={B}", "dtype": "64", "size": {"B": B}, "goal": GOAL, "errors": errors}
-        row.update(harness.result_info(mine))
-        del mine, ref
-        row.update(w.measure(ours, numpy, first_ours, first_numpy))
+        row = w.checked_row({"case": f"chain B={B}", "dtype": "64", "size": {"B": B}, "goal": GOAL}, ours, numpy, check)
         row["stages_ours"] = stage_medians(lambda t, src=src: chain(src, timer=t), w.repeats)
         row["stages_numpy"] = stage_medians(lambda t, src=src: numpy_chain(model, chain, src, t), w.numpy_repeats)
         row["peak_ours_mib"] = harness.peak_mib(ours)

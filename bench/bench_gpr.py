@@ -514,16 +514,8 @@ def theta_contract_grad_part(w):
     for size in TCG_SIZES:
         state = tcg_setup(w.dz, **size)
         ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, state)
-        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
-        label = f"theta_contract_grad B={size['B']}"
-        try:
-            errors = within_1e12(mine, ref, "64")
-        except harness.Disagreement as e:
-            raise harness.Disagreement(f"{label}: {e}") from None
-        row = {"case": label, "dtype": "64", "size": size, "goal": GOAL_SPEEDUP, "errors": errors}
-        row.update(harness.result_info(mine))
-        del mine, ref
-        row.update(w.measure(ours, numpy, first_ours, first_numpy))
+        row = {"case": f"theta_contract_grad B={size['B']}", "dtype": "64", "size": size, "goal": GOAL_SPEEDUP}
+        w.checked_row(row, ours, numpy, within_1e12)
         row["peak_ours_mib"] = harness.peak_mib(ours)
         row["peak_numpy_mib"] = harness.peak_mib(numpy)
         rows.append(row)

@@ -59,8 +59,8 @@ errors, the workspace counters, whether 1 and 8 threads gave the same bits, resu
 module's `workspace_bytes()` is watched.
 
 A part that does not fit one Case is a function `part(w: Worker) -> list of row dicts`, built from
-`w.first_calls` (the checking calls), `agree`, `result_info` and `w.measure` (see `Worker.run_case`,
-which is exactly that for a Case); it may keep extra per-run data in `w.tables`. Its tables are then
+`w.checked_row` (the checking calls, `agree` or another check, `result_info` and `w.measure`; see
+`Worker.run_case`, which is exactly that for a Case); it may keep extra per-run data in `w.tables`. Its tables are then
 printed by a `report(runs, only)` passed to `main`, from `pairs`, `table` and the column presets
 (`timing_columns`, `detail_columns`); bench/bench_evaluator.py does so.
 
@@ -347,6 +347,20 @@ class Worker:
             "bytes_after": bytes1,
         }
 
+    def checked_row(self, row, ours, numpy, check, owner=None, what=None):
+        """`row` (case, dtype, size, goal) completed by one case's steps: the checking calls, their
+        agreement `check(ours, numpy)` -> errors (a Disagreement is named by `what`, default the case),
+        the result's identity, then the timing (see `measure`, with `owner`)."""
+        mine, ref, first_ours, first_numpy = self.first_calls(ours, numpy)
+        try:
+            row["errors"] = check(mine, ref)
+        except Disagreement as e:
+            raise Disagreement(f"{what or row['case']}: {e}") from None
+        row.update(result_info(mine))
+        del mine, ref
+        row.update(self.measure(ours, numpy, first_ours, first_numpy, owner))
+        return row
+
     def run_case(self, case):
         """Rows of a Case: per size and dtype, set up, check, then time."""
         rows = []
@@ -355,17 +369,13 @@ class Worker:
                 label = case.case_label(size)
                 state = case.setup(self.dz, dtype, **size)
                 ours, numpy = functools.partial(case.ours, state), functools.partial(case.numpy, state)
-                mine, ref, first_ours, first_numpy = self.first_calls(ours, numpy)
-                try:
-                    errors = case.check(mine, ref, dtype)
-                except Disagreement as e:
-                    raise Disagreement(f"{label} ({dtype}): {e}") from None
-                row = {"case": label, "dtype": dtype, "size": size, "goal": case.goal, "errors": errors}
-                row.update(result_info(mine))
-                del mine, ref
                 owner = case.workspace(state) if case.workspace else None
-                row.update(self.measure(ours, numpy, first_ours, first_numpy, owner))
-                rows.append(row)
+                row = {"case": label, "dtype": dtype, "size": size, "goal": case.goal}
+                rows.append(
+                    self.checked_row(
+                        row, ours, numpy, lambda mine, ref: case.check(mine, ref, dtype), owner, f"{label} ({dtype})"
+                    )
+                )
                 del state, ours, numpy, owner
         return rows
 
