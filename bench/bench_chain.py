@@ -7,15 +7,13 @@ coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sa
 mr_hi = 80 M; the batch is model.sources (every fourth row below the fits' reach, extended by a PN pack),
 at B = 1, 64 and 256.
 
-The NumPy chain runs the same stages, each through the baseline of the subsystem benchmark that covers
-it: bench_glue (fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy), bench_evaluator
-(NumpyRowEvaluator.evaluate_time, assemble_numpy), bench_evaluator_hybrid (numpy_hybrid_batch),
-bench_gpr (tcg_baseline, with its size constants set to the model's), bench_swsph (extras_numpy,
-blend_numpy, swsh_numpy, segment_numpy).  Two stages have no NumPy
-form in those benchmarks at the model's sizes: the GPR prediction is the model's own NumPy regression
-(trend matmul plus kernel rows, as bench_gpr's baseline does for its groups), and the extension packs
-come from the NumPy builder of tests/pn (as bench_pn's pack_batch baseline), looped over the rows.
-Both chains must agree on (hp, hc) within 1e-8 of the largest |h| before anything is timed.
+The NumPy chain runs the same stages through the baselines of bench/baselines.py, the ones the subsystem
+benchmarks time their kernels against: fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy (as
+bench_glue), NumpyRowEvaluator.evaluate_time, numpy_hybrid_batch, assemble_numpy (as bench_evaluator),
+tcg_baseline (as bench_gpr), extras_numpy, segment_numpy, blend_numpy, swsh_numpy (as bench_swsph) and
+build_pack looped over the rows (as bench_pn's pack_batch).  The GPR prediction is the model's own NumPy
+regression (trend matmul plus kernel rows, as bench_gpr's baseline does for its groups).  Both chains
+must agree on (hp, hc) within 1e-8 of the largest |h| before anything is timed.
 
 Reported per B: the whole chain at 1 and 8 threads against NumPy (goal: 20x at 8 threads), the 1->8
 scaling against the sincos reference loop's (goal: 75% of it), waveforms per second, the peak resident
@@ -43,15 +41,9 @@ with --quick), and each window or process states the cores other work kept busy:
 import functools
 import resource
 import sys
-from contextlib import contextmanager
 from pathlib import Path
 
-import bench_evaluator
-import bench_evaluator_hybrid
-import bench_glue
-import bench_gpr
-import bench_pn
-import bench_swsph
+import baselines
 import harness
 import numpy as np
 from harness import Column
@@ -59,26 +51,12 @@ from harness import Column
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from examples import chain as C  # noqa: E402
 from examples import model as M  # noqa: E402
-from tests.pn import oracle_build_extension_pack as pack_oracle  # noqa: E402
 
 SIZES = (1, 64, 256)
 GOAL = 20
 SHARE_GOAL = 0.40
 SCALING_GOAL = 0.75
 AGREE = 1e-8
-
-
-@contextmanager
-def sizes_of(module, **constants):
-    """A baseline written for its own benchmark's sizes, run at the model's."""
-    saved = {k: getattr(module, k) for k in constants}
-    for k, v in constants.items():
-        setattr(module, k, v)
-    try:
-        yield
-    finally:
-        for k, v in saved.items():
-            setattr(module, k, v)
 
 
 def numpy_chain(model, chain, src, timer=None):
@@ -91,47 +69,45 @@ def numpy_chain(model, chain, src, timer=None):
         Cf = model.inspiral.predict(thetas).reshape(B, P, E, O)
     with stage("fmin_starts64"):
         C_tau, C_x = np.ascontiguousarray(Cf[:, M.TAU].real), np.ascontiguousarray(Cf[:, M.XPC].real)
-        tau0, _, low = bench_glue.fmin_numpy({"args": (C_tau, C_x, chain.kidx, chain.V, f_min)})
+        tau0, _, low = baselines.fmin_numpy({"args": (C_tau, C_x, chain.kidx, chain.V, f_min)})
     engaged = np.zeros(B, bool)
     with stage("build_extension_pack_batch"):
         packs = []
         for b in np.flatnonzero(low):
             fit = (model.breaks, Cf[b, M.TAU], Cf[b, M.JPC], Cf[b, M.N_FIXED :], chain.ell, chain.emm, chain.slot)
-            status, pack = pack_oracle.build_pack(*fit, *thetas[b], f_min[b])
+            status, pack = baselines.build_pack(*fit, *thetas[b], f_min[b])
             if status == 0:  # 1: f_low inside the row's reach, declined
                 engaged[b] = True
-                packs.append([pack[k] for k in bench_pn.PACK_ARRAYS])
+                packs.append([pack[k] for k in baselines.PACK_ARRAYS])
             elif status != 1:
                 raise RuntimeError(f"the NumPy pack builder failed with status {status} on row {b}")
         if packs:
-            offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = bench_pn.ragged(packs)
+            offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = baselines.ragged(packs)
             tau0[engaged] = t_knots[offsets[:-1]]
     with stage("grid_bounds64"):
-        t_lo, t_hi, _, _ = bench_glue.grid_numpy(tau0, np.ones(B), np.zeros(B), M.MR_HI, C.T_FIRST, M.MR_HI, True)
+        t_lo, t_hi, _, _ = baselines.grid_numpy(tau0, np.ones(B), np.zeros(B), M.MR_HI, C.T_FIRST, M.MR_HI, True)
         N = int(np.floor((float(t_hi) - float(t_lo)) / chain.dt)) + 1
         t_geo = np.broadcast_to(float(t_hi) - chain.dt * np.arange(N - 1, -1, -1.0), (B, N))
     with stage("span_pack64"):
-        _, t_eval, tail, n0, n1, i0 = bench_glue.span_pack_numpy(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, C.MASK_TOL)
+        _, t_eval, tail, n0, n1, i0 = baselines.span_pack_numpy(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, C.MASK_TOL)
         i0 = int(i0)
     with stage("evaluate_time"):
         m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), chain.emm])
-        ev = bench_evaluator.NumpyRowEvaluator(model.breaks, m_all, M.PHASE_SIGN, Cf, tau_piece=M.TAU)
+        ev = baselines.NumpyRowEvaluator(model.breaks, m_all, M.PHASE_SIGN, Cf, tau_piece=M.TAU)
         h = ev.evaluate_time(t_eval)[0][:, M.N_FIXED :]
     with stage("evaluate_hybrid_batch"):
         if engaged.any():
             ext = np.flatnonzero(engaged)
-            h[ext] = bench_evaluator_hybrid.numpy_hybrid_batch(
+            h[ext] = baselines.numpy_hybrid_batch(
                 t_knots, offsets, phi_c, coffsets, phi_knots, mode_c, chain.emm, M.PHASE_SIGN, t_eval[ext]
             )
     with stage("theta_contract_grad (mr)"):
-        Em, Om = model.E_mr, model.O_mr
-        with sizes_of(bench_gpr, E=Em, O=Om, EO=Em * Om, TCG_G=1):
-            Cm, dCm = bench_gpr.tcg_baseline({"args": model.merger_contract_args(thetas)})
+        Cm, dCm = baselines.tcg_baseline({"args": model.merger_contract_args(thetas)})
     with stage("swsph_extras64"):
         chi_f, M_f, _, _ = M.remnant(thetas)
         names = ("chi_grid", "wtab", "is_mode", "ctab_re", "ctab_im", "kvalid", "chi_f", "M_f", "s_rot")
         extras = dict(zip(names, model.swsph_args(chi_f, M_f), strict=True))
-        rates, mixing = bench_swsph.extras_numpy({"args": extras, "real": np.float64})
+        rates, mixing = baselines.extras_numpy({"args": extras, "real": np.float64})
         dchi, drate, slopes = model.swsph_gradients(thetas)
     with stage("mr_segment_grad"):
         names = ("ring_breaks", "ring_coefficients", "ring_coefficient_gradients", "plunge_breaks",
@@ -140,16 +116,16 @@ def numpy_chain(model, chain, src, timer=None):
                  "t_split", "t_blend_end")  # fmt: skip
         values = (M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
                   M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END)  # fmt: skip
-        h_mr, _ = bench_swsph.segment_numpy({"args": dict(zip(names, values, strict=True)), "want": False})
+        h_mr, _ = baselines.segment_numpy({"args": dict(zip(names, values, strict=True)), "want": False})
     with stage("mr_blend64"):
         w = C.join_ramp(t_eval[:, i0:])
-        h[:, :, i0:] = bench_swsph.blend_numpy({"h_p": h[:, :, i0:], "h_r": h_mr, "w": w})
+        h[:, :, i0:] = baselines.blend_numpy({"h_p": h[:, :, i0:], "h_r": h_mr, "w": w})
     with stage("scatterc64"):
-        full = bench_glue.scatter_numpy({"rows": h, "n0": n0, "n1": n1, "N": N})
+        full = baselines.scatter_numpy({"rows": h, "n0": n0, "n1": n1, "N": N})
     with stage("swsh_weights64"):
         modes = list(zip(chain.swsh_ells, chain.swsh_emms, strict=True))
-        terms = [bench_swsph.goldberg_terms(int(l), int(m)) for l, m in modes]
-        Y = bench_swsph.swsh_numpy({"modes": modes, "terms": terms, "inclination": src.inclination,
+        terms = [baselines.goldberg_terms(int(l), int(m)) for l, m in modes]
+        Y = baselines.swsh_numpy({"modes": modes, "terms": terms, "inclination": src.inclination,
                                     "azimuth": src.azimuth})  # fmt: skip
         wp, wm = Y[:, :K], Y[:, K:] * chain.reflection
     with stage("assemble_imr64"):
@@ -158,7 +134,7 @@ def numpy_chain(model, chain, src, timer=None):
             t_geo=t_geo, tau0=tau0, t_start=tau0, tau_end=np.full(B, M.T_END), mr_hi=M.MR_HI, b0=M.B0,
             blend1=M.BLEND1, wp=wp, wm=wm,
         )  # fmt: skip
-        return bench_evaluator.assemble_numpy(a)
+        return baselines.assemble_numpy(a)
 
 
 def check(ours, ref):
@@ -195,19 +171,11 @@ def chain_part(w):
             return out.hp, out.hc
 
         numpy = functools.partial(numpy_chain, model, chain, src)
-        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
-        try:
-            errors = check(mine, ref)
-        except harness.Disagreement as e:
-            raise harness.Disagreement(f"chain B={B}: {e}") from None
-        row = {"case": f"chain B={B}", "dtype": "64", "size": {"B": B}, "goal": GOAL, "errors": errors}
-        row.update(harness.result_info(mine))
-        del mine, ref
-        row.update(w.measure(ours, numpy, first_ours, first_numpy))
+        row = w.checked_row({"case": f"chain B={B}", "dtype": "64", "size": {"B": B}, "goal": GOAL}, ours, numpy, check)
         row["stages_ours"] = stage_medians(lambda t, src=src: chain(src, timer=t), w.repeats)
         row["stages_numpy"] = stage_medians(lambda t, src=src: numpy_chain(model, chain, src, t), w.numpy_repeats)
-        row["peak_ours_mib"] = bench_gpr.peak_mib(ours)
-        row["peak_numpy_mib"] = bench_gpr.peak_mib(numpy)
+        row["peak_ours_mib"] = harness.peak_mib(ours)
+        row["peak_numpy_mib"] = harness.peak_mib(numpy)
         rows.append(row)
     return rows
 

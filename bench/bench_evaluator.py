@@ -1,15 +1,16 @@
 """Benchmark of the element-fit functions: BatchEvaluator64/32's evaluate, evaluate_time, evaluate_grad
-and evaluate_time_grad, assemble_imr64/32 and project_phi, against vectorised NumPy baselines.
+and evaluate_time_grad, assemble_imr64/32, project_phi and the hybrid synthesis (evaluate_hybrid and
+evaluate_hybrid_batch), against vectorised NumPy baselines.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_evaluator.py [--quick] [--only evaluate,time,grad,assemble,project]
+    tools/sid run python3 bench/bench_evaluator.py [--quick] [--only evaluate,time,grad,...]
 
 bench/harness.py runs one worker per thread count, checks our results against the NumPy baselines
-before timing, and measures the reference loop; this file holds the baselines, the cases, the goals
-and the tables.
+before timing, and measures the reference loop; this file holds the cases, the goals, the tables and
+the baselines only it uses (bench/baselines.py holds the shared ones).
 
-Parts (--only picks a comma-separated subset; all five by default):
+Parts (--only picks a comma-separated subset; all eight by default):
 
 - evaluate: every case shares one sorted phase grid of shape (N,) across its rows, spanning
   [breaks[0], breaks[E]], with m = -4..4 spread over the pieces, phase_sign 1, no rewind rates and
@@ -29,12 +30,34 @@ Parts (--only picks a comma-separated subset; all five by default):
 - project: project_phi at B = 64, K = 8, N = 4096, E = 32, C = O = 16 against the gathered
   linear interpolation followed by a matmul with p2s.T (BLAS) and by np.einsum; the speed-up is
   over the faster of the two.  The kernel's fixed sequential sums agree with them to rounding.
+
+The hybrid parts run on packs of n cubic Hermite segments of the time map through strictly increasing
+time knots and equally spaced phase knots, K = 8 modes with m = +-1 .. +-4, random amplitude cubics;
+the times sweep the knots and reach a little beyond both ends, sorted as a caller's grid is.
+
+- hybrid: evaluate_hybrid on one pack of n = 200 knots at N = 10^5 and 10^6 times, with and without
+  weights.  Baseline: searchsorted for both segments, gathered coefficients, the cubics as array
+  expressions and np.exp(1j m s Phi) per mode.
+- hybrid_batch: evaluate_hybrid_batch over a ragged pack of B = 64 rows of 150 to 250 knots at
+  J = 16384 times per row.  Baseline: the same computation vectorised over the batch, one searchsorted
+  over the knots of all rows shifted apart row by row.
+- hybrid_rows: the same batch as B calls of evaluate_hybrid, one per row, against the same baseline.
 """
 
 import functools
 
 import harness
 import numpy as np
+from baselines import (
+    BASELINE_BLOCK_SAMPLES,
+    LEVELS,
+    NumpyRowEvaluator,
+    assemble_numpy,
+    clenshaw,
+    cubic,
+    numpy_hybrid_batch,
+    ragged,
+)
 from harness import Column
 from numpy.polynomial import chebyshev
 
@@ -44,64 +67,26 @@ CASES = [
     (1, 16, 32, 12, 100000),
     (1024, 16, 32, 12, 4096),
 ]
-# Samples per row block of the NumPy baselines: a few (block, P, N) complex temporaries of this
-# size stay far below the memory budget while the full (B, P, N) result is written block by block.
-BASELINE_BLOCK_SAMPLES = 1 << 21
 
 # Shape of the time-sample and gradient cases.
 TIME_CASE = (64, 16, 32, 12, 16384)
 TAU_PIECE = 5  # m = 1
 GRAD_D = 3
 ORDERS = ("sorted", "shuffled")
-# The inversion: ten halvings of [b_0, b_E], then at most this many Newton steps per sample.
-LEVELS = 10
-MAX_NEWTON = 30
 CHUNK = 256
 # Speed-ups over NumPy at 8 threads asked of the time and gradient parts.
-GOALS = {"time": 30, "grad": 20, "assemble": 15, "project": 5}
+GOALS = {"time": 30, "grad": 20, "assemble": 15, "project": 5, "hybrid": 30}
 # (B, P = K, N) of the assemble part; the tail starts at i0 = N / 2.
 ASSEMBLE_CASES = [(64, 8, 16384), (1, 8, 1 << 20)]
 # (B, K, N, E, C, O) of the project part.
 PROJECT_CASE = (64, 8, 4096, 32, 16, 16)
+# Modes and phase sign of the hybrid parts.
+HYBRID_M = np.array([1, -1, 2, -2, 3, -3, 4, -4], np.int32)
+HYBRID_SIGN = -1.0
 
 
 # ---------------------------------------------------------------------------------------------
 # NumPy baselines
-
-
-def clenshaw(coef, O, x, x2, h=None):
-    """Chebyshev series sum_k c_k T_k(x) of the gathered coefficients coef(k) and, given the half
-    widths h, its phase derivative, in the evaluator's grouping of operations: b_k = ((2x b_{k+1}) +
-    c_k) - b_{k+2} and d_k = ((2x d_{k+1}) + 2 b_{k+1}) - d_{k+2} from k = O - 1 down to 1, then
-    y = (x b_1 + c_0) - b_2 and y' = ((x d_1 + b_1) - d_2) / h."""
-    if O == 1:
-        y = coef(0)
-        return y, (None if h is None else np.zeros_like(y))
-    b1 = coef(O - 1)
-    b2 = np.zeros_like(b1)
-    if h is not None:
-        d1 = np.zeros_like(b1)
-        d2 = np.zeros_like(b1)
-    for k in range(O - 2, 0, -1):
-        if h is not None:
-            d = x2 * d1
-            d += b1 + b1
-            d -= d2
-            d2, d1 = d1, d
-        t = x2 * b1
-        t += coef(k)
-        t -= b2
-        b2, b1 = b1, t
-    y = x * b1
-    y += coef(0)
-    y -= b2
-    if h is None:
-        return y, None
-    dy = x * d1
-    dy += b1
-    dy -= d2
-    dy /= h
-    return y, dy
 
 
 class NumpyEvaluator:
@@ -134,190 +119,6 @@ class NumpyEvaluator:
             y, _ = clenshaw(lambda k, c=c: np.take(c[:, :, k, :], e, axis=-1), O, x, x + x)
             np.multiply(y, rot, out=out[r0 : r0 + rows])
         return out
-
-
-def cheb_planes(coefs):
-    """(O, B, P, E) copy of a (B, P, E, O) tensor: the order-k plane of a block of rows is one
-    contiguous (rows, P, E) array, gathered with flat indices."""
-    return np.ascontiguousarray(np.moveaxis(coefs, 3, 0))
-
-
-def gather_index(rows, pieces, E, e):
-    """Flat index into a contiguous (rows, pieces, E) plane of element e[r, n] of every
-    (row, piece, sample): shape (rows, pieces, N)."""
-    base = (np.arange(rows)[:, None] * pieces + np.arange(pieces)[None, :]) * E  # (rows, pieces)
-    return base[:, :, None] + e[:, None, :]
-
-
-def plane_series(planes, r0, r1, idx, x, h=None):
-    """Series (and with h its phase derivative) of rows [r0, r1) of (O, B, pieces, E) planes at the
-    flat indices idx, x broadcast over the piece axis."""
-    return clenshaw(lambda k: np.take(planes[k, r0:r1].reshape(-1), idx), planes.shape[0], x, x + x, h)
-
-
-class NumpyTimeMap:
-    """Vectorised inversion of the time map (the real part of piece tau_piece): clamping at the map's
-    end values, ten bisection levels over [b_0, b_E], then a masked safeguarded Newton iteration from
-    each bracket's midpoint, every sample stopping once |step| <= (|phi_start| + 1) 4 eps."""
-
-    def __init__(self, breaks, coefs, tau_piece):
-        self.real = breaks.dtype.type
-        self.breaks = breaks
-        self.E = len(breaks) - 1
-        tau = np.ascontiguousarray(coefs[:, tau_piece].real)  # (B, E, O)
-        self.O = tau.shape[2]
-        self.flat = tau.reshape(-1)
-        self.eps = self.real(np.finfo(self.real).eps)
-
-    def value(self, rows, phi, slope=False):
-        """tau_b(phi), and with slope also tau_b'(phi), for the flat sample arrays rows and phi."""
-        br = self.breaks
-        e = np.clip(np.searchsorted(br, phi, side="right") - 1, 0, self.E - 1)
-        a = br[e]
-        h = (br[e + 1] - a) * self.real(0.5)
-        x = (phi - a) / h - 1
-        base = (rows * self.E + e) * self.O
-        f, fp = clenshaw(lambda k: np.take(self.flat, base + k), self.O, x, x + x, h if slope else None)
-        return (f, fp) if slope else f
-
-    def invert(self, t, stats=None):
-        """Phases (B, N) of the times t (B, N).  stats, when given, receives the number of clamped
-        samples, of Newton evaluations (active lanes summed over the steps), of samples that did
-        not converge, and every sample's bracket path (-1 when clamped)."""
-        B, N = t.shape
-        real = self.real
-        b_lo, b_hi = self.breaks[0], self.breaks[-1]
-        ends = self.value(np.repeat(np.arange(B), 2), np.tile(np.array([b_lo, b_hi], real), B)).reshape(B, 2)
-        low = t <= ends[:, :1]
-        high = ~low & (t >= ends[:, 1:])
-        phi = np.where(low, b_lo, b_hi).astype(real)
-        free = np.flatnonzero(~(low | high))
-        rows = free // N
-        tf = t.reshape(-1)[free]
-
-        lo = np.full(free.size, b_lo, real)
-        hi = np.full(free.size, b_hi, real)
-        path = np.zeros(free.size, np.int32) if stats is not None else None
-        for _ in range(LEVELS):
-            mid = (hi + lo) * real(0.5)
-            up = tf >= self.value(rows, mid)
-            lo = np.where(up, mid, lo)
-            hi = np.where(up, hi, mid)
-            if path is not None:
-                path = path + path + up
-        p = (hi + lo) * real(0.5)
-        tol = (np.abs(p) + 1) * (self.eps * 4)
-
-        active = np.arange(free.size)
-        evaluations = 0
-        for _ in range(MAX_NEWTON):
-            if active.size == 0:
-                break
-            pa, ta = p[active], tf[active]
-            f, fp = self.value(rows[active], pa, slope=True)
-            evaluations += active.size
-            step = (f - ta) / fp
-            going = ~(np.abs(step) <= tol[active])
-            active, pa, ta, f, step = active[going], pa[going], ta[going], f[going], step[going]
-            up = ta >= f
-            la = np.where(up, pa, lo[active])
-            ha = np.where(up, hi[active], pa)
-            pa = pa - step
-            pa = np.where((la < pa) & (pa < ha), pa, (ha + la) * real(0.5))
-            lo[active], hi[active], p[active] = la, ha, pa
-        phi.reshape(-1)[free] = p
-        if stats is not None:
-            full_path = np.full(B * N, -1, np.int32)
-            full_path[free] = path
-            stats.update(
-                clamped=int(B * N - free.size),
-                evaluations=int(evaluations),
-                nonconverged=int(active.size),
-                path=full_path.reshape(B, N),
-            )
-        return phi
-
-
-class NumpyRowEvaluator:
-    """Vectorised evaluation at per-row phases (B, N): element search, Clenshaw over the gathered
-    coefficients, and the factor exp(i m phase_sign phi) formed once per distinct m.  With gradient
-    coefficients and a time map it also forms the gradients at fixed time:
-    dV/dtheta_d = (G_d + sigma_d (C' + i mu C)) F with sigma_d = -Re(G_tau,d) / tau'."""
-
-    def __init__(self, breaks, m, phase_sign, coefs, gcoefs=None, tau_piece=None):
-        self.real = breaks.dtype.type
-        self.breaks = breaks
-        self.E = len(breaks) - 1
-        self.P = coefs.shape[1]
-        self.ctype = coefs.dtype
-        mu = (np.asarray(m) * phase_sign).astype(self.real)
-        self.mu_unique, self.mu_of_piece = np.unique(mu, return_inverse=True)
-        self.mu = mu
-        self.planes = cheb_planes(coefs)
-        if tau_piece is not None:
-            self.time_map = NumpyTimeMap(breaks, coefs, tau_piece)
-        if gcoefs is not None:
-            self.D = gcoefs.shape[1] // self.P
-            self.gplanes = cheb_planes(gcoefs)
-            if tau_piece is not None:
-                # Re of the time map's gradient series, one pseudo-piece per direction: (O, B, D, E)
-                self.gtau = np.ascontiguousarray(self.gplanes[:, :, tau_piece :: self.P].real)
-
-    def _block(self, phi, r0, r1):
-        br = self.breaks
-        ph = phi[r0:r1]
-        e = np.clip(np.searchsorted(br, ph, side="right") - 1, 0, self.E - 1)
-        a = br[e]
-        h = (br[e + 1] - a) * self.real(0.5)
-        x = (ph - a) / h - 1
-        rot = np.exp(1j * (self.mu_unique[None, :, None] * ph[:, None, :]))[:, self.mu_of_piece]
-        return e, h, x, rot
-
-    def evaluate(self, phi):
-        B, N = phi.shape
-        P = self.P
-        out = np.empty((B, P, N), self.ctype)
-        rows = max(1, BASELINE_BLOCK_SAMPLES // max(1, P * N))
-        for r0 in range(0, B, rows):
-            r1 = min(B, r0 + rows)
-            e, _, x, rot = self._block(phi, r0, r1)
-            y, _ = plane_series(self.planes, r0, r1, gather_index(r1 - r0, P, self.E, e), x[:, None, :])
-            np.multiply(y, rot, out=out[r0:r1])
-        return out
-
-    def evaluate_time(self, t):
-        phi = self.time_map.invert(t)
-        return self.evaluate(phi), phi
-
-    def evaluate_time_grad(self, t):
-        phi = self.time_map.invert(t)
-        B, N = phi.shape
-        P, D = self.P, self.D
-        values = np.empty((B, P, N), self.ctype)
-        grads = np.empty((B, D, P, N), self.ctype)
-        rows = max(1, BASELINE_BLOCK_SAMPLES // max(1, (1 + D) * P * N))
-        for r0 in range(0, B, rows):
-            r1 = min(B, r0 + rows)
-            nr = r1 - r0
-            e, h, x, rot = self._block(phi, r0, r1)
-            # Slope of the time map and the phase sensitivities sigma_d = -Re(G_tau,d) / tau'.
-            rr = np.repeat(np.arange(r0, r1), N)
-            _, slope = self.time_map.value(rr, phi[r0:r1].reshape(-1), slope=True)
-            xd = x[:, None, :]
-            g_tau, _ = plane_series(self.gtau, r0, r1, gather_index(nr, D, self.E, e), xd)
-            sigma = -g_tau / slope.reshape(nr, 1, N)  # (rows, D, N)
-            # Pieces: C and C' together, then V = C F and K = C' + i mu C.
-            c, dc = plane_series(self.planes, r0, r1, gather_index(nr, P, self.E, e), xd, h[:, None, :])
-            np.multiply(c, rot, out=values[r0:r1])
-            k = dc
-            k += (1j * self.mu[None, :, None]) * c
-            del c, dc
-            # Directions: G_d, then (G_d + sigma_d K) F.
-            g, _ = plane_series(self.gplanes, r0, r1, gather_index(nr, D * P, self.E, e), xd)
-            g = g.reshape(nr, D, P, N)
-            g += sigma[:, :, None, :] * k[:, None]
-            np.multiply(g, rot[:, None], out=grads[r0:r1])
-        return values, grads, phi
 
 
 # ---------------------------------------------------------------------------------------------
@@ -563,26 +364,6 @@ def assemble_setup(dz, dtype, B, P, N):
     return {"fn": getattr(dz, "assemble_imr" + dtype), "args": args}
 
 
-def assemble_numpy(a):
-    """Boolean masks, the gathered modes, the np.cos blend over the tail and the sum over K."""
-    t = a["t_geo"]
-    real = t.dtype.type
-    tol, mr_hi, b0, blend1 = real(1e-9), real(a["mr_hi"]), real(a["b0"]), real(a["blend1"])
-    i0 = a["i0"]
-    tau0, tau_end = a["tau0"][:, None], a["tau_end"][:, None]
-    live = (t >= tau0 - tol) & (t <= mr_hi + tol) & ~(t < a["t_start"][:, None] - tol)
-    h = a["h_insp"][:, a["idx"]]  # (B, K, N)
-    tt = np.minimum(mr_hi, np.maximum(tau0, t[:, i0:]))
-    x = np.clip((tt - b0) / (np.minimum(blend1, tau_end) - b0), real(0), real(1))
-    w = ((1 - np.cos(real(np.pi) * x)) * real(0.5))[:, None]
-    tail = h[:, :, i0:]
-    tail *= (tau_end >= tt)[:, None] * (1 - w)
-    tail += w * a["h_mr"][:, a["jdx"]]
-    s = np.einsum("bkn,bk->bn", np.conj(h), a["wm"]) + np.einsum("bkn,bk->bn", h, a["wp"])
-    s[~live] = 0
-    return s.real.copy(), -s.imag
-
-
 def assemble_bytes(row):
     """Bytes the kernel must move: every mode sample it reads, the times and the two outputs."""
     size = row["size"]
@@ -633,6 +414,65 @@ def project_part(w):
     return [row]
 
 
+# ---------------------------------------------------------------------------------------------
+# Hybrid synthesis
+
+
+def hermite_row(rng, n, K):
+    """(t_knots, phi_coefs, phi_knots, mode_coefs) of one row; rows 0..3 multiply the cube down to 1."""
+    t_knots = rng.uniform(-2000.0, 2000.0) + np.cumsum(np.r_[0.0, rng.uniform(0.5, 1.5, n - 1)])
+    phi_knots = np.linspace(0.0, 0.3 * (n - 1), n)
+    h = np.diff(t_knots)
+    delta = np.diff(phi_knots) / h
+    slope = np.r_[delta[0], (delta[:-1] + delta[1:]) / 2, delta[-1]]
+    d0, d1 = slope[:-1], slope[1:]
+    phi_coefs = np.stack([(d0 + d1 - 2 * delta) / h**2, (3 * delta - 2 * d0 - d1) / h, d0, phi_knots[:-1]])
+    mode_coefs = rng.normal(size=(K, 4, n - 1)) + 1j * rng.normal(size=(K, 4, n - 1))
+    return t_knots, phi_coefs, phi_knots, mode_coefs
+
+
+def sweep(t_knots, N):
+    return np.linspace(t_knots[0] - 2.0, t_knots[-1] + 2.0, N)
+
+
+def numpy_hybrid(t_knots, phi_coefs, phi_knots, mode_coefs, m, s, t, weights=None):
+    n = len(t_knots)
+    k = np.clip(np.searchsorted(t_knots, t, side="right") - 1, 0, n - 2)
+    phi = cubic(phi_coefs[:, k], t - t_knots[k])
+    p = np.clip(np.searchsorted(phi_knots, phi, side="right") - 1, 0, n - 2)
+    dy = phi - phi_knots[p]
+    strain = np.empty((len(m), len(t)), np.complex128)
+    for q in range(len(m)):
+        strain[q] = cubic(mode_coefs[q][:, p], dy) * np.exp(1j * m[q] * s * phi)
+    if weights is not None:
+        strain *= weights
+    return strain, phi
+
+
+def setup_hybrid(dz, dtype, N, weights):
+    rng = np.random.default_rng(N)
+    pack = hermite_row(rng, 200, len(HYBRID_M))
+    t = sweep(pack[0], N)
+    w = rng.uniform(0.5, 1.5, N) if weights else None
+    return {"call": dz.evaluate_hybrid, "args": (*pack, HYBRID_M, HYBRID_SIGN, t), "weights": w}
+
+
+def setup_hybrid_batch(dz, dtype, B, J):
+    rng = np.random.default_rng(B * J)
+    rows = [hermite_row(rng, int(n), len(HYBRID_M)) for n in rng.integers(150, 251, B)]
+    offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = ragged([(r[0], r[2], r[1], r[3]) for r in rows])
+    t = np.stack([sweep(r[0], J) for r in rows])
+    pack = (t_knots, offsets, phi_c, coffsets, phi_knots, mode_c)
+    return {"dz": dz, "args": (*pack, HYBRID_M, HYBRID_SIGN, t), "rows": rows, "t": t}
+
+
+def per_row_calls(s):
+    out = np.empty((len(s["rows"]), len(HYBRID_M), s["t"].shape[1]), np.complex128)
+    for b, row in enumerate(s["rows"]):
+        out[b] = s["dz"].evaluate_hybrid(*row, HYBRID_M, HYBRID_SIGN, s["t"][b])[0]
+    return out
+
+
 PARTS = {
     "evaluate": harness.Case(
         setup=evaluate_setup,
@@ -652,6 +492,32 @@ PARTS = {
         label="assemble_imr",
     ),
     "project": project_part,
+    "hybrid": harness.Case(
+        setup=setup_hybrid,
+        ours=lambda s: s["call"](*s["args"], s["weights"]),
+        numpy=lambda s: numpy_hybrid(*s["args"], s["weights"]),
+        sizes=[{"N": N, "weights": w} for N in (10**5, 10**6) for w in (False, True)],
+        dtypes=("64",),
+        goal=GOALS["hybrid"],
+        label="evaluate_hybrid n=200 K=8",
+    ),
+    "hybrid_batch": harness.Case(
+        setup=setup_hybrid_batch,
+        ours=lambda s: s["dz"].evaluate_hybrid_batch(*s["args"]),
+        numpy=lambda s: numpy_hybrid_batch(*s["args"]),
+        sizes=[{"B": 64, "J": 16384}],
+        dtypes=("64",),
+        goal=GOALS["hybrid"],
+        label="evaluate_hybrid_batch n_b=150..250 K=8",
+    ),
+    "hybrid_rows": harness.Case(
+        setup=setup_hybrid_batch,
+        ours=per_row_calls,
+        numpy=lambda s: numpy_hybrid_batch(*s["args"]),
+        sizes=[{"B": 64, "J": 16384}],
+        dtypes=("64",),
+        label="B calls of evaluate_hybrid",
+    ),
 }
 
 
@@ -809,10 +675,17 @@ def report(runs, only):
         "assemble": report_assemble,
         "project": report_project,
     }
+    hybrid = [part for part in only if part.startswith("hybrid")]
     for i, part in enumerate(only):
         if i:
             print()
-        sections[part](runs)
+        if part in sections:
+            sections[part](runs)
+            continue
+        if part == hybrid[0]:
+            print(harness.timing_note())
+            print()
+        harness.report_case(runs, part, PARTS[part].goal)
     if "evaluate" not in only:
         print()
         print(harness.reference_line(runs[1], runs[8]))

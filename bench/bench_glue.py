@@ -7,8 +7,9 @@ Run from the checkout root:
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
-the inputs, the baselines and the goals.  Inputs are aligned.  The dtype column names the twin: "64"
-is the OpenMP function, "64 serial" its _serial twin (one thread at any thread count).
+the inputs, the goals and the baselines only it uses (bench/baselines.py holds the shared ones).
+Inputs are aligned.  The dtype column names the twin: "64" is the OpenMP function, "64 serial" its
+_serial twin (one thread at any thread count).
 
 Parts (--only picks a comma-separated subset; all by default):
 
@@ -30,6 +31,7 @@ Parts (--only picks a comma-separated subset; all by default):
 
 import harness
 import numpy as np
+from baselines import fmin_numpy, fmin_stencil_numpy, grid_numpy, scatter_numpy, span_pack_numpy
 
 TOL = 1e-9
 MR_LO, MR_HI, B0 = 0.70, 0.85, 0.71
@@ -47,23 +49,6 @@ def span_inputs(B, N, seed=1):
     rng = np.random.default_rng(seed)
     t = np.linspace(0.0, 1.0, N)[None, :] * rng.uniform(0.99, 1.01, (B, 1)) + rng.uniform(-0.005, 0.005, (B, 1))
     return t, rng.uniform(0.14, 0.16, B)
-
-
-def span_pack_numpy(t, tau0, mr_lo, mr_hi, b0, tol):
-    B, N = t.shape
-    start, end = tau0 - tol, mr_hi + tol
-    n0 = np.array([np.searchsorted(t[b], start[b], "left") for b in range(B)], np.int64)
-    u = np.array([np.searchsorted(t[b], end, "right") for b in range(B)], np.int64)
-    n1 = np.where(n0 < u, u, n0 + 1)
-    J = int((n1 - n0).max())
-    last = np.where(n1 < N, n1 - 1, N - 1)
-    tg_pack = np.take_along_axis(t, np.minimum(n0[:, None] + np.arange(J), last[:, None]), axis=1)
-    v = np.where(tg_pack > tau0[:, None], tg_pack, tau0[:, None])
-    t_eval = np.where(v < mr_hi, v, mr_hi)
-    i0 = min(int(np.searchsorted(t_eval[b], b0, "left")) for b in range(B))
-    v = np.where(t_eval[:, i0:] > mr_lo, t_eval[:, i0:], mr_lo)
-    tail = np.where(v < mr_hi, v, mr_hi)
-    return tg_pack, t_eval, tail, n0.astype(np.int32), n1.astype(np.int32), np.array(i0)
 
 
 def span_setup(dz, dtype, B, N):
@@ -102,14 +87,6 @@ def scatter_setup(dz, dtype, B, L, N):
     return dict(fn=twin(dz, name, dtype), **scatter_inputs(element, B, L, N))
 
 
-def scatter_numpy(s):
-    rows, n0, n1, N = s["rows"], s["n0"], s["n1"], s["N"]
-    out = np.zeros(rows.shape[:2] + (N,), rows.dtype)
-    for b in range(len(rows)):
-        out[b, :, n0[b] : n1[b]] = rows[b, :, : n1[b] - n0[b]]
-    return out
-
-
 # ---------------------------------------------------------------------------------------------
 # fmin_starts
 
@@ -135,32 +112,6 @@ def fmin_setup(dz, dtype, B, E, O, S):
     return dict(fn=twin(dz, "fmin_starts64", dtype), args=fmin_inputs(B, E, O, S))
 
 
-def fmin_stencil_numpy(C_tau, C_x, kidx, V):
-    """taug and f22 (B, S): products added in increasing o from +0.0, rounded apart (an odd last term
-    is not fused here, hence not bitwise)."""
-    ct, cx = C_tau[:, kidx, :], C_x[:, kidx, :]
-    taug = np.zeros(ct.shape[:2])
-    x = np.zeros(ct.shape[:2])
-    for o in range(V.shape[1]):
-        taug = taug + V[None, :, o] * ct[:, :, o]
-        x = x + V[None, :, o] * cx[:, :, o]
-    return taug, np.power(np.where(x > 1e-8, x, 1e-8), 1.5) / np.pi
-
-
-def fmin_numpy(s):
-    C_tau, C_x, kidx, V, f_min = s["args"]
-    taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
-    S = f22.shape[1]
-    # Interval of every row at once (ascending f22 rows): the last node not above f_min.
-    j = np.clip((f22 <= f_min[:, None]).sum(axis=1) - 1, 0, S - 2)
-    rows = np.arange(len(f_min))
-    x0, x1, y0, y1 = f22[rows, j], f22[rows, j + 1], taug[rows, j], taug[rows, j + 1]
-    starts = (f_min - x0) * ((y1 - y0) / (x1 - x0)) + y0
-    starts = np.where(f_min < f22[:, 0], taug[:, 0], np.where(f_min > f22[:, -1], taug[:, -1], starts))
-    flag = (f22[:, 0] > f_min * 1.000000000001).astype(np.uint8)
-    return starts, f22[:, 0].copy(), flag
-
-
 def fmin_loop_numpy(s):
     C_tau, C_x, kidx, V, f_min = s["args"]
     taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
@@ -176,18 +127,6 @@ def fmin_loop_numpy(s):
 def grid_inputs(B, seed=4):
     rng = np.random.default_rng(seed)
     return rng.uniform(-3.0, 1.0, B), rng.uniform(0.5, 2.0, B), rng.normal(size=B), 0.7, -4.0, 2.5, True
-
-
-def grid_numpy(tau, msec, tc, mr_hi, t_first, t_last, check):
-    t_lo, t_hi = msec * tau + tc, msec * mr_hi + tc
-    lo_bad = np.flatnonzero((t_first - 1e-12) > t_lo)
-    hi_bad = np.flatnonzero(t_hi > (1e-12 + t_last))
-    return (
-        np.array(t_lo.min(initial=np.inf)),
-        np.array(t_hi.max(initial=-np.inf)),
-        np.array(int(lo_bad[0]) if check and lo_bad.size else -1),
-        np.array(int(hi_bad[0]) if check and hi_bad.size else -1),
-    )
 
 
 def grid_setup(dz, dtype, B):

@@ -37,13 +37,12 @@ before timing.  The report adds the peak resident memory that one call adds, our
 (freed heap memory is returned and the high-water mark reset before each call).
 """
 
-import ctypes
 import functools
 import os
-import re
 
 import harness
 import numpy as np
+from baselines import tcg_baseline
 
 P, E, O = 32, 16, 25
 EO = E * O
@@ -217,14 +216,7 @@ def setup(dz, dtype, B, half=False):
     }
 
 
-def within_1e12(ours, ref, dtype):
-    """Every output within 1e-12 of NumPy's, relative to its largest value."""
-    worst = 0.0
-    for i, (o, r) in enumerate(zip(harness.as_tuple(ours), harness.as_tuple(ref), strict=True)):
-        _, err = harness.rel_error(o, r)
-        harness.require(err <= 1e-12, f"output {i}", err)
-        worst = max(worst, err)
-    return {"max rel err": worst}
+within_1e12 = harness.within(1e-12)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -482,8 +474,6 @@ PARTS = {
 
 TCG_G, TCG_PIECES, TCG_NT, TCG_N_TRAIN = 4, 8, 30, 300
 TCG_SIZES = [{"B": 256}, {"B": 16}]
-REFLECT = np.array([-1.0, 1.0, -1.0])
-LIBC = ctypes.CDLL("libc.so.6")
 
 
 def tcg_setup(dz, B):
@@ -518,74 +508,16 @@ def tcg_ours(s):
     return s["f"](**s["args"])
 
 
-def tcg_baseline(s):
-    a = s["args"]
-    u, J, trend, U = a["kernel_coordinates"], a["coordinate_jacobian"], a["trend_rows"], a["training_coordinates"]
-    B, nP = len(u), a["n_pieces"]
-    C = np.zeros((B, nP * EO), np.complex128)
-    dC = np.zeros((B, 3, nP * EO), np.complex128)
-    dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
-    dB = (u * REFLECT)[:, None, :] - U[None, :, :]
-    for g in range(TCG_G):
-        ell, sg = a["group_length_scale"][g], a["group_parity_sign"][g]
-        nt, nc, npad = (int(a[k][g]) for k in ("group_term_count", "group_column_count", "group_padded_column_count"))
-        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
-        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
-        du = 0.5 * (-dA / ell**2 * kA[..., None] + sg * (-dB / ell**2 * REFLECT) * kB[..., None])
-        R = nt + len(U)
-        W = np.empty((B, 4, R))
-        W[:, :, :nt] = trend[:, g, :, :nt]
-        W[:, 0, nt:] = 0.5 * (kA + sg * kB)
-        W[:, 1:, nt:] = np.einsum("bna,bac->bcn", du, J)
-        W = W.reshape(B * 4, R)
-        lo, hi = int(a["group_block_offset"][g]), int(a["group_block_offset"][g + 1])
-        re_block = a["coefficient_blocks_real"][lo:hi].reshape(R, npad)[:, :nc]
-        im_block = a["coefficient_blocks_imag"][lo:hi].reshape(R, npad)[:, :nc]
-        Y = (W @ re_block + 1j * (W @ im_block)).reshape(B, 4, nc)
-        cols = np.arange(nc)
-        first = int(a["group_piece_offset"][g])
-        dest = a["group_piece_index"][first + cols // EO].astype(np.int64) * EO + cols % EO
-        C[:, dest] = Y[:, 0]
-        dC[:, :, dest] = Y[:, 1:]
-    return C.reshape(B, nP, E, O), dC.reshape(B, 3, nP, E, O)
-
-
-def peak_mib(call):
-    """Resident memory that one call adds at its peak, in MiB.  Freed heap memory is returned to the
-    system first (else a call could reuse pages already resident), then the high-water mark is reset."""
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            return int(re.search(rf"{key}:\s+(\d+) kB", f.read()).group(1))
-
-    LIBC.malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = status("VmRSS")
-    result = call()
-    peak = status("VmHWM")
-    del result
-    return (peak - before) / 1024
-
-
 def theta_contract_grad_part(w):
     """The harness's Case steps by hand, plus the peak memory of one call of each side."""
     rows = []
     for size in TCG_SIZES:
         state = tcg_setup(w.dz, **size)
         ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, state)
-        mine, ref, first_ours, first_numpy = w.first_calls(ours, numpy)
-        label = f"theta_contract_grad B={size['B']}"
-        try:
-            errors = within_1e12(mine, ref, "64")
-        except harness.Disagreement as e:
-            raise harness.Disagreement(f"{label}: {e}") from None
-        row = {"case": label, "dtype": "64", "size": size, "goal": GOAL_SPEEDUP, "errors": errors}
-        row.update(harness.result_info(mine))
-        del mine, ref
-        row.update(w.measure(ours, numpy, first_ours, first_numpy))
-        row["peak_ours_mib"] = peak_mib(ours)
-        row["peak_numpy_mib"] = peak_mib(numpy)
+        row = {"case": f"theta_contract_grad B={size['B']}", "dtype": "64", "size": size, "goal": GOAL_SPEEDUP}
+        w.checked_row(row, ours, numpy, within_1e12)
+        row["peak_ours_mib"] = harness.peak_mib(ours)
+        row["peak_numpy_mib"] = harness.peak_mib(numpy)
         rows.append(row)
     return rows
 

@@ -29,8 +29,9 @@ pack, pack_batch; all by default):
   partials at the gathered middle samples only.  Goal: 25x at 8 threads.
 - pack: build_extension_pack on the tests' fit of the 4PN arm (tests/pn/oracle_build_extension_pack.py,
   `pn_fit`): q = 2, chi1z = 0.3, chi2z = -0.2, K = 8 modes, f_low about 30 and 100 orbits below the
-  fit, n_x = 6000, n_per_orbit = 256.  Baseline: that module's `build_pack`, the same builder in NumPy
-  (each tridiagonal sweep a Python loop over the knots, vectorised across the splines sharing them).
+  fit, n_x = 6000, n_per_orbit = 256.  Baseline: `build_pack` of bench/baselines.py, the same builder in
+  NumPy on the series of the module's data file (each tridiagonal sweep a Python loop over the knots,
+  vectorised across the splines sharing them).
   Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
   and the medians run on the calling thread, so its scaling stays below the reference's by design.
 - pack_batch: build_extension_pack_batch on B = 64 such fits with q in [1, 6], spins in [-0.7, 0.7]
@@ -66,6 +67,7 @@ import functools
 
 import harness
 import numpy as np
+from baselines import PACK_ARRAYS, build_pack, ragged
 
 TOL = 1e-12
 SCALING_GOAL = 0.75
@@ -341,7 +343,7 @@ def pack_setup(dz, dtype, orbits):
 
     fit = oracle.pn_fit(*PACK_THETA, modes=oracle.MODES)
     args = [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
-    return dict(dz=dz, oracle=oracle, args=args + [*PACK_THETA, oracle.f_low_for_orbits(orbits, *PACK_THETA)])
+    return dict(dz=dz, args=args + [*PACK_THETA, oracle.f_low_for_orbits(orbits, *PACK_THETA)])
 
 
 def pack_ours(s):
@@ -350,7 +352,7 @@ def pack_ours(s):
 
 
 def pack_numpy(s):
-    status, pack = s["oracle"].build_pack(*s["args"], **PACK_OPTIONS)
+    status, pack = build_pack(*s["args"], **PACK_OPTIONS)
     assert status == 0
     return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
 
@@ -376,7 +378,6 @@ PACK_BATCH_B = 64
 PACK_BATCH_LABEL = f"build_extension_pack_batch B={PACK_BATCH_B} K=8 n_x=6000 n_per_orbit=256, 20-60 orbits"
 PACK_BATCH_GOAL = 50  # over the NumPy builder looped over the rows, at 8 threads
 PACK_BATCH_SCALAR_GOAL = 1.5  # over build_extension_pack called once per row, at 8 threads
-PACK_ARRAYS = ("t_knots", "phi_knots", "phi_c", "mode_c")
 
 
 def pack_batch_setup(dz):
@@ -402,20 +403,12 @@ def pack_batch_setup(dz):
         + [*map(float, theta), float(fl)]
         for f, theta, fl in zip(fits, thetas, f_low, strict=True)
     ]
-    return dict(dz=dz, oracle=oracle, args=shared + stacked + modes + [thetas, f_low], rows=rows)
+    return dict(dz=dz, args=shared + stacked + modes + [thetas, f_low], rows=rows)
 
 
 def pack_batch_ours(s):
     pack = s["dz"].build_extension_pack_batch(*s["args"], **PACK_OPTIONS)
     return [pack["offsets"], pack["coffsets"]] + [pack[k] for k in PACK_ARRAYS]
-
-
-def ragged(packs):
-    """Per-row packs laid end to end as the batch lays them: offsets, coffsets, then the arrays."""
-    n = np.array([p[0].size for p in packs])
-    offsets = np.r_[0, np.cumsum(n)].astype(np.int64)
-    coffsets = np.r_[0, np.cumsum(n - 1)].astype(np.int64)
-    return [offsets, coffsets] + [np.concatenate([p[i] for p in packs], axis=-1) for i in range(4)]
 
 
 def pack_batch_scalar(s):
@@ -428,7 +421,7 @@ def pack_batch_numpy(s):
     """The NumPy builder once per row."""
     packs = []
     for row in s["rows"]:
-        status, pack = s["oracle"].build_pack(*row, **PACK_OPTIONS)
+        status, pack = build_pack(*row, **PACK_OPTIONS)
         assert status == 0
         packs.append([pack[k] for k in PACK_ARRAYS])
     return ragged(packs)

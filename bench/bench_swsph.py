@@ -7,10 +7,10 @@ Run from the checkout root:
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
-the inputs, the baselines and the goals.  Inputs are aligned.  The dtype column names the twin: "64"
-is the OpenMP function, "64 serial" its _serial twin (one thread at any thread count).  The details
-tables show the module's retained pool bytes after the warm timed calls (aligned inputs stage
-nothing, so they stay 0).
+the inputs, the goals and the baselines only it uses (bench/baselines.py holds the shared ones).
+Inputs are aligned.  The dtype column names the twin: "64" is the OpenMP function, "64 serial" its
+_serial twin (one thread at any thread count).  The details tables show the module's retained pool
+bytes after the warm timed calls (aligned inputs stage nothing, so they stay 0).
 
 Parts (--only picks a comma-separated subset; all by default):
 
@@ -34,13 +34,9 @@ Parts (--only picks a comma-separated subset; all by default):
   NumPy slices.  Both update their own copy of h and dh; the check compares the first calls.
 """
 
-import math
-
 import harness
 import numpy as np
-
-FOUR_PI = 12.566370614359172
-
+from baselines import blend_numpy, extras_numpy, goldberg_terms, segment_numpy, swsh_numpy
 
 twin = harness.twin
 bitwise = harness.bitwise
@@ -51,26 +47,6 @@ bitwise = harness.bitwise
 
 ALL_MODES = [(l, m) for l in range(2, 9) for m in range(-l, l + 1)]
 SHORT_MODES = [(2, 2), (2, -2), (2, 1), (2, -1), (3, 3), (3, -3), (3, 2), (3, -2), (4, 4), (4, -4)]
-
-
-def goldberg_terms(l, m):
-    """[(coef, cos power, sin power)] of -2Y_lm."""
-    norm = math.sqrt(
-        (2 * l + 1)
-        / FOUR_PI
-        * math.factorial(l + m)
-        * math.factorial(l - m)
-        / (math.factorial(l - 2) * math.factorial(l + 2))
-    )
-    return [
-        (
-            (-1) ** (l - r + m) * norm * math.comb(l + 2, r) * math.comb(l - 2, r - 2 - m),
-            2 * r - 2 - m,
-            2 * l - 2 * r + 2 + m,
-        )
-        for r in range(l + 3)
-        if 0 <= r - 2 - m <= l - 2
-    ]
 
 
 def swsh_setup(dz, dtype, B, K):
@@ -85,17 +61,6 @@ def swsh_setup(dz, dtype, B, K):
         inclination=rng.uniform(0.0, np.pi, B),
         azimuth=rng.uniform(0.0, 2 * np.pi, B),
     )
-
-
-def swsh_numpy(s):
-    c, s_ = np.cos(0.5 * s["inclination"]), np.sin(0.5 * s["inclination"])
-    out = np.empty((len(c), len(s["modes"])), np.complex128)
-    for k, ((_, m), terms) in enumerate(zip(s["modes"], s["terms"])):
-        acc = np.zeros_like(c)
-        for coef, p, q in terms:
-            acc += coef * np.power(c, p) * np.power(s_, q)
-        out[:, k] = acc * np.exp(1j * m * s["azimuth"])
-    return out
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,24 +94,6 @@ def extras_ours(s):
     return s["fn"](**s["args"])
 
 
-def extras_numpy(s):
-    """One np.interp over all rows per piece and per valid entry and part."""
-    a = s["args"]
-    x, grid = a["chi_f"], a["chi_grid"]
-    B, P = len(x), len(a["wtab"])
-    nblk, nl = a["ctab_re"].shape[:2]
-    rates = np.zeros((B, P))
-    for p in np.flatnonzero(a["is_mode"]):
-        rates[:, p] = (np.interp(x, grid, a["wtab"][p]) * a["s_rot"]) / a["M_f"]
-    mixing = np.zeros((B, nblk, nl, nl), np.complex128)
-    for k, w in enumerate(a["kvalid"]):
-        for r in range(min(w, nl)):
-            for c in range(min(w, nl)):
-                mixing[:, k, r, c].real = np.interp(x, grid, a["ctab_re"][k, r, c])
-                mixing[:, k, r, c].imag = np.interp(x, grid, a["ctab_im"][k, r, c])
-    return rates.astype(s["real"]), mixing.astype(np.complex64 if s["real"] == np.float32 else np.complex128)
-
-
 def extras_loop_numpy(s):
     """The per-row Python body: every piece and every table entry interpolated, padding masked after."""
     a = s["args"]
@@ -170,7 +117,6 @@ def extras_loop_numpy(s):
 # mr_segment_grad
 
 SEGMENT_WIDTHS = (4, 4, 3, 2, 2)
-SEGMENT_ROWS = 8  # rows per block of the NumPy baseline
 
 
 def segment_setup(dz, dtype, B, P, E, O, N, dt):
@@ -212,100 +158,6 @@ def segment_ours(s):
     return (h, dh, dhdt) if s["want"] else (h, dh)
 
 
-def segment_locate(breaks, t):
-    """Clamped time, element, local coordinate and half-width, as arrays over the samples t."""
-    E = len(breaks) - 1
-    x = np.clip(t, breaks[0], breaks[E])
-    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
-    lo, width = breaks[e], breaks[e + 1] - breaks[e]
-    return x, e, 2.0 * (x - lo) / width - 1.0, 0.5 * width
-
-
-def segment_series(c, u, hw=None):
-    """Clenshaw over the last axis of c (rows, N, O) at u (rows, N), with the time derivative when hw is given."""
-    u2 = 2.0 * u
-    b1 = b2 = d1 = d2 = 0.0
-    for k in range(c.shape[-1] - 1, 0, -1):
-        if hw is not None:
-            d1, d2 = u2 * d1 + 2.0 * b1 - d2, d1
-        b1, b2 = u2 * b1 + c[..., k] - b2, b1
-    value = u * b1 + c[..., 0] - b2
-    return value, ((u * d1 + b1 - d2) / hw if hw is not None else None)
-
-
-def segment_numpy(s):
-    a, want = s["args"], s["want"]
-    rc, rg, pc, pg = (
-        a[k]
-        for k in (
-            "ring_coefficients",
-            "ring_coefficient_gradients",
-            "plunge_coefficients",
-            "plunge_coefficient_gradients",
-        )
-    )
-    B, P = rc.shape[:2]
-    N = a["t"].shape[1]
-    ts, te = a["t_split"], a["t_blend_end"]
-    h = np.empty((B, P, N), np.complex128)
-    dh = np.empty((B, 3, P, N), np.complex128)
-    dhdt = np.empty((B, P, N), np.complex128) if want else None
-    for b0 in range(0, B, SEGMENT_ROWS):
-        rows = slice(b0, b0 + SEGMENT_ROWS)
-        at = np.arange(B)[rows, None]
-        t = a["t"][rows]
-        tau = np.clip((t - ts) / (te - ts), 0.0, 1.0)
-        w = 0.5 * (1.0 - np.cos(np.pi * tau))
-        dw = np.where((ts < t) & (t < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
-        xr, er, ur, hwr = segment_locate(a["ring_breaks"], t)
-        _, ep, up, hwp = segment_locate(a["plunge_breaks"], t)
-        for i, block in enumerate(a["mixing_blocks"]):
-            pieces = [p for p in block if p >= 0]
-            X, Y, T = [], [], []
-            for p in pieces:
-                V, dV = segment_series(rc[at, p, er], ur, hwr if want else None)
-                omega = a["rewind_rate"][rows, p, None]
-                rot = np.exp(1j * (omega * xr))
-                X.append(rot * V)
-                Y.append(
-                    [
-                        rot
-                        * (
-                            segment_series(rg[at, j, p, er], ur)[0]
-                            + 1j * (xr * a["rewind_rate_gradient"][rows, j, p, None]) * V
-                        )
-                        for j in range(3)
-                    ]
-                )
-                if want:
-                    T.append(rot * (dV + 1j * omega * V))
-            for r, q in enumerate(pieces):
-                F = a["mixing_matrices"][rows, i, r, :, None]
-                K = a["mixing_matrix_chi_slopes"][rows, i, r, :, None]
-                M = sum(F[:, k] * X[k] for k in range(len(pieces)))
-                L = sum(K[:, k] * X[k] for k in range(len(pieces)))
-                Pl, dPl = segment_series(pc[at, q, ep], up, hwp if want else None)
-                h[rows, q] = (1.0 - w) * Pl + w * M
-                for j in range(3):
-                    MG = sum(F[:, k] * Y[k][j] for k in range(len(pieces)))
-                    dP = segment_series(pg[at, j, q, ep], up)[0]
-                    dh[rows, j, q] = (1.0 - w) * dP + w * (a["remnant_spin_gradient"][rows, j, None] * L + MG)
-                if want:
-                    MT = sum(F[:, k] * T[k] for k in range(len(pieces)))
-                    dhdt[rows, q] = (1.0 - w) * dPl + w * MT + (M - Pl) * dw
-    return (h, dh, dhdt) if want else (h, dh)
-
-
-def segment_check(ours, ref, dtype=None):
-    """Every output within 1e-12 of the largest value of NumPy's."""
-    worst = 0.0
-    for i, (o, r) in enumerate(zip(harness.as_tuple(ours), harness.as_tuple(ref), strict=True)):
-        err = float(np.abs(o - r).max() / np.abs(r).max())
-        harness.require(err <= 1e-12, f"output {i}", err)
-        worst = max(worst, err)
-    return {"max rel err": worst}
-
-
 # ---------------------------------------------------------------------------------------------
 # mr_blend64/32
 
@@ -319,11 +171,6 @@ def blend_setup(dz, dtype, B, P, N):
 
     name = "mr_blend32" if dtype.startswith("32") else "mr_blend64"
     return dict(fn=twin(dz, name, dtype), h_p=wave(), h_r=wave(), w=rng.uniform(0.0, 1.0, (B, N)))
-
-
-def blend_numpy(s):
-    w = s["w"][:, None, :]
-    return (1 - w) * s["h_p"] + w * s["h_r"]
 
 
 def blend_bytes(row):
@@ -426,7 +273,7 @@ PARTS = {
         setup=segment_setup,
         ours=segment_ours,
         numpy=segment_numpy,
-        check=segment_check,
+        check=harness.within(1e-12),
         sizes=[dict(B=128, P=15, E=16, O=10, N=2048, dt=dt) for dt in (0, 1)],
         dtypes=("64", "64 serial"),
         goal=30,

@@ -59,8 +59,8 @@ errors, the workspace counters, whether 1 and 8 threads gave the same bits, resu
 module's `workspace_bytes()` is watched.
 
 A part that does not fit one Case is a function `part(w: Worker) -> list of row dicts`, built from
-`w.first_calls` (the checking calls), `agree`, `result_info` and `w.measure` (see `Worker.run_case`,
-which is exactly that for a Case); it may keep extra per-run data in `w.tables`. Its tables are then
+`w.checked_row` (the checking calls, `agree` or another check, `result_info` and `w.measure`; see
+`Worker.run_case`, which is exactly that for a Case); it may keep extra per-run data in `w.tables`. Its tables are then
 printed by a `report(runs, only)` passed to `main`, from `pairs`, `table` and the column presets
 (`timing_columns`, `detail_columns`); bench/bench_evaluator.py does so.
 
@@ -80,6 +80,7 @@ import importlib
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -158,6 +159,20 @@ def require(ok, what, err):
         raise Disagreement(f"{what} disagrees with NumPy (rel err {err:.3g})")
 
 
+def within(tol):
+    """A check: every output within `tol` of the largest value of NumPy's (see `rel_error`)."""
+
+    def check(ours, ref, dtype=None):
+        worst = 0.0
+        for i, (o, r) in enumerate(zip(as_tuple(ours), as_tuple(ref), strict=True)):
+            _, err = rel_error(o, r)
+            require(err <= tol, f"output {i}", err)
+            worst = max(worst, err)
+        return {"max rel err": worst}
+
+    return check
+
+
 def as_tuple(result):
     return tuple(result) if isinstance(result, (tuple, list)) else (result,)
 
@@ -215,6 +230,24 @@ def median_with_first_ms(first_seconds, fn, extra):
     seconds, where a warm-up call and a minimum timing would only add minutes."""
     times = [first_seconds] + [timed_call(fn)[1] for _ in range(extra)]
     return 1e3 * float(np.median(times))
+
+
+def peak_mib(call):
+    """Resident memory that one call adds at its peak, in MiB.  Freed heap memory is returned to the
+    system first (else a call could reuse pages already resident), then the high-water mark is reset."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return int(re.search(rf"{key}:\s+(\d+) kB", f.read()).group(1))
+
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    result = call()
+    peak = status("VmHWM")
+    del result
+    return (peak - before) / 1024
 
 
 def busy_seconds():
@@ -314,6 +347,20 @@ class Worker:
             "bytes_after": bytes1,
         }
 
+    def checked_row(self, row, ours, numpy, check, owner=None, what=None):
+        """`row` (case, dtype, size, goal) completed by one case's steps: the checking calls, their
+        agreement `check(ours, numpy)` -> errors (a Disagreement is named by `what`, default the case),
+        the result's identity, then the timing (see `measure`, with `owner`)."""
+        mine, ref, first_ours, first_numpy = self.first_calls(ours, numpy)
+        try:
+            row["errors"] = check(mine, ref)
+        except Disagreement as e:
+            raise Disagreement(f"{what or row['case']}: {e}") from None
+        row.update(result_info(mine))
+        del mine, ref
+        row.update(self.measure(ours, numpy, first_ours, first_numpy, owner))
+        return row
+
     def run_case(self, case):
         """Rows of a Case: per size and dtype, set up, check, then time."""
         rows = []
@@ -322,17 +369,13 @@ class Worker:
                 label = case.case_label(size)
                 state = case.setup(self.dz, dtype, **size)
                 ours, numpy = functools.partial(case.ours, state), functools.partial(case.numpy, state)
-                mine, ref, first_ours, first_numpy = self.first_calls(ours, numpy)
-                try:
-                    errors = case.check(mine, ref, dtype)
-                except Disagreement as e:
-                    raise Disagreement(f"{label} ({dtype}): {e}") from None
-                row = {"case": label, "dtype": dtype, "size": size, "goal": case.goal, "errors": errors}
-                row.update(result_info(mine))
-                del mine, ref
                 owner = case.workspace(state) if case.workspace else None
-                row.update(self.measure(ours, numpy, first_ours, first_numpy, owner))
-                rows.append(row)
+                row = {"case": label, "dtype": dtype, "size": size, "goal": case.goal}
+                rows.append(
+                    self.checked_row(
+                        row, ours, numpy, lambda mine, ref: case.check(mine, ref, dtype), owner, f"{label} ({dtype})"
+                    )
+                )
                 del state, ours, numpy, owner
         return rows
 
@@ -531,23 +574,26 @@ def timing_note():
     )
 
 
+def report_case(runs, part, goal=None):
+    """A part's name, then its timing and details tables."""
+    rows = [r for n in THREADS for r in runs[n]["parts"][part]]
+    print(f"{part}:")
+    print()
+    print(table(timing_columns(reference_scaling(runs[1], runs[8]), goal), pairs(runs, part)))
+    print()
+    print(table(detail_columns(rows), pairs(runs, part)))
+
+
 def report_cases(parts):
     """The default report: per chosen part, its timing and details tables, then the reference line."""
 
     def report(runs, only):
-        one, eight = runs[1], runs[8]
         print(timing_note())
         for part in only:
-            rows = [r for n in THREADS for r in runs[n]["parts"][part]]
-            goal = parts[part].goal if isinstance(parts[part], Case) else None
             print()
-            print(f"{part}:")
-            print()
-            print(table(timing_columns(reference_scaling(one, eight), goal), pairs(runs, part)))
-            print()
-            print(table(detail_columns(rows), pairs(runs, part)))
+            report_case(runs, part, parts[part].goal if isinstance(parts[part], Case) else None)
         print()
-        print(reference_line(one, eight))
+        print(reference_line(runs[1], runs[8]))
 
     return report
 

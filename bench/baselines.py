@@ -1,0 +1,801 @@
+"""NumPy baselines shared by several benchmarks: the subsystem benchmark that times a kernel against one
+of them, and bench/bench_chain.py, whose NumPy chain runs every stage through them.
+
+Each baseline computes what its kernel computes, vectorised in NumPy (and Python loops where NumPy has
+no vector form), to agreement within the tolerance its benchmark checks before timing.  Baselines that
+only one benchmark uses stay in that benchmark.
+"""
+
+import math
+import tomllib
+from pathlib import Path
+
+import numpy as np
+
+SERIES_FILE = Path(__file__).resolve().parents[1] / "src" / "pn" / "pn4_series.toml"
+
+
+# ---------------------------------------------------------------------------------------------
+# Glue
+
+
+def span_pack_numpy(t, tau0, mr_lo, mr_hi, b0, tol):
+    B, N = t.shape
+    start, end = tau0 - tol, mr_hi + tol
+    n0 = np.array([np.searchsorted(t[b], start[b], "left") for b in range(B)], np.int64)
+    u = np.array([np.searchsorted(t[b], end, "right") for b in range(B)], np.int64)
+    n1 = np.where(n0 < u, u, n0 + 1)
+    J = int((n1 - n0).max())
+    last = np.where(n1 < N, n1 - 1, N - 1)
+    tg_pack = np.take_along_axis(t, np.minimum(n0[:, None] + np.arange(J), last[:, None]), axis=1)
+    v = np.where(tg_pack > tau0[:, None], tg_pack, tau0[:, None])
+    t_eval = np.where(v < mr_hi, v, mr_hi)
+    i0 = min(int(np.searchsorted(t_eval[b], b0, "left")) for b in range(B))
+    v = np.where(t_eval[:, i0:] > mr_lo, t_eval[:, i0:], mr_lo)
+    tail = np.where(v < mr_hi, v, mr_hi)
+    return tg_pack, t_eval, tail, n0.astype(np.int32), n1.astype(np.int32), np.array(i0)
+
+
+def scatter_numpy(s):
+    rows, n0, n1, N = s["rows"], s["n0"], s["n1"], s["N"]
+    out = np.zeros(rows.shape[:2] + (N,), rows.dtype)
+    for b in range(len(rows)):
+        out[b, :, n0[b] : n1[b]] = rows[b, :, : n1[b] - n0[b]]
+    return out
+
+
+def fmin_stencil_numpy(C_tau, C_x, kidx, V):
+    """taug and f22 (B, S): products added in increasing o from +0.0, rounded apart (an odd last term
+    is not fused here, hence not bitwise)."""
+    ct, cx = C_tau[:, kidx, :], C_x[:, kidx, :]
+    taug = np.zeros(ct.shape[:2])
+    x = np.zeros(ct.shape[:2])
+    for o in range(V.shape[1]):
+        taug = taug + V[None, :, o] * ct[:, :, o]
+        x = x + V[None, :, o] * cx[:, :, o]
+    return taug, np.power(np.where(x > 1e-8, x, 1e-8), 1.5) / np.pi
+
+
+def fmin_numpy(s):
+    C_tau, C_x, kidx, V, f_min = s["args"]
+    taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
+    S = f22.shape[1]
+    # Interval of every row at once (ascending f22 rows): the last node not above f_min.
+    j = np.clip((f22 <= f_min[:, None]).sum(axis=1) - 1, 0, S - 2)
+    rows = np.arange(len(f_min))
+    x0, x1, y0, y1 = f22[rows, j], f22[rows, j + 1], taug[rows, j], taug[rows, j + 1]
+    starts = (f_min - x0) * ((y1 - y0) / (x1 - x0)) + y0
+    starts = np.where(f_min < f22[:, 0], taug[:, 0], np.where(f_min > f22[:, -1], taug[:, -1], starts))
+    flag = (f22[:, 0] > f_min * 1.000000000001).astype(np.uint8)
+    return starts, f22[:, 0].copy(), flag
+
+
+def grid_numpy(tau, msec, tc, mr_hi, t_first, t_last, check):
+    t_lo, t_hi = msec * tau + tc, msec * mr_hi + tc
+    lo_bad = np.flatnonzero((t_first - 1e-12) > t_lo)
+    hi_bad = np.flatnonzero(t_hi > (1e-12 + t_last))
+    return (
+        np.array(t_lo.min(initial=np.inf)),
+        np.array(t_hi.max(initial=-np.inf)),
+        np.array(int(lo_bad[0]) if check and lo_bad.size else -1),
+        np.array(int(hi_bad[0]) if check and hi_bad.size else -1),
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Element fits
+
+# Samples per row block of the NumPy baselines: a few (block, P, N) complex temporaries of this
+# size stay far below the memory budget while the full (B, P, N) result is written block by block.
+BASELINE_BLOCK_SAMPLES = 1 << 21
+# The inversion: ten halvings of [b_0, b_E], then at most this many Newton steps per sample.
+LEVELS = 10
+MAX_NEWTON = 30
+
+
+def clenshaw(coef, O, x, x2, h=None):
+    """Chebyshev series sum_k c_k T_k(x) of the gathered coefficients coef(k) and, given the half
+    widths h, its phase derivative, in the evaluator's grouping of operations: b_k = ((2x b_{k+1}) +
+    c_k) - b_{k+2} and d_k = ((2x d_{k+1}) + 2 b_{k+1}) - d_{k+2} from k = O - 1 down to 1, then
+    y = (x b_1 + c_0) - b_2 and y' = ((x d_1 + b_1) - d_2) / h."""
+    if O == 1:
+        y = coef(0)
+        return y, (None if h is None else np.zeros_like(y))
+    b1 = coef(O - 1)
+    b2 = np.zeros_like(b1)
+    if h is not None:
+        d1 = np.zeros_like(b1)
+        d2 = np.zeros_like(b1)
+    for k in range(O - 2, 0, -1):
+        if h is not None:
+            d = x2 * d1
+            d += b1 + b1
+            d -= d2
+            d2, d1 = d1, d
+        t = x2 * b1
+        t += coef(k)
+        t -= b2
+        b2, b1 = b1, t
+    y = x * b1
+    y += coef(0)
+    y -= b2
+    if h is None:
+        return y, None
+    dy = x * d1
+    dy += b1
+    dy -= d2
+    dy /= h
+    return y, dy
+
+
+def cheb_planes(coefs):
+    """(O, B, P, E) copy of a (B, P, E, O) tensor: the order-k plane of a block of rows is one
+    contiguous (rows, P, E) array, gathered with flat indices."""
+    return np.ascontiguousarray(np.moveaxis(coefs, 3, 0))
+
+
+def gather_index(rows, pieces, E, e):
+    """Flat index into a contiguous (rows, pieces, E) plane of element e[r, n] of every
+    (row, piece, sample): shape (rows, pieces, N)."""
+    base = (np.arange(rows)[:, None] * pieces + np.arange(pieces)[None, :]) * E  # (rows, pieces)
+    return base[:, :, None] + e[:, None, :]
+
+
+def plane_series(planes, r0, r1, idx, x, h=None):
+    """Series (and with h its phase derivative) of rows [r0, r1) of (O, B, pieces, E) planes at the
+    flat indices idx, x broadcast over the piece axis."""
+    return clenshaw(lambda k: np.take(planes[k, r0:r1].reshape(-1), idx), planes.shape[0], x, x + x, h)
+
+
+class NumpyTimeMap:
+    """Vectorised inversion of the time map (the real part of piece tau_piece): clamping at the map's
+    end values, ten bisection levels over [b_0, b_E], then a masked safeguarded Newton iteration from
+    each bracket's midpoint, every sample stopping once |step| <= (|phi_start| + 1) 4 eps."""
+
+    def __init__(self, breaks, coefs, tau_piece):
+        self.real = breaks.dtype.type
+        self.breaks = breaks
+        self.E = len(breaks) - 1
+        tau = np.ascontiguousarray(coefs[:, tau_piece].real)  # (B, E, O)
+        self.O = tau.shape[2]
+        self.flat = tau.reshape(-1)
+        self.eps = self.real(np.finfo(self.real).eps)
+
+    def value(self, rows, phi, slope=False):
+        """tau_b(phi), and with slope also tau_b'(phi), for the flat sample arrays rows and phi."""
+        br = self.breaks
+        e = np.clip(np.searchsorted(br, phi, side="right") - 1, 0, self.E - 1)
+        a = br[e]
+        h = (br[e + 1] - a) * self.real(0.5)
+        x = (phi - a) / h - 1
+        base = (rows * self.E + e) * self.O
+        f, fp = clenshaw(lambda k: np.take(self.flat, base + k), self.O, x, x + x, h if slope else None)
+        return (f, fp) if slope else f
+
+    def invert(self, t, stats=None):
+        """Phases (B, N) of the times t (B, N).  stats, when given, receives the number of clamped
+        samples, of Newton evaluations (active lanes summed over the steps), of samples that did
+        not converge, and every sample's bracket path (-1 when clamped)."""
+        B, N = t.shape
+        real = self.real
+        b_lo, b_hi = self.breaks[0], self.breaks[-1]
+        ends = self.value(np.repeat(np.arange(B), 2), np.tile(np.array([b_lo, b_hi], real), B)).reshape(B, 2)
+        low = t <= ends[:, :1]
+        high = ~low & (t >= ends[:, 1:])
+        phi = np.where(low, b_lo, b_hi).astype(real)
+        free = np.flatnonzero(~(low | high))
+        rows = free // N
+        tf = t.reshape(-1)[free]
+
+        lo = np.full(free.size, b_lo, real)
+        hi = np.full(free.size, b_hi, real)
+        path = np.zeros(free.size, np.int32) if stats is not None else None
+        for _ in range(LEVELS):
+            mid = (hi + lo) * real(0.5)
+            up = tf >= self.value(rows, mid)
+            lo = np.where(up, mid, lo)
+            hi = np.where(up, hi, mid)
+            if path is not None:
+                path = path + path + up
+        p = (hi + lo) * real(0.5)
+        tol = (np.abs(p) + 1) * (self.eps * 4)
+
+        active = np.arange(free.size)
+        evaluations = 0
+        for _ in range(MAX_NEWTON):
+            if active.size == 0:
+                break
+            pa, ta = p[active], tf[active]
+            f, fp = self.value(rows[active], pa, slope=True)
+            evaluations += active.size
+            step = (f - ta) / fp
+            going = ~(np.abs(step) <= tol[active])
+            active, pa, ta, f, step = active[going], pa[going], ta[going], f[going], step[going]
+            up = ta >= f
+            la = np.where(up, pa, lo[active])
+            ha = np.where(up, hi[active], pa)
+            pa = pa - step
+            pa = np.where((la < pa) & (pa < ha), pa, (ha + la) * real(0.5))
+            lo[active], hi[active], p[active] = la, ha, pa
+        phi.reshape(-1)[free] = p
+        if stats is not None:
+            full_path = np.full(B * N, -1, np.int32)
+            full_path[free] = path
+            stats.update(
+                clamped=int(B * N - free.size),
+                evaluations=int(evaluations),
+                nonconverged=int(active.size),
+                path=full_path.reshape(B, N),
+            )
+        return phi
+
+
+class NumpyRowEvaluator:
+    """Vectorised evaluation at per-row phases (B, N): element search, Clenshaw over the gathered
+    coefficients, and the factor exp(i m phase_sign phi) formed once per distinct m.  With gradient
+    coefficients and a time map it also forms the gradients at fixed time:
+    dV/dtheta_d = (G_d + sigma_d (C' + i mu C)) F with sigma_d = -Re(G_tau,d) / tau'."""
+
+    def __init__(self, breaks, m, phase_sign, coefs, gcoefs=None, tau_piece=None):
+        self.real = breaks.dtype.type
+        self.breaks = breaks
+        self.E = len(breaks) - 1
+        self.P = coefs.shape[1]
+        self.ctype = coefs.dtype
+        mu = (np.asarray(m) * phase_sign).astype(self.real)
+        self.mu_unique, self.mu_of_piece = np.unique(mu, return_inverse=True)
+        self.mu = mu
+        self.planes = cheb_planes(coefs)
+        if tau_piece is not None:
+            self.time_map = NumpyTimeMap(breaks, coefs, tau_piece)
+        if gcoefs is not None:
+            self.D = gcoefs.shape[1] // self.P
+            self.gplanes = cheb_planes(gcoefs)
+            if tau_piece is not None:
+                # Re of the time map's gradient series, one pseudo-piece per direction: (O, B, D, E)
+                self.gtau = np.ascontiguousarray(self.gplanes[:, :, tau_piece :: self.P].real)
+
+    def _block(self, phi, r0, r1):
+        br = self.breaks
+        ph = phi[r0:r1]
+        e = np.clip(np.searchsorted(br, ph, side="right") - 1, 0, self.E - 1)
+        a = br[e]
+        h = (br[e + 1] - a) * self.real(0.5)
+        x = (ph - a) / h - 1
+        rot = np.exp(1j * (self.mu_unique[None, :, None] * ph[:, None, :]))[:, self.mu_of_piece]
+        return e, h, x, rot
+
+    def evaluate(self, phi):
+        B, N = phi.shape
+        P = self.P
+        out = np.empty((B, P, N), self.ctype)
+        rows = max(1, BASELINE_BLOCK_SAMPLES // max(1, P * N))
+        for r0 in range(0, B, rows):
+            r1 = min(B, r0 + rows)
+            e, _, x, rot = self._block(phi, r0, r1)
+            y, _ = plane_series(self.planes, r0, r1, gather_index(r1 - r0, P, self.E, e), x[:, None, :])
+            np.multiply(y, rot, out=out[r0:r1])
+        return out
+
+    def evaluate_time(self, t):
+        phi = self.time_map.invert(t)
+        return self.evaluate(phi), phi
+
+    def evaluate_time_grad(self, t):
+        phi = self.time_map.invert(t)
+        B, N = phi.shape
+        P, D = self.P, self.D
+        values = np.empty((B, P, N), self.ctype)
+        grads = np.empty((B, D, P, N), self.ctype)
+        rows = max(1, BASELINE_BLOCK_SAMPLES // max(1, (1 + D) * P * N))
+        for r0 in range(0, B, rows):
+            r1 = min(B, r0 + rows)
+            nr = r1 - r0
+            e, h, x, rot = self._block(phi, r0, r1)
+            # Slope of the time map and the phase sensitivities sigma_d = -Re(G_tau,d) / tau'.
+            rr = np.repeat(np.arange(r0, r1), N)
+            _, slope = self.time_map.value(rr, phi[r0:r1].reshape(-1), slope=True)
+            xd = x[:, None, :]
+            g_tau, _ = plane_series(self.gtau, r0, r1, gather_index(nr, D, self.E, e), xd)
+            sigma = -g_tau / slope.reshape(nr, 1, N)  # (rows, D, N)
+            # Pieces: C and C' together, then V = C F and K = C' + i mu C.
+            c, dc = plane_series(self.planes, r0, r1, gather_index(nr, P, self.E, e), xd, h[:, None, :])
+            np.multiply(c, rot, out=values[r0:r1])
+            k = dc
+            k += (1j * self.mu[None, :, None]) * c
+            del c, dc
+            # Directions: G_d, then (G_d + sigma_d K) F.
+            g, _ = plane_series(self.gplanes, r0, r1, gather_index(nr, D * P, self.E, e), xd)
+            g = g.reshape(nr, D, P, N)
+            g += sigma[:, :, None, :] * k[:, None]
+            np.multiply(g, rot[:, None], out=grads[r0:r1])
+        return values, grads, phi
+
+
+def assemble_numpy(a):
+    """Boolean masks, the gathered modes, the np.cos blend over the tail and the sum over K."""
+    t = a["t_geo"]
+    real = t.dtype.type
+    tol, mr_hi, b0, blend1 = real(1e-9), real(a["mr_hi"]), real(a["b0"]), real(a["blend1"])
+    i0 = a["i0"]
+    tau0, tau_end = a["tau0"][:, None], a["tau_end"][:, None]
+    live = (t >= tau0 - tol) & (t <= mr_hi + tol) & ~(t < a["t_start"][:, None] - tol)
+    h = a["h_insp"][:, a["idx"]]  # (B, K, N)
+    tt = np.minimum(mr_hi, np.maximum(tau0, t[:, i0:]))
+    x = np.clip((tt - b0) / (np.minimum(blend1, tau_end) - b0), real(0), real(1))
+    w = ((1 - np.cos(real(np.pi) * x)) * real(0.5))[:, None]
+    tail = h[:, :, i0:]
+    tail *= (tau_end >= tt)[:, None] * (1 - w)
+    tail += w * a["h_mr"][:, a["jdx"]]
+    s = np.einsum("bkn,bk->bn", np.conj(h), a["wm"]) + np.einsum("bkn,bk->bn", h, a["wp"])
+    s[~live] = 0
+    return s.real.copy(), -s.imag
+
+
+def cubic(c, d):
+    """c[3] + c[2] d + c[1] d^2 + c[0] d^3 over gathered coefficient rows."""
+    return c[3] + c[2] * d + c[1] * d**2 + c[0] * d**3
+
+
+def numpy_hybrid_batch(t_knots, offsets, phi_coefs, coffsets, phi_knots, mode_coefs, m, s, t):
+    B, J = t.shape
+    n_b = np.diff(offsets)
+    row = np.repeat(np.arange(B), n_b)
+    first, last = offsets[:-1, None], n_b[:, None] - 2
+
+    def segments(knots, x):
+        # Rows shifted apart by more than any row's span keep one sorted array for all of them.
+        gap = 2.0 * (max(np.ptp(knots), np.ptp(x[np.isfinite(x)])) + 1.0)
+        shift = gap * np.arange(B)
+        g = np.searchsorted(knots + shift[row], x + shift[:, None], side="right") - 1
+        return np.clip(g - first, 0, last)
+
+    k = segments(t_knots, t)
+    phi = cubic(phi_coefs[:, coffsets[:-1, None] + k], t - t_knots[first + k])
+    p = segments(phi_knots, phi)
+    cols = coffsets[:-1, None] + p
+    dy = phi - phi_knots[first + p]
+    strain = np.empty((B, len(m), J), np.complex128)
+    for q in range(len(m)):
+        strain[:, q] = cubic(mode_coefs[q][:, cols], dy) * np.exp(1j * m[q] * s * phi)
+    return strain
+
+
+# ---------------------------------------------------------------------------------------------
+# GPR models
+
+REFLECT = np.array([-1.0, 1.0, -1.0])
+
+
+def tcg_baseline(s):
+    """theta_contract_grad: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
+    einsum), per group one matmul of the stacked (B * 4 channels, rows) trend and kernel rows with each
+    plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O)."""
+    a = s["args"]
+    u, J, trend, U = a["kernel_coordinates"], a["coordinate_jacobian"], a["trend_rows"], a["training_coordinates"]
+    B, nP, E, O = len(u), a["n_pieces"], a["n_elements"], a["n_order"]
+    EO = E * O
+    C = np.zeros((B, nP * EO), np.complex128)
+    dC = np.zeros((B, 3, nP * EO), np.complex128)
+    dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
+    dB = (u * REFLECT)[:, None, :] - U[None, :, :]
+    for g in range(len(a["group_term_count"])):
+        ell, sg = a["group_length_scale"][g], a["group_parity_sign"][g]
+        nt, nc, npad = (int(a[k][g]) for k in ("group_term_count", "group_column_count", "group_padded_column_count"))
+        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
+        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
+        du = 0.5 * (-dA / ell**2 * kA[..., None] + sg * (-dB / ell**2 * REFLECT) * kB[..., None])
+        R = nt + len(U)
+        W = np.empty((B, 4, R))
+        W[:, :, :nt] = trend[:, g, :, :nt]
+        W[:, 0, nt:] = 0.5 * (kA + sg * kB)
+        W[:, 1:, nt:] = np.einsum("bna,bac->bcn", du, J)
+        W = W.reshape(B * 4, R)
+        lo, hi = int(a["group_block_offset"][g]), int(a["group_block_offset"][g + 1])
+        re_block = a["coefficient_blocks_real"][lo:hi].reshape(R, npad)[:, :nc]
+        im_block = a["coefficient_blocks_imag"][lo:hi].reshape(R, npad)[:, :nc]
+        Y = (W @ re_block + 1j * (W @ im_block)).reshape(B, 4, nc)
+        cols = np.arange(nc)
+        first = int(a["group_piece_offset"][g])
+        dest = a["group_piece_index"][first + cols // EO].astype(np.int64) * EO + cols % EO
+        C[:, dest] = Y[:, 0]
+        dC[:, :, dest] = Y[:, 1:]
+    return C.reshape(B, nP, E, O), dC.reshape(B, 3, nP, E, O)
+
+
+# ---------------------------------------------------------------------------------------------
+# Harmonics and merger-ringdown
+
+FOUR_PI = 12.566370614359172
+
+
+def goldberg_terms(l, m):
+    """[(coef, cos power, sin power)] of -2Y_lm."""
+    norm = math.sqrt(
+        (2 * l + 1)
+        / FOUR_PI
+        * math.factorial(l + m)
+        * math.factorial(l - m)
+        / (math.factorial(l - 2) * math.factorial(l + 2))
+    )
+    return [
+        (
+            (-1) ** (l - r + m) * norm * math.comb(l + 2, r) * math.comb(l - 2, r - 2 - m),
+            2 * r - 2 - m,
+            2 * l - 2 * r + 2 + m,
+        )
+        for r in range(l + 3)
+        if 0 <= r - 2 - m <= l - 2
+    ]
+
+
+def swsh_numpy(s):
+    c, s_ = np.cos(0.5 * s["inclination"]), np.sin(0.5 * s["inclination"])
+    out = np.empty((len(c), len(s["modes"])), np.complex128)
+    for k, ((_, m), terms) in enumerate(zip(s["modes"], s["terms"])):
+        acc = np.zeros_like(c)
+        for coef, p, q in terms:
+            acc += coef * np.power(c, p) * np.power(s_, q)
+        out[:, k] = acc * np.exp(1j * m * s["azimuth"])
+    return out
+
+
+def extras_numpy(s):
+    """One np.interp over all rows per piece and per valid entry and part."""
+    a = s["args"]
+    x, grid = a["chi_f"], a["chi_grid"]
+    B, P = len(x), len(a["wtab"])
+    nblk, nl = a["ctab_re"].shape[:2]
+    rates = np.zeros((B, P))
+    for p in np.flatnonzero(a["is_mode"]):
+        rates[:, p] = (np.interp(x, grid, a["wtab"][p]) * a["s_rot"]) / a["M_f"]
+    mixing = np.zeros((B, nblk, nl, nl), np.complex128)
+    for k, w in enumerate(a["kvalid"]):
+        for r in range(min(w, nl)):
+            for c in range(min(w, nl)):
+                mixing[:, k, r, c].real = np.interp(x, grid, a["ctab_re"][k, r, c])
+                mixing[:, k, r, c].imag = np.interp(x, grid, a["ctab_im"][k, r, c])
+    return rates.astype(s["real"]), mixing.astype(np.complex64 if s["real"] == np.float32 else np.complex128)
+
+
+SEGMENT_ROWS = 8  # rows per block of the NumPy baseline
+
+
+def segment_locate(breaks, t):
+    """Clamped time, element, local coordinate and half-width, as arrays over the samples t."""
+    E = len(breaks) - 1
+    x = np.clip(t, breaks[0], breaks[E])
+    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
+    lo, width = breaks[e], breaks[e + 1] - breaks[e]
+    return x, e, 2.0 * (x - lo) / width - 1.0, 0.5 * width
+
+
+def segment_series(c, u, hw=None):
+    """Clenshaw over the last axis of c (rows, N, O) at u (rows, N), with the time derivative when hw is given."""
+    u2 = 2.0 * u
+    b1 = b2 = d1 = d2 = 0.0
+    for k in range(c.shape[-1] - 1, 0, -1):
+        if hw is not None:
+            d1, d2 = u2 * d1 + 2.0 * b1 - d2, d1
+        b1, b2 = u2 * b1 + c[..., k] - b2, b1
+    value = u * b1 + c[..., 0] - b2
+    return value, ((u * d1 + b1 - d2) / hw if hw is not None else None)
+
+
+def segment_numpy(s):
+    a, want = s["args"], s["want"]
+    rc, rg, pc, pg = (
+        a[k]
+        for k in (
+            "ring_coefficients",
+            "ring_coefficient_gradients",
+            "plunge_coefficients",
+            "plunge_coefficient_gradients",
+        )
+    )
+    B, P = rc.shape[:2]
+    N = a["t"].shape[1]
+    ts, te = a["t_split"], a["t_blend_end"]
+    h = np.empty((B, P, N), np.complex128)
+    dh = np.empty((B, 3, P, N), np.complex128)
+    dhdt = np.empty((B, P, N), np.complex128) if want else None
+    for b0 in range(0, B, SEGMENT_ROWS):
+        rows = slice(b0, b0 + SEGMENT_ROWS)
+        at = np.arange(B)[rows, None]
+        t = a["t"][rows]
+        tau = np.clip((t - ts) / (te - ts), 0.0, 1.0)
+        w = 0.5 * (1.0 - np.cos(np.pi * tau))
+        dw = np.where((ts < t) & (t < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
+        xr, er, ur, hwr = segment_locate(a["ring_breaks"], t)
+        _, ep, up, hwp = segment_locate(a["plunge_breaks"], t)
+        for i, block in enumerate(a["mixing_blocks"]):
+            pieces = [p for p in block if p >= 0]
+            X, Y, T = [], [], []
+            for p in pieces:
+                V, dV = segment_series(rc[at, p, er], ur, hwr if want else None)
+                omega = a["rewind_rate"][rows, p, None]
+                rot = np.exp(1j * (omega * xr))
+                X.append(rot * V)
+                Y.append(
+                    [
+                        rot
+                        * (
+                            segment_series(rg[at, j, p, er], ur)[0]
+                            + 1j * (xr * a["rewind_rate_gradient"][rows, j, p, None]) * V
+                        )
+                        for j in range(3)
+                    ]
+                )
+                if want:
+                    T.append(rot * (dV + 1j * omega * V))
+            for r, q in enumerate(pieces):
+                F = a["mixing_matrices"][rows, i, r, :, None]
+                K = a["mixing_matrix_chi_slopes"][rows, i, r, :, None]
+                M = sum(F[:, k] * X[k] for k in range(len(pieces)))
+                L = sum(K[:, k] * X[k] for k in range(len(pieces)))
+                Pl, dPl = segment_series(pc[at, q, ep], up, hwp if want else None)
+                h[rows, q] = (1.0 - w) * Pl + w * M
+                for j in range(3):
+                    MG = sum(F[:, k] * Y[k][j] for k in range(len(pieces)))
+                    dP = segment_series(pg[at, j, q, ep], up)[0]
+                    dh[rows, j, q] = (1.0 - w) * dP + w * (a["remnant_spin_gradient"][rows, j, None] * L + MG)
+                if want:
+                    MT = sum(F[:, k] * T[k] for k in range(len(pieces)))
+                    dhdt[rows, q] = (1.0 - w) * dPl + w * MT + (M - Pl) * dw
+    return (h, dh, dhdt) if want else (h, dh)
+
+
+def blend_numpy(s):
+    w = s["w"][:, None, :]
+    return (1 - w) * s["h_p"] + w * s["h_r"]
+
+
+# ---------------------------------------------------------------------------------------------
+# PN: the 4PN series and the extension-pack builder
+
+PI = 3.141592653589793
+TWO_PI = 6.283185307179586
+PACK_ARRAYS = ("t_knots", "phi_knots", "phi_c", "mode_c")
+
+
+def series_function(name, arguments, tables, result):
+    """A Python function `name(*arguments)` that runs the definitions of `tables` (the data file's grammar is
+    Python's: + - * /, parentheses, sqrt, log, t[i]) in file order and returns the expression `result`."""
+    body = []
+    for table in tables:
+        for key, expression in table.items():
+            if isinstance(expression, str):
+                body.append(f"    {key} = ({' '.join(expression.split())})")
+    source = f"def {name}({', '.join(arguments)}):\n" + "\n".join(body) + f"\n    return {result}\n"
+    scope = {"np": np, "sqrt": np.sqrt, "log": np.log}
+    exec(source, scope)
+    return scope[name]
+
+
+def series_functions():
+    """The 4PN series in NumPy, made once from the module's data file: F and dE/dx, L, the slot table of a
+    source point and the mode weights."""
+    with open(SERIES_FILE, "rb") as f:
+        s = tomllib.load(f)
+    e, c, w = s["energetics"], s["mode_coeffs"], s["mode_weights"]
+    point = ("x", "q", "chi1z", "chi2z")
+    flux = series_function("flux_slope", point, [e["variables"], e["flux"], e["slope"]], "pn4_F, pn4_dE_dx")
+    angular = series_function("angular_momentum", point, [e["variables"], e["slope"], e["angular_momentum"]], "pn4_L")
+    slots = ", ".join(f"s{i}" for i in range(len(c["slots"])))
+    table = series_function(
+        "slot_table",
+        ("q", "chi1z", "chi2z"),
+        [c["variables"], {f"s{i}": x for i, x in c["slots"].items()}],
+        f"[{slots}]",
+    )
+    # Weight j: N sum over k of (re_k + i im_k) v^k, the powers of v formed once for all weights.
+    terms, top = [], 0
+    for j in range(8):
+        weight = w[f"weight_{j}"]
+        re, im = weight.get("re", {}), weight.get("im", {})
+        powers = sorted({int(k) for k in (*re, *im)})
+        top = max(top, *powers)
+        coefficient = {k: [f"({' '.join(re[str(k)].split())})"] if str(k) in re else [] for k in powers}
+        for k in powers:
+            if str(k) in im:
+                coefficient[k].append(f"1j * ({' '.join(im[str(k)].split())})")
+        terms.append(" + ".join(f"({' + '.join(coefficient[k])}) * pw[{k}]" for k in powers))
+    power_table = {"pw": f"[v**k for k in range({top + 1})]"}
+    weights = series_function(
+        "weights", ("t", "v"), [w["table"], w["sample"], power_table], "N * np.stack([" + ", ".join(terms) + "])"
+    )
+    return flux, angular, table, weights
+
+
+FLUX_SLOPE, ANGULAR_MOMENTUM, SLOT_TABLE, WEIGHTS = series_functions()
+
+
+def mode_weights(v, q, chi1z, chi2z):
+    """(8, N) complex mode weights at the array v."""
+    return WEIGHTS(SLOT_TABLE(q, chi1z, chi2z), np.asarray(v, float)).astype(complex)
+
+
+def cheb_values(breaks, coefs, x):
+    """The fit (E, O) (real or complex) at the array x, by Clenshaw per sample."""
+    x = np.asarray(x, float)
+    E, O = coefs.shape
+    i = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
+    c = coefs[i]
+    if O == 1:
+        return c[:, 0]
+    t = ((x - breaks[i]) * 2.0) / (breaks[i + 1] - breaks[i]) - 1.0
+    f, h = c[:, O - 2], c[:, O - 1]
+    for k in range(O - 3, -1, -1):
+        h, f = h * 2 * t + f, c[:, k] - h
+    return h * t + f
+
+
+def cheb_derivative(breaks, coefs):
+    """(E, max(O - 1, 1)) real derivative pieces of the real part."""
+    E, O = coefs.shape
+    if O == 1:
+        return np.zeros((E, 1))
+    der = np.array([np.polynomial.chebyshev.chebder(c.real) for c in coefs])
+    return der * (2.0 / np.diff(breaks))[:, None]
+
+
+def spline_nak(x, Y):
+    """Not-a-knot cubic splines through (x, Y[s]) for every row s of Y (S, n): blocks (S, 4, n - 1),
+    rows c3, c2, c1, c0.  None for n <= 3.  NumPy has no banded solver: each tridiagonal sweep is a
+    Python loop over the knots, vectorised across the splines."""
+    x = np.asarray(x, float)
+    Y = np.atleast_2d(Y)
+    n = x.size
+    if n <= 3:
+        return None
+    h = np.diff(x)
+    d = np.diff(Y, axis=1) / h
+    alpha, beta, gamma = np.zeros(n), np.zeros(n), np.zeros(n)
+    rho = np.zeros(Y.shape)
+    D0, D1 = x[2] - x[0], x[-1] - x[-3]
+    beta[0], gamma[0] = h[1], D0
+    rho[:, 0] = ((2 * D0 + h[0]) * h[1] * d[:, 0] + h[0] ** 2 * d[:, 1]) / D0
+    alpha[1:-1], beta[1:-1], gamma[1:-1] = h[1:], 2 * (h[1:] + h[:-1]), h[:-1]
+    rho[:, 1:-1] = 3 * (d[:, :-1] * h[1:] + h[:-1] * d[:, 1:])
+    alpha[-1], beta[-1] = D1, h[n - 3]
+    rho[:, -1] = (h[n - 2] ** 2 * d[:, n - 3] + (2 * D1 + h[n - 2]) * h[n - 3] * d[:, n - 2]) / D1
+    for i in range(1, n):  # forward elimination, all splines at once
+        w = alpha[i] / beta[i - 1]
+        rho[:, i] -= rho[:, i - 1] * w
+        beta[i] -= gamma[i - 1] * w
+    s = np.empty(Y.shape)
+    s[:, -1] = rho[:, -1] / beta[-1]
+    for j in range(n - 2, -1, -1):  # back substitution
+        s[:, j] = (rho[:, j] - s[:, j + 1] * gamma[j]) / beta[j]
+    t = (s[:, :-1] + s[:, 1:] - 2 * d) / h
+    return np.stack([t / h, (d - s[:, :-1]) / h - t, s[:, :-1], Y[:, :-1]], axis=1)
+
+
+def spline_integral(x, Y):
+    """Cumulative integrals (S, n) of the splines from x_0."""
+    block = spline_nak(x, Y)
+    if block is None:
+        return None
+    dx = np.diff(x)
+    c3, c2, c1, c0 = (block[:, r] for r in range(4))
+    piece = c0 * dx + 0.5 * c1 * dx**2 + c2 / 3 * dx**3 + 0.25 * c3 * dx**4
+    return np.concatenate([np.zeros((piece.shape[0], 1)), np.cumsum(piece, axis=1)], axis=1)
+
+
+def ppoly_eval(knots, block, x):
+    """A block (4, n - 1) over the knots at the array x; the end pieces extrapolate."""
+    x = np.asarray(x, float)
+    i = np.clip(np.searchsorted(knots, x, side="right") - 1, 0, knots.size - 2)
+    d = x - knots[i]
+    return ((block[0, i] * d + block[1, i]) * d + block[2, i]) * d + block[3, i]
+
+
+def build_pack(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index, q, chi1z, chi2z, f_low, n_x=6000,
+               n_per_orbit=256, roll_orbits=4.0, anchor_orbits=4.0):  # fmt: skip
+    """(status, pack): build_extension_pack with its default anchor (the fit's angular momentum) and ramp,
+    the pack as a dict of PACK_ARRAYS, or None with a nonzero status (1: f_low inside the fit's reach)."""
+    breaks = np.asarray(breaks, float)
+    tau_c, J_c = np.asarray(tau_coefs).real, np.asarray(J_coefs).real
+    mode_coefs = np.asarray(mode_coefs, complex)
+    K = mode_coefs.shape[0]
+    src = (q, chi1z, chi2z)
+    dtau = cheb_derivative(breaks, np.asarray(tau_coefs))
+
+    def tau(phi):
+        return cheb_values(breaks, tau_c, np.atleast_1d(phi))
+
+    def L(x):
+        return ANGULAR_MOMENTUM(x, *src)
+
+    phi0, phi1 = breaks[0], breaks[-1]
+    span = phi1 - phi0
+    omega_edge = 1.0 / cheb_values(breaks, dtau, [phi0 + 1e-9 * span])[0]
+    pf = PI * f_low
+    if pf <= 0:  # a NaN goes on
+        return 2, None
+    J0 = cheb_values(breaks, J_c, [phi0])[0]
+    x_low = pf ** (2 / 3)
+    if L(x_low) <= J0 * 1.000000000001 or FLUX_SLOPE(x_low, *src)[1] >= 0:
+        return 1, None
+    # The anchor: where the series' angular momentum reaches the fit's, a few orbits into the fit.
+    phi_anchor = phi0 + min(0.2 * span, TWO_PI * anchor_orbits)
+    roll = TWO_PI * roll_orbits
+    J_anchor = cheb_values(breaks, J_c, [phi_anchor])[0]
+    fa, fb = L(1e-4) - J_anchor, L(0.2) - J_anchor
+    if (fa <= 0) == (fb <= 0):
+        return 3, None
+    lo, hi = 1e-4, 0.2
+    for _ in range(200):
+        if hi - lo <= hi * 1e-17:
+            break
+        mid = (hi + lo) / 2
+        if (L(mid) - J_anchor <= 0) == (fa <= 0):
+            lo = mid
+        else:
+            hi = mid
+    x_anchor = (hi + lo) / 2
+    x_hi = 1.05 * max(omega_edge ** (2 / 3), x_anchor)
+    x_lo = 0.995 * x_low
+
+    # The arm: t(x) and Phi(x) integrated on a log grid, aligned at the anchor, then x(Phi) and t(Phi).
+    X = 10.0 ** np.linspace(np.log10(x_lo), np.log10(x_hi), n_x)
+    X[0], X[-1] = x_lo, x_hi
+    F, dE_dx = FLUX_SLOPE(X, *src)
+    g = -dE_dx / F
+    if not np.all(g > 0):
+        return 4, None
+    integrals = spline_integral(X, np.stack([g, g * X**1.5]))
+    if integrals is None:
+        return 6, None
+    T, Phi = integrals - integrals[:, -1:]
+    Phi = (Phi - np.interp(x_anchor, X, Phi)) + phi_anchor
+    T = (T - np.interp(x_anchor, X, T)) + tau(phi_anchor)[0]
+    Sx, St = spline_nak(Phi, np.stack([X, T]))
+    Phi_start = np.interp(x_low, X, Phi)
+    dt_edge = tau(phi0)[0] - ppoly_eval(Phi, St, phi0)
+
+    n = max(64, int((phi1 - Phi_start) / TWO_PI * n_per_orbit))
+    phi_knots = np.linspace(Phi_start, phi1, n)
+    phi_knots[-1] = phi1
+    arm = phi_knots < phi0
+    t_knots = np.where(arm, ppoly_eval(Phi, St, phi_knots) + dt_edge, tau(phi_knots))
+    if not np.all(np.diff(t_knots) > 0):
+        return 5, None
+
+    # Each mode's ratio of fit to series at the fit's start, the median over a roll of orbits.
+    widx = np.asarray(weight_index)
+    rot = np.exp(1j * (np.asarray(m) * PI / 2 - PI))
+    p = np.linspace(phi0 + TWO_PI, min(phi1 - 1e-9 * span, phi0 + TWO_PI + roll), 256)
+    v = (1 / cheb_values(breaks, dtau, p)) ** (1 / 3)
+    P = mode_weights(v, *src)[widx] * rot[:, None]  # (K, 256)
+    fit = np.array([cheb_values(breaks, mode_coefs[k], p) for k in range(K)]).reshape(K, -1)
+    silent = np.median(np.abs(P), axis=1) == 0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        Q = fit / P
+    R_edge = np.where(silent, 0, np.median(Q.real, axis=1) + 1j * np.median(Q.imag, axis=1))
+
+    # Modes on the knots: the series ramped to the ratio on the arm, the fit beyond it.
+    C = np.zeros((K, n), complex)
+    pk = phi_knots[arm]
+    vk = np.sqrt(np.maximum(1e-10, ppoly_eval(Phi, Sx, pk)))
+    s = np.clip((pk - (phi0 - roll)) / roll, 0, 1)
+    ramp = (1 - np.cos(PI * s)) / 2
+    h = mode_weights(vk, *src)[widx].reshape(K, -1)
+    for j in range(K):
+        if not silent[j]:
+            C[j, arm] = (1 + ramp * (R_edge[j].real - 1) + 1j * ramp * R_edge[j].imag) * h[j] * rot[j]
+        C[j, ~arm] = cheb_values(breaks, mode_coefs[j], phi_knots[~arm])
+    phi_c = spline_nak(t_knots, phi_knots)[0]
+    mode_c = np.zeros((K, 4, n - 1), complex)
+    if K:
+        blocks = spline_nak(phi_knots, np.concatenate([C.real, C.imag]))
+        mode_c = blocks[:K] + 1j * blocks[K:]
+    return 0, dict(t_knots=t_knots, phi_knots=phi_knots, phi_c=phi_c, mode_c=mode_c)
+
+
+def ragged(packs):
+    """Per-row packs laid end to end as the batch lays them: offsets, coffsets, then the arrays."""
+    n = np.array([p[0].size for p in packs])
+    offsets = np.r_[0, np.cumsum(n)].astype(np.int64)
+    coffsets = np.r_[0, np.cumsum(n - 1)].astype(np.int64)
+    return [offsets, coffsets] + [np.concatenate([p[i] for p in packs], axis=-1) for i in range(4)]
