@@ -149,6 +149,7 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   // The projection's collocation buffers hold 32 values.  Checked here with the others rather
   // than after three kernels, so a refused call runs nothing and grows no slot.
   if (C > blend_max_collocation) throw std::invalid_argument("collocation order > 32");
+  require_axes(a.breaks, {E + 1}, "breaks");
 
   p.B = B, p.R = R, p.E = E, p.O = O, p.N = N, p.K = K, p.C = C, p.O2 = O2;
   p.p_tau = a.p_tau, p.p_xpc = a.p_xpc;

@@ -37,7 +37,8 @@ inline std::int64_t pack_elements(const ArrayArg<double>& breaks) {
 
 // What the builder assumes, checked once the shapes are known (the scalar and the batched call
 // share it): every extent fits int, the weight slots are 0..7, at least one element and one
-// coefficient, an x grid.  `o_message` names the tau coefs' shape of the caller.
+// coefficient, an x grid; last, the shape rule of the mode lists.  `o_message` names the tau
+// coefs' shape of the caller.
 inline void require_builder_inputs(const PackArgs& a, std::int64_t E, std::int64_t O, std::int64_t K, int n_x,
                                    const char* o_message) {
   require_extents(a.breaks.shape, "breaks");
@@ -51,6 +52,9 @@ inline void require_builder_inputs(const PackArgs& a, std::int64_t E, std::int64
   if (E < 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
   if (O < 1) throw std::invalid_argument(o_message);
   if (n_x < 1) throw std::invalid_argument("n_x must be >= 1");
+  require_axes(a.l, {K}, "l");
+  require_axes(a.m, {K}, "m");
+  require_axes(a.weight_index, {K}, "weight_index");
 }
 
 // Every host check, in order: the shapes, the extents kernels index with int, then what the

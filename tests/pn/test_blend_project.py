@@ -229,6 +229,8 @@ ERRORS = [
         ValueError,
         "collocation order > 32",
     ),
+    ("breaks-E+1-by-2", dict(breaks=np.ones((3, 2))), ValueError, "breaks must have shape (3,), got (3, 2)"),
+    ("first-stencil-then-breaks", dict(breaks=np.ones((3, 2)), stw=np.zeros(5)), ValueError, STENCIL),
 ]
 
 
@@ -294,6 +296,13 @@ def test_misaligned_inputs_give_the_same_bits():
     shifted["Craw"] = misaligned(case["Craw"].view(np.float64)).view(np.complex128)
     assert not any(v.flags.aligned for v in shifted.values() if isinstance(v, np.ndarray))
     for a, b in zip(call(shifted, timing=True)[:2], call(case), strict=True):
+        assert_same_bits(a, b)
+
+
+@pytest.mark.parametrize("name", ["breaks", "phi", "calR", "i0", "stw"])
+def test_a_trailing_axis_of_length_1_reads_the_same(name):
+    case = make_case(np.random.default_rng(51), O=5, C=4, N=20)
+    for a, b in zip(call(dict(case, **{name: case[name][:, None]})), call(case), strict=True):
         assert_same_bits(a, b)
 
 
