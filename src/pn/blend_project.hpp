@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <numbers>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <vector>
 
