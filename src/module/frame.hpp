@@ -6,7 +6,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,17 +50,6 @@ struct int32_array {
 inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   if (a.narrowed) throw std::invalid_argument(std::string(name) + " values must lie in the int32 range");
   return arg(a.array);
-}
-
-// The array itself when NumPy flags it aligned, else an aligned copy.  The converted array can be
-// C-contiguous yet misaligned (np.frombuffer at an odd offset), and kernels that read it in place
-// through T* need it aligned.
-template <class T>
-carray<T> aligned(const carray<T>& a) {
-  if (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return a;
-  carray<T> copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
-  if (a.size() != 0) std::memcpy(copy.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
-  return copy;
 }
 
 // What a launcher runs with: its twin's space and the calling thread's pool.  Every binding takes

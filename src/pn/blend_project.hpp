@@ -4,9 +4,9 @@
 // estimate with the PN-ratio estimate, and the projection of the blended samples onto element
 // coefficients.
 //
-// The binding runs plan_blend_project (every check), builds a BlendProject (host data on the
-// calling thread), allocates the results, then calls run: the scratch slots of the calling
-// thread's pool and the four launches.  Inputs are read in place (aligned by the binding).
+// The binding runs plan_blend_project (every check), stages the inputs (stage_blend_inputs),
+// builds a BlendProject (host data on the calling thread), allocates the results, then calls
+// run: the scratch slots of the calling thread's pool and the four launches.
 #include <Kokkos_Core.hpp>
 
 #include <array>
@@ -17,27 +17,38 @@
 #include <initializer_list>
 #include <numbers>
 #include <stdexcept>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/staging.hpp"
 #include "module/workspace.hpp"
 #include "pn/detail/blend_chunk_count.hpp"
 #include "pn/detail/blend_items.hpp"
+#include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/row_tables.hpp"
+#include "pn/mode_index.hpp"
 
 namespace dzz::pn {
 
 // Kernel labels in launch order; also the per-kernel keys of the timing dict.
-inline constexpr const char* blend_project_kernels[4] = {"fused_pieces_weights", "fused_median", "fused_blend",
-                                                         "fused_project"};
+inline constexpr int blend_kernel_count = 4;
+inline constexpr const char* blend_project_kernels[blend_kernel_count] = {"fused_pieces_weights", "fused_median",
+                                                                          "fused_blend", "fused_project"};
 
-// The timing dict's keys, in its order.
+// The timing dict's keys, in its order, and the places of its entries: the host steps, the four
+// kernels from first_kernel on, the download.
 inline constexpr int blend_timing_count = 9;
 inline constexpr const char* blend_timing_keys[blend_timing_count] = {
     "host_prep",    "upload",      "bytes_up",      "bytes_down", "fused_pieces_weights",
     "fused_median", "fused_blend", "fused_project", "download"};
 using BlendTimings = std::array<double, blend_timing_count>;
+namespace blend_timing {
+inline constexpr int host_prep = 0, upload = 1, bytes_up = 2, bytes_down = 3, first_kernel = 4, download = 8;
+static_assert(std::string_view(blend_timing_keys[first_kernel]) == blend_project_kernels[0]);
+static_assert(std::string_view(blend_timing_keys[download]) == "download");
+}  // namespace blend_timing
 
 inline constexpr const char* bp_w_slot = "bp_W";
 inline constexpr const char* bp_blend_slot = "bp_blend";
@@ -66,13 +77,6 @@ struct BlendPlan {
 
 namespace detail {
 
-// Element k of a mode array, read as the binding layer's checked accessor reads it: one index
-// into an array of another rank is an IndexError.
-inline std::int32_t mode_entry(const ArrayArg<int>& a, std::int64_t k) {
-  if (a.ndim() != 1) throw std::out_of_range("index dimension mismatch: 1 (ndim = " + std::to_string(a.ndim()) + ")");
-  return value_at(a, k);
-}
-
 // The byte count of a product of extents, or false when it does not fit in 63 bits.
 inline bool fits_bytes(std::initializer_list<std::int64_t> extents, std::int64_t item) {
   std::int64_t n = item;
@@ -92,15 +96,13 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
 
   const std::int64_t N = extent(a.phi, 0);
   const std::int64_t K = extent(a.dIdx, 0);
-  if (extent(a.rIdx, 0) != K || extent(a.wIdx, 0) != K || extent(a.emm, 0) != K)
-    throw std::invalid_argument("mode index arrays must be (K,)");
+  require_mode_arrays({&a.rIdx, &a.wIdx, &a.emm}, K);
 
-  if (a.thetas.ndim() != 2 || a.thetas.shape[0] != B || a.thetas.shape[1] != 3)
-    throw std::invalid_argument("thetas must be (B, 3)");
+  require_thetas(a.thetas, B);
 
   const char* variances = "vD/pvR must be (B, K), calR (K,)";
-  if (a.vD.ndim() != 2 || a.vD.shape[0] != B || a.vD.shape[1] != K) throw std::invalid_argument(variances);
-  if (a.pvR.ndim() != 2 || a.pvR.shape[0] != B || a.pvR.shape[1] != K) throw std::invalid_argument(variances);
+  require_shape(a.vD, {B, K}, variances);
+  require_shape(a.pvR, {B, K}, variances);
   if (extent(a.calR, 0) != K) throw std::invalid_argument(variances);
   require_count(a.calR, K, variances);
 
@@ -126,10 +128,10 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   p.modes.resize(static_cast<std::size_t>(K));
   for (std::int64_t k = 0; k < K; ++k) {
     BlendModeIndex& m = p.modes[static_cast<std::size_t>(k)];
-    m.direct_piece = detail::mode_entry(a.dIdx, k);
-    m.ratio_piece = detail::mode_entry(a.rIdx, k);
-    m.weight_slot = detail::mode_entry(a.wIdx, k);
-    m.emm = detail::mode_entry(a.emm, k);
+    m.direct_piece = index_value(a.dIdx, k);
+    m.ratio_piece = index_value(a.rIdx, k);
+    m.weight_slot = index_value(a.wIdx, k);
+    m.emm = index_value(a.emm, k);
     if (m.direct_piece < 0 || m.direct_piece >= R || m.ratio_piece >= R || m.weight_slot < 0 ||
         m.weight_slot >= mode_weight_count)
       throw std::invalid_argument("mode piece index out of range");
@@ -146,13 +148,14 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   // The projection's collocation buffers hold 32 values.  Checked here with the others rather
   // than after three kernels, so a refused call runs nothing and grows no slot.
   if (C > blend_max_collocation) throw std::invalid_argument("collocation order > 32");
+  require_axes(a.breaks, {E + 1}, "breaks");
 
   p.B = B, p.R = R, p.E = E, p.O = O, p.N = N, p.K = K, p.C = C, p.O2 = O2;
   p.p_tau = a.p_tau, p.p_xpc = a.p_xpc;
   return p;
 }
 
-// Aligned data pointers of the arguments the host preparation and the kernels read.
+// Data pointers of the arguments the host preparation and the kernels read, each aligned.
 struct BlendInputs {
   const double* breaks;
   const std::complex<double>* Craw;
@@ -165,6 +168,22 @@ struct BlendInputs {
   const double* stw;
   const double* p2s;
 };
+
+// The inputs as their checked extents read them, each where it lies or, misaligned, copied to a
+// slot of `store`.
+template <class Store>
+BlendInputs stage_blend_inputs(Store& store, const BlendArgs& a, const BlendPlan& p) {
+  return {.breaks = stage_in(store, "pn.breaks", a.breaks.data, p.E + 1).data,
+          .Craw = stage_in(store, "pn.Craw", a.Craw.data, p.B, p.R, p.E, p.O).data,
+          .phi = stage_in(store, "pn.phi", a.phi.data, p.N).data,
+          .thetas = stage_in(store, "pn.thetas", a.thetas.data, p.B, 3).data,
+          .vD = stage_in(store, "pn.vD", a.vD.data, p.B, p.K).data,
+          .pvR = stage_in(store, "pn.pvR", a.pvR.data, p.B, p.K).data,
+          .calR = stage_in(store, "pn.calR", a.calR.data, p.K).data,
+          .i0 = stage_in(store, "pn.i0", a.i0.data, p.E * p.C).data,
+          .stw = stage_in(store, "pn.stw", a.stw.data, p.E * p.C).data,
+          .p2s = stage_in(store, "pn.p2s", a.p2s.data, p.O2, p.C).data};
+}
 
 // Per-stage seconds into a BlendTimings, each stage framed by global fences; does nothing (no
 // fence) when there is nowhere to write.  The clock is monotonic, so no duration is negative.
@@ -204,118 +223,130 @@ class BlendProject {
  public:
   using Policy = Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>;
 
-  // The host data: each sample's element and local coordinate, each row's PN table, each mode's
-  // phase factor.
+  // The host data, timed as host_prep: each sample's element and local coordinate, each row's PN
+  // table, p2s transposed, each mode's phase factor.
   BlendProject(const Space& space, const BlendPlan& plan, const BlendInputs& in, BlendTimings* timings)
       : space_(space), plan_(plan), in_(in), timer_(timings) {
     const auto t_prep = StageTimer::Clock::now();
-    const std::int64_t E = plan.E, N = plan.N;
-    sample_element_.resize(static_cast<std::size_t>(N));
-    sample_x_.resize(static_cast<std::size_t>(N));
-    for (std::int64_t n = 0; n < N; ++n) {
-      const double x = in.phi[n];
-      std::int64_t lo = 0, hi = E - 1;
-      while (lo < hi) {
-        const std::int64_t mid = lo + (hi - lo + 1) / 2;
-        if (x < in.breaks[mid])
-          hi = mid - 1;
-        else
-          lo = mid;
-      }
-      sample_element_[static_cast<std::size_t>(n)] = lo;
-      sample_x_[static_cast<std::size_t>(n)] = (x - in.breaks[lo]) * 2 / (in.breaks[lo + 1] - in.breaks[lo]) - 1;
-    }
-    pn_tables_.resize(static_cast<std::size_t>(plan.B * mode_coeff_count));
-    for (std::int64_t b = 0; b < plan.B; ++b)
-      mode_coeffs(pn_tables_.data() + b * mode_coeff_count, in.thetas[3 * b], in.thetas[3 * b + 1],
-                  in.thetas[3 * b + 2]);
-    const std::int64_t C = plan.C, O2p = padded_outputs();
-    p2s_t_.assign(static_cast<std::size_t>(C * O2p), 0.0);
-    for (std::int64_t o = 0; o < plan.O2; ++o)
-      for (std::int64_t j = 0; j < C; ++j) p2s_t_[static_cast<std::size_t>(j * O2p + o)] = in.p2s[o * C + j];
-    mode_phase_.resize(static_cast<std::size_t>(2 * plan.K));
-    for (std::int64_t k = 0; k < plan.K; ++k) {
-      const double a = std::fma(plan.modes[static_cast<std::size_t>(k)].emm * std::numbers::pi, 0.5, -std::numbers::pi);
-      mode_phase_[static_cast<std::size_t>(2 * k)] = std::cos(a);
-      mode_phase_[static_cast<std::size_t>(2 * k + 1)] = std::sin(a);
-    }
-    if (timer_.enabled()) {
-      timer_.record(0, t_prep, StageTimer::Clock::now());
-      // Nothing to upload: every input is read in place.
-      Kokkos::fence();
-      const auto t = StageTimer::Clock::now();
-      Kokkos::fence();
-      timer_.record(1, t, StageTimer::Clock::now());
-      timer_.record(2, t, t);
-      timer_.record(3, t, t);
-    }
+    locate_samples();
+    pn_tables_ = weight_tables(plan.B, in.thetas);
+    transpose_p2s();
+    phase_modes();
+    record_host_steps(t_prep);
   }
 
-  // The scratch slots, then the four launches into tau (B, N) and coefs (B, K, E, O2).
-  void run(std::complex<double>* coefs, double* tau) {
-    const BlendPlan& p = plan_;
-    WorkspacePool& pool = thread_workspace_pool();
-    auto* W = pool.get<std::complex<double>>(bp_w_slot, static_cast<std::uint64_t>(8 * p.B * p.N));
-    auto* blend = pool.get<std::complex<double>>(bp_blend_slot, static_cast<std::uint64_t>(p.B * p.K * p.N));
-    double* med = pool.get<double>(bp_med_slot, static_cast<std::uint64_t>(p.B * p.K));
-    double* vR = pool.get<double>(bp_vr_slot, static_cast<std::uint64_t>(p.B * p.K));
-    double* mag = pool.get<double>(bp_mag_slot, static_cast<std::uint64_t>(p.B * p.K * p.N));
-
-    const std::int64_t chunks = blend_chunk_count(p.B, p.N);
-    const std::int64_t L = (p.N + chunks - 1) / chunks;
-    const BlendKernel k{p.B,
-                        p.R,
-                        p.E,
-                        p.O,
-                        p.N,
-                        p.K,
-                        p.C,
-                        p.O2,
-                        chunks,
-                        L,
-                        p.p_tau,
-                        p.p_xpc,
-                        reinterpret_cast<const double*>(in_.Craw),
-                        p.modes.data(),
-                        mode_phase_.data(),
-                        sample_element_.data(),
-                        sample_x_.data(),
-                        pn_tables_.data(),
-                        in_.vD,
-                        in_.pvR,
-                        in_.calR,
-                        in_.i0,
-                        in_.stw,
-                        p2s_t_.data(),
-                        padded_outputs(),
-                        tau,
-                        reinterpret_cast<double*>(coefs),
-                        reinterpret_cast<double*>(W),
-                        reinterpret_cast<double*>(blend),
-                        med,
-                        vR,
-                        mag};
-
-    launch(0, p.B * chunks, [k](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
-    launch(1, p.B * p.K, [k](std::int64_t i) { detail::median_item<Order>(k, i); });
-    launch(2, p.B * chunks, [k](std::int64_t i) { detail::blend_item<Order>(k, i); });
-    launch(3, p.K * p.B * p.E, [k](std::int64_t i) { detail::project_item<Order>(k, i); });
-    if (timer_.enabled()) {
-      // The results live in the NumPy arrays already: the download is two back-to-back readings.
-      Kokkos::fence();
-      const auto t1 = StageTimer::Clock::now();
-      const auto t2 = StageTimer::Clock::now();
-      timer_.record(8, t1, t2);
-    }
+  // The scratch slots of `pool`, then the four launches into tau (B, N) and coefs (B, K, E, O2).
+  void run(WorkspacePool& pool, std::complex<double>* coefs, double* tau) {
+    const BlendKernel k = kernel(pool, coefs, tau);
+    launch(0, k.B * k.chunks, [k](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
+    launch(1, k.B * k.K, [k](std::int64_t i) { detail::median_item<Order>(k, i); });
+    launch(2, k.B * k.chunks, [k](std::int64_t i) { detail::blend_item<Order>(k, i); });
+    launch(3, k.K * k.B * k.E, [k](std::int64_t i) { detail::project_item<Order>(k, i); });
+    record_download();
   }
 
  private:
+  void locate_samples() {
+    sample_element_.resize(static_cast<std::size_t>(plan_.N));
+    sample_x_.resize(static_cast<std::size_t>(plan_.N));
+    for (std::int64_t n = 0; n < plan_.N; ++n) {
+      const std::int64_t e = sample_element(in_.breaks, plan_.E, in_.phi[n]);
+      sample_element_[static_cast<std::size_t>(n)] = e;
+      sample_x_[static_cast<std::size_t>(n)] = element_t(in_.breaks, e, in_.phi[n]);
+    }
+  }
+
+  // p2s (O2, C) as (C, O2 padded to whole lane groups), zero in the padding.
+  void transpose_p2s() {
+    const std::int64_t C = plan_.C, O2p = padded_outputs();
+    p2s_t_.assign(static_cast<std::size_t>(C * O2p), 0.0);
+    for (std::int64_t o = 0; o < plan_.O2; ++o)
+      for (std::int64_t j = 0; j < C; ++j) p2s_t_[static_cast<std::size_t>(j * O2p + o)] = in_.p2s[o * C + j];
+  }
+
+  // exp(i (m pi / 2 - pi)) of each mode, (re, im).
+  void phase_modes() {
+    mode_phase_.resize(static_cast<std::size_t>(2 * plan_.K));
+    for (std::int64_t k = 0; k < plan_.K; ++k) {
+      const double a =
+          std::fma(plan_.modes[static_cast<std::size_t>(k)].emm * std::numbers::pi, 0.5, -std::numbers::pi);
+      mode_phase_[static_cast<std::size_t>(2 * k)] = std::cos(a);
+      mode_phase_[static_cast<std::size_t>(2 * k + 1)] = std::sin(a);
+    }
+  }
+
+  // Host preparation from t_prep; nothing to upload, since every input is read in place.
+  void record_host_steps(StageTimer::Clock::time_point t_prep) {
+    if (!timer_.enabled()) return;
+    timer_.record(blend_timing::host_prep, t_prep, StageTimer::Clock::now());
+    Kokkos::fence();
+    const auto t = StageTimer::Clock::now();
+    Kokkos::fence();
+    timer_.record(blend_timing::upload, t, StageTimer::Clock::now());
+    timer_.record(blend_timing::bytes_up, t, t);
+    timer_.record(blend_timing::bytes_down, t, t);
+  }
+
+  // The results live in the NumPy arrays already: the download is two back-to-back readings.
+  void record_download() {
+    if (!timer_.enabled()) return;
+    Kokkos::fence();
+    const auto t1 = StageTimer::Clock::now();
+    const auto t2 = StageTimer::Clock::now();
+    timer_.record(blend_timing::download, t1, t2);
+  }
+
+  // What the kernels read and write; the scratch slots taken from `pool` in the order W, blend,
+  // med, vR, mag.
+  BlendKernel kernel(WorkspacePool& pool, std::complex<double>* coefs, double* tau) const {
+    const BlendPlan& p = plan_;
+    const std::int64_t chunks = blend_chunk_count(p.B, p.N);
+    const auto slot = [&pool](const char* name, std::int64_t n) {
+      return pool.get<double>(name, static_cast<std::uint64_t>(n));
+    };
+    const auto complex_slot = [&pool](const char* name, std::int64_t n) {
+      return reinterpret_cast<double*>(pool.get<std::complex<double>>(name, static_cast<std::uint64_t>(n)));
+    };
+    return {.B = p.B,
+            .R = p.R,
+            .E = p.E,
+            .O = p.O,
+            .N = p.N,
+            .K = p.K,
+            .C = p.C,
+            .O2 = p.O2,
+            .chunks = chunks,
+            .L = (p.N + chunks - 1) / chunks,
+            .p_tau = p.p_tau,
+            .p_xpc = p.p_xpc,
+            .craw = reinterpret_cast<const double*>(in_.Craw),
+            .modes = p.modes.data(),
+            .mode_phase = mode_phase_.data(),
+            .sample_element = sample_element_.data(),
+            .sample_x = sample_x_.data(),
+            .pn_tables = pn_tables_.data(),
+            .vD = in_.vD,
+            .pvR = in_.pvR,
+            .calR = in_.calR,
+            .i0 = in_.i0,
+            .stw = in_.stw,
+            .p2s_t = p2s_t_.data(),
+            .O2_padded = padded_outputs(),
+            .tau = tau,
+            .coefs = reinterpret_cast<double*>(coefs),
+            .W = complex_slot(bp_w_slot, 8 * p.B * p.N),
+            .blend = complex_slot(bp_blend_slot, p.B * p.K * p.N),
+            .med = slot(bp_med_slot, p.B * p.K),
+            .vR = slot(bp_vr_slot, p.B * p.K),
+            .mag = slot(bp_mag_slot, p.B * p.K * p.N)};
+  }
+
   // Kernel `kernel` of blend_project_kernels over [0, n), timed as its own key.
   template <class Body>
   void launch(int kernel, std::int64_t n, const Body& body) {
     timer_.start();
     Kokkos::parallel_for(blend_project_kernels[kernel], Policy(space_, 0, n), body);
-    timer_.stop(4 + kernel);
+    timer_.stop(blend_timing::first_kernel + kernel);
   }
 
   std::int64_t padded_outputs() const {

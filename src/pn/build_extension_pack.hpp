@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "module/array_arg.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/pack.hpp"
 
@@ -28,9 +29,16 @@ inline void require_mode_lists(const PackArgs& a, std::int64_t K) {
     if (extent(*v, 0) != K || v->count() < K) throw std::invalid_argument("ell/emm/widx must be (K,)");
 }
 
+// The leading axis of breaks: E + 1 boundaries of E elements.
+inline std::int64_t pack_elements(const ArrayArg<double>& breaks) {
+  if (breaks.ndim() != 1) throw std::invalid_argument("breaks must be 1d");
+  return breaks.shape[0] - 1;
+}
+
 // What the builder assumes, checked once the shapes are known (the scalar and the batched call
 // share it): every extent fits int, the weight slots are 0..7, at least one element and one
-// coefficient, an x grid.  `o_message` names the tau coefs' shape of the caller.
+// coefficient, an x grid; last, the shape rule of the mode lists.  `o_message` names the tau
+// coefs' shape of the caller.
 inline void require_builder_inputs(const PackArgs& a, std::int64_t E, std::int64_t O, std::int64_t K, int n_x,
                                    const char* o_message) {
   require_extents(a.breaks.shape, "breaks");
@@ -44,17 +52,18 @@ inline void require_builder_inputs(const PackArgs& a, std::int64_t E, std::int64
   if (E < 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
   if (O < 1) throw std::invalid_argument(o_message);
   if (n_x < 1) throw std::invalid_argument("n_x must be >= 1");
+  require_axes(a.l, {K}, "l");
+  require_axes(a.m, {K}, "m");
+  require_axes(a.weight_index, {K}, "weight_index");
 }
 
 // Every host check, in order: the shapes, the extents kernels index with int, then what the
 // builder assumes (weight slots, at least one element and one coefficient, an x grid).
 inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
-  if (a.breaks.ndim() != 1) throw std::invalid_argument("breaks must be 1d");
-  const std::int64_t E = a.breaks.shape[0] - 1;
+  const std::int64_t E = pack_elements(a.breaks);
   if (a.tau_coefs.ndim() != 2 || a.tau_coefs.shape[0] != E) throw std::invalid_argument("tau coefs must be (E, O)");
   const std::int64_t O = a.tau_coefs.shape[1];
-  if (a.J_coefs.ndim() != 2 || a.J_coefs.shape[0] != E || a.J_coefs.shape[1] != O)
-    throw std::invalid_argument("J coefs must be (E, O)");
+  require_shape(a.J_coefs, {E, O}, "J coefs must be (E, O)");
   if (a.mode_coefs.ndim() != 3 || a.mode_coefs.shape[1] != E || a.mode_coefs.shape[2] != O)
     throw std::invalid_argument("mode coefs must be (K, E, O)");
   const std::int64_t K = a.mode_coefs.shape[0];
@@ -62,6 +71,58 @@ inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
 
   require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (E, O) with O >= 1");
   return {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
+}
+
+// The options of a pack call after its arrays, as bound.
+struct PackOptions {
+  bool seam_anchor_omega = false;
+  bool ratio_powerlaw = false;
+  double roll_orbits = 4.0;
+  double anchor_orbits = 4.0;
+  int n_per_orbit = 256;
+  int n_x = 6000;
+  bool n_x_rule = false;
+  double n_x_err_target = 1e-6;
+};
+
+// The builder input that every row of a pack call shares: the arrays of `rows` rows of fits (1
+// for the scalar call) as the plan's extents read them, each where it lies or, misaligned, copied
+// to a slot of `store`; the shape and the options.  row_input adds a row's source point.
+template <class Store>
+PackIn pack_input(Store& store, const PackArgs& a, std::int64_t rows, const PackShape& s, const PackOptions& o) {
+  return {.breaks = stage_in(store, "pn.breaks", a.breaks.data, s.E + 1).data,
+          .tau_coefs = stage_in(store, "pn.tau_coefs", a.tau_coefs.data, rows, s.E, s.O).data,
+          .J_coefs = stage_in(store, "pn.J_coefs", a.J_coefs.data, rows, s.E, s.O).data,
+          .mode_coefs = stage_in(store, "pn.mode_coefs", a.mode_coefs.data, rows, s.K, s.E, s.O).data,
+          .l = stage_in(store, "pn.l", a.l.data, s.K).data,
+          .m = stage_in(store, "pn.m", a.m.data, s.K).data,
+          .weight_index = stage_in(store, "pn.weight_index", a.weight_index.data, s.K).data,
+          .E = s.E,
+          .O = s.O,
+          .K = s.K,
+          .roll_orbits = o.roll_orbits,
+          .anchor_orbits = o.anchor_orbits,
+          .n_per_orbit = o.n_per_orbit,
+          .n_x = o.n_x,
+          .seam_anchor_omega = o.seam_anchor_omega,
+          .ratio_powerlaw = o.ratio_powerlaw,
+          .n_x_rule = o.n_x_rule,
+          .n_x_err_target = o.n_x_err_target};
+}
+
+// Row b's input: the fits advanced to row b (64-bit offsets), its source point (row b of thetas,
+// (q, chi1z, chi2z)) and f_low; the shared arrays and the options as they are.
+inline PackIn row_input(const PackIn& shared, std::int64_t b, const double* thetas, const double* f_low) {
+  PackIn in = shared;
+  const std::int64_t eo = std::int64_t{shared.E} * shared.O;
+  in.tau_coefs += b * eo;
+  in.J_coefs += b * eo;
+  in.mode_coefs += b * shared.K * eo;
+  in.q = thetas[3 * b];
+  in.chi1z = thetas[3 * b + 1];
+  in.chi2z = thetas[3 * b + 2];
+  in.f_low = f_low[b];
+  return in;
 }
 
 // The message of a failed build's status, or nullptr for one without a text of its own.

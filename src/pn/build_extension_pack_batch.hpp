@@ -24,6 +24,7 @@
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "pn/build_extension_pack.hpp"
+#include "pn/detail/row_tables.hpp"
 #include "pn/pack.hpp"
 
 namespace dzz::pn {
@@ -40,46 +41,28 @@ struct PackBatchArgs {
 
 struct PackBatchShape {
   std::int64_t B = 0;
-  int E = 0, O = 0, K = 0;
+  PackShape pack;  // of every row
 };
 
 // Every host check, in order: the shapes, an empty batch, then what the builder assumes (the
 // scalar call's checks).
 inline PackBatchShape plan_extension_pack_batch(const PackBatchArgs& args, int n_x) {
   const PackArgs& a = args.pack;
-  if (a.breaks.ndim() != 1) throw std::invalid_argument("breaks must be 1d");
-  const std::int64_t E = a.breaks.shape[0] - 1;
+  const std::int64_t E = pack_elements(a.breaks);
   if (a.tau_coefs.ndim() != 3 || a.tau_coefs.shape[1] != E) throw std::invalid_argument("tau coefs must be (B, E, O)");
   const std::int64_t B = a.tau_coefs.shape[0], O = a.tau_coefs.shape[2];
-  if (a.J_coefs.ndim() != 3 || a.J_coefs.shape[0] != B || a.J_coefs.shape[1] != E || a.J_coefs.shape[2] != O)
-    throw std::invalid_argument("J coefs must be (B, E, O)");
+  require_shape(a.J_coefs, {B, E, O}, "J coefs must be (B, E, O)");
   if (a.mode_coefs.ndim() != 4 || a.mode_coefs.shape[0] != B || a.mode_coefs.shape[2] != E ||
       a.mode_coefs.shape[3] != O)
     throw std::invalid_argument("mode coefs must be (B, K, E, O)");
   const std::int64_t K = a.mode_coefs.shape[1];
   require_mode_lists(a, K);
-  if (args.thetas.ndim() != 2 || args.thetas.shape[0] != B || args.thetas.shape[1] != 3)
-    throw std::invalid_argument("thetas must be (B, 3)");
-  if (args.f_low.ndim() != 1 || args.f_low.shape[0] != B) throw std::invalid_argument("f_low must be (B,)");
+  require_thetas(args.thetas, B);
+  require_shape(args.f_low, {B}, "f_low must be (B,)");
   if (B == 0) throw std::invalid_argument("empty batch");
 
   require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (B, E, O) with O >= 1");
-  return {B, static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
-}
-
-// Row b's input: the fits advanced to row b (64-bit offsets), its source point and f_low; the
-// shared arrays and the options as they are.
-inline PackIn batch_row_input(const PackIn& shared, std::int64_t b, const double* thetas, const double* f_low) {
-  PackIn in = shared;
-  const std::int64_t eo = std::int64_t{shared.E} * shared.O;
-  in.tau_coefs += b * eo;
-  in.J_coefs += b * eo;
-  in.mode_coefs += b * shared.K * eo;
-  in.q = thetas[3 * b];
-  in.chi1z = thetas[3 * b + 1];
-  in.chi2z = thetas[3 * b + 2];
-  in.f_low = f_low[b];
-  return in;
+  return {B, {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)}};
 }
 
 namespace detail {
@@ -101,7 +84,7 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
     // pack_one_row returns its failures; anything else that might escape becomes status 8 here,
     // since an exception must not cross the parallel region.
     try {
-      status[b] = pack_one_row(batch_row_input(shared, b, thetas, f_low), out[b], PlainLoops{});
+      status[b] = pack_one_row(row_input(shared, b, thetas, f_low), out[b], PlainLoops{});
     } catch (...) {
       status[b] = pack_out_of_memory;
     }

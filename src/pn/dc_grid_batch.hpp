@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/dc_terms.hpp"
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/row_tables.hpp"
 #include "pn/mode_index.hpp"
 #include "pn/weight_rows.hpp"
 
@@ -75,16 +77,12 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
   p.B = a.vals.shape[0], p.G = a.vals.shape[1], p.N = a.vals.shape[2];
   p.K = extent(a.dIdx, 0);
   const std::int64_t B = p.B, N = p.N, K = p.K;
-  if (a.v.ndim() != 2 || a.v.shape[0] != B || a.v.shape[1] != N) throw std::invalid_argument("v must be (B, N)");
-  if (a.dv.ndim() != 3 || a.dv.shape[0] != B || a.dv.shape[1] != 3 || a.dv.shape[2] != N)
-    throw std::invalid_argument("dv must be (B, 3, N)");
-  if (a.thetas.ndim() != 2 || a.thetas.shape[0] != B || a.thetas.shape[1] != 3)
-    throw std::invalid_argument("thetas must be (B, 3)");
-  if (extent(a.rIdx, 0) != K || extent(a.pnIdx, 0) != K || extent(a.emm, 0) != K)
-    throw std::invalid_argument("mode index arrays must be (K,)");
-  if (a.W.ndim() != 2 || a.W.shape[0] != B || a.W.shape[1] != K) throw std::invalid_argument("W must be (B, K)");
-  if (a.dW.ndim() != 3 || a.dW.shape[0] != B || a.dW.shape[1] != 3 || a.dW.shape[2] != K)
-    throw std::invalid_argument("dW must be (B, 3, K)");
+  require_shape(a.v, {B, N}, "v must be (B, N)");
+  require_dv(a.dv, B, N);
+  require_thetas(a.thetas, B);
+  require_mode_arrays({&a.rIdx, &a.pnIdx, &a.emm}, K);
+  require_shape(a.W, {B, K}, "W must be (B, K)");
+  require_shape(a.dW, {B, 3, K}, "dW must be (B, 3, K)");
 
   for (std::int64_t k = 0; k < K; ++k) {
     const int d = index_value(a.dIdx, k), r = index_value(a.rIdx, k), j = index_value(a.pnIdx, k);
@@ -104,7 +102,25 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
   return p;
 }
 
-// Fills out (B, 3, K, N) from aligned inputs checked by plan_dc_grid: both tables of every row
+// The inputs the launch reads, each aligned.
+struct DcInputs {
+  const std::complex<double>* vals;
+  const double *v, *dv, *thetas, *W, *dW;
+};
+
+// The inputs as their checked extents read them, each where it lies or, misaligned, copied to a
+// slot of `store`.
+template <class Store>
+DcInputs stage_dc_inputs(Store& store, const DcArgs& a, const DcPlan& p) {
+  return {.vals = stage_in(store, "pn.vals", a.vals.data, p.B, p.G, p.N).data,
+          .v = stage_in(store, "pn.v", a.v.data, p.B, p.N).data,
+          .dv = stage_in(store, "pn.dv", a.dv.data, p.B, 3, p.N).data,
+          .thetas = stage_in(store, "pn.thetas", a.thetas.data, p.B, 3).data,
+          .W = stage_in(store, "pn.W", a.W.data, p.B, p.K).data,
+          .dW = stage_in(store, "pn.dW", a.dW.data, p.B, 3, p.K).data};
+}
+
+// Fills out (B, 3, K, N) from the inputs staged for a plan of plan_dc_grid: both tables of every row
 // on the calling thread, then one launch over the chunks of every row.  Work item i takes row
 // i / C and chunk i % C of C = blend_chunk_count(B, N); it forms its row's weight factors and
 // copies its partials table once, then takes its samples tile by tile: the logarithms, the 8
@@ -112,24 +128,18 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
 // parameter by parameter the tile's samples.  Each element of out takes the same operations
 // whichever tile, chunk or thread it falls in.
 template <class Space>
-void dc_grid_batch(const Space& space, const DcPlan& plan, const std::complex<double>* vals, const double* v,
-                   const double* dv, const double* thetas, const double* W, const double* dW,
-                   std::complex<double>* out) {
+void dc_grid_batch(const Space& space, const DcPlan& plan, const DcInputs& in, std::complex<double>* out) {
   constexpr int T = dc_tile, H = mode_weight_count, D = dmode_weight_count;
   const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
-  std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
-  std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
-  for (std::int64_t b = 0; b < B; ++b) {
-    const double q = thetas[3 * b], chi1z = thetas[3 * b + 1], chi2z = thetas[3 * b + 2];
-    mode_coeffs(weight_tables.data() + b * mode_coeff_count, q, chi1z, chi2z);
-    dmode_coeffs(partial_tables.data() + b * dmode_coeff_count, q, chi1z, chi2z);
-  }
-  const double* wt = weight_tables.data();
-  const double* pt = partial_tables.data();
+  const auto weights = weight_tables(B, in.thetas);
+  const auto partials = partial_tables(B, in.thetas);
+  const double *v = in.v, *dv = in.dv, *W = in.W, *dW = in.dW;
+  const double* wt = weights.data();
+  const double* pt = partials.data();
   const int *dk = plan.d.data(), *rk = plan.r.data(), *jk = plan.j.data();
   const double *ph_re = plan.ph_re.data(), *ph_im = plan.ph_im.data();
   // complex<double> is laid out as double[2].
-  const double* vr = reinterpret_cast<const double*>(vals);
+  const double* vr = reinterpret_cast<const double*>(in.vals);
   double* o = reinterpret_cast<double*>(out);
   const bool stream = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 

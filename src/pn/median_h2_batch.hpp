@@ -14,6 +14,7 @@
 #include "module/array_arg.hpp"
 #include "pn/detail/median_select.hpp"
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/row_tables.hpp"
 #include "pn/mode_index.hpp"
 #include "pn/weight_rows.hpp"
 
@@ -37,10 +38,8 @@ inline MedianPlan plan_median_h2(const ArrayArg<double>& v, const ArrayArg<doubl
   if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
   p.B = v.shape[0], p.N = v.shape[1];
   p.K = extent(pnIdx, 0);
-  if (dv.ndim() != 3 || dv.shape[0] != p.B || dv.shape[1] != 3 || dv.shape[2] != p.N)
-    throw std::invalid_argument("dv must be (B, 3, N)");
-  if (thetas.ndim() != 2 || thetas.shape[0] != p.B || thetas.shape[1] != 3)
-    throw std::invalid_argument("thetas must be (B, 3)");
+  require_dv(dv, p.B, p.N);
+  require_thetas(thetas, p.B);
   if (p.N < 2) throw std::invalid_argument("need at least 2 grid points");
   for (std::int64_t k = 0; k < p.K; ++k) {
     const int j = index_value(pnIdx, k);
@@ -64,20 +63,15 @@ void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v
                      const double* thetas, double* med2, double* dmed2) {
   constexpr int T = sample_tile, H = mode_weight_count;
   const std::int64_t B = plan.B, N = plan.N, K = plan.K;
-  std::vector<double> weight_tables(static_cast<std::size_t>(B) * mode_coeff_count);
-  std::vector<double> partial_tables(static_cast<std::size_t>(B) * dmode_coeff_count);
-  for (std::int64_t b = 0; b < B; ++b) {
-    const double q = thetas[3 * b], chi1z = thetas[3 * b + 1], chi2z = thetas[3 * b + 2];
-    mode_coeffs(weight_tables.data() + b * mode_coeff_count, q, chi1z, chi2z);
-    dmode_coeffs(partial_tables.data() + b * dmode_coeff_count, q, chi1z, chi2z);
-  }
+  const auto weights = weight_tables(B, thetas);
+  const auto partials = partial_tables(B, thetas);
   // Filled whole by the first kernel, so neither buffer is initialised here.
   const std::unique_ptr<double[]> mag_buffer(new double[static_cast<std::size_t>(B * H * N)]);
   const Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(space);
   const std::int64_t scratch = B * K > 0 ? token.size() * N : 0;
   const std::unique_ptr<int[]> index_buffer(new int[static_cast<std::size_t>(scratch)]);
-  const double* wt = weight_tables.data();
-  const double* pt = partial_tables.data();
+  const double* wt = weights.data();
+  const double* pt = partials.data();
   const int* jk = plan.j.data();
   double* mag = mag_buffer.get();
   int* indices = index_buffer.get();

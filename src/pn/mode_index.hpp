@@ -1,7 +1,9 @@
 #pragma once
-// What the mode-indexed PN kernels share on the host: reading a (K,) int32 index array element
-// by element, with the binding layer's own IndexErrors, and the range of a PN slot.
+// What the mode-indexed PN kernels share on the host: the length of the (K,) int32 index arrays,
+// reading one element by element with the binding layer's own IndexErrors, and the range of a
+// PN slot.
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,13 @@ inline int index_value(const ArrayArg<int>& a, std::int64_t k) {
     throw std::out_of_range("index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
                             std::to_string(a.shape[0]));
   return value_at(a, k);
+}
+
+// The mode arrays that follow the first each hold K entries: the first one of another length is
+// refused, and an array without an axis is an IndexError, as extent() reads it.
+inline void require_mode_arrays(std::initializer_list<const ArrayArg<int>*> arrays, std::int64_t K) {
+  for (const ArrayArg<int>* a : arrays)
+    if (extent(*a, 0) != K) throw std::invalid_argument("mode index arrays must be (K,)");
 }
 
 // A PN slot names one of the eight mode weights (the test is unsigned, so negatives fail too).

@@ -2,10 +2,9 @@
 // pn4_dmode_batch: the 32 partials of the eight mode weights, slot 4 j + p = d h_j / d u_p with
 // u = (v, q, chi1z, chi2z), for B source points each at its own row of N values of v, (B, 32, N).
 #include <complex>
-#include <cstddef>
-#include <vector>
 
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/row_tables.hpp"
 #include "pn/weight_rows.hpp"
 
 namespace dzz::pn {
@@ -32,9 +31,7 @@ struct DmodeWeightsStage {
 template <class Space>
 void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
                      std::complex<double>* out) {
-  std::vector<double> tables(static_cast<std::size_t>(shape.B) * dmode_coeff_count);
-  for (std::int64_t b = 0; b < shape.B; ++b)
-    dmode_coeffs(tables.data() + b * dmode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
+  const auto tables = partial_tables(shape.B, thetas);
   launch_rows<DmodeWeightsStage>(space, pn4_dmode_batch_label, shape, v, tables.data(), out);
 }
 

@@ -2,10 +2,9 @@
 // pn4_weights_batch: the eight mode weights of B source points, each at its own row of N values
 // of v, (B, 8, N), bitwise the stack of per-row pn4_weights_grid calls.
 #include <complex>
-#include <cstddef>
-#include <vector>
 
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/row_tables.hpp"
 #include "pn/weight_rows.hpp"
 
 namespace dzz::pn {
@@ -29,9 +28,7 @@ struct ModeWeightsStage {
 template <class Space>
 void pn4_weights_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
                        std::complex<double>* out) {
-  std::vector<double> tables(static_cast<std::size_t>(shape.B) * mode_coeff_count);
-  for (std::int64_t b = 0; b < shape.B; ++b)
-    mode_coeffs(tables.data() + b * mode_coeff_count, thetas[3 * b], thetas[3 * b + 1], thetas[3 * b + 2]);
+  const auto tables = weight_tables(shape.B, thetas);
   launch_rows<ModeWeightsStage>(space, pn4_weights_batch_label, shape, v, tables.data(), out);
 }
 

@@ -27,17 +27,20 @@
 namespace dzz {
 namespace {
 
-// Each binding: exec_space first (before any array is looked at), then every check of the plan,
-// then the result, then the launch.  Inputs are read in place once aligned.
+// Each binding: exec_space first where it takes one (before any array is looked at), then every
+// check of the plan, then the space, the inputs staged, the results and the launch.  Inputs are
+// read where they lie when aligned, else from a copy in the call's own scratch: no workspace pool
+// serves these kernels.
 
 py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double chi1z, double chi2z,
                                  const exec_space_arg& exec_space) {
   check_exec_space(exec_space.value);
   const std::int64_t N = pn::plan_weights_grid(arg(v_in));
   const auto space = parallel_space();
-  const auto v = aligned(v_in);
+  CallScratch scratch;
+  const auto v = stage_in(scratch, "pn.v", v_in.data(), N);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
-  pn::pn4_weights_grid(space, v.data(), N, q, chi1z, chi2z, out.mutable_data());
+  pn::pn4_weights_grid(space, v.data, N, q, chi1z, chi2z, out.mutable_data());
   return out;
 }
 
@@ -46,10 +49,11 @@ py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thet
                           Launch launch) {
   const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
   const auto space = parallel_space();
-  const auto v = aligned(v_in);
-  const auto thetas = aligned(thetas_in);
+  CallScratch scratch;
+  const auto v = stage_in(scratch, "pn.v", v_in.data(), shape.B, shape.N);
+  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, Slots, shape.N});
-  launch(space, shape, v.data(), thetas.data(), out.mutable_data());
+  launch(space, shape, v.data, thetas.data, out.mutable_data());
   return out;
 }
 
@@ -63,23 +67,26 @@ py::array_t<cplx64> dmode_batch(const carray<double>& v, const carray<double>& t
   return batch<pn::dmode_weight_count>(v, thetas, "(B, 32, N)", [](auto&&... a) { pn::pn4_dmode_batch(a...); });
 }
 
-py::array_t<cplx64> dc_grid(const carray<cplx64>& vals_in, const carray<double>& v_in, const carray<double>& dv_in,
-                            const carray<double>& thetas_in, const int32_array& dIdx, const int32_array& rIdx,
-                            const int32_array& pnIdx, const int32_array& emm, const carray<double>& W_in,
-                            const carray<double>& dW_in) {
-  const pn::DcPlan plan =
-      pn::plan_dc_grid({arg(vals_in), arg(v_in), arg(dv_in), arg(thetas_in), arg(dIdx, "dIdx"), arg(rIdx, "rIdx"),
-                        arg(pnIdx, "pnIdx"), arg(emm, "emm"), arg(W_in), arg(dW_in)});
+py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v, const carray<double>& dv,
+                            const carray<double>& thetas, const int32_array& dIdx, const int32_array& rIdx,
+                            const int32_array& pnIdx, const int32_array& emm, const carray<double>& W,
+                            const carray<double>& dW) {
+  const pn::DcArgs args{.vals = arg(vals),
+                        .v = arg(v),
+                        .dv = arg(dv),
+                        .thetas = arg(thetas),
+                        .dIdx = arg(dIdx, "dIdx"),
+                        .rIdx = arg(rIdx, "rIdx"),
+                        .pnIdx = arg(pnIdx, "pnIdx"),
+                        .emm = arg(emm, "emm"),
+                        .W = arg(W),
+                        .dW = arg(dW)};
+  const pn::DcPlan plan = pn::plan_dc_grid(args);
   const auto space = parallel_space();
-  const auto vals = aligned(vals_in);
-  const auto v = aligned(v_in);
-  const auto dv = aligned(dv_in);
-  const auto thetas = aligned(thetas_in);
-  const auto W = aligned(W_in);
-  const auto dW = aligned(dW_in);
+  CallScratch scratch;
+  const pn::DcInputs in = pn::stage_dc_inputs(scratch, args, plan);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{plan.B, 3, plan.K, plan.N});
-  pn::dc_grid_batch(space, plan, vals.data(), v.data(), dv.data(), thetas.data(), W.data(), dW.data(),
-                    out.mutable_data());
+  pn::dc_grid_batch(space, plan, in, out.mutable_data());
   return out;
 }
 
@@ -87,53 +94,67 @@ py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, con
                     const int32_array& pnIdx) {
   const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
   const auto space = parallel_space();
-  const auto v = aligned(v_in);
-  const auto dv = aligned(dv_in);
-  const auto thetas = aligned(thetas_in);
+  CallScratch scratch;
+  const auto v = stage_in(scratch, "pn.v", v_in.data(), plan.B, plan.N);
+  const auto dv = stage_in(scratch, "pn.dv", dv_in.data(), plan.B, 3, plan.N);
+  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), plan.B, 3);
   py::array_t<double> med2(std::vector<py::ssize_t>{plan.B, plan.K});
   py::array_t<double> dmed2(std::vector<py::ssize_t>{plan.B, 3, plan.K});
   std::fill_n(med2.mutable_data(), med2.size(), 0.0);
   std::fill_n(dmed2.mutable_data(), dmed2.size(), 0.0);
-  pn::median_h2_batch(space, plan, v.data(), dv.data(), thetas.data(), med2.mutable_data(), dmed2.mutable_data());
+  pn::median_h2_batch(space, plan, v.data, dv.data, thetas.data, med2.mutable_data(), dmed2.mutable_data());
   return py::make_tuple(med2, dmed2);
 }
 
-// exec_space, the int32 conversions, every check; then the host data, the results and the
-// launches.  O = 25 runs the instantiation with the series length fixed at 25.
+// The timing dict of a blend_project call, keyed in its order.
+py::dict blend_timings(const pn::BlendTimings& seconds) {
+  py::dict timings;
+  for (int q = 0; q < pn::blend_timing_count; ++q) timings[pn::blend_timing_keys[q]] = seconds[q];
+  return timings;
+}
+
+// exec_space, the int32 conversions, every check; then the space, the staged inputs, the host
+// data, the results and the launches.  O = 25 runs the instantiation with the series length
+// fixed at 25.
 py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Craw, const carray<double>& phi, int p_tau,
                          int p_xpc, const int32_array& dIdx, const int32_array& rIdx, const int32_array& wIdx,
                          const int32_array& emm, const carray<double>& thetas, const carray<double>& vD,
                          const carray<double>& pvR, const carray<double>& calR, const carray<std::int64_t>& i0,
                          const carray<double>& stw, const carray<double>& p2s, const exec_space_arg& exec_space,
                          bool timing) {
-  py::dict timings;
   check_exec_space(exec_space.value);
-  const pn::BlendArgs args{arg(breaks),     arg(Craw),         arg(phi),          p_tau,
-                           p_xpc,           arg(dIdx, "dIdx"), arg(rIdx, "rIdx"), arg(wIdx, "wIdx"),
-                           arg(emm, "emm"), arg(thetas),       arg(vD),           arg(pvR),
-                           arg(calR),       arg(i0),           arg(stw),          arg(p2s)};
+  const pn::BlendArgs args{.breaks = arg(breaks),
+                           .Craw = arg(Craw),
+                           .phi = arg(phi),
+                           .p_tau = p_tau,
+                           .p_xpc = p_xpc,
+                           .dIdx = arg(dIdx, "dIdx"),
+                           .rIdx = arg(rIdx, "rIdx"),
+                           .wIdx = arg(wIdx, "wIdx"),
+                           .emm = arg(emm, "emm"),
+                           .thetas = arg(thetas),
+                           .vD = arg(vD),
+                           .pvR = arg(pvR),
+                           .calR = arg(calR),
+                           .i0 = arg(i0),
+                           .stw = arg(stw),
+                           .p2s = arg(p2s)};
   const pn::BlendPlan plan = pn::plan_blend_project(args);
-  const auto space = parallel_space();
-  const auto breaks_a = aligned(breaks), phi_a = aligned(phi), thetas_a = aligned(thetas);
-  const auto Craw_a = aligned(Craw);
-  const auto vD_a = aligned(vD), pvR_a = aligned(pvR), calR_a = aligned(calR), stw_a = aligned(stw);
-  const auto i0_a = aligned(i0);
-  const auto p2s_a = aligned(p2s);
-  const pn::BlendInputs in{breaks_a.data(), Craw_a.data(), phi_a.data(), thetas_a.data(), vD_a.data(),
-                           pvR_a.data(),    calR_a.data(), i0_a.data(),  stw_a.data(),    p2s_a.data()};
+  const auto launch = enter<ParallelTwin>();
+  CallScratch scratch;
+  const pn::BlendInputs in = pn::stage_blend_inputs(scratch, args, plan);
   pn::BlendTimings seconds{};
   auto call = [&](auto order) {
-    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(space, plan, in, timing ? &seconds : nullptr);
+    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(launch.space, plan, in, timing ? &seconds : nullptr);
     py::array_t<double> tau(std::vector<py::ssize_t>{plan.B, plan.N});
     py::array_t<cplx64> coefs(std::vector<py::ssize_t>{plan.B, plan.K, plan.E, plan.O2});
-    stage.run(coefs.mutable_data(), tau.mutable_data());
+    stage.run(launch.pool, coefs.mutable_data(), tau.mutable_data());
     return std::make_pair(coefs, tau);
   };
   const auto [coefs, tau] =
       plan.O == 25 ? call(std::integral_constant<int, 25>{}) : call(std::integral_constant<int, 0>{});
   if (!timing) return py::make_tuple(coefs, tau);
-  for (int q = 0; q < pn::blend_timing_count; ++q) timings[pn::blend_timing_keys[q]] = seconds[q];
-  return py::make_tuple(coefs, tau, timings);
+  return py::make_tuple(coefs, tau, blend_timings(seconds));
 }
 
 // A new array of `shape` that takes over the memory of the pack buffer b.
@@ -146,19 +167,25 @@ py::array_t<T> adopt(pn::PackBuffer<T>& b, std::vector<py::ssize_t> shape) {
   return a;
 }
 
+// The numbers of a pack's record that both reports give, in their order: the three phases (the
+// scalar report names its anchor after them), then the join.
+using ReportField = std::pair<const char*, double pn::PackOut::*>;
+constexpr std::size_t report_phases = 3;
+constexpr ReportField report_fields[] = {
+    {"Phi_start", &pn::PackOut::Phi_start},   {"Phi_edge", &pn::PackOut::Phi_edge},
+    {"Phi_anchor", &pn::PackOut::Phi_anchor}, {"x_anchor", &pn::PackOut::x_anchor},
+    {"J_anchor", &pn::PackOut::J_anchor},     {"orbits_added", &pn::PackOut::orbits_added},
+    {"t_added", &pn::PackOut::t_added},       {"f22_start", &pn::PackOut::f22_start},
+    {"f22_edge", &pn::PackOut::f22_edge},     {"dt_edge", &pn::PackOut::dt_edge}};
+
+const char* anchor_name(const pn::PackIn& in) { return in.seam_anchor_omega ? "omega-seam" : "J-action"; }
+
 py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
   py::dict report;
-  report["Phi_start"] = out.Phi_start;
-  report["Phi_edge"] = out.Phi_edge;
-  report["Phi_anchor"] = out.Phi_anchor;
-  report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
-  report["x_anchor"] = out.x_anchor;
-  report["J_anchor"] = out.J_anchor;
-  report["orbits_added"] = out.orbits_added;
-  report["t_added"] = out.t_added;
-  report["f22_start"] = out.f22_start;
-  report["f22_edge"] = out.f22_edge;
-  report["dt_edge"] = out.dt_edge;
+  for (std::size_t f = 0; f < std::size(report_fields); ++f) {
+    if (f == report_phases) report["anchor"] = anchor_name(in);
+    report[report_fields[f].first] = out.*report_fields[f].second;
+  }
   report["roll_orbits"] = in.roll_orbits;
   report["n_x"] = static_cast<long long>(out.n_x);
   py::dict modes;
@@ -173,32 +200,31 @@ py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
   return report;
 }
 
-// The options every row of a pack call shares, with the borrowed fits and mode lists (the
-// batched call advances the fits to each row and sets its source point).
-pn::PackIn pack_input(const double* breaks, const cplx64* tau, const cplx64* J, const cplx64* modes, const int* l,
-                      const int* m, const int* widx, int E, int O, int K, bool seam_anchor_omega, bool ratio_powerlaw,
-                      double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
-                      double n_x_err_target) {
-  pn::PackIn in;
-  in.breaks = breaks;
-  in.tau_coefs = tau;
-  in.J_coefs = J;
-  in.mode_coefs = modes;
-  in.l = l;
-  in.m = m;
-  in.weight_index = widx;
-  in.E = E;
-  in.O = O;
-  in.K = K;
-  in.roll_orbits = roll_orbits;
-  in.anchor_orbits = anchor_orbits;
-  in.n_per_orbit = n_per_orbit;
-  in.n_x = n_x;
-  in.seam_anchor_omega = seam_anchor_omega;
-  in.ratio_powerlaw = ratio_powerlaw;
-  in.n_x_rule = n_x_rule;
-  in.n_x_err_target = n_x_err_target;
-  return in;
+// The options every pack call takes after its arrays, as bound.
+pn::PackOptions pack_options(bool seam_anchor_omega, bool ratio_powerlaw, double roll_orbits, double anchor_orbits,
+                             int n_per_orbit, int n_x, bool n_x_rule, double n_x_err_target) {
+  return {.seam_anchor_omega = seam_anchor_omega,
+          .ratio_powerlaw = ratio_powerlaw,
+          .roll_orbits = roll_orbits,
+          .anchor_orbits = anchor_orbits,
+          .n_per_orbit = n_per_orbit,
+          .n_x = n_x,
+          .n_x_rule = n_x_rule,
+          .n_x_err_target = n_x_err_target};
+}
+
+// The converted arrays of a pack call; the int32 ones refuse a narrowed value, in this order.
+pn::PackArgs pack_args(const carray<double>& breaks, const carray<cplx64>& tau, const carray<cplx64>& J,
+                       const carray<cplx64>& modes, const int32_array& l, const int32_array& m,
+                       const int32_array& widx) {
+  auto l_arg = arg(l, "l"), m_arg = arg(m, "m"), widx_arg = arg(widx, "weight_index");
+  return {.breaks = arg(breaks),
+          .tau_coefs = arg(tau),
+          .J_coefs = arg(J),
+          .mode_coefs = arg(modes),
+          .l = std::move(l_arg),
+          .m = std::move(m_arg),
+          .weight_index = std::move(widx_arg)};
 }
 
 // A failed build as its Python exception: status 2 a ValueError, 8 a MemoryError, any other a
@@ -212,36 +238,8 @@ pn::PackIn pack_input(const double* breaks, const cplx64* tau, const cplx64* J, 
   throw std::runtime_error(message);
 }
 
-std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const carray<cplx64>& tau_in,
-                                       const carray<cplx64>& J_in, const carray<cplx64>& modes_in,
-                                       const int32_array& l_in, const int32_array& m_in, const int32_array& widx_in,
-                                       double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega,
-                                       bool ratio_powerlaw, double roll_orbits, double anchor_orbits, int n_per_orbit,
-                                       int n_x, bool n_x_rule, double n_x_err_target) {
-  const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
-  const auto shape =
-      pn::plan_extension_pack({arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, n_x);
-  const auto space = parallel_space();
-  const auto breaks = aligned(breaks_in);
-  const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
-  const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
-
-  pn::PackIn in = pack_input(breaks.data(), tau.data(), J.data(), modes.data(), l.data(), m.data(), widx.data(),
-                             shape.E, shape.O, shape.K, seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
-                             n_per_orbit, n_x, n_x_rule, n_x_err_target);
-  in.q = q;
-  in.chi1z = chi1z;
-  in.chi2z = chi2z;
-  in.f_low = f_low;
-  pn::PackOut out;
-  const int status = pn::build_extension_pack(space, in, out);
-  if (status == pn::pack_declined) return std::nullopt;
-  if (status != pn::pack_built) {
-    // A status without a text of its own reads as the missing anchor.
-    const char* text = pn::pack_status_text(status);
-    raise_pack_failure(status, text ? text : pn::pack_status_text(pn::pack_no_anchor));
-  }
-
+// The scalar pack as its dict: the arrays taken over from the build, and the report.
+py::dict pack_dict(pn::PackOut& out, const pn::PackIn& in) {
   const py::ssize_t n = out.n, K = in.K;
   py::dict pack;
   pack["t_knots"] = adopt(out.t_knots, {n});
@@ -250,6 +248,33 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks_in, const ca
   pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
   pack["report"] = pack_report(out, in);
   return pack;
+}
+
+std::optional<py::dict> extension_pack(const carray<double>& breaks, const carray<cplx64>& tau_coefs,
+                                       const carray<cplx64>& J_coefs, const carray<cplx64>& mode_coefs,
+                                       const int32_array& l, const int32_array& m, const int32_array& weight_index,
+                                       double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega,
+                                       bool ratio_powerlaw, double roll_orbits, double anchor_orbits, int n_per_orbit,
+                                       int n_x, bool n_x_rule, double n_x_err_target) {
+  const pn::PackArgs args = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index);
+  const pn::PackShape shape = pn::plan_extension_pack(args, n_x);
+  const auto space = parallel_space();
+  CallScratch scratch;
+  const double theta[3] = {q, chi1z, chi2z};
+  const pn::PackIn in =
+      pn::row_input(pn::pack_input(scratch, args, 1, shape,
+                                   pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
+                                                n_per_orbit, n_x, n_x_rule, n_x_err_target)),
+                    0, theta, &f_low);
+  pn::PackOut out;
+  const int status = pn::build_extension_pack(space, in, out);
+  if (status == pn::pack_declined) return std::nullopt;
+  if (status != pn::pack_built) {
+    // A status without a text of its own reads as the missing anchor.
+    const char* text = pn::pack_status_text(status);
+    raise_pack_failure(status, text ? text : pn::pack_status_text(pn::pack_no_anchor));
+  }
+  return pack_dict(out, in);
 }
 
 // One (B,) column of the batch report: field `field` of every row's record, as T.
@@ -277,63 +302,30 @@ py::array_t<T> pack_report_modes(const std::vector<pn::PackOut>& rows, pn::PackB
 py::dict pack_batch_report(const std::vector<pn::PackOut>& rows, const pn::PackIn& in) {
   using pn::PackOut;
   py::dict report;
-  report["Phi_start"] = pack_report_column<double>(rows, &PackOut::Phi_start);
-  report["Phi_edge"] = pack_report_column<double>(rows, &PackOut::Phi_edge);
-  report["Phi_anchor"] = pack_report_column<double>(rows, &PackOut::Phi_anchor);
-  report["x_anchor"] = pack_report_column<double>(rows, &PackOut::x_anchor);
-  report["J_anchor"] = pack_report_column<double>(rows, &PackOut::J_anchor);
-  report["orbits_added"] = pack_report_column<double>(rows, &PackOut::orbits_added);
-  report["t_added"] = pack_report_column<double>(rows, &PackOut::t_added);
-  report["f22_start"] = pack_report_column<double>(rows, &PackOut::f22_start);
-  report["f22_edge"] = pack_report_column<double>(rows, &PackOut::f22_edge);
-  report["dt_edge"] = pack_report_column<double>(rows, &PackOut::dt_edge);
+  for (const auto& [name, member] : report_fields) report[name] = pack_report_column<double>(rows, member);
   report["n_x"] = pack_report_column<double>(rows, &PackOut::n_x);
   report["i_edge"] = pack_report_column<std::int64_t>(rows, &PackOut::i_edge);
   report["n"] = pack_report_column<std::int64_t>(rows, &PackOut::n);
   report["edge_step_rel"] = pack_report_modes(rows, &PackOut::edge_step_rel, in.K);
   report["R_edge"] = pack_report_modes(rows, &PackOut::R_edge, in.K);
   report["roll_orbits"] = in.roll_orbits;
-  report["anchor"] = in.seam_anchor_omega ? "omega-seam" : "J-action";
+  report["anchor"] = anchor_name(in);
   return report;
 }
 
-// The checks; every row built; the lowest failing row raised (every result dropped); then the
-// offsets, the flat arrays filled by the compaction, and the report.
-py::dict extension_pack_batch(const carray<double>& breaks_in, const carray<cplx64>& tau_in, const carray<cplx64>& J_in,
-                              const carray<cplx64>& modes_in, const int32_array& l_in, const int32_array& m_in,
-                              const int32_array& widx_in, const carray<double>& thetas_in,
-                              const carray<double>& f_low_in, bool seam_anchor_omega, bool ratio_powerlaw,
-                              double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
-                              double n_x_err_target) {
-  const auto l_arg = arg(l_in, "l"), m_arg = arg(m_in, "m"), widx_arg = arg(widx_in, "weight_index");
-  const auto shape = pn::plan_extension_pack_batch(
-      {{arg(breaks_in), arg(tau_in), arg(J_in), arg(modes_in), l_arg, m_arg, widx_arg}, arg(thetas_in), arg(f_low_in)},
-      n_x);
-  const auto space = parallel_space();
-  const auto breaks = aligned(breaks_in);
-  const auto tau = aligned(tau_in), J = aligned(J_in), modes = aligned(modes_in);
-  const auto l = aligned(l_in.array), m = aligned(m_in.array), widx = aligned(widx_in.array);
-  const auto thetas = aligned(thetas_in), f_low = aligned(f_low_in);
-
-  const pn::PackIn shared = pack_input(breaks.data(), tau.data(), J.data(), modes.data(), l.data(), m.data(),
-                                       widx.data(), shape.E, shape.O, shape.K, seam_anchor_omega, ratio_powerlaw,
-                                       roll_orbits, anchor_orbits, n_per_orbit, n_x, n_x_rule, n_x_err_target);
-  const std::int64_t B = shape.B;
-  std::vector<pn::PackOut> rows(static_cast<std::size_t>(B));
-  std::vector<int> status(static_cast<std::size_t>(B), pn::pack_built);
-  pn::build_pack_rows(space, shared, B, thetas.data(), f_low.data(), rows.data(), status.data());
-  if (const auto failure = pn::first_failed_row(status.data(), B, thetas.data()))
-    raise_pack_failure(failure->status, failure->message);
-
+// The built rows as one ragged pack: the offsets, the flat arrays filled by the compaction, the
+// engaged flags and the report.
+py::dict ragged_pack(const ParallelSpace& space, std::vector<pn::PackOut>& rows, const pn::PackIn& shared) {
+  const std::int64_t B = static_cast<std::int64_t>(rows.size());
   py::array_t<std::int64_t> offsets(B + 1), coffsets(B + 1);
   pn::ragged_offsets(rows.data(), B, offsets.mutable_data(), coffsets.mutable_data());
-  const py::ssize_t T = offsets.data()[B], C = coffsets.data()[B], K = shape.K;
+  const py::ssize_t T = offsets.data()[B], C = coffsets.data()[B], K = shared.K;
   py::array_t<double> t_knots(T), phi_knots(T);
   py::array_t<double> phi_c(std::vector<py::ssize_t>{4, C});
   py::array_t<cplx64> mode_c(std::vector<py::ssize_t>{K, 4, C});
   py::array_t<bool> engaged(B);
   for (std::int64_t b = 0; b < B; ++b) engaged.mutable_data()[b] = rows[static_cast<std::size_t>(b)].n > 0;
-  pn::compact_pack_rows(space, rows.data(), B, shape.K, offsets.data(), coffsets.data(), C, t_knots.mutable_data(),
+  pn::compact_pack_rows(space, rows.data(), B, shared.K, offsets.data(), coffsets.data(), C, t_knots.mutable_data(),
                         phi_knots.mutable_data(), phi_c.mutable_data(), mode_c.mutable_data());
 
   py::dict pack;
@@ -346,6 +338,34 @@ py::dict extension_pack_batch(const carray<double>& breaks_in, const carray<cplx
   pack["engaged"] = engaged;
   pack["report"] = pack_batch_report(rows, shared);
   return pack;
+}
+
+// The checks; every row built; the lowest failing row raised (every result dropped); then the
+// ragged pack.
+py::dict extension_pack_batch(const carray<double>& breaks, const carray<cplx64>& tau_coefs,
+                              const carray<cplx64>& J_coefs, const carray<cplx64>& mode_coefs, const int32_array& l,
+                              const int32_array& m, const int32_array& weight_index, const carray<double>& thetas_in,
+                              const carray<double>& f_low_in, bool seam_anchor_omega, bool ratio_powerlaw,
+                              double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
+                              double n_x_err_target) {
+  const pn::PackBatchArgs args{.pack = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index),
+                               .thetas = arg(thetas_in),
+                               .f_low = arg(f_low_in)};
+  const pn::PackBatchShape shape = pn::plan_extension_pack_batch(args, n_x);
+  const auto space = parallel_space();
+  CallScratch scratch;
+  const pn::PackIn shared = pn::pack_input(scratch, args.pack, shape.B, shape.pack,
+                                           pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
+                                                        n_per_orbit, n_x, n_x_rule, n_x_err_target));
+  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
+  const auto f_low = stage_in(scratch, "pn.f_low", f_low_in.data(), shape.B);
+
+  std::vector<pn::PackOut> rows(static_cast<std::size_t>(shape.B));
+  std::vector<int> status(static_cast<std::size_t>(shape.B), pn::pack_built);
+  pn::build_pack_rows(space, shared, shape.B, thetas.data, f_low.data, rows.data(), status.data());
+  if (const auto failure = pn::first_failed_row(status.data(), shape.B, thetas.data))
+    raise_pack_failure(failure->status, failure->message);
+  return ragged_pack(space, rows, shared);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "module/array_arg.hpp"
 #include "pn/detail/blend_chunk_count.hpp"
+#include "pn/detail/row_tables.hpp"
 
 namespace dzz::pn {
 
@@ -40,8 +41,7 @@ inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& the
                           const char* result_shape) {
   if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
   const RowShape s{v.shape[0], v.shape[1]};
-  if (thetas.ndim() != 2 || thetas.shape[0] != s.B || thetas.shape[1] != 3)
-    throw std::invalid_argument("thetas must be (B, 3)");
+  require_thetas(thetas, s.B);
   require_extents(v.shape, "v");
   require_result_size(s.B, slots, s.N, result_shape);
   return s;

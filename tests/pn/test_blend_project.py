@@ -227,6 +227,8 @@ ERRORS = [
         ValueError,
         "collocation order > 32",
     ),
+    ("breaks-E+1-by-2", dict(breaks=np.ones((3, 2))), ValueError, "breaks must have shape (3,), got (3, 2)"),
+    ("first-stencil-then-breaks", dict(breaks=np.ones((3, 2)), stw=np.zeros(5)), ValueError, STENCIL),
 ]
 
 
@@ -283,3 +285,10 @@ def test_same_bits_on_one_and_eight_threads(across_threads, O):
     coefs, tau = call(case)
     assert_same_bits(out["coefs"], coefs)
     assert_same_bits(out["tau"], tau)
+
+
+@pytest.mark.parametrize("name", ["breaks", "phi", "calR", "i0", "stw"])
+def test_a_trailing_axis_of_length_1_reads_the_same(name):
+    case = make_case(np.random.default_rng(51), O=5, C=4, N=20)
+    for a, b in zip(call(dict(case, **{name: case[name][:, None]})), call(case), strict=True):
+        assert_same_bits(a, b)

@@ -481,6 +481,9 @@ ERRORS = [
      "tau coefs must be (E, O) with O >= 1"),
     ("n_x-0", dict(n_x=0), ValueError, "n_x must be >= 1"),
     ("n_x-negative", dict(n_x=-5), ValueError, "n_x must be >= 1"),
+    ("l-K-by-2", dict(l=i32(K, 2)), ValueError, f"l must have shape ({K},), got ({K}, 2)"),
+    ("m-K-by-2", dict(m=i32(K, 2)), ValueError, f"m must have shape ({K},), got ({K}, 2)"),
+    ("widx-K-by-2", dict(weight_index=i32(K, 2)), ValueError, f"weight_index must have shape ({K},), got ({K}, 2)"),
     ("l-beyond-int32", dict(l=np.full(K, 2**32 + 2)), ValueError, "l values must lie in the int32 range"),
     ("widx-beyond-int32", dict(weight_index=np.full(K, 2**32)), ValueError,
      "weight_index values must lie in the int32 range"),
@@ -489,6 +492,8 @@ ERRORS = [
                         mode_coefs=c(K, 0, O)), ValueError, "weight_index must hold slots 0 to 7"),
     ("first-O", dict(tau_coefs=c(E, 0), J_coefs=c(E, 0), mode_coefs=c(K, E, 0), n_x=0), ValueError,
      "tau coefs must be (E, O) with O >= 1"),
+    ("first-widx-slots", dict(weight_index=np.full((K, 2), 9, np.int32)), ValueError,
+     "weight_index must hold slots 0 to 7"),
 ]  # fmt: skip
 
 
@@ -498,6 +503,16 @@ def test_errors(pn_fit, change, exc, msg):
     a.update(change)
     with pytest.raises(exc, match=exact(msg)):
         dz.build_extension_pack(**a)
+
+
+@pytest.mark.parametrize("name", ["l", "m", "weight_index"])
+def test_a_trailing_axis_of_length_1_reads_the_same(pn_fit, name):
+    fit = pn_fit(*THETA)
+    want = build(fit, n_per_orbit=48)
+    got = build(dict(fit, **{name: fit[name][:, None]}), n_per_orbit=48)
+    for key in ("t_knots", "phi_knots", "phi_c", "mode_c"):
+        assert_same_bits(got[key], want[key])
+    assert got["report"] == want["report"]
 
 
 OUT_OF_MEMORY = (

@@ -168,6 +168,17 @@ def test_a_row_permutation_permutes_the_pack(pn_fit):
             assert_same_bits(got["report"][key][i], want["report"][key][b])
 
 
+@pytest.mark.parametrize("name", ["l", "m", "weight_index"])
+def test_a_trailing_axis_of_length_1_reads_the_same(pn_fit, name):
+    inputs = stack(pn_fit, MIXED[:4])
+    want = batch(inputs, **OPTIONS)
+    got = batch(dict(inputs, **{name: inputs[name][:, None]}), **OPTIONS)
+    for key in KEYS[:-1]:
+        assert_same_bits(got[key], want[key])
+    for key in REPORT_KEYS[:-2]:
+        assert_same_bits(got["report"][key], want["report"][key])
+
+
 # ---- the ragged format ----
 
 
@@ -309,12 +320,16 @@ ERRORS = [
     ("O-0", O0, ValueError, "tau coefs must be (B, E, O) with O >= 1"),
     ("n_x-0", dict(n_x=0), ValueError, "n_x must be >= 1"),
     ("n_x-negative", dict(n_x=-5), ValueError, "n_x must be >= 1"),
+    ("l-K-by-2", dict(l=i32(K, 2)), ValueError, f"l must have shape ({K},), got ({K}, 2)"),
+    ("m-K-by-2", dict(m=i32(K, 2)), ValueError, f"m must have shape ({K},), got ({K}, 2)"),
+    ("widx-K-by-2", dict(weight_index=i32(K, 2)), ValueError, f"weight_index must have shape ({K},), got ({K}, 2)"),
     ("l-beyond-int32", dict(l=np.full(K, 2**32 + 2)), ValueError, "l values must lie in the int32 range"),
     ("first-breaks", dict(breaks=r(1, E + 1), f_low=r(B + 1)), ValueError, "breaks must be 1d"),
     ("first-thetas", empty(thetas=r(1, 3)), ValueError, "thetas must be (B, 3)"),
     ("first-empty", empty(weight_index=np.full(K, 9, np.int32)), ValueError, "empty batch"),
     ("first-widx", dict(E0, weight_index=np.full(K, 9, np.int32)), ValueError, "weight_index must hold slots 0 to 7"),
     ("first-O", dict(O0, n_x=0), ValueError, "tau coefs must be (B, E, O) with O >= 1"),
+    ("first-n_x", dict(m=i32(K, 2), n_x=0), ValueError, "n_x must be >= 1"),
 ]  # fmt: skip
 
 

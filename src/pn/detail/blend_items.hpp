@@ -46,6 +46,23 @@ struct BlendModeIndex {
   std::int32_t emm;
 };
 
+// The element of a sample at phi among E elements, by bisection: the largest e in [0, E - 1]
+// with !(phi < breaks[e]), so a phi below breaks[0] lands in element 0, and one at or above
+// breaks[E - 1], or NaN, in element E - 1.  The evaluator's find_element tests phi >= breaks[e]
+// instead, which sends a NaN phi or break the other way, and piece_index probes other breaks
+// (the same element for sorted breaks only): either would change the bits of such input.
+inline std::int64_t sample_element(const double* breaks, std::int64_t E, double phi) {
+  std::int64_t lo = 0, hi = E - 1;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo + 1) / 2;
+    if (phi < breaks[mid])
+      hi = mid - 1;
+    else
+      lo = mid;
+  }
+  return lo;
+}
+
 // The projection keeps an element's collocation values in locals of this many doubles.
 inline constexpr std::int64_t blend_max_collocation = 32;
 

@@ -42,8 +42,8 @@ inline int piece_index(const double* knots, int P, double x) {
   return static_cast<int>(std::clamp<std::int64_t>(i, 0, P - 1));
 }
 
-// t on [-1, 1] of x on element i.
-inline double element_t(const double* breaks, int i, double x) {
+// t on [-1, 1] of x on element i (outside it for x beyond the element).
+inline double element_t(const double* breaks, std::int64_t i, double x) {
   return ((x - breaks[i]) * 2.0) / (breaks[i + 1] - breaks[i]) - 1.0;
 }
 
