@@ -111,7 +111,7 @@ py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_ar
   return out;
 }
 
-// The OpenMP function and its _serial twin: plan (every check), allocate the results, launch.
+// The OpenMP function and its _serial twin: plan (every check), enter, allocate the results, launch.
 template <class Twin>
 py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const carray<double>& coordinate_jacobian,
                               const carray<double>& trend_rows, const carray<double>& training_coordinates,
@@ -122,29 +122,29 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                               const carray<double>& coefficient_blocks_real,
                               const carray<double>& coefficient_blocks_imag, int n_pieces, int n_elements,
                               int n_order) {
-  WorkspacePool& pool = thread_workspace_pool();
-  gpr::ThetaContractArgs a;
-  a.nt = arg(group_term_count, "group_term_count");
-  a.nc = arg(group_column_count, "group_column_count");
-  a.np = arg(group_padded_column_count, "group_padded_column_count");
-  a.pofs = arg(group_piece_offset, "group_piece_offset");
-  a.pidx = arg(group_piece_index, "group_piece_index");
-  a.u = arg(kernel_coordinates);
-  a.jac = arg(coordinate_jacobian);
-  a.trend = arg(trend_rows);
-  a.train = arg(training_coordinates);
-  a.sign = arg(group_parity_sign);
-  a.ls = arg(group_length_scale);
-  a.bofs = arg(group_block_offset);
-  a.re = arg(coefficient_blocks_real);
-  a.im = arg(coefficient_blocks_imag);
-  a.P = n_pieces;
-  a.E = n_elements;
-  a.O = n_order;
+  // A braced list converts in order, so the int32 arguments are refused in Python order.
+  const gpr::ThetaContractArgs a{arg(kernel_coordinates),
+                                 arg(coordinate_jacobian),
+                                 arg(trend_rows),
+                                 arg(training_coordinates),
+                                 arg(group_parity_sign),
+                                 arg(group_length_scale),
+                                 arg(group_term_count, "group_term_count"),
+                                 arg(group_column_count, "group_column_count"),
+                                 arg(group_padded_column_count, "group_padded_column_count"),
+                                 arg(group_piece_offset, "group_piece_offset"),
+                                 arg(group_piece_index, "group_piece_index"),
+                                 arg(group_block_offset),
+                                 arg(coefficient_blocks_real),
+                                 arg(coefficient_blocks_imag),
+                                 n_pieces,
+                                 n_elements,
+                                 n_order};
   const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
-  const auto space = Twin::space();
-  py::array_t<cplx64> C({plan.B, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
-  py::array_t<cplx64> dC({plan.B, std::int64_t{3}, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
+  const auto [space, pool] = enter<Twin>();
+  py::array_t<cplx64> C({plan.B, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
+  py::array_t<cplx64> dC(
+      {plan.B, std::int64_t{3}, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
   gpr::theta_contract_grad(space, pool, a, plan, C.mutable_data(), dC.mutable_data());
   return py::make_tuple(C, dC);
 }
