@@ -19,10 +19,10 @@ namespace {
 using gpr::GPRContraction;
 
 py::tuple evaluate_point(const GPRContraction& g, double q, double chi1z, double chi2z) {
-  gpr::plan_evaluate(g);
+  const auto coords = gpr::plan_evaluate(g);
   py::array_t<cplx64> coefs({g.P, g.E, g.O});
   py::array_t<double> var(std::vector<py::ssize_t>{g.P});
-  gpr::evaluate(parallel_space(), g, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
+  gpr::evaluate(parallel_space(), g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
