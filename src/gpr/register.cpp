@@ -18,19 +18,24 @@ namespace {
 
 using gpr::GPRContraction;
 
+// Each binding: its plan (every check, in the call's order), enter (its twin's space, refusing a
+// finalized Kokkos, and the thread's pool), the results, the launch.
+
 py::tuple evaluate_point(const GPRContraction& g, double q, double chi1z, double chi2z) {
   const auto coords = gpr::plan_evaluate(g);
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({g.P, g.E, g.O});
   py::array_t<double> var(std::vector<py::ssize_t>{g.P});
-  gpr::evaluate(parallel_space(), g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
+  gpr::evaluate(space, g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
 py::tuple evaluate_batch(const GPRContraction& g, const carray<double>& thetas) {
   const auto plan = gpr::plan_evaluate_batch(g, arg(thetas));
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({py::ssize_t{plan.B}, py::ssize_t{g.P}, py::ssize_t{g.E}, py::ssize_t{g.O}});
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
-  gpr::batch_core(parallel_space(), g, plan, coefs.mutable_data(), var.mutable_data());
+  gpr::batch_core(space, g, plan, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
@@ -45,22 +50,28 @@ gpr::DestArg dest_arg(const py::array& dest) {
   return d;
 }
 
-py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
+// Kokkos first, then dst's int32 range, then the rest of the checks.
+gpr::BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
                                         const int32_array& dst) {
   require_kokkos();
-  const auto plan = gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), arg(dst, "dst"));
+  const auto slots = arg(dst, "dst");
+  return gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), slots);
+}
+
+py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
+                                        const int32_array& dst) {
+  const auto plan = plan_evaluate_batch_into(g, thetas, dest, dst);
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
   py::array out = dest;
-  gpr::evaluate_batch_into(parallel_space(), g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
+  gpr::evaluate_batch_into(space, g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
   return var;
 }
 
-// The pool is taken before the checks, so a refused call still makes the thread's pool.
-py::array_t<cplx64> anchor_contract_impl(const carray<double>& rows, const carray<cplx64>& trend,
-                                         const carray<double>& krows, const carray<cplx64>& alpha) {
-  WorkspacePool& pool = thread_workspace_pool();
+py::array_t<cplx64> anchor_contract(const carray<double>& rows, const carray<cplx64>& trend,
+                                    const carray<double>& krows, const carray<cplx64>& alpha) {
   const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
-  const auto space = parallel_space();
+  const auto [space, pool] = enter<ParallelTwin>();
   py::array_t<cplx64> out({shape.n_rows, shape.n_cols});
   gpr::anchor_contract(space, pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(), out.mutable_data());
   return out;
@@ -93,9 +104,9 @@ py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& 
                                double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto space = Twin::space();
+  const auto [space, pool] = enter<Twin>();
   py::array_t<double> out(plan.B);
-  gpr::scalar_map(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  gpr::scalar_map(space, pool, a, plan, out.mutable_data());
   return out;
 }
 
@@ -105,9 +116,9 @@ py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_ar
                                     double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto space = Twin::space();
+  const auto [space, pool] = enter<Twin>();
   py::array_t<double> out({plan.B, std::int64_t{4}});
-  gpr::scalar_map_grad(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  gpr::scalar_map_grad(space, pool, a, plan, out.mutable_data());
   return out;
 }
 
@@ -207,9 +218,9 @@ void register_gpr_contraction(py::module_& m) {
 
 void register_anchor_contract(py::module_& m) {
   // Two names for one native function, with the same parameters.
-  m.def("anchor_contract64", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
-        py::arg("alpha"), "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
-  m.def("anchor_contract64_device", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
+  m.def("anchor_contract64", &anchor_contract, py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"),
+        "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  m.def("anchor_contract64_device", &anchor_contract, py::arg("rows"), py::arg("trend"), py::arg("krows"),
         py::arg("alpha"),
         "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
         "construction");
