@@ -63,6 +63,10 @@ inline AnchorShape plan_anchor_contract(const ArrayArg<double>& rows, const Arra
   anchor_detail::require_leading_values(trend, "trend");
   anchor_detail::require_leading_values(krows, "krows");
   anchor_detail::require_leading_values(alpha, "alpha");
+  require_axes(rows, {s.n_rows, s.n_trend}, "rows");
+  require_axes(trend, {s.n_trend, s.n_cols}, "trend");
+  require_axes(krows, {s.n_rows, s.n_kern}, "krows");
+  require_axes(alpha, {s.n_kern, s.n_cols}, "alpha");
   return s;
 }
 

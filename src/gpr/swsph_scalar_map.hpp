@@ -92,6 +92,9 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
     std::memcpy(&entry, term_bytes + i * sizeof(int), sizeof entry);
     if (entry < 0 || entry > a.degree) fail("terms entries must be in 0..degree");
   }
+  require_axes(a.trend, {nt}, "trend");
+  require_axes(a.alpha, {n_train}, "alpha");
+  require_axes(a.ls, {3}, "ls");
 
   MapPlan p;
   p.B = a.thetas.shape[0];

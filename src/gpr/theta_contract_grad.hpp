@@ -174,6 +174,17 @@ inline void check_sizes(const ThetaContractArgs& a, ThetaContractPlan& p) {
     fail("theta_contract_grad: the results or the kernel rows would not fit in memory");
 }
 
+// The one-axis arrays hold exactly what the kernels read (or that and a trailing axis of length 1).
+inline void check_axes(const ThetaContractArgs& a, const ThetaContractPlan& p) {
+  require_axes(a.group_parity_sign, {p.G}, "group_parity_sign");
+  require_axes(a.group_term_count, {p.G}, "group_term_count");
+  require_axes(a.group_column_count, {p.G}, "group_column_count");
+  require_axes(a.group_padded_column_count, {p.G}, "group_padded_column_count");
+  require_axes(a.group_piece_offset, {p.G + 1}, "group_piece_offset");
+  require_axes(a.group_piece_index, {p.L}, "group_piece_index");
+  require_axes(a.group_block_offset, {p.G + 1}, "group_block_offset");
+}
+
 // Tiles of 8 columns, group after group, each group's in column order.
 inline void list_tiles(const ThetaContractArgs& a, ThetaContractPlan& p) {
   for (std::int64_t g = 0; g < p.G; ++g) {
@@ -196,6 +207,7 @@ inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   if (value_at(a.group_block_offset, p.G) != p.plane) theta_detail::fail("the block offsets do not cover the blocks");
   theta_detail::check_pieces(a, p);
   theta_detail::check_sizes(a, p);
+  theta_detail::check_axes(a, p);
   theta_detail::list_tiles(a, p);
   return p;
 }
