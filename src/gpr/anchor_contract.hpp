@@ -33,16 +33,8 @@ struct AnchorShape {
 
 namespace anchor_detail {
 
-// The binding layer's IndexError for an axis an array does not have.
-template <class T>
-std::int64_t axis(const ArrayArg<T>& a, int k) {
-  if (k >= a.ndim())
-    throw std::out_of_range("invalid axis: " + std::to_string(k) + " (ndim = " + std::to_string(a.ndim()) + ")");
-  return a.shape[k];
-}
-
-// An array of more than two axes is read as its leading (d0, d1) values; an empty later axis
-// leaves fewer values than that.
+// An empty axis beyond the second leaves fewer values than (d0, d1); it is refused with its own
+// message before the shape rule.
 template <class T>
 void require_leading_values(const ArrayArg<T>& a, const char* name) {
   if (a.shape[0] == 0 || a.shape[1] == 0) return;
@@ -53,24 +45,28 @@ void require_leading_values(const ArrayArg<T>& a, const char* name) {
 
 }  // namespace anchor_detail
 
-// Every check, in order; nothing is allocated before they pass.
+// Every check, in order; nothing is allocated before they pass.  An axis an argument lacks is the
+// binding layer's IndexError.
 inline AnchorShape plan_anchor_contract(const ArrayArg<double>& rows, const ArrayArg<std::complex<double>>& trend,
                                         const ArrayArg<double>& krows, const ArrayArg<std::complex<double>>& alpha) {
-  using anchor_detail::axis;
   const auto mismatch = [] { throw std::invalid_argument("anchor_contract: shape mismatch"); };
   AnchorShape s;
-  s.n_rows = axis(rows, 0);
-  s.n_trend = axis(rows, 1);
-  s.n_kern = axis(krows, 1);
-  s.n_cols = axis(trend, 1);
-  if (axis(trend, 0) != s.n_trend) mismatch();
-  if (axis(alpha, 0) != s.n_kern) mismatch();
-  if (axis(alpha, 1) != s.n_cols) mismatch();
-  if (axis(krows, 0) != s.n_rows) mismatch();
+  s.n_rows = extent(rows, 0);
+  s.n_trend = extent(rows, 1);
+  s.n_kern = extent(krows, 1);
+  s.n_cols = extent(trend, 1);
+  if (extent(trend, 0) != s.n_trend) mismatch();
+  if (extent(alpha, 0) != s.n_kern) mismatch();
+  if (extent(alpha, 1) != s.n_cols) mismatch();
+  if (extent(krows, 0) != s.n_rows) mismatch();
   anchor_detail::require_leading_values(rows, "rows");
   anchor_detail::require_leading_values(trend, "trend");
   anchor_detail::require_leading_values(krows, "krows");
   anchor_detail::require_leading_values(alpha, "alpha");
+  require_axes(rows, {s.n_rows, s.n_trend}, "rows");
+  require_axes(trend, {s.n_trend, s.n_cols}, "trend");
+  require_axes(krows, {s.n_rows, s.n_kern}, "krows");
+  require_axes(alpha, {s.n_kern, s.n_cols}, "alpha");
   return s;
 }
 

@@ -18,10 +18,12 @@ namespace dzz::gpr {
 inline constexpr const char* contract_label = "gpr_contract";
 inline constexpr const char* kernel_label = "gpr_kernel";
 
-// Every check that needs no coordinates: Kokkos alive, piece_key entries naming keys.
-inline void plan_evaluate(const GPRContraction& g) {
+// Every check, in order: Kokkos alive, piece_key entries naming keys, then the coordinate maps,
+// whose absence evaluate reports where it first needs them.
+inline detail::CoordCheck plan_evaluate(const GPRContraction& g) {
   require_kokkos();
   g.require_piece_keys();
+  return detail::check_coords(g);
 }
 
 // The per-piece variances at v into var (P values): zeros without a per-piece map.
@@ -35,7 +37,6 @@ inline void point_variances(const GPRContraction& g, const double v[3], double* 
   std::vector<double> key_var(g.var_keys.size()), row;
   for (std::size_t i = 0; i < g.var_keys.size(); ++i) {
     const auto& key = g.var_keys[i];
-    if (key.scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
     row.resize(static_cast<std::size_t>(key.n));
     key_var[i] = detail::key_variance(detail::key_data(key), m, v, row.data());
   }
@@ -44,16 +45,16 @@ inline void point_variances(const GPRContraction& g, const double v[3], double* 
 
 // Fills coefs (P * EO complex values) and var (P values), allocated by the caller after plan_evaluate.
 template <class Space>
-void evaluate(const Space& space, const GPRContraction& g, double q, double chi1z, double chi2z, Cd* coefs,
-              double* var) {
+void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCheck& coords, double q, double chi1z,
+              double chi2z, Cd* coefs, double* var) {
   static_assert(Kokkos::is_execution_space_v<Space>);
   const double v[3] = {std::log(q), chi1z, chi2z};
   const int EO = g.EO;
   std::fill_n(coefs, std::size_t(g.P) * std::size_t(EO), Cd(0.0, 0.0));
   double* out = reinterpret_cast<double*>(coefs);
   const detail::CoordMap m = detail::coord_map(g);
-  for (const auto& grp : g.groups) {
-    detail::require_group_coords(g, grp.scheme);
+  for (std::size_t i = 0; i < coords.groups_ready; ++i) {
+    const auto& grp = g.groups[i];
     const auto blocks = detail::block_data(grp);
     const detail::GroupData gd = detail::group_data(g, grp, blocks);
     std::vector<double> basis(static_cast<std::size_t>(gd.n_terms));
@@ -85,6 +86,7 @@ void evaluate(const Space& space, const GPRContraction& g, double q, double chi1
     }
     space.fence();  // the group's scratch goes out of scope
   }
+  coords.raise_missing();
   point_variances(g, v, var);
 }
 

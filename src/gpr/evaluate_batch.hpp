@@ -13,9 +13,9 @@
 // in per-thread scratch allocated before the launch.
 //
 // Coefficients go straight to out[b * row_stride + piece_offset[p] + c]; a piece with a negative
-// offset is skipped before any arithmetic.  Nothing throws inside a kernel: every argument check
-// runs in the plan, and the coordinate checks run on the calling thread before the group or the
-// variance kernel that needs them.
+// offset is skipped before any arithmetic.  Nothing throws inside a kernel: every check runs in
+// the plan, and a missing coordinate map it finds is raised on the calling thread where the
+// evaluation first needs the map, before the group or the variance kernel that would use it.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <atomic>
@@ -47,6 +47,7 @@ struct BatchPlan {
   std::vector<double> thetas;
   std::vector<std::int64_t> piece_offset;  // -1: piece not wanted
   std::size_t row_stride = 0;              // complex values from one row of out to the next
+  detail::CoordCheck coords;               // nothing is checked (and no group runs) when B = 0
 };
 
 // The dest array of evaluate_batch_into, as the binding sees it.
@@ -187,13 +188,14 @@ inline BatchPlan plan_evaluate_batch(const GPRContraction& g, const ArrayArg<dou
   plan.row_stride = std::size_t(g.P) * std::size_t(g.EO);
   plan.piece_offset.resize(static_cast<std::size_t>(g.P));
   for (int p = 0; p < g.P; ++p) plan.piece_offset[static_cast<std::size_t>(p)] = std::int64_t{p} * g.EO;
+  if (plan.B > 0) plan.coords = detail::check_coords(g);
   return plan;
 }
 
-// Every check of evaluate_batch_into, in order; dst is copied, so its alignment does not matter.
+// Every check of evaluate_batch_into after Kokkos and dst's int32 range, which the binding checks
+// first, in order; dst is copied, so its alignment does not matter.
 inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayArg<double>& thetas, const DestArg& dest,
                                           const ArrayArg<int>& dst) {
-  require_kokkos();
   BatchPlan plan = detail::plan_rows(thetas);
   if (dest.shape.size() != 4) throw std::invalid_argument("dest must be (B, P_dst, E, O)");
   if (dest.shape[0] != plan.B || dest.shape[2] != g.E || dest.shape[3] != g.O)
@@ -221,90 +223,92 @@ inline BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const ArrayAr
     throw std::invalid_argument("dst entries must name distinct slots");
   g.require_piece_keys();
   plan.row_stride = static_cast<std::size_t>(P_dst) * static_cast<std::size_t>(g.EO);
+  if (plan.B > 0) plan.coords = detail::check_coords(g);
   return plan;
 }
 
-// Fills out at the plan's slots and var_out (B, P).
-template <class Space>
-void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
-  static_assert(Kokkos::is_execution_space_v<Space>);
-  const int B = plan.B, P = g.P, EO = g.EO;
-  double* out = reinterpret_cast<double*>(out_c);
-  const std::int64_t* piece_offset = plan.piece_offset.data();
-  const std::size_t row_stride = plan.row_stride;
+namespace detail {
 
-  // Wanted pieces that no group names read as zeros, as in evaluate.
-  std::vector<char> covered(static_cast<std::size_t>(P), 0);
+// Wanted pieces that no group names read as zeros, as in evaluate.
+inline void zero_unnamed_pieces(const GPRContraction& g, const BatchPlan& plan, Cd* out) {
+  std::vector<char> covered(static_cast<std::size_t>(g.P), 0);
   for (const auto& grp : g.groups)
     for (int p : grp.gidx) covered[static_cast<std::size_t>(p)] = 1;
-  for (int p = 0; p < P; ++p) {
-    if (covered[static_cast<std::size_t>(p)] || piece_offset[p] < 0) continue;
-    for (int b = 0; b < B; ++b)
-      std::fill_n(out_c + std::int64_t{b} * static_cast<std::int64_t>(row_stride) + piece_offset[p],
-                  static_cast<std::size_t>(EO), Cd(0.0, 0.0));
+  for (int p = 0; p < g.P; ++p) {
+    const std::int64_t offset = plan.piece_offset[static_cast<std::size_t>(p)];
+    if (covered[static_cast<std::size_t>(p)] || offset < 0) continue;
+    for (int b = 0; b < plan.B; ++b)
+      std::fill_n(out + std::int64_t{b} * static_cast<std::int64_t>(plan.row_stride) + offset,
+                  static_cast<std::size_t>(g.EO), Cd(0.0, 0.0));
   }
+}
 
-  std::vector<double> rows(std::size_t(B) * 3);
-  for (std::size_t b = 0; b < std::size_t(B); ++b) {
+// Each row's (log q, chi1z, chi2z), the point evaluate's v.
+inline std::vector<double> batch_points(const BatchPlan& plan) {
+  std::vector<double> rows(std::size_t(plan.B) * 3);
+  for (std::size_t b = 0; b < std::size_t(plan.B); ++b) {
     rows[3 * b] = std::log(plan.thetas[3 * b]);
     rows[3 * b + 1] = plan.thetas[3 * b + 1];
     rows[3 * b + 2] = plan.thetas[3 * b + 2];
   }
-  const double* theta = rows.data();
-  const detail::CoordMap m = detail::coord_map(g);
+  return rows;
+}
 
-  if (B > 0) {
-    for (const auto& grp : g.groups) {
-      detail::require_group_coords(g, grp.scheme);
-      const auto blocks = detail::block_data(grp);
-      const detail::GroupData gd = detail::group_data(g, grp, blocks);
-      const detail::SlotLists slots = detail::slot_lists(grp);
-      const int nq = (B + lanes - 1) / lanes;
-      std::vector<double> basis(std::size_t(nq) * lanes * std::size_t(gd.n_terms));
-      std::vector<double> krows(blocks.size() * std::size_t(nq) * lanes * std::size_t(gd.n_train));
-      double* basis_p = basis.data();
-      double* krows_p = krows.data();
-      const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
-      Kokkos::parallel_for(
-          batch_rows_label, Kokkos::RangePolicy<Space>(space, 0, B), KOKKOS_LAMBDA(int b) {
-            const int q = b / lanes, lane = b - q * lanes;
-            detail::group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
-                              krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
-          });
-      const bool quads = B > 2;
-      const int tiles_per_slot = (EO + 3) / 4;
-      const detail::ContractTiles body{gd,
-                                       slots.begin.data(),
-                                       slots.entries.data(),
-                                       basis_p,
-                                       krows_p,
-                                       piece_offset,
-                                       out,
-                                       static_cast<std::int64_t>(row_stride),
-                                       B,
-                                       nq,
-                                       EO,
-                                       tiles_per_slot,
-                                       quads};
-      Kokkos::parallel_for(
-          batch_contract_label,
-          Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
-      space.fence();  // the group's scratch goes out of scope
-    }
-  }
+// One group: "gpr_batch_rows" (a row's basis and kernel rows), then "gpr_batch_contract".
+template <class Space>
+void contract_group(const Space& space, const GPRContraction& g, const GPRContraction::Group& grp,
+                    const BatchPlan& plan, const double* theta, const CoordMap& m, double* out) {
+  const int B = plan.B, EO = g.EO;
+  const auto blocks = block_data(grp);
+  const GroupData gd = group_data(g, grp, blocks);
+  const SlotLists slots = slot_lists(grp);
+  const int nq = (B + lanes - 1) / lanes;
+  std::vector<double> basis(std::size_t(nq) * lanes * std::size_t(gd.n_terms));
+  std::vector<double> krows(blocks.size() * std::size_t(nq) * lanes * std::size_t(gd.n_train));
+  double* basis_p = basis.data();
+  double* krows_p = krows.data();
+  const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
+  Kokkos::parallel_for(
+      batch_rows_label, Kokkos::RangePolicy<Space>(space, 0, B), KOKKOS_LAMBDA(int b) {
+        const int q = b / lanes, lane = b - q * lanes;
+        group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
+                  krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
+      });
+  const bool quads = B > 2;
+  const int tiles_per_slot = (EO + 3) / 4;
+  const ContractTiles body{gd,
+                           slots.begin.data(),
+                           slots.entries.data(),
+                           basis_p,
+                           krows_p,
+                           plan.piece_offset.data(),
+                           out,
+                           static_cast<std::int64_t>(plan.row_stride),
+                           B,
+                           nq,
+                           EO,
+                           tiles_per_slot,
+                           quads};
+  Kokkos::parallel_for(
+      batch_contract_label,
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
+  space.fence();  // the group's scratch goes out of scope
+}
 
-  const std::size_t K = g.var_keys.size();
+// var_out (B, P): "gpr_batch_var" forms each (row, key) variance, then each piece takes its key's.
+template <class Space>
+void batch_variances(const Space& space, const GPRContraction& g, const BatchPlan& plan, const double* theta,
+                     const CoordMap& m, double* var_out) {
+  const int B = plan.B, P = g.P;
   if (g.piece_key.empty()) {
     std::fill_n(var_out, std::size_t(B) * std::size_t(P), 0.0);
     return;
   }
-  if (B > 0)
-    for (const auto& key : g.var_keys)
-      if (key.scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
-  std::vector<detail::KeyData> keys;
+  const std::size_t K = g.var_keys.size();
+  std::vector<KeyData> keys;
   int max_n = 0;
   for (const auto& key : g.var_keys) {
-    keys.push_back(detail::key_data(key));
+    keys.push_back(key_data(key));
     max_n = std::max(max_n, key.n);
   }
   std::vector<double> key_var(std::size_t(B) * K);
@@ -314,14 +318,14 @@ void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& pl
     std::vector<double> scratch(static_cast<std::size_t>(token.size()) * static_cast<std::size_t>(max_n));
     double* scratch_p = scratch.data();
     double* key_var_p = key_var.data();
-    const detail::KeyData* keys_p = keys.data();
+    const KeyData* keys_p = keys.data();
     const int nK = static_cast<int>(K);
     Kokkos::parallel_for(
         batch_var_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {B, nK}),
         KOKKOS_LAMBDA(int b, int k) {
           const int id = token.acquire();
           key_var_p[std::int64_t{b} * nK + k] =
-              detail::key_variance(keys_p[k], m, theta + 3 * std::int64_t{b}, scratch_p + std::int64_t{id} * max_n);
+              key_variance(keys_p[k], m, theta + 3 * std::int64_t{b}, scratch_p + std::int64_t{id} * max_n);
           token.release(id);
         });
     space.fence();
@@ -329,6 +333,23 @@ void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& pl
   for (std::size_t b = 0; b < std::size_t(B); ++b)
     for (std::size_t p = 0; p < std::size_t(P); ++p)
       var_out[b * P + p] = key_var[b * K + static_cast<std::size_t>(g.piece_key[p])] * g.mean_signal_var[p];
+}
+
+}  // namespace detail
+
+// Fills out at the plan's slots and var_out (B, P): the zero fill, the groups whose coordinate
+// maps are there, the plan's missing map if any, then the variances.
+template <class Space>
+void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
+  detail::zero_unnamed_pieces(g, plan, out_c);
+  const std::vector<double> theta = detail::batch_points(plan);
+  const detail::CoordMap m = detail::coord_map(g);
+  double* out = reinterpret_cast<double*>(out_c);
+  for (std::size_t i = 0; i < plan.coords.groups_ready; ++i)
+    detail::contract_group(space, g, g.groups[i], plan, theta.data(), m, out);
+  plan.coords.raise_missing();
+  detail::batch_variances(space, g, plan, theta.data(), m, var_out);
 }
 
 // evaluate_batch_into after its plan: counted, then contracted into dest.

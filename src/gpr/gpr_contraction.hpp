@@ -169,6 +169,7 @@ class GPRContraction {
     g.terms = aligned_copy(terms);
     for (int d : g.terms)
       if (d < 0 || d > degree) throw std::invalid_argument("terms entries must lie in 0..degree");
+    require_axes(gidx, {Pg}, "gidx");
     g.n_terms = static_cast<int>(n_terms);
     g.U = aligned_copy(U);
     g.n_train = static_cast<int>(U.shape[0]);
@@ -192,6 +193,7 @@ class GPRContraction {
     blk.loc.resize(static_cast<std::size_t>(k));
     if (!distinct_in_range(blk.loc, blk.loc.size(), static_cast<std::int64_t>(g.gidx.size())))
       throw std::invalid_argument("loc entries must be distinct slots in 0..Pg-1");
+    require_axes(loc, {k}, "loc");
     blk.k = static_cast<int>(k);
     blk.A = transposed(A);
     groups[static_cast<std::size_t>(gid)].blocks.push_back(std::move(blk));
@@ -220,12 +222,10 @@ class GPRContraction {
     if (first_axis(keys, "piece_key") != P) throw std::invalid_argument("per-piece var arrays must be (P,)");
     if (first_axis(msv, "mean_signal_var") != P) throw std::invalid_argument("per-piece var arrays must be (P,)");
     if (keys.count() < P || msv.count() < P) throw std::invalid_argument("per-piece var arrays must be (P,)");
-    auto k = aligned_copy(keys);
-    auto m = aligned_copy(msv);
-    k.resize(static_cast<std::size_t>(P));
-    m.resize(static_cast<std::size_t>(P));
-    piece_key = std::move(k);
-    mean_signal_var = std::move(m);
+    require_axes(keys, {P}, "piece_key");
+    require_axes(msv, {P}, "mean_signal_var");
+    piece_key = aligned_copy(keys);
+    mean_signal_var = aligned_copy(msv);
   }
 
   // Evaluation needs every piece_key entry to name an existing key (checked before any kernel).

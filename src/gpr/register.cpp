@@ -18,19 +18,24 @@ namespace {
 
 using gpr::GPRContraction;
 
+// Each binding: its plan (every check, in the call's order), enter (its twin's space, refusing a
+// finalized Kokkos, and the thread's pool), the results, the launch.
+
 py::tuple evaluate_point(const GPRContraction& g, double q, double chi1z, double chi2z) {
-  gpr::plan_evaluate(g);
+  const auto coords = gpr::plan_evaluate(g);
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({g.P, g.E, g.O});
   py::array_t<double> var(std::vector<py::ssize_t>{g.P});
-  gpr::evaluate(parallel_space(), g, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
+  gpr::evaluate(space, g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
 py::tuple evaluate_batch(const GPRContraction& g, const carray<double>& thetas) {
   const auto plan = gpr::plan_evaluate_batch(g, arg(thetas));
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({py::ssize_t{plan.B}, py::ssize_t{g.P}, py::ssize_t{g.E}, py::ssize_t{g.O}});
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
-  gpr::batch_core(parallel_space(), g, plan, coefs.mutable_data(), var.mutable_data());
+  gpr::batch_core(space, g, plan, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
@@ -45,22 +50,28 @@ gpr::DestArg dest_arg(const py::array& dest) {
   return d;
 }
 
-py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
+// Kokkos first, then dst's int32 range, then the rest of the checks.
+gpr::BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
                                         const int32_array& dst) {
   require_kokkos();
-  const auto plan = gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), arg(dst, "dst"));
+  const auto slots = arg(dst, "dst");
+  return gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), slots);
+}
+
+py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
+                                        const int32_array& dst) {
+  const auto plan = plan_evaluate_batch_into(g, thetas, dest, dst);
+  const auto space = enter<ParallelTwin>().space;
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
   py::array out = dest;
-  gpr::evaluate_batch_into(parallel_space(), g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
+  gpr::evaluate_batch_into(space, g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
   return var;
 }
 
-// The pool is taken before the checks, so a refused call still makes the thread's pool.
-py::array_t<cplx64> anchor_contract_impl(const carray<double>& rows, const carray<cplx64>& trend,
-                                         const carray<double>& krows, const carray<cplx64>& alpha) {
-  WorkspacePool& pool = thread_workspace_pool();
+py::array_t<cplx64> anchor_contract(const carray<double>& rows, const carray<cplx64>& trend,
+                                    const carray<double>& krows, const carray<cplx64>& alpha) {
   const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
-  const auto space = parallel_space();
+  const auto [space, pool] = enter<ParallelTwin>();
   py::array_t<cplx64> out({shape.n_rows, shape.n_cols});
   gpr::anchor_contract(space, pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(), out.mutable_data());
   return out;
@@ -93,9 +104,9 @@ py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& 
                                double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto space = Twin::space();
+  const auto [space, pool] = enter<Twin>();
   py::array_t<double> out(plan.B);
-  gpr::scalar_map(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  gpr::scalar_map(space, pool, a, plan, out.mutable_data());
   return out;
 }
 
@@ -105,13 +116,13 @@ py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_ar
                                     double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto space = Twin::space();
+  const auto [space, pool] = enter<Twin>();
   py::array_t<double> out({plan.B, std::int64_t{4}});
-  gpr::scalar_map_grad(space, thread_workspace_pool(), a, plan, out.mutable_data());
+  gpr::scalar_map_grad(space, pool, a, plan, out.mutable_data());
   return out;
 }
 
-// The OpenMP function and its _serial twin: plan (every check), allocate the results, launch.
+// The OpenMP function and its _serial twin: plan (every check), enter, allocate the results, launch.
 template <class Twin>
 py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const carray<double>& coordinate_jacobian,
                               const carray<double>& trend_rows, const carray<double>& training_coordinates,
@@ -122,29 +133,29 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                               const carray<double>& coefficient_blocks_real,
                               const carray<double>& coefficient_blocks_imag, int n_pieces, int n_elements,
                               int n_order) {
-  WorkspacePool& pool = thread_workspace_pool();
-  gpr::ThetaContractArgs a;
-  a.nt = arg(group_term_count, "group_term_count");
-  a.nc = arg(group_column_count, "group_column_count");
-  a.np = arg(group_padded_column_count, "group_padded_column_count");
-  a.pofs = arg(group_piece_offset, "group_piece_offset");
-  a.pidx = arg(group_piece_index, "group_piece_index");
-  a.u = arg(kernel_coordinates);
-  a.jac = arg(coordinate_jacobian);
-  a.trend = arg(trend_rows);
-  a.train = arg(training_coordinates);
-  a.sign = arg(group_parity_sign);
-  a.ls = arg(group_length_scale);
-  a.bofs = arg(group_block_offset);
-  a.re = arg(coefficient_blocks_real);
-  a.im = arg(coefficient_blocks_imag);
-  a.P = n_pieces;
-  a.E = n_elements;
-  a.O = n_order;
+  // A braced list converts in order, so the int32 arguments are refused in Python order.
+  const gpr::ThetaContractArgs a{arg(kernel_coordinates),
+                                 arg(coordinate_jacobian),
+                                 arg(trend_rows),
+                                 arg(training_coordinates),
+                                 arg(group_parity_sign),
+                                 arg(group_length_scale),
+                                 arg(group_term_count, "group_term_count"),
+                                 arg(group_column_count, "group_column_count"),
+                                 arg(group_padded_column_count, "group_padded_column_count"),
+                                 arg(group_piece_offset, "group_piece_offset"),
+                                 arg(group_piece_index, "group_piece_index"),
+                                 arg(group_block_offset),
+                                 arg(coefficient_blocks_real),
+                                 arg(coefficient_blocks_imag),
+                                 n_pieces,
+                                 n_elements,
+                                 n_order};
   const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
-  const auto space = Twin::space();
-  py::array_t<cplx64> C({plan.B, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
-  py::array_t<cplx64> dC({plan.B, std::int64_t{3}, std::int64_t{a.P}, std::int64_t{a.E}, std::int64_t{a.O}});
+  const auto [space, pool] = enter<Twin>();
+  py::array_t<cplx64> C({plan.B, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
+  py::array_t<cplx64> dC(
+      {plan.B, std::int64_t{3}, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
   gpr::theta_contract_grad(space, pool, a, plan, C.mutable_data(), dC.mutable_data());
   return py::make_tuple(C, dC);
 }
@@ -207,9 +218,9 @@ void register_gpr_contraction(py::module_& m) {
 
 void register_anchor_contract(py::module_& m) {
   // Two names for one native function, with the same parameters.
-  m.def("anchor_contract64", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
-        py::arg("alpha"), "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
-  m.def("anchor_contract64_device", &anchor_contract_impl, py::arg("rows"), py::arg("trend"), py::arg("krows"),
+  m.def("anchor_contract64", &anchor_contract, py::arg("rows"), py::arg("trend"), py::arg("krows"), py::arg("alpha"),
+        "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+  m.def("anchor_contract64_device", &anchor_contract, py::arg("rows"), py::arg("trend"), py::arg("krows"),
         py::arg("alpha"),
         "Canonical anchor contraction on the default (device) space -- bitwise identical to the host path by "
         "construction");

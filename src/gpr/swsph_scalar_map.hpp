@@ -49,13 +49,6 @@ struct MapPlan {
 
 namespace map_detail {
 
-// The binding layer's message for an axis an array does not have.
-template <class T>
-std::int64_t first_extent(const ArrayArg<T>& a) {
-  if (a.ndim() == 0) throw std::out_of_range("invalid axis: 0 (ndim = 0)");
-  return a.shape[0];
-}
-
 // A non-empty first axis followed by an empty one: the array holds fewer values than its first
 // extent, which is all the kernels read of it.
 template <class T>
@@ -74,16 +67,15 @@ bool empty_beyond_first(const ArrayArg<T>& a) {
 inline MapPlan plan_scalar_map(const MapArgs& a) {
   using map_detail::empty_beyond_first;
   using map_detail::fail;
-  using map_detail::first_extent;
   constexpr const char* mismatch = "trend/alpha do not match terms/U";
   if (a.thetas.ndim() != 2 || a.thetas.shape[1] != 3) fail("thetas must be (B, 3) with log q in col 0");
   if (a.U.ndim() != 2 || a.U.shape[1] != 3) fail("U must be (n_train, 3)");
   if (static_cast<unsigned>(a.degree) > 7u) fail("degree must be 0..7");
-  const std::int64_t nt = first_extent(a.terms);
-  if (first_extent(a.trend) != nt) fail(mismatch);
+  const std::int64_t nt = extent(a.terms, 0);
+  if (extent(a.trend, 0) != nt) fail(mismatch);
   const std::int64_t n_train = a.U.shape[0];
-  if (first_extent(a.alpha) != n_train) fail(mismatch);
-  if (first_extent(a.ls) != 3) fail("ls must be (3,)");
+  if (extent(a.alpha, 0) != n_train) fail(mismatch);
+  if (extent(a.ls, 0) != 3) fail("ls must be (3,)");
 
   // Beyond the first extents: every read stays inside its array and every table slot read is
   // one the row writes.
@@ -100,6 +92,9 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
     std::memcpy(&entry, term_bytes + i * sizeof(int), sizeof entry);
     if (entry < 0 || entry > a.degree) fail("terms entries must be in 0..degree");
   }
+  require_axes(a.trend, {nt}, "trend");
+  require_axes(a.alpha, {n_train}, "alpha");
+  require_axes(a.ls, {3}, "ls");
 
   MapPlan p;
   p.B = a.thetas.shape[0];

@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "gpr/detail/symmetrised_kernel.hpp"
+#include "gpr/detail/theta_tiles.hpp"
 #include "gpr/detail/tile_contract.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "module/staging.hpp"
-#include "module/workspace.hpp"
 
 namespace dzz::gpr {
 
@@ -52,13 +51,14 @@ struct ThetaContractSlots {
   static constexpr const char* kernel_rows = "tcg_kernel_rows";
 };
 
-// The seventeen arguments, in Python order.
+// The seventeen arguments, in Python order and under their Python names.
 struct ThetaContractArgs {
-  ArrayArg<double> u, jac, trend, train, sign, ls;
-  ArrayArg<int> nt, nc, np, pofs, pidx;
-  ArrayArg<std::int64_t> bofs;
-  ArrayArg<double> re, im;
-  int P = 0, E = 0, O = 0;
+  ArrayArg<double> kernel_coordinates, coordinate_jacobian, trend_rows, training_coordinates, group_parity_sign,
+      group_length_scale;
+  ArrayArg<int> group_term_count, group_column_count, group_padded_column_count, group_piece_offset, group_piece_index;
+  ArrayArg<std::int64_t> group_block_offset;
+  ArrayArg<double> coefficient_blocks_real, coefficient_blocks_imag;
+  int n_pieces = 0, n_elements = 0, n_order = 0;
 };
 
 // Sizes of one call, every one of them checked.
@@ -88,215 +88,220 @@ inline std::int64_t checked_product(std::initializer_list<std::int64_t> factors)
   return n;
 }
 
-}  // namespace theta_detail
-
-// Every check of the call, in order, before anything is staged or allocated.  The messages
-// are the Python ValueErrors; the first failing rule wins.
-inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
-  using theta_detail::fail;
-  using theta_detail::has_length;
-  if (a.u.ndim() != 2 || a.u.shape[1] != 3) fail("the kernel coordinates must be (B, 3)");
-  if (a.jac.ndim() != 3 || a.jac.shape[1] != 3 || a.jac.shape[2] != 3)
-    fail("the coordinate Jacobian must be (B, 3, 3)");
-  if (a.train.ndim() != 2 || a.train.shape[1] != 3) fail("the training coordinates must be (n, 3)");
-  if (a.u.shape[0] != a.jac.shape[0]) fail("the Jacobian and the coordinates disagree about the batch size");
-  ThetaContractPlan p;
-  p.B = a.u.shape[0];
-  p.n_train = a.train.shape[0];
-  p.G = extent(a.sign, 0);
+// The arrays' shapes and the output shape; sets B, n_train, G, nt_max, plane and EO.
+inline void check_shapes(const ThetaContractArgs& a, ThetaContractPlan& p) {
+  const auto& u = a.kernel_coordinates;
+  const auto& jac = a.coordinate_jacobian;
+  const auto& train = a.training_coordinates;
+  const auto& ls = a.group_length_scale;
+  const auto& trend = a.trend_rows;
+  if (u.ndim() != 2 || u.shape[1] != 3) fail("the kernel coordinates must be (B, 3)");
+  if (jac.ndim() != 3 || jac.shape[1] != 3 || jac.shape[2] != 3) fail("the coordinate Jacobian must be (B, 3, 3)");
+  if (train.ndim() != 2 || train.shape[1] != 3) fail("the training coordinates must be (n, 3)");
+  if (u.shape[0] != jac.shape[0]) fail("the Jacobian and the coordinates disagree about the batch size");
+  p.B = u.shape[0];
+  p.n_train = train.shape[0];
+  p.G = extent(a.group_parity_sign, 0);
   const std::int64_t G = p.G;
-  if (a.ls.ndim() != 2 || a.ls.shape[0] != G || a.ls.shape[1] != 3) fail("the group length scales must be (G, 3)");
+  if (ls.ndim() != 2 || ls.shape[0] != G || ls.shape[1] != 3) fail("the group length scales must be (G, 3)");
   // Only the first extent is prescribed, but the kernels read that many elements.
-  if (a.sign.count() < G || !has_length(a.nt, G) || !has_length(a.nc, G) || !has_length(a.np, G))
+  if (a.group_parity_sign.count() < G || !has_length(a.group_term_count, G) || !has_length(a.group_column_count, G) ||
+      !has_length(a.group_padded_column_count, G))
     fail("a per-group array has the wrong length");
-  if (!has_length(a.pofs, G + 1) || !has_length(a.bofs, G + 1)) fail("a per-group offset array must be G + 1 long");
-  if (a.re.count() != a.im.count()) fail("the two coefficient planes differ in size");
-  if (a.trend.ndim() != 4 || a.trend.shape[0] != p.B || a.trend.shape[1] != G || a.trend.shape[2] != 4)
+  if (!has_length(a.group_piece_offset, G + 1) || !has_length(a.group_block_offset, G + 1))
+    fail("a per-group offset array must be G + 1 long");
+  if (a.coefficient_blocks_real.count() != a.coefficient_blocks_imag.count())
+    fail("the two coefficient planes differ in size");
+  if (trend.ndim() != 4 || trend.shape[0] != p.B || trend.shape[1] != G || trend.shape[2] != 4)
     fail("the trend rows must be (B, G, 4, nt_max)");
-  p.nt_max = a.trend.shape[3];
-  if (a.P < 1 || a.E < 1 || a.O < 1) fail("the output shape must be positive");
-  p.plane = a.re.count();
-  p.EO = std::int64_t{a.E} * a.O;
+  p.nt_max = trend.shape[3];
+  if (a.n_pieces < 1 || a.n_elements < 1 || a.n_order < 1) fail("the output shape must be positive");
+  p.plane = a.coefficient_blocks_real.count();
+  p.EO = std::int64_t{a.n_elements} * a.n_order;
+}
 
-  for (std::int64_t g = 0; g < G; ++g) {
-    const std::int64_t nt = value_at(a.nt, g), nc = value_at(a.nc, g), np = value_at(a.np, g);
-    if (nt < 0 || nt > p.nt_max) fail("a group's term count exceeds the trend rows it was given");
-    const std::int64_t pieces = std::int64_t{value_at(a.pofs, g + 1)} - value_at(a.pofs, g);
-    if (pieces < 1) fail("a group carries no pieces");
-    // nc == pieces * E * O, without forming a product that could overflow.
-    if (nc % p.EO != 0 || nc / p.EO != pieces) fail("a group's column count is not (pieces x E x O)");
-    if (np % column_tile != 0 || np < nc || np - nc > column_tile - 1)
-      fail(
-          "a group's padded column count must be its column count rounded up to a whole number of column "
-          "tiles");
-    // Neither the block size nor the offsets' difference may wrap around.
-    const std::int64_t block = theta_detail::checked_product({nt + p.n_train, np});
-    std::int64_t span = 0;
-    if (block < 0 || __builtin_sub_overflow(value_at(a.bofs, g + 1), value_at(a.bofs, g), &span) || span != block)
-      fail("a group's coefficient block is not (terms + n_train) by its padded column count");
-  }
-  if (value_at(a.bofs, G) != p.plane) fail("the block offsets do not cover the blocks");
+// Group g's counts and block against each other and the trend rows.
+inline void check_group(const ThetaContractArgs& a, const ThetaContractPlan& p, std::int64_t g) {
+  const std::int64_t nt = value_at(a.group_term_count, g), nc = value_at(a.group_column_count, g),
+                     np = value_at(a.group_padded_column_count, g);
+  if (nt < 0 || nt > p.nt_max) fail("a group's term count exceeds the trend rows it was given");
+  const std::int64_t pieces = std::int64_t{value_at(a.group_piece_offset, g + 1)} - value_at(a.group_piece_offset, g);
+  if (pieces < 1) fail("a group carries no pieces");
+  // nc == pieces * E * O, without forming a product that could overflow.
+  if (nc % p.EO != 0 || nc / p.EO != pieces) fail("a group's column count is not (pieces x E x O)");
+  if (np % column_tile != 0 || np < nc || np - nc > column_tile - 1)
+    fail(
+        "a group's padded column count must be its column count rounded up to a whole number of column "
+        "tiles");
+  // Neither the block size nor the offsets' difference may wrap around.
+  const std::int64_t block = checked_product({nt + p.n_train, np});
+  std::int64_t span = 0;
+  if (block < 0 ||
+      __builtin_sub_overflow(value_at(a.group_block_offset, g + 1), value_at(a.group_block_offset, g), &span) ||
+      span != block)
+    fail("a group's coefficient block is not (terms + n_train) by its padded column count");
+}
 
-  // Beyond the rules above, whatever would index outside an array or let two work items
-  // write one entry.  With these, every group's block lies inside the planes.
-  if (value_at(a.bofs, 0) < 0) fail("the block offsets must not start before the coefficient planes");
-  p.L = extent(a.pidx, 0);
-  if (a.pidx.count() < p.L) fail("group_piece_index holds fewer elements than its first extent");
-  const std::int64_t first = value_at(a.pofs, 0), last = value_at(a.pofs, G);
+// Beyond the rules above, whatever would index outside an array or let two work items write one
+// entry.  With these, every group's block lies inside the planes.  Sets L and listed.
+inline void check_pieces(const ThetaContractArgs& a, ThetaContractPlan& p) {
+  const auto& pidx = a.group_piece_index;
+  if (value_at(a.group_block_offset, 0) < 0) fail("the block offsets must not start before the coefficient planes");
+  p.L = extent(pidx, 0);
+  if (pidx.count() < p.L) fail("group_piece_index holds fewer elements than its first extent");
+  const std::int64_t first = value_at(a.group_piece_offset, 0), last = value_at(a.group_piece_offset, p.G);
   if (first < 0 || last > p.L) fail("the piece offsets reach outside group_piece_index");
   // The groups' runs follow each other, so together they list pidx[first .. last).
   p.listed.resize(static_cast<std::size_t>(last - first));
   if (!p.listed.empty())
-    std::memcpy(p.listed.data(), reinterpret_cast<const unsigned char*>(a.pidx.data) + first * sizeof(int),
+    std::memcpy(p.listed.data(), reinterpret_cast<const unsigned char*>(pidx.data) + first * sizeof(int),
                 p.listed.size() * sizeof(int));
   std::sort(p.listed.begin(), p.listed.end());
-  if (!p.listed.empty() && (p.listed.front() < 0 || p.listed.back() >= a.P))
+  if (!p.listed.empty() && (p.listed.front() < 0 || p.listed.back() >= a.n_pieces))
     fail("a group lists a piece index outside [0, n_pieces)");
   if (std::adjacent_find(p.listed.begin(), p.listed.end()) != p.listed.end())
     fail("a piece is listed more than once over the groups");
+}
 
-  // The results and the kernel rows are addressed with 64-bit offsets: their byte counts, and
-  // those of one batch row, must fit (with G = 0 nothing else bounds E and O).
-  p.PEO = theta_detail::checked_product({a.P, p.EO});
-  const std::int64_t row_bytes = p.PEO < 0 ? -1 : theta_detail::checked_product({3, p.PEO, 16});
-  const std::int64_t c_bytes = row_bytes < 0 ? -1 : theta_detail::checked_product({p.B, row_bytes});
-  const std::int64_t rows_bytes = theta_detail::checked_product({p.B, G, 4, p.n_train, 8});
+// The results and the kernel rows are addressed with 64-bit offsets: their byte counts, and those
+// of one batch row, must fit (with G = 0 nothing else bounds E and O).  Sets PEO.
+inline void check_sizes(const ThetaContractArgs& a, ThetaContractPlan& p) {
+  p.PEO = checked_product({a.n_pieces, p.EO});
+  const std::int64_t row_bytes = p.PEO < 0 ? -1 : checked_product({3, p.PEO, 16});
+  const std::int64_t c_bytes = row_bytes < 0 ? -1 : checked_product({p.B, row_bytes});
+  const std::int64_t rows_bytes = checked_product({p.B, p.G, 4, p.n_train, 8});
   if (c_bytes < 0 || rows_bytes < 0)
     fail("theta_contract_grad: the results or the kernel rows would not fit in memory");
+}
 
-  require_kokkos();
+// The one-axis arrays hold exactly what the kernels read (or that and a trailing axis of length 1).
+inline void check_axes(const ThetaContractArgs& a, const ThetaContractPlan& p) {
+  require_axes(a.group_parity_sign, {p.G}, "group_parity_sign");
+  require_axes(a.group_term_count, {p.G}, "group_term_count");
+  require_axes(a.group_column_count, {p.G}, "group_column_count");
+  require_axes(a.group_padded_column_count, {p.G}, "group_padded_column_count");
+  require_axes(a.group_piece_offset, {p.G + 1}, "group_piece_offset");
+  require_axes(a.group_piece_index, {p.L}, "group_piece_index");
+  require_axes(a.group_block_offset, {p.G + 1}, "group_block_offset");
+}
 
-  // Tiles of 8 columns, group after group, each group's in column order.
-  for (std::int64_t g = 0; g < G; ++g) {
-    const int np = value_at(a.np, g);
+// Tiles of 8 columns, group after group, each group's in column order.
+inline void list_tiles(const ThetaContractArgs& a, ThetaContractPlan& p) {
+  for (std::int64_t g = 0; g < p.G; ++g) {
+    const int np = value_at(a.group_padded_column_count, g);
     for (int c0 = 0; c0 < np; c0 += column_tile) {
       p.tile_g.push_back(static_cast<int>(g));
       p.tile_c0.push_back(c0);
     }
   }
+}
+
+}  // namespace theta_detail
+
+// Every check of the call, in order, before anything is staged or allocated.  The messages
+// are the Python ValueErrors; the first failing rule wins.
+inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
+  ThetaContractPlan p;
+  theta_detail::check_shapes(a, p);
+  for (std::int64_t g = 0; g < p.G; ++g) theta_detail::check_group(a, p, g);
+  if (value_at(a.group_block_offset, p.G) != p.plane) theta_detail::fail("the block offsets do not cover the blocks");
+  theta_detail::check_pieces(a, p);
+  theta_detail::check_sizes(a, p);
+  theta_detail::check_axes(a, p);
+  theta_detail::list_tiles(a, p);
   return p;
 }
 
-// Fills C (B, P, E, O) and dC (B, 3, P, E, O), allocated by the caller after the plan.
-template <class Space>
-void theta_contract_grad(const Space& space, WorkspacePool& pool, const ThetaContractArgs& a,
-                         const ThetaContractPlan& p, std::complex<double>* C, std::complex<double>* dC) {
+namespace theta_detail {
+
+template <class Store>
+ThetaInputs stage_inputs(Store& pool, const ThetaContractArgs& a, const ThetaContractPlan& p) {
   using S = ThetaContractSlots;
-  using Host = Kokkos::HostSpace;
-  const std::int64_t B = p.B, G = p.G, n_train = p.n_train, nt_max = p.nt_max, EO = p.EO, PEO = p.PEO;
+  const std::int64_t B = p.B, G = p.G;
+  return {stage_in(pool, S::u, a.kernel_coordinates.data, B, 3).data,
+          stage_in(pool, S::jac, a.coordinate_jacobian.data, B, 3, 3).data,
+          stage_in(pool, S::trend, a.trend_rows.data, B, G, 4, p.nt_max).data,
+          stage_in(pool, S::train, a.training_coordinates.data, p.n_train, 3).data,
+          stage_in(pool, S::sign, a.group_parity_sign.data, G).data,
+          stage_in(pool, S::ls, a.group_length_scale.data, G, 3).data,
+          stage_in(pool, S::nt, a.group_term_count.data, G).data,
+          stage_in(pool, S::nc, a.group_column_count.data, G).data,
+          stage_in(pool, S::np, a.group_padded_column_count.data, G).data,
+          stage_in(pool, S::pofs, a.group_piece_offset.data, G + 1).data,
+          stage_in(pool, S::pidx, a.group_piece_index.data, p.L).data,
+          stage_in(pool, S::bofs, a.group_block_offset.data, G + 1).data,
+          stage_in(pool, S::re, a.coefficient_blocks_real.data, p.plane).data,
+          stage_in(pool, S::im, a.coefficient_blocks_imag.data, p.plane).data};
+}
 
-  const double* u = stage_in(pool, S::u, a.u.data, B, 3).data;
-  const double* jac = stage_in(pool, S::jac, a.jac.data, B, 3, 3).data;
-  const double* trend = stage_in(pool, S::trend, a.trend.data, B, G, 4, nt_max).data;
-  const double* train = stage_in(pool, S::train, a.train.data, n_train, 3).data;
-  const double* sign = stage_in(pool, S::sign, a.sign.data, G).data;
-  const double* ls = stage_in(pool, S::ls, a.ls.data, G, 3).data;
-  const int* nt = stage_in(pool, S::nt, a.nt.data, G).data;
-  const int* nc = stage_in(pool, S::nc, a.nc.data, G).data;
-  const int* np = stage_in(pool, S::np, a.np.data, G).data;
-  const int* pofs = stage_in(pool, S::pofs, a.pofs.data, G + 1).data;
-  const int* pidx = stage_in(pool, S::pidx, a.pidx.data, p.L).data;
-  const std::int64_t* bofs = stage_in(pool, S::bofs, a.bofs.data, G + 1).data;
-  const double* re = stage_in(pool, S::re, a.re.data, p.plane).data;
-  const double* im = stage_in(pool, S::im, a.im.data, p.plane).data;
+using HostInts = Kokkos::View<int*, Kokkos::HostSpace>;
 
-  // The tile lists reach the kernel through two deep copies, which Kokkos Tools see.
+struct TileLists {
+  HostInts group, first_column;
+};
+
+// The tile lists reach the kernel through two deep copies, which Kokkos Tools see.
+inline TileLists tile_lists(const ThetaContractPlan& p) {
+  using S = ThetaContractSlots;
   const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
-  Kokkos::View<int*, Host> tile_g(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_g)), ntiles);
-  Kokkos::View<int*, Host> tile_c0(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_c0)), ntiles);
-  auto tile_g_mirror = Kokkos::create_mirror_view(tile_g);
-  auto tile_c0_mirror = Kokkos::create_mirror_view(tile_c0);
-  std::copy(p.tile_g.begin(), p.tile_g.end(), tile_g_mirror.data());
-  std::copy(p.tile_c0.begin(), p.tile_c0.end(), tile_c0_mirror.data());
-  Kokkos::deep_copy(tile_g, tile_g_mirror);
-  Kokkos::deep_copy(tile_c0, tile_c0_mirror);
+  TileLists t{HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_g)), ntiles),
+              HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_c0)), ntiles)};
+  auto group_mirror = Kokkos::create_mirror_view(t.group);
+  auto column_mirror = Kokkos::create_mirror_view(t.first_column);
+  std::copy(p.tile_g.begin(), p.tile_g.end(), group_mirror.data());
+  std::copy(p.tile_c0.begin(), p.tile_c0.end(), column_mirror.data());
+  Kokkos::deep_copy(t.group, group_mirror);
+  Kokkos::deep_copy(t.first_column, column_mirror);
+  return t;
+}
 
-  Kokkos::View<double****, Kokkos::LayoutRight, Host> krows(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::kernel_rows)), B, G, 4, n_train);
-
-  using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
-  Kokkos::parallel_for(
-      theta_rows_label, Rank2(space, {0, 0}, {B, G}), KOKKOS_LAMBDA(std::int64_t b, std::int64_t g) {
-        const KernelRowFrame f = kernel_row_frame(u + 3 * b, ls + 3 * g, sign[g], jac + 9 * b);
-        double* out = krows.data() + (b * G + g) * 4 * n_train;
-        for (std::int64_t n = 0; n < n_train; ++n) {
-          double k[4];
-          symmetrised_kernel(f, train + 3 * n, k);
-          for (int c = 0; c < 4; ++c) out[c * n_train + n] = k[c];
-        }
-      });
-
-  const auto C_out = stage_out(pool, S::C, C, B, PEO);
-  const auto dC_out = stage_out(pool, S::dC, dC, B, 3, PEO);
-  std::complex<double>* Cv = C_out.view.data;
-  std::complex<double>* dCv = dC_out.view.data;
-
-  // Pieces no group lists read +0 + 0i; the apply kernel writes every other entry.
-  for (std::int64_t b = 0; b < B; ++b) {
+// Pieces no group lists read +0 + 0i; the apply kernel writes every other entry.
+inline void zero_unlisted(const ThetaContractPlan& p, int n_pieces, std::complex<double>* C, std::complex<double>* dC) {
+  const std::int64_t EO = p.EO, PEO = p.PEO;
+  for (std::int64_t b = 0; b < p.B; ++b) {
     std::int64_t lo = 0;
     for (std::size_t i = 0; i <= p.listed.size(); ++i) {
-      const std::int64_t hi = i < p.listed.size() ? p.listed[i] : std::int64_t{a.P};
+      const std::int64_t hi = i < p.listed.size() ? p.listed[i] : std::int64_t{n_pieces};
       if (lo < hi) {
         const auto bytes = static_cast<std::size_t>((hi - lo) * EO) * sizeof(std::complex<double>);
-        std::memset(static_cast<void*>(Cv + b * PEO + lo * EO), 0, bytes);
+        std::memset(static_cast<void*>(C + b * PEO + lo * EO), 0, bytes);
         for (std::int64_t d = 0; d < 3; ++d)
-          std::memset(static_cast<void*>(dCv + (b * 3 + d) * PEO + lo * EO), 0, bytes);
+          std::memset(static_cast<void*>(dC + (b * 3 + d) * PEO + lo * EO), 0, bytes);
       }
       lo = hi + 1;
     }
   }
+}
 
-  // One Kokkos tile holds the four channels of one column tile, so the block columns they share
-  // are read from memory once and then from cache, and the tiles are dealt out as threads come
-  // free, so a thread that the system holds back delays no other; neither changes a result.
+}  // namespace theta_detail
+
+// Fills C (B, P, E, O) and dC (B, 3, P, E, O), allocated by the caller after the plan.
+template <class Space, class Store>
+void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArgs& a, const ThetaContractPlan& p,
+                         std::complex<double>* C, std::complex<double>* dC) {
+  static_assert(Kokkos::is_execution_space_v<Space>);
+  using S = ThetaContractSlots;
+  using namespace theta_detail;
+  const std::int64_t B = p.B, G = p.G;
+  const ThetaInputs in = stage_inputs(pool, a, p);
+  const TileLists tiles = tile_lists(p);
+  const Kokkos::View<double****, Kokkos::LayoutRight, Kokkos::HostSpace> rows(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::kernel_rows)), B, G, 4, p.n_train);
+
+  using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
+  Kokkos::parallel_for(theta_rows_label, Rank2(space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
+
+  const auto C_out = stage_out(pool, S::C, C, B, p.PEO);
+  const auto dC_out = stage_out(pool, S::dC, dC, B, 3, p.PEO);
+  zero_unlisted(p, a.n_pieces, C_out.view.data, dC_out.view.data);
+
+  // The tiles are dealt out as threads come free, so a thread that the system holds back delays
+  // no other; that changes no result.
   using Apply = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
-  Kokkos::parallel_for(
-      theta_apply_label, Apply(space, {0, 0}, {ntiles, 4}, {1, 4}), KOKKOS_LAMBDA(std::int64_t t, std::int64_t ch) {
-        const int g = tile_g(t), c0 = tile_c0(t);
-        const std::int64_t nt_g = nt[g], np_g = np[g], nc_g = nc[g];
-        const double* re_t = re + bofs[g] + c0;
-        const double* im_t = im + bofs[g] + c0;
-        // Where each stored column goes within a row's P x E x O entries.
-        std::int64_t dest[column_tile];
-        int stored = 0;
-        for (int k = 0; k < column_tile && c0 + k < nc_g; ++k, ++stored) {
-          const std::int64_t col = c0 + k;
-          dest[k] = std::int64_t{pidx[pofs[g] + col / EO]} * EO + col % EO;
-        }
-        std::complex<double>* base = ch == 0 ? Cv : dCv + (ch - 1) * PEO;
-        const std::int64_t row_stride = ch == 0 ? PEO : 3 * PEO;
-        const std::int64_t R = nt_g + n_train;
-        if (R == 0) {
-          for (std::int64_t b = 0; b < B; ++b)
-            for (int k = 0; k < stored; ++k) base[b * row_stride + dest[k]] = std::complex<double>(0.0, 0.0);
-          return;
-        }
-        // Each stored entry holds its running total between chunks: 0.0 + the first chunk's sum,
-        // then plus each further chunk's, exactly as a total kept apart.
-        for (std::int64_t r0 = 0; r0 < R; r0 += row_chunk) {
-          const std::int64_t r1 = std::min<std::int64_t>(r0 + row_chunk, R);
-          TileChunk chunk;
-          load_chunk(re_t, im_t, np_g, r0, r1 - r0, chunk);
-          for (std::int64_t b0 = 0; b0 < B; b0 += 2) {
-            const int n_rows = b0 + 1 < B ? 2 : 1;
-            TileRow rows[2];
-            for (int i = 0; i < n_rows; ++i) {
-              const std::int64_t row = ((b0 + i) * G + g) * 4 + ch;
-              rows[i] = {trend + row * nt_max, krows.data() + row * n_train};
-            }
-            double SR[2][column_tile], SI[2][column_tile];
-            chunk_sums(rows, n_rows, nt_g, r0, r1, chunk, SR, SI);
-            for (int i = 0; i < n_rows; ++i) {
-              std::complex<double>* out = base + (b0 + i) * row_stride;
-              for (int k = 0; k < stored; ++k) {
-                const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : out[dest[k]];
-                out[dest[k]] = std::complex<double>(total.real() + SR[i][k], total.imag() + SI[i][k]);
-              }
-            }
-          }
-        }
-      });
-
+  const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
+  Kokkos::parallel_for(theta_apply_label, Apply(space, {0, 0}, {ntiles, 4}, {1, 4}),
+                       ApplyTiles{in, tiles.group.data(), tiles.first_column.data(), rows.data(), C_out.view.data,
+                                  dC_out.view.data, B, G, p.n_train, p.nt_max, p.EO, p.PEO});
   copy_back(C_out);
   copy_back(dC_out);
 }

@@ -52,15 +52,21 @@ def test_compensation_recovers_what_plain_sums_lose():
     assert (1e16 + 1.0) - 1e16 == 0.0
 
 
-def test_int64_rows_and_leading_values_of_3d_arrays(rng):
+def test_int64_rows(rng):
     trend, krows, alpha = complex_spread(rng, 3, 4), spread(rng, 2, 5), complex_spread(rng, 5, 4)
     ints = rng.integers(-1000, 1000, size=(2, 3))
     assert_same_bits(
         dz.anchor_contract64(ints, trend, krows, alpha), oracle.anchor_contract(ints.astype(float), trend, krows, alpha)
     )
-    deep = spread(rng, 2, 3, 2)
-    got = dz.anchor_contract64_device(deep, trend, krows, alpha)
-    assert_same_bits(got, oracle.anchor_contract(deep.reshape(-1)[:6].reshape(2, 3), trend, krows, alpha))
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("which", range(4), ids=["rows", "trend", "krows", "alpha"])
+def test_a_trailing_axis_of_length_1_gives_the_same_bits(rng, name, which):
+    args = list(problem(rng, 4, 5, 6, 3))
+    want = getattr(dz, name)(*args)
+    args[which] = args[which][..., None]
+    assert_same_bits(getattr(dz, name)(*args), want)
 
 
 def ill_conditioned(rng, n):
@@ -152,6 +158,10 @@ ERRORS = [
     pytest.param(bad(trend=(4, 4), alpha=()), ValueError, MISMATCH, id="trend-before-alpha"),
     pytest.param(bad(alpha=(6, 4), krows=(3, 5)), ValueError, MISMATCH, id="alpha-before-krows"),
     pytest.param(bad(alpha=(5, 4, 0), krows=(3, 5)), ValueError, MISMATCH, id="mismatch-before-empty-axis"),
+    pytest.param(bad(rows=(2, 3, 2)), ValueError, "rows must have shape (2, 3), got (2, 3, 2)", id="rows-3d"),
+    pytest.param(bad(trend=(3, 4, 2)), ValueError, "trend must have shape (3, 4), got (3, 4, 2)", id="trend-3d"),
+    pytest.param(bad(krows=(2, 5, 2)), ValueError, "krows must have shape (2, 5), got (2, 5, 2)", id="krows-3d"),
+    pytest.param(bad(alpha=(5, 4, 2)), ValueError, "alpha must have shape (5, 4), got (5, 4, 2)", id="alpha-3d"),
 ]
 
 

@@ -143,12 +143,11 @@ def test_configuration_returns_indices_and_keeps_what_it_should(rng):
         for i in range(3)
     ] == [0, 1, 2]
     assert g.add_group(0, 0, np.zeros(0, np.int32), U, np.zeros((2, 0), complex), terms) == 3
-    # A (2, 3) gidx gives Pg = 2 with its first two values; ls's fourth entry is ignored.
-    assert g.add_group(2, 0, np.array([[1, 0, 7], [9, 9, 9]], np.int32), U, T, terms) == 4
+    # ls's fourth entry is ignored.
+    assert g.add_group(2, 0, i32(1, 0), U, T, terms) == 4
     g.add_block(4, ls, i32(1, 0), A)
     assert [g.add_var_key(0, ls, 0.0, 0, np.eye(2) * (k + 1), U) for k in range(2)] == [0, 1]
-    # A (P, 2) piece_key passes: its first P values are used.
-    g.set_var(np.array([[0, 1], [1, 1], [1, 0]], np.int32), np.array([1.0, 2.0, 3.0]))
+    g.set_var(i32(0, 1, 1), np.array([1.0, 2.0, 3.0]))
     model = Model(
         P=3,
         E=1,
@@ -417,6 +416,26 @@ CONFIG_ERRORS = {
         ValueError,
         "per-piece var arrays must be (P,)",
     ),
+    "gidx-2d": (
+        lambda g: g.add_group(0, 0, np.array([[0, 1], [0, 1]], np.int32), Z3, T2, TERMS),
+        ValueError,
+        "gidx must have shape (2,), got (2, 2)",
+    ),
+    "loc-2d": (
+        lambda g: g.add_block(0, np.ones(3), np.array([[0, 0]], np.int32), np.zeros((3, 2), complex)),
+        ValueError,
+        "loc must have shape (1,), got (1, 2)",
+    ),
+    "piece_key-2d": (
+        lambda g: g.set_var(np.zeros((3, 2), np.int32), np.ones(3)),
+        ValueError,
+        "piece_key must have shape (3,), got (3, 2)",
+    ),
+    "mean_signal_var-2d": (
+        lambda g: g.set_var(i32(0, 0, 0), np.ones((3, 2))),
+        ValueError,
+        "mean_signal_var must have shape (3,), got (3, 2)",
+    ),
 }
 
 
@@ -434,6 +453,32 @@ def test_a_failed_configuration_call_changes_nothing(case):
     # Nothing was appended either: the next indices are the ones before the call.
     assert g.add_group(0, 0, i32(2), np.zeros((1, 3)), np.zeros((1, 2), complex), np.zeros((1, 3), np.int32)) == 1
     assert g.add_var_key(0, np.ones(3), 0.0, 0, np.eye(1), np.zeros((1, 3))) == 1
+
+
+# Each one-axis configuration array: the method and the position it takes it at.
+TALL = {
+    "gidx": ("add_group", 2),
+    "loc": ("add_block", 2),
+    "piece_key": ("set_var", 0),
+    "mean_signal_var": ("set_var", 1),
+}
+
+
+@pytest.mark.parametrize("which", list(TALL))
+def test_a_trailing_axis_of_length_1_gives_the_same_bits(which):
+    method, position = TALL[which]
+
+    def call(self, *args):
+        args = list(args)
+        args[position] = args[position][:, None]
+        return getattr(dz.GPRContraction, method)(self, *args)
+
+    tall = type("Tall", (dz.GPRContraction,), {method: call})
+    thetas = thetas_of(POINTS[:5])
+    want = build(small_model(), dz.GPRContraction).evaluate_batch(thetas)
+    got = build(small_model(), tall).evaluate_batch(thetas)
+    assert_same_bits(got[0], want[0])
+    assert_same_bits(got[1], want[1])
 
 
 @pytest.mark.parametrize(

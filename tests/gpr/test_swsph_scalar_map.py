@@ -116,6 +116,9 @@ ERRORS = [
     pytest.param(
         _bad(terms=np.full((6, 2), 9, np.int32)), ValueError, "terms must be (nt, 3)", id="terms-shape-before-entries"
     ),
+    pytest.param(_bad(trend=np.zeros((6, 2))), ValueError, "trend must have shape (6,), got (6, 2)", id="trend-2d"),
+    pytest.param(_bad(alpha=np.zeros((5, 2))), ValueError, "alpha must have shape (5,), got (5, 2)", id="alpha-2d"),
+    pytest.param(_bad(ls=np.ones((3, 2))), ValueError, "ls must have shape (3,), got (3, 2)", id="ls-2d"),
 ]
 
 
@@ -126,6 +129,15 @@ def test_checks_in_order(twin, rng, name, changes, error, message):
     inputs = {"thetas": make_thetas(rng, VALID["B"]), **model, **changes}
     with pytest.raises(error, match=exact(message)):
         twin(name)(*call_args(inputs["thetas"], inputs))
+
+
+@pytest.mark.parametrize("name", MAP_NAMES)
+@pytest.mark.parametrize("which", ["trend", "alpha", "ls"])
+def test_a_trailing_axis_of_length_1_gives_the_same_bits(twin, rng, name, which):
+    model = make_model(rng, 20, 40, 5)
+    thetas = make_thetas(rng, 9)
+    want = twin(name)(*call_args(thetas, model))
+    assert_same_bits(twin(name)(*call_args(thetas, {**model, which: model[which][:, None]})), want)
 
 
 # Arguments the kernels would read beyond their arrays or tables.  Each runs in a child
@@ -158,11 +170,10 @@ for name in ("swsph_scalar_map", "swsph_scalar_map_grad"):
                 print(case, "returned")
             except Exception as e:
                 print(case, type(e).__name__, e)
-        # The Part's rule for ls and trend: only the leading values are read.
+        # A trailing axis of length 1 holds the same values.
         ref = getattr(dz, name + twin)(th, terms, trend, alpha, U, ls, 1.7, -.9, .95, .6, 3)
-        ls_wide = np.array([[.5, .6], [.7, 9.], [9., 9.]])
-        wide = getattr(dz, name + twin)(th, terms, trend[:, None], alpha, U, ls_wide, 1.7, -.9, .95, .6, 3)
-        print("leading-values", ref.tobytes() == wide.tobytes())
+        tall = getattr(dz, name + twin)(th, terms, trend[:, None], alpha, U, ls[:, None], 1.7, -.9, .95, .6, 3)
+        print("trailing-axis-of-1", ref.tobytes() == tall.tobytes())
 """
 
 ADDED_EXPECTED = [
@@ -176,7 +187,7 @@ ADDED_EXPECTED = [
     "trend-empty-axis ValueError trend/alpha do not match terms/U",
     "alpha-empty-axis ValueError trend/alpha do not match terms/U",
     "ls-empty-axis ValueError ls must be (3,)",
-    "leading-values True",
+    "trailing-axis-of-1 True",
 ]
 
 

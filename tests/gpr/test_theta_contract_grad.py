@@ -231,6 +231,24 @@ MSG = {
     15: "a group's coefficient block is not (terms + n_train) by its padded column count",
     16: "the block offsets do not cover the blocks",
 }
+# The one-axis arrays and their lengths in the kit.
+AXES = {
+    "group_parity_sign": G,
+    "group_term_count": G,
+    "group_column_count": G,
+    "group_padded_column_count": G,
+    "group_piece_offset": G + 1,
+    "group_piece_index": 3,
+    "group_block_offset": G + 1,
+}
+MSG.update({name: f"{name} must have shape ({n},), got ({n}, 2)" for name, n in AXES.items()})
+
+
+def widened(name):
+    """The array with a trailing axis of length 2 whose leading values are the array's own."""
+    return lambda c: dict(c, **{name: np.concatenate([c[name], c[name]]).reshape(-1, 2)})
+
+
 BAD_JAC = change(coordinate_jacobian=np.zeros((B, 3, 2)))
 BAD_TREND = change(trend_rows=np.zeros((B, G, 3, 3)))
 CHECKS = [
@@ -275,6 +293,7 @@ CHECKS = [
     ),
     ("cover", extend_planes, 16),
     ("cover-short", new_array("group_block_offset", [8, 48, 112]), 16),
+    *((f"{name}-2d", widened(name), name) for name in AXES),
 ]
 
 
@@ -282,6 +301,14 @@ CHECKS = [
 def test_checks_in_order(change_kit, check, twin):
     with pytest.raises(ValueError, match=exact(MSG[check])):
         twin(NAME)(**change_kit(dict(K)))
+
+
+@pytest.mark.parametrize("name", AXES)
+def test_a_trailing_axis_of_length_1_gives_the_same_bits(name, twin):
+    C, dC = twin(NAME)(**K)
+    got = twin(NAME)(**dict(K, **{name: K[name][:, None]}))
+    assert_same_bits(got[0], C)
+    assert_same_bits(got[1], dC)
 
 
 def test_the_kit_passes():

@@ -76,10 +76,41 @@ inline KeyData key_data(const GPRContraction::VarKey& k) {
   return {k.scheme, exchange_sign(k.parity), {k.ls[0], k.ls[1], k.ls[2]}, k.nug, k.Minv.data(), k.U.data(), k.n};
 }
 
-// A group needs the coordinate map of its scheme.
-inline void require_group_coords(const GPRContraction& g, int scheme) {
-  if (scheme != 0 && !g.sym_coords_set) throw std::runtime_error("sym coords not configured");
-  if (scheme == 0 && !g.default_coords_set) throw std::runtime_error("default coords not configured");
+inline constexpr const char* sym_coords_missing = "sym coords not configured";
+inline constexpr const char* default_coords_missing = "default coords not configured";
+
+// The coordinate map a group of this scheme needs and the model lacks, or null.
+inline const char* group_coords_missing(const GPRContraction& g, int scheme) {
+  if (scheme != 0) return g.sym_coords_set ? nullptr : sym_coords_missing;
+  return g.default_coords_set ? nullptr : default_coords_missing;
+}
+
+// Likewise for a variance key: only a nonzero scheme needs a map.
+inline const char* key_coords_missing(const GPRContraction& g, int scheme) {
+  return scheme != 0 && !g.sym_coords_set ? sym_coords_missing : nullptr;
+}
+
+// The coordinate maps an evaluation lacks, found before anything runs.  The first missing map is
+// reported where evaluation first needs it: the groups before `groups_ready` run, and then
+// `missing` is raised, so a model whose variance key lacks its map still writes every coefficient.
+struct CoordCheck {
+  std::size_t groups_ready = 0;
+  const char* missing = nullptr;
+
+  void raise_missing() const {
+    if (missing != nullptr) throw std::runtime_error(missing);
+  }
+};
+
+// Every group in order, then (when variances are computed) every key.
+inline CoordCheck check_coords(const GPRContraction& g) {
+  CoordCheck c;
+  for (; c.groups_ready < g.groups.size(); ++c.groups_ready)
+    if ((c.missing = group_coords_missing(g, g.groups[c.groups_ready].scheme)) != nullptr) return c;
+  if (!g.piece_key.empty())
+    for (const auto& key : g.var_keys)
+      if ((c.missing = key_coords_missing(g, key.scheme)) != nullptr) return c;
+  return c;
 }
 
 // One point's share of a group: its basis, and the kernel row of block u at krows + u * block_stride,
