@@ -438,3 +438,52 @@ def test_misaligned_inputs_give_the_same_bits(name, offset):
     got = call(shifted)
     assert moved and not all(a.flags.aligned for a in moved)
     assert same(got, want)
+
+
+def widen(call, f, k, extra):
+    """Runs the row's call with its k-th array argument given a trailing axis of length `extra`."""
+
+    def widened(*args, **kwargs):
+        seen = [0]
+
+        def move(a):
+            if not isinstance(a, np.ndarray):
+                return a
+            seen[0] += 1
+            return np.ascontiguousarray(np.repeat(a[..., None], extra, axis=-1)) if seen[0] == k + 1 else a
+
+        return f(*map(move, args), **{key: move(v) for key, v in kwargs.items()})
+
+    return call(widened)
+
+
+def array_count(call, f):
+    counts = []
+
+    def counting(*args, **kwargs):
+        counts.append(sum(isinstance(a, np.ndarray) for a in [*args, *kwargs.values()]))
+        return f(*args, **kwargs)
+
+    call(counting)
+    return counts[0]
+
+
+WIDENABLE = [n for n in MISALIGNABLE if n == base_of(n)] + ["imr_join_grad"]
+
+
+@pytest.mark.parametrize("name", WIDENABLE)
+def test_an_array_with_an_axis_more_is_refused_and_a_trailing_unit_axis_changes_nothing(name):
+    """No argument is read as the leading part of a buffer with an axis more than its kernel reads:
+    a trailing axis of length 2 is refused; one of length 1 (the same data) is refused or gives the
+    same bits."""
+    f = getattr(dz, name)
+    call = CASES[name][0]
+    want = call(f)
+    for k in range(array_count(call, f)):
+        with pytest.raises((ValueError, IndexError)):
+            widen(call, f, k, 2)
+        try:
+            got = widen(call, f, k, 1)
+        except ValueError, IndexError:
+            continue
+        assert same(got, want), f"array argument {k}"
