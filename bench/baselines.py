@@ -8,6 +8,8 @@ only one benchmark uses stay in that benchmark.
 
 import math
 import tomllib
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -690,10 +692,34 @@ def ppoly_eval(knots, block, x):
     return ((block[0, i] * d + block[1, i]) * d + block[2, i]) * d + block[3, i]
 
 
-def build_pack(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index, q, chi1z, chi2z, f_low, n_x=6000,
-               n_per_orbit=256, roll_orbits=4.0, anchor_orbits=4.0):  # fmt: skip
-    """(status, pack): build_extension_pack with its default anchor (the fit's angular momentum) and ramp,
-    the pack as a dict of PACK_ARRAYS, or None with a nonzero status (1: f_low inside the fit's reach)."""
+@dataclass(frozen=True)
+class Series:
+    """A 4PN series as the pack builder reads it, each function at (x or v, q, chi1z, chi2z);
+    grid_size is the quadrature-grid rule of n_x_rule (None: no rule)."""
+
+    weights: Callable
+    angular_momentum: Callable
+    dE_dx: Callable
+    flux: Callable
+    grid_size: Callable | None = None
+
+
+TOML_SERIES = Series(
+    weights=mode_weights,
+    angular_momentum=ANGULAR_MOMENTUM,
+    dE_dx=lambda x, *src: FLUX_SLOPE(x, *src)[1],
+    flux=lambda x, *src: FLUX_SLOPE(x, *src)[0],
+)
+
+
+def build_pack(
+    breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index, q, chi1z, chi2z, f_low, series=TOML_SERIES, **options
+):
+    """(status, pack): the extension pack as build_extension_pack's dict (plus i_edge and the ratio
+    powers), or None with a nonzero status (1: f_low inside the fit's reach), on a PN series."""
+    opt = dict(seam_anchor_omega=False, ratio_powerlaw=False, roll_orbits=4.0, anchor_orbits=4.0, n_per_orbit=256)
+    opt.update(n_x=6000, n_x_rule=False, n_x_err_target=1e-6)
+    opt.update(options)
     breaks = np.asarray(breaks, float)
     tau_c, J_c = np.asarray(tau_coefs).real, np.asarray(J_coefs).real
     mode_coefs = np.asarray(mode_coefs, complex)
@@ -704,93 +730,162 @@ def build_pack(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index, q, ch
     def tau(phi):
         return cheb_values(breaks, tau_c, np.atleast_1d(phi))
 
+    def tau_prime(phi):
+        return cheb_values(breaks, dtau, np.atleast_1d(phi))
+
     def L(x):
-        return ANGULAR_MOMENTUM(x, *src)
+        return series.angular_momentum(x, *src)
 
     phi0, phi1 = breaks[0], breaks[-1]
     span = phi1 - phi0
-    omega_edge = 1.0 / cheb_values(breaks, dtau, [phi0 + 1e-9 * span])[0]
+    omega_edge = 1.0 / tau_prime(phi0 + 1e-9 * span)[0]
     pf = PI * f_low
     if pf <= 0:  # a NaN goes on
         return 2, None
     J0 = cheb_values(breaks, J_c, [phi0])[0]
     x_low = pf ** (2 / 3)
-    if L(x_low) <= J0 * 1.000000000001 or FLUX_SLOPE(x_low, *src)[1] >= 0:
+    if L(x_low) <= J0 * 1.000000000001 or series.dE_dx(x_low, *src) >= 0:
         return 1, None
-    # The anchor: where the series' angular momentum reaches the fit's, a few orbits into the fit.
-    phi_anchor = phi0 + min(0.2 * span, TWO_PI * anchor_orbits)
-    roll = TWO_PI * roll_orbits
+    phi_anchor = phi0 + min(0.2 * span, TWO_PI * opt["anchor_orbits"])
+    roll = TWO_PI * opt["roll_orbits"]
     J_anchor = cheb_values(breaks, J_c, [phi_anchor])[0]
-    fa, fb = L(1e-4) - J_anchor, L(0.2) - J_anchor
-    if (fa <= 0) == (fb <= 0):
-        return 3, None
-    lo, hi = 1e-4, 0.2
-    for _ in range(200):
-        if hi - lo <= hi * 1e-17:
-            break
-        mid = (hi + lo) / 2
-        if (L(mid) - J_anchor <= 0) == (fa <= 0):
-            lo = mid
-        else:
-            hi = mid
-    x_anchor = (hi + lo) / 2
-    x_hi = 1.05 * max(omega_edge ** (2 / 3), x_anchor)
+    if opt["seam_anchor_omega"]:
+        x_anchor = omega_edge ** (2 / 3)
+        x_hi = 1.05 * x_anchor
+        Phi_anchor = phi0
+    else:
+        fa, fb = L(1e-4) - J_anchor, L(0.2) - J_anchor
+        if (fa <= 0) == (fb <= 0):
+            return 3, None
+        lo, hi = 1e-4, 0.2
+        for _ in range(200):
+            if hi - lo <= hi * 1e-17:
+                break
+            mid = (hi + lo) / 2
+            if (L(mid) - J_anchor <= 0) == (fa <= 0):
+                lo = mid
+            else:
+                hi = mid
+        x_anchor = (hi + lo) / 2
+        x_hi = 1.05 * max(omega_edge ** (2 / 3), x_anchor)
+        Phi_anchor = phi_anchor
     x_lo = 0.995 * x_low
 
-    # The arm: t(x) and Phi(x) integrated on a log grid, aligned at the anchor, then x(Phi) and t(Phi).
+    n_x = opt["n_x"]
+    if opt["n_x_rule"]:
+        n_x = series.grid_size(q, chi1z, chi2z, x_lo, x_hi, n_x, opt["n_x_err_target"])
     X = 10.0 ** np.linspace(np.log10(x_lo), np.log10(x_hi), n_x)
     X[0], X[-1] = x_lo, x_hi
-    F, dE_dx = FLUX_SLOPE(X, *src)
-    g = -dE_dx / F
+    g = -series.dE_dx(X, *src) / series.flux(X, *src)
     if not np.all(g > 0):
         return 4, None
     integrals = spline_integral(X, np.stack([g, g * X**1.5]))
     if integrals is None:
         return 6, None
     T, Phi = integrals - integrals[:, -1:]
-    Phi = (Phi - np.interp(x_anchor, X, Phi)) + phi_anchor
-    T = (T - np.interp(x_anchor, X, T)) + tau(phi_anchor)[0]
+    Phi = (Phi - np.interp(x_anchor, X, Phi)) + Phi_anchor
+    T = (T - np.interp(x_anchor, X, T)) + tau(Phi_anchor)[0]
     Sx, St = spline_nak(Phi, np.stack([X, T]))
     Phi_start = np.interp(x_low, X, Phi)
     dt_edge = tau(phi0)[0] - ppoly_eval(Phi, St, phi0)
 
-    n = max(64, int((phi1 - Phi_start) / TWO_PI * n_per_orbit))
+    n = max(64, int((phi1 - Phi_start) / TWO_PI * opt["n_per_orbit"]))
     phi_knots = np.linspace(Phi_start, phi1, n)
     phi_knots[-1] = phi1
+    i_edge = int(np.searchsorted(phi_knots, phi0, side="left"))
     arm = phi_knots < phi0
     t_knots = np.where(arm, ppoly_eval(Phi, St, phi_knots) + dt_edge, tau(phi_knots))
     if not np.all(np.diff(t_knots) > 0):
         return 5, None
 
-    # Each mode's ratio of fit to series at the fit's start, the median over a roll of orbits.
     widx = np.asarray(weight_index)
     rot = np.exp(1j * (np.asarray(m) * PI / 2 - PI))
     p = np.linspace(phi0 + TWO_PI, min(phi1 - 1e-9 * span, phi0 + TWO_PI + roll), 256)
-    v = (1 / cheb_values(breaks, dtau, p)) ** (1 / 3)
-    P = mode_weights(v, *src)[widx] * rot[:, None]  # (K, 256)
+    v = (1 / tau_prime(p)) ** (1 / 3)
+    P = series.weights(v, *src)[widx] * rot[:, None]  # (K, 256)
     fit = np.array([cheb_values(breaks, mode_coefs[k], p) for k in range(K)]).reshape(K, -1)
     silent = np.median(np.abs(P), axis=1) == 0
     with np.errstate(divide="ignore", invalid="ignore"):
         Q = fit / P
     R_edge = np.where(silent, 0, np.median(Q.real, axis=1) + 1j * np.median(Q.imag, axis=1))
 
-    # Modes on the knots: the series ramped to the ratio on the arm, the fit beyond it.
+    powers = np.full(K, -1.0)
+    if opt["ratio_powerlaw"]:
+        phases = np.linspace(phi0 + 1e-9 * span, phi0 + 0.6 * span, 64)
+        vs = (1 / tau_prime(phases)) ** (1 / 3)
+        dEdx = series.dE_dx(vs * vs, *src)
+        r = -dEdx / series.flux(vs * vs, *src)
+        keep = (vs > 0) & np.isfinite(vs) & (r > 0) & np.isfinite(r) & (dEdx < 0)
+        vs, phases, a = vs[keep], phases[keep], np.abs(dEdx[keep])
+        strong = a > 0.2 * a.max(initial=0.0)
+        vs, phases = vs[strong], phases[strong]
+        if vs.size >= 32:
+            Ps = series.weights(vs, *src)[widx] * rot[:, None]
+            for k in range(K):
+                if silent[k]:
+                    continue
+                ok = np.abs(Ps[k]) > 0
+                dev = np.abs(np.abs(cheb_values(breaks, mode_coefs[k], phases[ok]) / Ps[k, ok]) - 1)
+                good = (dev > 0) & np.isfinite(dev)
+                X_, Y_ = np.log(vs[ok][good]), np.log(dev[good])
+                N = X_.size
+                if N < 32:
+                    continue
+                Sx_, Sy_ = X_.sum(), Y_.sum()
+                den = (X_ * X_).sum() * N - Sx_ * Sx_
+                if not abs(den) > 0:
+                    continue
+                slope = ((X_ * Y_).sum() * N - Sy_ * Sx_) / den
+                b = (Sy_ - Sx_ * slope) / N
+                ss_res, ss_tot = ((Y_ - (slope * X_ + b)) ** 2).sum(), ((Y_ - Sy_ / N) ** 2).sum()
+                if ss_tot > 0 and np.isfinite(slope) and 1 - ss_res / ss_tot >= 0.9 and 1 <= slope <= 12:
+                    powers[k] = slope
+
     C = np.zeros((K, n), complex)
     pk = phi_knots[arm]
-    vk = np.sqrt(np.maximum(1e-10, ppoly_eval(Phi, Sx, pk)))
+    xk = ppoly_eval(Phi, Sx, pk)
+    vk = np.sqrt(np.maximum(1e-10, xk))
     s = np.clip((pk - (phi0 - roll)) / roll, 0, 1)
     ramp = (1 - np.cos(PI * s)) / 2
-    h = mode_weights(vk, *src)[widx].reshape(K, -1)
+    v_edge = omega_edge ** (1 / 3)
+    h = series.weights(vk, *src)[widx].reshape(K, -1)
     for j in range(K):
         if not silent[j]:
-            C[j, arm] = (1 + ramp * (R_edge[j].real - 1) + 1j * ramp * R_edge[j].imag) * h[j] * rot[j]
+            b = np.clip(vk / v_edge, 0, 1) ** powers[j] if powers[j] > 0 else ramp
+            C[j, arm] = (1 + b * (R_edge[j].real - 1) + 1j * b * R_edge[j].imag) * h[j] * rot[j]
         C[j, ~arm] = cheb_values(breaks, mode_coefs[j], phi_knots[~arm])
     phi_c = spline_nak(t_knots, phi_knots)[0]
     mode_c = np.zeros((K, 4, n - 1), complex)
     if K:
         blocks = spline_nak(phi_knots, np.concatenate([C.real, C.imag]))
         mode_c = blocks[:K] + 1j * blocks[K:]
-    return 0, dict(t_knots=t_knots, phi_knots=phi_knots, phi_c=phi_c, mode_c=mode_c)
+    edge = np.zeros(K)
+    if K and 0 < i_edge < n:
+        edge = np.abs(C[:, i_edge] - C[:, i_edge - 1]) / np.maximum(1e-300, np.abs(C[:, i_edge]))
+
+    report = dict(
+        Phi_start=Phi_start,
+        Phi_edge=phi0,
+        Phi_anchor=Phi_anchor,
+        anchor="omega-seam" if opt["seam_anchor_omega"] else "J-action",
+        x_anchor=x_anchor,
+        J_anchor=J_anchor,
+        orbits_added=(phi0 - Phi_start) / TWO_PI,
+        t_added=t_knots[min(i_edge, n - 1)] - t_knots[0],
+        f22_start=x_low**1.5 / PI,
+        f22_edge=omega_edge / PI,
+        dt_edge=dt_edge,
+        roll_orbits=float(opt["roll_orbits"]),
+        n_x=int(n_x),
+        modes={},
+    )
+    if K and 0 < i_edge < n:
+        for k in range(K):
+            report["modes"][f"{l[k]}{m[k]}"] = dict(
+                edge_step_rel=float(edge[k]), R_edge=(float(R_edge[k].real), float(R_edge[k].imag))
+            )
+    pack = dict(t_knots=t_knots, phi_knots=phi_knots, phi_c=phi_c, mode_c=mode_c, report=report)
+    return 0, dict(pack, i_edge=i_edge, powers=powers)
 
 
 def ragged(packs):

@@ -418,24 +418,39 @@ MISALIGNABLE = [
 ]
 
 
+def with_arrays(f, change):
+    """f, with each call's array arguments (positional, then keyword) passed through change(i, a),
+    i counting them from 0 in every call."""
+
+    def changed(*args, **kwargs):
+        seen = [0]
+
+        def move(a):
+            if not isinstance(a, np.ndarray):
+                return a
+            seen[0] += 1
+            return change(seen[0] - 1, a)
+
+        return f(*map(move, args), **{key: move(v) for key, v in kwargs.items()})
+
+    return changed
+
+
 @pytest.mark.parametrize("offset", [None, 1], ids=["half-item", "offset1"])
 @pytest.mark.parametrize("name", MISALIGNABLE)
 def test_misaligned_inputs_give_the_same_bits(name, offset):
     f = getattr(dz, name)
     moved = []
 
-    def shifted(*args, **kwargs):
-        def move(a):
-            if isinstance(a, np.ndarray) and a.dtype.itemsize > 1:
-                moved.append(misaligned(a, offset))
-                return moved[-1]
-            return a
-
-        return f(*map(move, args), **{k: move(v) for k, v in kwargs.items()})
+    def move(_, a):
+        if a.dtype.itemsize > 1:
+            moved.append(misaligned(a, offset))
+            return moved[-1]
+        return a
 
     call = CASES[base_of(name)][0]
     want = call(f)
-    got = call(shifted)
+    got = call(with_arrays(f, move))
     assert moved and not all(a.flags.aligned for a in moved)
     assert same(got, want)
 
@@ -443,28 +458,23 @@ def test_misaligned_inputs_give_the_same_bits(name, offset):
 def widen(call, f, k, extra):
     """Runs the row's call with its k-th array argument given a trailing axis of length `extra`."""
 
-    def widened(*args, **kwargs):
-        seen = [0]
+    def wider(i, a):
+        return np.ascontiguousarray(np.repeat(a[..., None], extra, axis=-1)) if i == k else a
 
-        def move(a):
-            if not isinstance(a, np.ndarray):
-                return a
-            seen[0] += 1
-            return np.ascontiguousarray(np.repeat(a[..., None], extra, axis=-1)) if seen[0] == k + 1 else a
-
-        return f(*map(move, args), **{key: move(v) for key, v in kwargs.items()})
-
-    return call(widened)
+    return call(with_arrays(f, wider))
 
 
 def array_count(call, f):
+    """How many arrays the row's first call of f passes."""
     counts = []
 
-    def counting(*args, **kwargs):
-        counts.append(sum(isinstance(a, np.ndarray) for a in [*args, *kwargs.values()]))
-        return f(*args, **kwargs)
+    def count(i, a):
+        if i == 0:
+            counts.append(0)
+        counts[-1] += 1
+        return a
 
-    call(counting)
+    call(with_arrays(f, count))
     return counts[0]
 
 
