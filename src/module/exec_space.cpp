@@ -11,9 +11,7 @@ namespace {
 // The OpenMP runtime does not survive fork(): a child's first parallel launch would hang.
 const pid_t loading_process = getpid();
 
-#if !defined(KOKKOS_ENABLE_SERIAL)
 std::optional<Kokkos::OpenMP> one_thread_space;
-#endif
 }  // namespace
 
 void require_kokkos() {
@@ -41,21 +39,20 @@ SerialSpace serial_space() {
 #if defined(KOKKOS_ENABLE_SERIAL)
   return Kokkos::Serial();
 #else
+  return caller_space();
+#endif
+}
+
+Kokkos::OpenMP caller_space() {
+  require_kokkos();
   if (!one_thread_space) make_serial_space();
   return *one_thread_space;
-#endif
 }
 
 void make_serial_space() {
-#if !defined(KOKKOS_ENABLE_SERIAL)
   if (!one_thread_space) one_thread_space.emplace(1);
-#endif
 }
 
-void drop_serial_space() {
-#if !defined(KOKKOS_ENABLE_SERIAL)
-  one_thread_space.reset();
-#endif
-}
+void drop_serial_space() { one_thread_space.reset(); }
 
 }  // namespace dzz

@@ -7,7 +7,11 @@
 // outside the Kokkos lifetime, so no launch can reach a finalized Kokkos.
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace dzz {
 
@@ -24,7 +28,11 @@ void require_kokkos();
 ParallelSpace parallel_space();
 SerialSpace serial_space();
 
-// Made once after Kokkos::initialize, dropped before Kokkos::finalize.
+// A one-thread Kokkos::OpenMP instance: a launch on it runs on the calling thread and wakes no
+// worker.  The parallel twins take it for launches too small to repay waking the team.
+Kokkos::OpenMP caller_space();
+
+// Made once after Kokkos::initialize, dropped before Kokkos::finalize (with caller_space's).
 void make_serial_space();
 void drop_serial_space();
 
@@ -41,6 +49,68 @@ template <class Space, class... Traits>
 using DynamicRange = Kokkos::RangePolicy<Space, Kokkos::Schedule<Kokkos::Dynamic>, Traits...>;
 template <class Space, unsigned Rank, class... Traits>
 using DynamicTiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<Rank>, Kokkos::Schedule<Kokkos::Dynamic>, Traits...>;
+
+// a * b, saturated at INT64_MAX: work estimates and counts from untrusted extents never wrap.
+constexpr std::int64_t saturated_product(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  std::int64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+// The smallest launch worth a team, in nanoseconds of one core.  With the workers asleep between
+// launches (the package's passive default), waking the team costs 0.2-0.5 ms on the 8-core VM
+// this was measured on (an empty launch of swsh_weights64 at B = 1: 197 us at 8 threads, 2 us on
+// one thread), so a launch whose one-thread time is below that runs faster on the calling thread
+// alone; 200 us keeps every launch that spreads at least 1.5x as much work as a wake-up costs.
+inline constexpr std::int64_t team_work_ns = 200'000;
+
+// Where a launch runs: the calling thread alone when its estimated one-thread time `work_ns` is
+// below team_work_ns, else `space`.  Same code and bits either way: each item owns its outputs.
+// A serial space (or a one-thread instance) is returned as it is.
+template <class Space>
+Space launch_space(const Space& space, std::int64_t work_ns) {
+  if constexpr (std::is_same_v<Space, Kokkos::OpenMP>) {
+    if (work_ns < team_work_ns && space.concurrency() > 1) return caller_space();
+  }
+  return space;
+}
+
+// Items dealt to the threads as they come free, in pieces sized to the team: at most
+// deals_per_thread pieces per thread, so a launch of millions of short items pays the shared
+// counter a bounded number of times, and one of 2**31 empty items returns at once.
+inline constexpr std::int64_t deals_per_thread = 16;
+
+inline std::int64_t deal_chunk(std::int64_t items, std::int64_t threads) {
+  const std::int64_t pieces = deals_per_thread * std::max<std::int64_t>(threads, 1);
+  const std::int64_t chunk = items / pieces + (items % pieces != 0);
+  return std::clamp<std::int64_t>(chunk, 1, INT_MAX);
+}
+
+template <class Space, class... Traits>
+DynamicRange<Space, Kokkos::IndexType<std::int64_t>, Traits...> dealt_range(const Space& space, std::int64_t begin,
+                                                                            std::int64_t end) {
+  const std::int64_t items = end > begin ? end - begin : 0;
+  return {space, begin, end, Kokkos::ChunkSize(static_cast<int>(deal_chunk(items, space.concurrency())))};
+}
+
+// How many chunks to cut each of `rows` rows of `samples` samples into: enough for about
+// items_per_thread work items per thread of `space` in all, none shorter than min_samples, at
+// least one.  rows < 1 counts as one row; every step is 64-bit and cannot overflow.
+constexpr std::int64_t row_chunks_for(std::int64_t rows, std::int64_t samples, std::int64_t min_samples,
+                                      std::int64_t wanted_items) {
+  rows = std::max<std::int64_t>(rows, 1);
+  wanted_items = std::max<std::int64_t>(wanted_items, 1);
+  const std::int64_t per_row = wanted_items / rows + (wanted_items % rows != 0);
+  const std::int64_t by_length = samples > 0 ? samples / min_samples + (samples % min_samples != 0) : 0;
+  return std::max<std::int64_t>(1, std::min(by_length, per_row));
+}
+
+template <class Space>
+std::int64_t row_chunks(const Space& space, std::int64_t rows, std::int64_t samples, std::int64_t min_samples,
+                        std::int64_t items_per_thread) {
+  const std::int64_t threads = std::max<std::int64_t>(space.concurrency(), 1);
+  return row_chunks_for(rows, samples, min_samples, saturated_product(items_per_thread, threads));
+}
 
 // Twin tags: the register functions and the launchers are templates over one of these.
 struct ParallelTwin {

@@ -1,7 +1,9 @@
 // Workspace pools, the registry and the staging adapters.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -223,6 +225,53 @@ TEST(ExecSpace, SerialSpaceRunsOnTheCallingThread) {
       [&](int, int& n) { n += (std::this_thread::get_id() != caller); }, other);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(dzz::serial_space().concurrency(), 1);
+}
+
+// The launch space: below the work floor the calling thread alone, whatever the team's size.
+TEST(ExecSpace, SmallLaunchesRunOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  for (const std::int64_t work : {std::int64_t{0}, dzz::team_work_ns - 1}) {
+    const auto space = dzz::launch_space(dzz::parallel_space(), work);
+    EXPECT_EQ(space.concurrency(), 1);
+    int other = 0;
+    Kokkos::parallel_reduce(
+        "who", Kokkos::RangePolicy<Kokkos::OpenMP>(space, 0, 64),
+        [&](int, int& n) { n += (std::this_thread::get_id() != caller); }, other);
+    EXPECT_EQ(other, 0) << work;
+  }
+  const auto big = dzz::launch_space(dzz::parallel_space(), dzz::team_work_ns);
+  EXPECT_EQ(big.concurrency(), dzz::parallel_space().concurrency());
+  EXPECT_EQ(dzz::launch_space(dzz::serial_space(), INT64_MAX).concurrency(), 1);
+}
+
+// Dealing: never more than deals_per_thread pieces per thread, whatever the item count.
+TEST(ExecSpace, DealingIsBoundedByTheTeam) {
+  for (const std::int64_t threads : {1, 8}) {
+    for (const std::int64_t items : {std::int64_t{0}, std::int64_t{1}, std::int64_t{127}, std::int64_t{1} << 20,
+                                     std::int64_t{INT32_MAX}, std::int64_t{1} << 40}) {
+      const std::int64_t chunk = dzz::deal_chunk(items, threads);
+      EXPECT_GE(chunk, 1);
+      if (chunk < INT_MAX) {  // else clamped to the chunk size Kokkos takes
+        EXPECT_LE((items + chunk - 1) / chunk, dzz::deals_per_thread * threads) << items;
+      }
+    }
+  }
+  EXPECT_EQ(dzz::deal_chunk(INT64_MAX, 1), INT_MAX);
+  EXPECT_EQ(dzz::saturated_product(INT64_MAX, 2), INT64_MAX);
+  EXPECT_EQ(dzz::saturated_product(-3, 2), 0);
+}
+
+TEST(ExecSpace, RowChunks) {
+  EXPECT_EQ(dzz::row_chunks_for(1, 10, 4, 32), 3);     // by length
+  EXPECT_EQ(dzz::row_chunks_for(4, 1000, 4, 32), 8);   // by the wanted items
+  EXPECT_EQ(dzz::row_chunks_for(3, 1000, 4, 32), 11);  // rounded up
+  EXPECT_EQ(dzz::row_chunks_for(100, 1000, 4, 32), 1);
+  EXPECT_EQ(dzz::row_chunks_for(0, 0, 256, 32), 1);
+  EXPECT_EQ(dzz::row_chunks_for(1, -7, 4, 32), 1);
+  const std::int64_t big = INT64_MAX;
+  EXPECT_EQ(dzz::row_chunks_for(1, big, 4, big), big / 4 + 1);
+  EXPECT_EQ(dzz::row_chunks_for(big, big, 4, big), 1);
+  EXPECT_EQ(dzz::row_chunks(dzz::serial_space(), 1, 1 << 20, 256, 4), 4);
 }
 
 }  // namespace
