@@ -105,21 +105,25 @@ def across_threads(run_threads, tmp_path):
 
 @pytest.fixture(scope="session")
 def kernel_labels(tmp_path_factory):
-    """labels(code) -> {key: list of the parallel_for labels launched after the snippet's label(key)}.
+    """labels(code) -> {key: list of the labels of the launches after the snippet's label(key)}.
 
     The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded and
     files the launches that follow each label(key) call under that key, in order; launches
-    before the first label(key) and Kokkos's own internal ones are left out.
+    before the first label(key) and Kokkos's own internal ones are left out.  With devices=True
+    each launch is a (label, device id) pair, the id naming the instance that ran it; threads
+    sets KOKKOS_NUM_THREADS.
     """
     build = build_tree()
     probe = build / "tools" / "label_probe.so" if build else None
     if probe is None or not probe.exists():
         pytest.skip("the Kokkos Tools probe is built with the C++ tests")
 
-    def labels(code):
+    def labels(code, devices=False, threads=None):
         logs = tmp_path_factory.mktemp("labels")
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
         env.pop("DIZEVEZAZE_LABEL_LOG", None)
+        if threads is not None:
+            env["KOKKOS_NUM_THREADS"] = str(threads)
         env["PYTHONPATH"] = child_pythonpath()
         prelude = textwrap.dedent(
             f"""
@@ -141,8 +145,9 @@ def kernel_labels(tmp_path_factory):
         out = {}
         for i, key in enumerate(keys, 1):
             log = logs / str(i)
-            names = log.read_text().splitlines() if log.exists() else []
-            out[key] = [name for name in names if not name.startswith("Kokkos::")]
+            lines = log.read_text().splitlines() if log.exists() else []
+            launches = [tuple(line.rsplit("\t", 1)) for line in lines if not line.startswith("Kokkos::")]
+            out[key] = [(name, int(device)) for name, device in launches] if devices else [n for n, _ in launches]
         return out
 
     return labels
