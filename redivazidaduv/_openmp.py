@@ -11,10 +11,17 @@ stays busy all along: a process that shares the cores (another job, a busy core,
 of a process pool) then holds back a spinning worker, and every launch waits for it.  Passive
 workers sleep when they have nothing to do and the kernel wakes them for the next launch.
 
-A user's own choice always wins: any of USER_SETTINGS in the environment keeps the defaults out.
-The team size is left to the runtime, which sizes it to the process's CPU affinity mask (or to
+No binding (``OMP_PROC_BIND=false``, the runtime's own default): this package's users run pools of
+processes and share nodes, where threads bound to cores would pile onto the cores that another
+process's threads are bound to as well, and an unbound thread goes to whichever core is free.  Kokkos
+prints a four-line advice to bind whenever ``OMP_PROC_BIND`` is unset; setting the default while the
+engine loads keeps a plain import quiet.
+
+A user's own choice always wins: any of a default's USER_SETTINGS in the environment keeps that default
+out.  The team size is left to the runtime, which sizes it to the process's CPU affinity mask (or to
 ``OMP_NUM_THREADS`` / ``KOKKOS_NUM_THREADS``).  If another library loaded the runtime before the
-engine, the defaults can no longer take effect: one warning says so, and the import goes on.
+engine, the runtime's own defaults can no longer take effect: one warning says so, and the import goes
+on (Kokkos, which reads ``OMP_PROC_BIND`` when the engine starts it, still gets its default).
 """
 
 import contextlib
@@ -25,9 +32,13 @@ import os
 import sys
 import warnings
 
-DEFAULTS = {"OMP_WAIT_POLICY": "passive"}
-# How idle workers wait, as the user may set it: either variable means the user has chosen.
-USER_SETTINGS = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+DEFAULTS = {"OMP_WAIT_POLICY": "passive", "OMP_PROC_BIND": "false"}
+# Per default, the variables by which the user chooses it: any of them set keeps the default out.
+USER_SETTINGS = {
+    "OMP_WAIT_POLICY": ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"),  # how idle workers wait
+    "OMP_PROC_BIND": ("OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"),  # binding (places imply it)
+}
+RUNTIME_ONLY = ("OMP_WAIT_POLICY",)  # read by the runtime alone, so only while it loads
 RUNTIME = "libgomp.so.1"
 
 
@@ -41,50 +52,58 @@ def runtime_loaded():
 
 
 def chosen_defaults():
-    """The defaults to set for the runtime's load: none where the user chose, or where it is too late."""
-    if any(name in os.environ for name in USER_SETTINGS):
-        return {}
-    if runtime_loaded():
-        settings = ", ".join(f"{k}={v}" for k, v in DEFAULTS.items())
+    """The defaults to set for the engine's load: none where the user chose, nor where it is too late."""
+    chosen = {k: v for k, v in DEFAULTS.items() if not any(name in os.environ for name in USER_SETTINGS[k])}
+    late = [k for k in RUNTIME_ONLY if k in chosen]
+    if late and runtime_loaded():
+        settings = ", ".join(f"{k}={chosen.pop(k)}" for k in late)
         warnings.warn(
             f"the OpenMP runtime was loaded before redivazidaduv.dizevezaze, so its default {settings} "
             "does not apply; set it in the environment before the first import to choose",
             RuntimeWarning,
             stacklevel=2,
         )
-        return {}
-    return dict(DEFAULTS)
+    return chosen
 
 
 _decided = False  # the engine's first load settled the runtime's settings for the process
 
 
-@contextlib.contextmanager
-def defaults_for_load():
-    """Sets the chosen defaults while the engine first loads, then restores the environment."""
+def settle():
+    """The defaults for the engine's first load in this process; none for a later load."""
     global _decided
     chosen = {} if _decided else chosen_defaults()
-    os.environ.update(chosen)
+    _decided = True
+    return chosen
+
+
+@contextlib.contextmanager
+def in_environment(settings):
+    """`settings` in the environment for the duration, then removed again."""
+    os.environ.update(settings)
     try:
-        yield chosen
+        yield
     finally:
-        _decided = True
-        for name in chosen:
+        for name in settings:
             os.environ.pop(name, None)
 
 
 class _Loader(importlib.abc.Loader):
-    """The engine's own extension loader, run with the runtime's defaults in the environment."""
+    """The engine's own extension loader, run with the defaults in the environment: the runtime reads
+    its variables when the extension is loaded, Kokkos reads its own when the module starts it."""
 
     def __init__(self, inner):
         self.inner = inner
+        self.chosen = {}
 
     def create_module(self, spec):
-        with defaults_for_load():
+        self.chosen = settle()
+        with in_environment(self.chosen):
             return self.inner.create_module(spec)
 
     def exec_module(self, module):
-        self.inner.exec_module(module)
+        with in_environment(self.chosen):
+            self.inner.exec_module(module)
 
 
 class _Finder(importlib.abc.MetaPathFinder):

@@ -1,7 +1,8 @@
 """The OpenMP runtime's defaults that the package chooses, and the user's settings that win over them.
 
 Each case runs a fresh interpreter.  GNU's runtime shows what it read (OMP_DISPLAY_ENV=verbose) as
-GOMP_SPINCOUNT: 0 for passive waiting, 30000000000 for active, 300000 when nothing was chosen."""
+GOMP_SPINCOUNT: 0 for passive waiting, 30000000000 for active, 300000 when nothing was chosen; and as
+OMP_PROC_BIND."""
 
 import json
 import os
@@ -14,7 +15,15 @@ import pytest
 from tests.conftest import child_pythonpath
 from tests.helpers import REPO
 
-CHOSEN_BY_USER = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS", "KOKKOS_NUM_THREADS")
+CHOSEN_BY_USER = (
+    "OMP_WAIT_POLICY",
+    "GOMP_SPINCOUNT",
+    "OMP_NUM_THREADS",
+    "KOKKOS_NUM_THREADS",
+    "OMP_PROC_BIND",
+    "OMP_PLACES",
+    "GOMP_CPU_AFFINITY",
+)
 
 REPORT = """
 import json, os, warnings
@@ -22,24 +31,31 @@ import numpy as np
 warnings.simplefilter("error")
 {before}
 from redivazidaduv import dizevezaze as dz
-dz.swsh_weights64(np.array([2], np.int32), np.array([2], np.int32), np.ones(64), np.ones(64))
+dz.swsh_weights64(np.array([2], np.int32), np.array([2], np.int32), np.ones(1 << 18), np.ones(1 << 18))
 print(json.dumps({{"threads": len(os.listdir("/proc/self/task")),
                   "environ": {{k: os.environ.get(k) for k in {names!r}}}}}))
 """
 
 
-def run(env=None, before=""):
-    """(runtime's spin count, team size, the child's environment after the import, stderr)."""
-    child = {k: v for k, v in os.environ.items() if k not in CHOSEN_BY_USER}
-    child.update(env or {}, OMP_DISPLAY_ENV="verbose", OMP_PROC_BIND="false", PYTHONPATH=child_pythonpath())
+def run_child(env=None, before="", display=True):
+    """(the child's report, its stderr): a fresh interpreter without any OpenMP or Kokkos variable but `env`."""
+    child = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KOKKOS_"))}
+    child.update(env or {}, PYTHONPATH=child_pythonpath())
+    if display:
+        child["OMP_DISPLAY_ENV"] = "verbose"
     code = REPORT.format(before=before, names=CHOSEN_BY_USER)
     proc = subprocess.run(
         [sys.executable, "-c", code], cwd=REPO, env=child, capture_output=True, text=True, timeout=120
     )
     assert proc.returncode == 0, proc.stderr
-    spin = re.search(r"GOMP_SPINCOUNT = '(\d+)'", proc.stderr)
-    report = json.loads(proc.stdout.strip().splitlines()[-1])
-    return (spin and spin.group(1)), report["threads"], report["environ"], proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+
+
+def run(env=None, before=""):
+    """(runtime's spin count, team size, the child's environment after the import, stderr)."""
+    report, stderr = run_child(env, before)
+    spin = re.search(r"GOMP_SPINCOUNT = '(\d+)'", stderr)
+    return (spin and spin.group(1)), report["threads"], report["environ"], stderr
 
 
 @pytest.mark.parametrize(
@@ -87,3 +103,28 @@ importlib.import_module("redivazidaduv.dizevezaze")
     spin, _, _, stderr = run({}, before)
     assert spin == "300000"  # the runtime's own choice
     assert stderr.count("RuntimeWarning: the OpenMP runtime was loaded before redivazidaduv.dizevezaze") == 1
+
+
+def test_import_and_first_call_are_quiet():
+    """No OpenMP or Kokkos variable set: the import and a first call print nothing."""
+    report, stderr = run_child(display=False)
+    assert stderr == ""
+    assert report["environ"] == dict.fromkeys(CHOSEN_BY_USER)
+
+
+@pytest.mark.parametrize(
+    "env, bind, advice",
+    [
+        ({}, "FALSE", False),  # the package's default: no binding, and no advice from Kokkos
+        ({"OMP_PROC_BIND": "spread"}, "SPREAD", False),
+        ({"OMP_PROC_BIND": "true"}, "TRUE", False),
+        # Places are the user's choice of placement: the default stays out, so Kokkos advises binding.
+        ({"OMP_PLACES": "cores"}, "FALSE", True),
+    ],
+    ids=["default", "user-spread", "user-true", "user-places"],
+)
+def test_binding(env, bind, advice):
+    _, _, environ, stderr = run(env)
+    assert re.search(r"OMP_PROC_BIND = '(\w+)", stderr).group(1) == bind
+    assert ("OMP_PROC_BIND environment variable not set" in stderr) == advice
+    assert environ == {k: env.get(k) for k in CHOSEN_BY_USER}
