@@ -109,21 +109,24 @@ def kernel_labels(tmp_path_factory):
 
     The snippet runs in a fresh interpreter with the test build's Kokkos Tools probe loaded and
     files the launches that follow each label(key) call under that key, in order; launches
-    before the first label(key) and Kokkos's own internal ones are left out.  With devices=True
-    each launch is a (label, device id) pair, the id naming the instance that ran it; threads
-    sets KOKKOS_NUM_THREADS.
+    before the first label(key) and Kokkos's own internal ones are left out.  With regions=True
+    the probe also stands in for the OpenMP runtime's region entry, and each launch is a (label,
+    [thread count of each parallel region it opened]) pair: [1] on the calling thread, [team size]
+    on the team.  `threads` sets KOKKOS_NUM_THREADS.
     """
     build = build_tree()
     probe = build / "tools" / "label_probe.so" if build else None
     if probe is None or not probe.exists():
         pytest.skip("the Kokkos Tools probe is built with the C++ tests")
 
-    def labels(code, devices=False, threads=None):
+    def labels(code, regions=False, threads=None):
         logs = tmp_path_factory.mktemp("labels")
         env = dict(os.environ, KOKKOS_TOOLS_LIBS=str(probe), OMP_PROC_BIND="false")
         env.pop("DIZEVEZAZE_LABEL_LOG", None)
         if threads is not None:
             env["KOKKOS_NUM_THREADS"] = str(threads)
+        if regions:
+            env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), str(probe)) if p)
         env["PYTHONPATH"] = child_pythonpath()
         prelude = textwrap.dedent(
             f"""
@@ -145,9 +148,15 @@ def kernel_labels(tmp_path_factory):
         out = {}
         for i, key in enumerate(keys, 1):
             log = logs / str(i)
-            lines = log.read_text().splitlines() if log.exists() else []
-            launches = [tuple(line.rsplit("\t", 1)) for line in lines if not line.startswith("Kokkos::")]
-            out[key] = [(name, int(device)) for name, device in launches] if devices else [n for n, _ in launches]
+            launches = []  # [label, thread count of each region it opened]
+            for line in log.read_text().splitlines() if log.exists() else []:
+                if line.startswith("\tregion "):
+                    if launches:
+                        launches[-1][1].append(int(line.split()[1]))
+                else:
+                    launches.append((line, []))
+            launches = [(name, threads) for name, threads in launches if not name.startswith("Kokkos::")]
+            out[key] = launches if regions else [name for name, _ in launches]
         return out
 
     return labels

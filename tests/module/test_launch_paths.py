@@ -1,9 +1,9 @@
 """Small launches run on the calling thread, large ones on the team, with the same bits.
 
 Every case of the subsystems' launch_cases.py tables (tests/launch_paths.py) runs in one interpreter
-at 8 threads with the Kokkos Tools probe, which records the instance of every launch: the big call's
-launches must all run on the team's instance, each one-row call's on another (the calling thread's),
-and the one-row results must equal the big call's rows bit for bit.
+at 8 threads with the Kokkos Tools probe, which records the parallel regions of every launch: the big
+call's launches must all open regions of the whole team, each one-row call's only regions of one thread
+(the calling thread's), and the one-row results must equal the big call's rows bit for bit.
 """
 
 import importlib
@@ -50,25 +50,26 @@ def test_every_case_is_named_once():
     assert len(names) == len(set(names)), Counter(names).most_common(3)
 
 
+TEAM = 8
+
+
 @pytest.fixture(scope="module")
 def runs(kernel_labels, tmp_path_factory):
     path = tmp_path_factory.mktemp("launch_paths") / "failures.json"
-    launches = kernel_labels(SNIPPET.format(modules=MODULES, one_row=ONE_ROW, path=str(path)), devices=True, threads=8)
-    big = [device for key, events in launches.items() if key.endswith("|big") for _, device in events]
-    team = Counter(big).most_common(1)[0][0]
-    return launches, team, json.loads(path.read_text())
+    code = SNIPPET.format(modules=MODULES, one_row=ONE_ROW, path=str(path))
+    return kernel_labels(code, regions=True, threads=TEAM), json.loads(path.read_text())
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id())
 def test_big_on_the_team_one_row_on_the_caller(runs, case):
-    launches, team, _ = runs
+    launches = runs[0]
     big = launches[case.name + "|big"]
-    assert big and all(device == team for _, device in big), big
+    assert big and all(threads and set(threads) == {TEAM} for _, threads in big), big
     for which in ONE_ROW:
         one = launches[case.name + "|" + which]
-        assert one and all(device != team for _, device in one), (which, one)
+        assert one and all(set(threads) <= {1} for _, threads in one), (which, one)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id())
 def test_one_row_has_the_bits_of_the_batch(runs, case):
-    assert runs[2].get(case.name) is None, runs[2][case.name]
+    assert runs[1].get(case.name) is None, runs[1][case.name]
