@@ -10,11 +10,14 @@ bench/harness.py runs one worker per thread count, checks our results against th
 before timing, and measures the reference loop; this file holds the cases, the goals, the tables and
 the baselines only it uses (bench/baselines.py holds the shared ones).
 
-Parts (--only picks a comma-separated subset; all eight by default):
+Parts (--only picks a comma-separated subset; all nine by default):
 
 - evaluate: every case shares one sorted phase grid of shape (N,) across its rows, spanning
   [breaks[0], breaks[E]], with m = -4..4 spread over the pieces, phase_sign 1, no rewind rates and
   no mixing.
+- short_rows: evaluate of 2^20 rows of 4 shared phases, one piece over E = 2 elements of O = 3
+  coefficients: millions of items of a few samples each, which must be dealt to the team in
+  pieces sized to it (asked: 8 threads at least 4x one thread).  Baseline as for evaluate.
 - time: evaluate_time(t, tau_piece) with an increasing cubic time map in piece TAU_PIECE (exact
   per-element Chebyshev series, a different scale and offset per row) and random other pieces; t
   is (B, N), per row uniform over the map's range widened by 1% at each end, once sorted and once
@@ -67,6 +70,9 @@ CASES = [
     (1, 16, 32, 12, 100000),
     (1024, 16, 32, 12, 4096),
 ]
+
+# (B, P, E, O, N) of the short_rows part.
+SHORT_ROWS = (1 << 20, 1, 2, 3, 4)
 
 # Shape of the time-sample and gradient cases.
 TIME_CASE = (64, 16, 32, 12, 16384)
@@ -138,6 +144,14 @@ def make_case(B, P, E, O, N, real, cplx, seed):
 def evaluate_setup(dz, dtype, B, P, E, O, N):
     real, cplx = harness.DTYPES[dtype]
     breaks, m, coefs, phi = make_case(B, P, E, O, N, real, cplx, seed=1000 + CASES.index((B, P, E, O, N)))
+    ev = getattr(dz, "BatchEvaluator" + dtype)(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+    return {"ev": ev, "phi": phi, "base": NumpyEvaluator(breaks, m, 1.0, coefs)}
+
+
+def short_rows_setup(dz, dtype, B, P, E, O, N):
+    real, cplx = harness.DTYPES[dtype]
+    breaks, m, coefs, phi = make_case(B, P, E, O, N, real, cplx, seed=1100)
     ev = getattr(dz, "BatchEvaluator" + dtype)(breaks, m, 1.0)
     ev.set_coefficients(coefs)
     return {"ev": ev, "phi": phi, "base": NumpyEvaluator(breaks, m, 1.0, coefs)}
@@ -481,6 +495,14 @@ PARTS = {
         sizes=[{"B": B, "P": P, "E": E, "O": O, "N": N} for B, P, E, O, N in CASES],
         workspace=lambda s: s["ev"],
     ),
+    "short_rows": harness.Case(
+        setup=short_rows_setup,
+        ours=lambda s: s["ev"].evaluate(s["phi"]),
+        numpy=lambda s: s["base"].evaluate(s["phi"]),
+        sizes=[dict(zip("BPEON", SHORT_ROWS, strict=True))],
+        workspace=lambda s: s["ev"],
+        label="evaluate",
+    ),
     "time": time_part,
     "grad": grad_part,
     "assemble": harness.Case(
@@ -682,7 +704,7 @@ def report(runs, only):
         if part in sections:
             sections[part](runs)
             continue
-        if part == hybrid[0]:
+        if hybrid and part == hybrid[0]:
             print(harness.timing_note())
             print()
         harness.report_case(runs, part, PARTS[part].goal)

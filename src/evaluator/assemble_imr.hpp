@@ -172,6 +172,14 @@ struct AssembleImr {
   }
 };
 
+// The one-thread time of one (row, sample) with K modes, in ns: about 8 ns plus 2 ns a mode.
+// Measured at KOKKOS_NUM_THREADS=1 (assemble_imr64, medians of 7, the VM shared with other
+// builds), i0 = N / 2: 22.7 ns a sample at (B, N, K) = (4, 8192, 8), 13.5 at (16, 2048, 3),
+// 36.2 at (1, 32768, 16).
+inline std::int64_t assemble_work_ns(std::int64_t samples, int K) {
+  return saturated_product(samples, 8 + 2 * std::int64_t{K});
+}
+
 // Fills hp and hc (B, N), allocated by the caller after plan_assemble_imr.
 template <class Space, class T>
 void assemble_imr(const Space& space, WorkspacePool& pool, const AssembleArgs<T>& a, const AssemblePlan& plan, T* hp,
@@ -197,7 +205,9 @@ void assemble_imr(const Space& space, WorkspacePool& pool, const AssembleArgs<T>
   f.s = assemble_scalars<T>(a.mr_hi, a.b0, a.blend1);
   f.i0 = plan.i0;
   f.K = K;
-  for_each_chunk(space, assemble_imr_label, B, N, f);
+  // No samples, no launch: B·R items of nothing would still be walked.
+  const std::int64_t samples = std::int64_t{B} * N;
+  if (samples != 0) for_each_chunk(launch_space(space, assemble_work_ns(samples, K)), assemble_imr_label, B, N, f);
   copy_back(hp_out);
   copy_back(hc_out);
 }

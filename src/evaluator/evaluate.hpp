@@ -37,11 +37,16 @@ void evaluate(const Space& space, BatchEvaluatorT<T, Space>& ev, const ArrayArg<
   auto staged = stage_out(ev.pool(), out_val_slot, out, c.B, c.P, N);
   const T* phis = ph.data;
   T* o = reinterpret_cast<T*>(staged.view.data);
-  for_each_chunk(space, evaluate_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
-    eval_runs(c, b, phi_row, s_begin, s_end, pair_at(o, b * c.P * N), N, 0);
-  });
-  if (c.nblk != 0) launch_mix_pass(space, c, o, N);
+  // An empty result launches nothing: B·R items of nothing would still be walked.
+  const std::int64_t count = saturated_product(std::int64_t{c.B} * c.P, N);
+  if (count != 0) {
+    for_each_chunk(launch_space(space, tile_work_ns(c, count)), evaluate_label, c.B, N,
+                   [=](int b, int s_begin, int s_end) {
+                     const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
+                     eval_runs(c, b, phi_row, s_begin, s_end, pair_at(o, b * c.P * N), N, 0);
+                   });
+    if (c.nblk != 0) launch_mix_pass(space, c, o, N);
+  }
   copy_back(staged);
 }
 

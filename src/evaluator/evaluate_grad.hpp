@@ -39,13 +39,18 @@ void evaluate_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   T* v = reinterpret_cast<T*>(val.view.data);
   T* g = reinterpret_cast<T*>(grd.view.data);
   const int mmax = max_abs_m(c, 0);
-  for_each_chunk(space, evaluate_grad_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
-    walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
-      with_lanes<grad_lanes>(
-          n, [&](auto lanes) { eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax); });
-    });
-  });
+  // The value and each direction's gradient cost a tile value each; an empty result launches nothing.
+  const std::int64_t count = saturated_product(std::int64_t{c.B} * c.P, N);
+  if (count != 0)
+    for_each_chunk(launch_space(space, tile_work_ns(c, saturated_product(count, c.D + 1))), evaluate_grad_label, c.B, N,
+                   [=](int b, int s_begin, int s_end) {
+                     const T* phi_row = phis + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
+                     walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
+                       with_lanes<grad_lanes>(n, [&](auto lanes) {
+                         eval_grad_tile<decltype(lanes)::value>(c, b, e, phi_row, j0, n, v, g, N, mmax);
+                       });
+                     });
+                   });
   copy_back(val);
   copy_back(grd);
 }

@@ -72,6 +72,13 @@ inline HybridPlan plan_evaluate_hybrid(const ArrayArg<double>& t_knots, const Ar
   return {static_cast<int>(n), static_cast<int>(K), static_cast<int>(N), static_cast<int>(W), weights != nullptr};
 }
 
+// The one-thread time of one sample with K modes, in ns: about 10 ns plus 3 ns a mode.  Measured
+// at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with other builds), sorted times: 32.6 ns a
+// sample at (n, K, N) = (200, 8, 32768), 18.8 at (50, 2, 65536).
+inline std::int64_t hybrid_work_ns(std::int64_t samples, int K) {
+  return saturated_product(samples, 10 + 3 * std::int64_t{K});
+}
+
 // Fills strain (K, W) and phi_of_t (N,), allocated by the caller after the plan.
 template <class Space>
 void evaluate_hybrid(const Space& space, WorkspacePool& pool, const HybridPlan& plan, const ArrayArg<double>& t_knots,
@@ -110,10 +117,11 @@ void evaluate_hybrid(const Space& space, WorkspacePool& pool, const HybridPlan& 
   a.strain = reinterpret_cast<double*>(out.view.data);
   a.W = W;
   const int chunks = static_cast<int>((std::int64_t{N} + hybrid::chunk_samples - 1) / hybrid::chunk_samples);
-  Kokkos::parallel_for(
-      hybrid_label, Kokkos::RangePolicy<Space>(space, 0, chunks),
-      KOKKOS_LAMBDA(int c) { hybrid::synthesis_chunk(a, N, c); });
-  space.fence();
+  // Host launches are complete on return: the results are copied back without a fence.
+  if (chunks != 0)
+    Kokkos::parallel_for(
+        hybrid_label, Kokkos::RangePolicy<Space>(launch_space(space, hybrid_work_ns(N, K)), 0, chunks),
+        KOKKOS_LAMBDA(int c) { hybrid::synthesis_chunk(a, N, c); });
   copy_back(out);
   copy_back(phi_out);
 }

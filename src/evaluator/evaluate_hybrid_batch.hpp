@@ -93,6 +93,13 @@ inline HybridBatchPlan plan_evaluate_hybrid_batch(
   return {static_cast<int>(T), static_cast<int>(B), static_cast<int>(C), static_cast<int>(K), static_cast<int>(J)};
 }
 
+// The one-thread time of one (row, sample) with K modes, in ns: about 30 ns (a fresh binary search
+// per sample) plus 4 ns a mode.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with
+// other builds), 30 knots a row: 65 ns at (B, K, J) = (16, 8, 2048), 47 ns at (64, 2, 1024).
+inline std::int64_t hybrid_batch_work_ns(std::int64_t samples, int K) {
+  return saturated_product(samples, 30 + 4 * std::int64_t{K});
+}
+
 // Fills strain (B, K, J), allocated by the caller after the plan.
 template <class Space>
 void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const HybridBatchPlan& plan,
@@ -113,8 +120,15 @@ void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const Hybrid
   auto out = stage_out(pool, hybb_out_slot, strain, B, K, J);
   double* o = reinterpret_cast<double*>(out.view.data);
 
+  // No samples, no launch; host launches are complete on return, so no fence before the copy.
+  const std::int64_t samples = std::int64_t{B} * J;
+  if (samples == 0) {
+    copy_back(out);
+    return;
+  }
+  const auto run = launch_space(space, hybrid_batch_work_ns(samples, K));
   Kokkos::parallel_for(
-      hybrid_batch_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {B, J}),
+      hybrid_batch_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(run, {0, 0}, {B, J}),
       KOKKOS_LAMBDA(int b, int j) {
         const std::ptrdiff_t kb = off[b], cb = coff[b];
         hybrid::PackRow row;
@@ -127,7 +141,6 @@ void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const Hybrid
         const std::ptrdiff_t bj = std::ptrdiff_t{b} * K * J + j;
         hybrid::sample(row, ms, K, phase_sign, ts[std::ptrdiff_t{b} * J + j], o + 2 * bj, J);
       });
-  space.fence();
   copy_back(out);
 }
 

@@ -63,12 +63,20 @@ void evaluate_time(const Space& space, BatchEvaluatorT<T, Space>& ev, const Arra
   T* phi = phi_out.view.data;
   T* v = reinterpret_cast<T*>(val.view.data);
 
-  launch_inversion(space, evaluate_time_label, c, plan.tau_piece, plan.warm_start, times.data, rows, N, phi,
-                   ev.counter());
-  for_each_chunk(space, evaluate_time_pieces_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end, pair_at(v, b * P_out * N), N, out_lo);
-  });
-  if (c.nblk != 0) launch_mix_pass(space, c, v, N);
+  // Each launch runs only when it has samples to write: the phases (and the counter) even when
+  // no piece is asked for, the pieces when the values are not empty.
+  if (std::int64_t{c.B} * N != 0)
+    launch_inversion(space, evaluate_time_label, c, plan.tau_piece, plan.warm_start, times.data, rows, N, phi,
+                     ev.counter());
+  const std::int64_t count = saturated_product(std::int64_t{c.B} * P_out, N);
+  if (count != 0) {
+    for_each_chunk(launch_space(space, tile_work_ns(c, count)), evaluate_time_pieces_label, c.B, N,
+                   [=](int b, int s_begin, int s_end) {
+                     eval_runs(c, b, phi + static_cast<std::ptrdiff_t>(b) * N, s_begin, s_end,
+                               pair_at(v, b * P_out * N), N, out_lo);
+                   });
+    if (c.nblk != 0) launch_mix_pass(space, c, v, N);
+  }
   copy_back(val);
   if (phases != nullptr) copy_back(phi_out);
 }

@@ -54,17 +54,23 @@ void evaluate_time_grad(const Space& space, BatchEvaluatorT<T, Space>& ev, const
   T* v = reinterpret_cast<T*>(val.view.data);
   T* g = reinterpret_cast<T*>(grd.view.data);
 
-  launch_inversion(space, evaluate_time_grad_label, c, tau_piece, plan.warm_start, times.data, rows, N,
-                   phi_out.view.data, ev.counter());
-  const int mmax = max_abs_m(c, 0);
-  for_each_chunk(space, evaluate_time_grad_pieces_label, c.B, N, [=](int b, int s_begin, int s_end) {
-    const T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
-    walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
-      with_lanes<grad_lanes>(n, [&](auto lanes) {
-        eval_time_grad_tile<decltype(lanes)::value>(c, b, tau_piece, e, phi_row, j0, n, v, g, N, mmax);
-      });
-    });
-  });
+  // P >= 1 (tau_piece is one of the pieces), so both launches have work exactly when B·N > 0.
+  const std::int64_t samples = std::int64_t{c.B} * N;
+  if (samples != 0) {
+    launch_inversion(space, evaluate_time_grad_label, c, tau_piece, plan.warm_start, times.data, rows, N,
+                     phi_out.view.data, ev.counter());
+    const int mmax = max_abs_m(c, 0);
+    const std::int64_t work = tile_work_ns(c, saturated_product(saturated_product(samples, c.P), c.D + 1));
+    for_each_chunk(launch_space(space, work), evaluate_time_grad_pieces_label, c.B, N,
+                   [=](int b, int s_begin, int s_end) {
+                     const T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
+                     walk_runs(c.breaks, c.E, phi_row, s_begin, s_end, grad_lanes, [&](int e, int j0, int n) {
+                       with_lanes<grad_lanes>(n, [&](auto lanes) {
+                         eval_time_grad_tile<decltype(lanes)::value>(c, b, tau_piece, e, phi_row, j0, n, v, g, N, mmax);
+                       });
+                     });
+                   });
+  }
   copy_back(val);
   copy_back(grd);
   copy_back(phi_out);

@@ -65,7 +65,15 @@ const T* aligned_data(const ArrayArg<T>& a, std::vector<T>& store) {
 
 }  // namespace project_detail
 
-// Fills `out` (B, K, E, O), allocated by the caller after plan_project_phi; one launch.
+// The one-thread time of one (row, mode, element) item, in ns: about 15 ns plus 0.5 ns per entry
+// of the C x O matrix.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with other
+// builds): 44.9 ns an item at (B, K, E, C, O) = (4, 8, 40, 8, 8), 37.8 at (1, 16, 100, 5, 6).
+inline std::int64_t project_work_ns(const ProjectPlan& plan, std::int64_t items) {
+  return saturated_product(items, 15 + std::int64_t{plan.C} * plan.O / 2);
+}
+
+// Fills `out` (B, K, E, O), allocated by the caller after plan_project_phi; one launch, none when
+// there is no coefficient to write.
 template <class Space>
 void project_phi(const Space& space, const ProjectPlan& plan, const ArrayArg<std::complex<double>>& y,
                  const ArrayArg<std::int64_t>& i0, const ArrayArg<double>& w, const ArrayArg<double>& p2s,
@@ -85,8 +93,11 @@ void project_phi(const Space& space, const ProjectPlan& plan, const ArrayArg<std
   s.O = plan.O;
   // With no coefficient to write (O = 0) the items would interpolate for nothing.
   const std::int64_t items = plan.O == 0 ? 0 : plan.B * plan.K * plan.E;
+  if (items == 0) return;
   Kokkos::parallel_for(
-      project_phi_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, items),
+      project_phi_label,
+      Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(launch_space(space, project_work_ns(plan, items)), 0,
+                                                                  items),
       KOKKOS_LAMBDA(std::int64_t a) { project_item(s, a); });
 }
 

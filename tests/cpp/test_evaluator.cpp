@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <Kokkos_Core.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "evaluator/detail/chunks.hpp"
 #include "evaluator/detail/eval_tile.hpp"
 #include "evaluator/detail/tau_inversion.hpp"
+#include "module/exec_space.hpp"
 
 namespace {
 
@@ -123,13 +125,14 @@ TEST(Chunks, BoundsNear2To31CoverEverySampleOnce) {
   const int B = 2;
   // Per row: samples covered, chunks seen, and chunks with a bad bound.
   Kokkos::View<std::int64_t[B][3], Kokkos::HostSpace> even("even"), fixed("fixed");
-  for_each_chunk(Kokkos::OpenMP(), "test_even_chunks", B, N, [=](int b, int s0, int s1) {
+  const Kokkos::OpenMP space;
+  for_each_chunk(space, "test_even_chunks", B, N, [=](int b, int s0, int s1) {
     Kokkos::atomic_add(&even(b, 0), std::int64_t{s1} - s0);
     Kokkos::atomic_add(&even(b, 1), std::int64_t{1});
     if (!(0 <= s0 && s0 < s1 && s1 <= N)) Kokkos::atomic_add(&even(b, 2), std::int64_t{1});
   });
   constexpr int chunk = 256;
-  for_each_fixed_chunk(Kokkos::OpenMP(), "test_fixed_chunks", B, N, chunk, [=](int b, int k0, int k1) {
+  for_each_fixed_chunk(space, "test_fixed_chunks", B, N, chunk, [=](int b, int k0, int k1) {
     Kokkos::atomic_add(&fixed(b, 0), std::int64_t{k1} - k0);
     Kokkos::atomic_add(&fixed(b, 1), std::int64_t{1});
     const bool whole = k1 - k0 == chunk || k1 == N;
@@ -138,12 +141,57 @@ TEST(Chunks, BoundsNear2To31CoverEverySampleOnce) {
   Kokkos::fence();
   for (int b = 0; b < B; ++b) {
     EXPECT_EQ(even(b, 0), N) << "row " << b;
-    EXPECT_EQ(even(b, 1), row_chunk_count(N, B)) << "row " << b;
+    EXPECT_EQ(even(b, 1), row_chunk_count(space, N, B)) << "row " << b;
     EXPECT_EQ(even(b, 2), 0) << "row " << b;
     EXPECT_EQ(fixed(b, 0), N) << "row " << b;
     EXPECT_EQ(fixed(b, 1), (std::int64_t{N} + chunk - 1) / chunk) << "row " << b;
     EXPECT_EQ(fixed(b, 2), 0) << "row " << b;
   }
+}
+
+// The planner keeps the rule the chunk counts always had on a team of T threads: at most one
+// chunk per 256 samples, about four items per thread, at least one; and it asks the launch's own
+// space, so the calling thread alone plans for one thread.
+TEST(Chunks, RowChunkCountIsTheFourItemsPerThreadRule) {
+  const auto rule = [](std::int64_t T, std::int64_t N, std::int64_t B) {
+    const std::int64_t Q = std::max<std::int64_t>(1, (N + 255) / 256);
+    const std::int64_t I = std::max<std::int64_t>(1, (B + 4 * T - 1) / B);
+    return std::min(Q, I);
+  };
+  const Kokkos::OpenMP team;
+  const Kokkos::OpenMP caller = dzz::caller_space();
+  ASSERT_EQ(caller.concurrency(), 1);
+  const int max = std::numeric_limits<int>::max();
+  for (int N : {0, 1, 255, 256, 257, 4096, 100000, 1 << 20, max})
+    for (int B : {1, 2, 3, 7, 8, 31, 32, 33, 64, 1 << 20, max}) {
+      EXPECT_EQ(row_chunk_count(team, N, B), rule(team.concurrency(), N, B)) << N << " x " << B;
+      EXPECT_EQ(row_chunk_count(caller, N, B), rule(1, N, B)) << N << " x " << B;
+    }
+  EXPECT_EQ(row_chunk_count(Kokkos::OpenMP(), 100000, 1), std::min<int>(391, 4 * team.concurrency()));
+}
+
+// The inversion's chunks of a row: the same (row, first, last) samples whether the team or the
+// calling thread alone deals them, however many items a row is cut into.
+TEST(Chunks, FixedChunkBordersDoNotDependOnTheSpace) {
+  constexpr int B = 3, N = 5000, chunk = 256;
+  constexpr int chunks = (N + chunk - 1) / chunk;
+  const auto borders = [&](const Kokkos::OpenMP& space) {
+    Kokkos::View<int[B][chunks][3], Kokkos::HostSpace> seen("seen");
+    for_each_fixed_chunk(space, "test_fixed_borders", B, N, chunk, [=](int b, int k0, int k1) {
+      const int c = k0 / chunk;
+      Kokkos::atomic_add(&seen(b, c, 0), 1);
+      seen(b, c, 1) = k0;
+      seen(b, c, 2) = k1;
+    });
+    return std::vector<int>(seen.data(), seen.data() + seen.size());
+  };
+  const std::vector<int> team = borders(Kokkos::OpenMP()), alone = borders(dzz::caller_space());
+  EXPECT_EQ(team, alone);
+  for (int b = 0; b < B; ++b)
+    for (int c = 0; c < chunks; ++c) {
+      EXPECT_EQ(team[(b * chunks + c) * 3], 1);
+      EXPECT_EQ(team[(b * chunks + c) * 3 + 2], std::min(c * chunk + chunk, N));
+    }
 }
 
 }  // namespace

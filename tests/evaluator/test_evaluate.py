@@ -313,3 +313,42 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
         **fit,
     )
     assert_same_bits(out["values"], evaluate_oracle(**fit, dtype=dtype))
+
+
+def many_short_rows(rng, dtype, B=20_000, N=4):
+    """B rows of N phases, 2 pieces over 2 elements: far more rows than the team deals pieces."""
+    breaks = np.array([0.0, 1.0, 2.0], dtype)
+    coefs = (rng.normal(size=(B, 2, 2, 3)) + 1j * rng.normal(size=(B, 2, 2, 3))).astype(COMPLEX[dtype])
+    return breaks, coefs, rng.uniform(-0.1, 2.1, (B, N)).astype(dtype)
+
+
+def test_many_short_rows_are_each_rows_own_call(dtype, rng):
+    # Each row of a call of 20000 rows has the bits of the one-row evaluator of that row.
+    breaks, coefs, phi = many_short_rows(rng, dtype)
+    m = np.array([0, 2], np.int32)
+    ev = EVALUATOR[dtype](breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+    out = ev.evaluate(phi)
+    one = EVALUATOR[dtype](breaks, m, 1.0)
+    for b in (0, 1, 7_777, len(phi) - 1):
+        one.set_coefficients(coefs[b : b + 1])
+        assert_same_bits(out[b : b + 1], one.evaluate(phi[b : b + 1]))
+    assert_same_bits(out[:3], evaluate_oracle(breaks, m, 1.0, coefs[:3], phi[:3], dtype=dtype))
+
+
+# 2**31 - 1 rows of no pieces: the result is empty, so nothing is launched (the call used to walk
+# every row for each sample).  The timeout only guards against a hang.
+EMPTY_ROWS = """
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+coefs = np.zeros((2**31 - 1, 0, 2, 3), complex)
+breaks, phi = np.array([0.0, 1.0, 2.0]), np.linspace(0.0, 2.0, 5)
+ev = dz.BatchEvaluator64(breaks, np.zeros(0, np.int32), 1.0)
+ev.set_coefficients(coefs)
+print(ev.evaluate(phi).shape, dz.evaluate_batch(breaks, coefs, phi).shape)
+"""
+
+
+def test_rows_beyond_the_int_range_with_an_empty_result_return(run_threads):
+    want = f"{(2**31 - 1, 0, 5)} {(2**31 - 1, 0, 5)}\n"
+    assert run_threads(EMPTY_ROWS, timeout=120) == {1: want, 8: want}

@@ -329,3 +329,23 @@ def test_errors(opts, args, exc, msg, dtype):
     ev = kit(dtype, **opts)
     with pytest.raises(exc, match=exact(msg) if msg else None):
         ev.evaluate_time(*args)
+
+
+@pytest.mark.parametrize("warm_start", [0, 1], ids=["batch", "sequential"])
+def test_many_short_rows_are_each_rows_own_call(warm_start, dtype, rng):
+    # 20000 rows of 5 times (the two fitted rows in turn), far more rows than the team deals
+    # pieces: each row has the phases and values of the one-row evaluator of that row.
+    fit = make_fit(rng, dtype)
+    B, n = 20_000, 5
+    coefs, rates = np.tile(fit["coefs"], (B // 2, 1, 1, 1)), np.tile(fit["rates"], (B // 2, 1))
+    lo, hi = (np.array([smooth(fit["breaks"][i], b % 2) for b in range(B)]) for i in (0, -1))
+    t = (lo[:, None] + (hi - lo)[:, None] * rng.uniform(-0.05, 1.05, (B, n))).astype(dtype)
+    ev = configured(dtype, dict(fit, coefs=coefs, rates=rates))
+    values, phases, failed = timed(ev, t, warm_start)
+    inside = (phases > fit["breaks"][0]) & (phases < fit["breaks"][-1])
+    assert failed == 0 and inside.mean() > 0.8
+    for b in (0, 1, 9_999, B - 1):
+        one = configured(dtype, dict(fit, coefs=coefs[b : b + 1], rates=rates[b : b + 1]))
+        got = timed(one, t[b : b + 1], warm_start)
+        assert_same_bits(values[b : b + 1], got[0])
+        assert_same_bits(phases[b : b + 1], got[1])

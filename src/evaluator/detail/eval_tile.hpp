@@ -8,11 +8,13 @@
 // then multiplies by exp(i m phase_sign phi) and, with rewind rates, by exp(i rate phi).
 // Every operation is rounded by itself in the grouping written here (no fma), and each lane
 // is computed alone, so the value of a sample never depends on its tile, chunk or thread.
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
 #include "evaluator/detail/config.hpp"
 #include "evaluator/detail/lanes.hpp"
+#include "module/exec_space.hpp"
 
 namespace dzz::evaluator {
 
@@ -131,6 +133,16 @@ inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int
     for (int t = j; t < k; t += width) tile(e, t, k - t < width ? k - t : width);
     j = k;
   }
+}
+
+// The one-thread time of `values` (row, piece, sample) values of the tiles, in ns: about 4 ns
+// plus 0.5 ns per Chebyshev term.  Measured at KOKKOS_NUM_THREADS=1 (evaluate, medians of 7, the
+// 8-core VM shared with other builds) over (B, P, N, O) = (1, 4, 65536, 3): 7.1 ns a value,
+// (64, 4, 4096, 3): 5.9, (4, 16, 16384, 3): 4.2, (1, 4, 65536, 8): 8.4, (1, 4, 65536, 16): 11.6;
+// evaluate_grad at (1, 4, 16384, O = 3 and 8, D = 2 and 4): 4.6 and 6.0 ns per value and direction.
+template <class T>
+std::int64_t tile_work_ns(const EvalConfig<T>& cfg, std::int64_t values) {
+  return saturated_product(values, 8 + std::int64_t{cfg.O}) / 2;
 }
 
 // Samples [s_begin, s_end) of row b for pieces p_lo .. P - 1.

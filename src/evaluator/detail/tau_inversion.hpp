@@ -397,16 +397,27 @@ inline void invert_chunk(const EvalConfig<T>& cfg, int b, int piece, int warm_st
   }
 }
 
+// The one-thread time of inverting one sample, in ns: about 80 ns plus 20 ns per Chebyshev term
+// (a few Newton steps of the value and slope series, and the bracket).  Measured at
+// KOKKOS_NUM_THREADS=1 as evaluate_time minus evaluate at its phases (medians of 7, the VM shared
+// with other builds), sorted times over two elements: 128 ns a sample at (B, N, O) =
+// (1, 65536, 3), 135 ns warm-started, 229 ns at (1, 65536, 8), 246 ns at (16, 4096, 8).
+template <class T>
+std::int64_t inversion_work_ns(const EvalConfig<T>& cfg, std::int64_t samples) {
+  return saturated_product(samples, 80 + 20 * std::int64_t{cfg.O});
+}
+
 // The inversion kernel of evaluate_time and evaluate_time_grad: the times (rows = 1 when all
 // rows share them) into the phases `phi` (B, N), in whole chunks of tau_chunk samples, so chunk
-// borders sit at the same samples whatever the thread count.
+// borders sit at the same samples whatever the thread count.  Launched only when B·N > 0.
 template <class Space, class T>
 void launch_inversion(const Space& space, const char* label, const EvalConfig<T>& cfg, int tau_piece, int warm_start,
                       const T* times, int rows, int N, T* phi, std::int64_t* counter) {
   static_assert(std::is_floating_point_v<T>, "the time map is inverted in double or float");
   const EvalConfig<T> c = cfg;
   const T eps = std::numeric_limits<T>::epsilon();
-  for_each_fixed_chunk(space, label, c.B, N, tau_chunk, [=](int b, int k0, int k1) {
+  const auto run = launch_space(space, inversion_work_ns(c, std::int64_t{c.B} * N));
+  for_each_fixed_chunk(run, label, c.B, N, tau_chunk, [=](int b, int k0, int k1) {
     const T* t_row = times + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
     T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
     invert_chunk(c, b, tau_piece, warm_start, eps, t_row, k0, k1, phi_row, counter);
