@@ -45,7 +45,8 @@ extern "C" void kokkosp_end_parallel_scan(std::uint64_t) {}
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
   using Real = void (*)(void (*)(void*), void*, unsigned, unsigned);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "GOMP_parallel"));
+  // The runtime came with the engine, which Python loads into a scope of its own: ask it by name.
+  static const auto real = reinterpret_cast<Real>(dlsym(dlopen("libgomp.so.1", RTLD_LAZY), "GOMP_parallel"));
   // The thread count the region gets: num_threads when the launch names one (Kokkos always does).
   log_line("\tregion %u\n", nullptr, num_threads);
   real(fn, data, num_threads, flags);
