@@ -10,8 +10,10 @@
 #include <cstdint>
 
 #include "glue/detail/numpy_interp.hpp"
+#include "glue/detail/span_rows.hpp"
 #include "glue/detail/stencil.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::glue {
@@ -28,6 +30,12 @@ inline constexpr const char* fs_taug_slot = "glue.fs.taug";
 inline constexpr const char* fs_f22_slot = "glue.fs.f22";
 inline constexpr const char* fs_starts_slot = "glue.fs.st";
 inline constexpr const char* fs_first_slot = "glue.fs.f0";
+
+// One-thread cost, from the _serial twin over B = 1024 and 8192 rows, S = 16 and 256 nodes, O = 1
+// and 12 orders: a row costs 16-25 ns per stencil node whatever O up to 12 (the x^1.5 dominates),
+// its solve included; the solve, one bisection over the S nodes, is taken as 8 ns a step.
+inline constexpr std::int64_t fmin_node_ns = 20;
+inline constexpr std::int64_t fmin_solve_step_ns = 8;
 
 struct FminShape {
   std::int64_t B = 0, E = 0, O = 0, S = 0;
@@ -81,8 +89,11 @@ void fmin_starts(const Space& space, WorkspacePool& pool, const FminShape& s, co
   const auto flag = staged_view(low_flag, B);
   const auto start = st.view, first = f0.view;
 
+  const Space stencil_space = launch_space(space, saturated_product(saturated_product(B, S), fmin_node_ns));
+  const Space solve_space = launch_space(space, saturated_product(B, fmin_solve_step_ns * detail::bisect_steps(S)));
+
   Kokkos::parallel_for(
-      fmin_stencil_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(space, {0, 0}, {B, S}),
+      fmin_stencil_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(stencil_space, {0, 0}, {B, S}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) {
         const std::int64_t k = kidx(n);
         const std::int64_t at = (b * E + k) * O;
@@ -91,7 +102,7 @@ void fmin_starts(const Space& space, WorkspacePool& pool, const FminShape& s, co
         f22(b, n) = detail::f22_of_x(sums.x);
       });
   Kokkos::parallel_for(
-      fmin_solve_label, Kokkos::RangePolicy<Space, Index>(space, 0, B), KOKKOS_LAMBDA(std::int64_t b) {
+      fmin_solve_label, Kokkos::RangePolicy<Space, Index>(solve_space, 0, B), KOKKOS_LAMBDA(std::int64_t b) {
         const double* xp = f22.data + b * S;
         const double* fp = taug.data + b * S;
         first(b) = xp[0];

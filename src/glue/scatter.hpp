@@ -16,6 +16,7 @@
 #include "glue/detail/column_blocks.hpp"
 #include "glue/detail/placed_run.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::glue {
@@ -27,6 +28,20 @@ inline constexpr const char* sc_rows_slot = "glue.sc.rows";
 inline constexpr const char* sc_n0_slot = "glue.sc.n0";
 inline constexpr const char* sc_n1_slot = "glue.sc.n1";
 inline constexpr const char* sc_out_slot = "glue.sc.out";
+
+// One-thread cost per byte of the result, from the _serial twins at B = 64, L = 8, N = 4096:
+// the zero pass writes 0.03 (uint8) to 0.06 (complex128) ns per byte, the scatter pass copies
+// 0.085 (float64) to 0.145 (complex128) ns per placed byte.  The estimates (in picoseconds) take
+// about the middle, so each pass goes to the team from about 4 MB (zeros) or 2 MB (copies) up.
+inline constexpr std::int64_t scatter_zero_ps_per_byte = 50;
+inline constexpr std::int64_t scatter_copy_ps_per_byte = 100;
+
+// Estimated one-thread time, in ns, of a pass over `elements` elements of T.
+template <class T>
+std::int64_t scatter_work_ns(std::int64_t elements, std::int64_t ps_per_byte) {
+  const std::int64_t bytes = saturated_product(elements, static_cast<std::int64_t>(sizeof(T)));
+  return saturated_product(bytes, ps_per_byte) / 1000;
+}
 
 struct ScatterShape {
   std::int64_t B = 0, L = 0, J = 0, N = 0;
@@ -58,8 +73,24 @@ void scatter_rows(const Space& space, WorkspacePool& pool, const ScatterShape& s
   const std::int64_t L = s.L, J = s.J, N = s.N;
   constexpr std::int64_t W = detail::block_columns<T>;
 
+  // Each pass runs where its own work pays for the team: the placed columns go to the scatter pass,
+  // the others to the zero pass.  They are counted on the calling thread (one step per row) only when
+  // the whole grid would be worth a team.
+  const std::int64_t lines = saturated_product(s.B, L);
+  std::int64_t placed = 0;
+  if (scatter_work_ns<T>(saturated_product(lines, N), scatter_copy_ps_per_byte) >= team_work_ns)
+    for (std::int64_t b = 0; b < s.B; ++b) {
+      const auto run = detail::placed_run(w0(b), w1(b), J, N);
+      placed += run.hi - run.lo;
+    }
+  const std::int64_t grid = saturated_product(s.B, N);
+  const Space zero_space =
+      launch_space(space, scatter_work_ns<T>(saturated_product(grid - placed, L), scatter_zero_ps_per_byte));
+  const Space copy_space =
+      launch_space(space, scatter_work_ns<T>(saturated_product(placed, L), scatter_copy_ps_per_byte));
+
   Kokkos::parallel_for(
-      scatter_zero_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(N, W)}, {1, 1, 1}),
+      scatter_zero_label, Tiles(zero_space, {0, 0, 0}, {s.B, L, detail::block_count(N, W)}, {1, 1, 1}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
         const auto run = detail::placed_run(w0(b), w1(b), J, N);
         const auto cols = detail::block(c, W, N);
@@ -68,7 +99,7 @@ void scatter_rows(const Space& space, WorkspacePool& pool, const ScatterShape& s
         for (std::int64_t n = cols.begin > run.hi ? cols.begin : run.hi; n < cols.end; ++n) row[n] = T{};
       });
   Kokkos::parallel_for(
-      scatter_label, Tiles(space, {0, 0, 0}, {s.B, L, detail::block_count(J, W)}, {1, 1, 1}),
+      scatter_label, Tiles(copy_space, {0, 0, 0}, {s.B, L, detail::block_count(J, W)}, {1, 1, 1}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
         const std::int64_t start = w0(b);
         const auto run = detail::placed_run(start, w1(b), J, N);

@@ -14,6 +14,7 @@
 #include "glue/detail/column_blocks.hpp"
 #include "glue/detail/span_rows.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::glue {
@@ -29,6 +30,19 @@ inline constexpr const char* sp_n1_slot = "glue.sp.n1";
 inline constexpr const char* sp_pack_slot = "glue.sp.pk";
 inline constexpr const char* sp_eval_slot = "glue.sp.ev";
 inline constexpr const char* sp_tail_slot = "glue.sp.tl";
+
+// One-thread cost, from the _serial twin: a row's bounds cost 55 ns at N = 64 and 250 ns at
+// N = 4096 (B = 8192 rows; two bisections, the longer rows missing the cache), so 6 ns per
+// bisection step; the chain's calls (B = 4 to 256 rows of 2408 samples, every column in the tail)
+// cost 0.8-1.5 ns per packed column for the gather and the tail together, split 1 : 0.5 (the
+// column costs below in picoseconds).
+inline constexpr std::int64_t span_bounds_step_ns = 6;
+inline constexpr std::int64_t span_gather_ps_per_column = 1000;
+inline constexpr std::int64_t span_tail_ps_per_column = 500;
+
+inline std::int64_t span_columns_ns(std::int64_t B, std::int64_t columns, std::int64_t ps_per_column) {
+  return saturated_product(saturated_product(B, columns), ps_per_column) / 1000;
+}
 
 struct SpanPackShape {
   std::int64_t B = 0, N = 0;
@@ -75,7 +89,9 @@ class SpanPack {
     const std::int64_t N = N_;
     const double mr_hi = bounds_.mr_hi, tol = bounds_.tol;
     Kokkos::parallel_for(
-        span_bounds_label, Rows(space_, 0, B_), KOKKOS_LAMBDA(std::int64_t b) {
+        span_bounds_label,
+        Rows(launch_space(space_, saturated_product(B_, 2 * span_bounds_step_ns * detail::bisect_steps(N_))), 0, B_),
+        KOKKOS_LAMBDA(std::int64_t b) {
           const auto w = detail::row_window([&](std::int64_t i) { return t(b, i); }, N, tau0(b), mr_hi, tol);
           w0(b) = static_cast<int>(w.n0);
           w1(b) = static_cast<int>(w.n1);
@@ -97,7 +113,9 @@ class SpanPack {
     const double mr_hi = bounds_.mr_hi;
     constexpr std::int64_t W = detail::block_columns<double>;
     Kokkos::parallel_for(
-        span_gather_label, Tiles(space_, {0, 0}, {B_, detail::block_count(J, W)}, {1, 1}),
+        span_gather_label,
+        Tiles(launch_space(space_, span_columns_ns(B_, J, span_gather_ps_per_column)), {0, 0},
+              {B_, detail::block_count(J, W)}, {1, 1}),
         KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
           const auto cols = detail::block(c, W, J);
           const double lo = tau0(b);
@@ -121,7 +139,9 @@ class SpanPack {
     const double mr_lo = bounds_.mr_lo, mr_hi = bounds_.mr_hi;
     constexpr std::int64_t W = detail::block_columns<double>;
     Kokkos::parallel_for(
-        span_tail_label, Tiles(space_, {0, 0}, {B_, detail::block_count(width, W)}, {1, 1}),
+        span_tail_label,
+        Tiles(launch_space(space_, span_columns_ns(B_, width, span_tail_ps_per_column)), {0, 0},
+              {B_, detail::block_count(width, W)}, {1, 1}),
         KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
           const auto cols = detail::block(c, W, width);
           const double* src = ev.data + b * J + i0;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "swsph/detail/blend.hpp"
 
@@ -22,6 +23,10 @@ inline constexpr const char* blend_hp_slot = "blend_hp";
 inline constexpr const char* blend_hr_slot = "blend_hr";
 inline constexpr const char* blend_w_slot = "blend_w";
 inline constexpr const char* blend_out_slot = "blend_out";
+
+// One-thread cost of a complex sample, from the _serial twin on the chain's calls (P = 6, N = 381)
+// at B = 4 to 256: 1.7-2.1 ns.
+inline constexpr std::int64_t blend_sample_ns = 2;
 
 struct BlendShape {
   std::int64_t B = 0, P = 0, N = 0, W = 0;  // W: the weight's row count, B or 1
@@ -53,7 +58,9 @@ void mr_blend(const Space& space, WorkspacePool& pool, const BlendShape& s, cons
 
   Kokkos::parallel_for(
       blend_label,
-      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(space, {0, 0, 0}, {B, P, N}),
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(
+          launch_space(space, saturated_product(saturated_product(B, P), saturated_product(N, blend_sample_ns))),
+          {0, 0, 0}, {B, P, N}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t n) {
         const auto v = detail::blend_sample(
             wv(b * row, n), static_cast<double>(hp(b, p, 2 * n)), static_cast<double>(hp(b, p, 2 * n + 1)),

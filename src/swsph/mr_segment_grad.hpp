@@ -3,8 +3,8 @@
 // on request, its time derivative (B, P, N), from a ring fit (rewound and mixed within spheroidal
 // blocks) faded in over a plunge fit by a cosine ramp.
 //
-// "mr_segment_grad" runs over (b, n): each call does every block and every piece of its sample
-// (detail/mr_segment.hpp), evaluating each ring series once and mixing the block's rotated values
+// "mr_segment_grad" runs over runs of consecutive samples of a row; each sample is done whole, every
+// block and every piece (detail/mr_segment.hpp), evaluating each ring series once and mixing the block's rotated values
 // in slot order, so every output element is written once by one work item and the bits depend on
 // neither the tiling nor the thread count.  The time derivative is a second instantiation of the
 // same body, and h and dh do not change with it.
@@ -46,6 +46,17 @@ inline constexpr const char* mrg_dhdt_slot = "mrg_dhdt";
 
 // Slots of one mixing block that the kernel's scratch holds.
 inline constexpr std::int64_t segment_max_nl = 4;
+
+// One-thread cost of a (sample, piece), from the _serial twin on the chain's calls (P = 6, O = 12,
+// N = 381, without the time derivative) at B = 4 to 64: 142-152 ns, so 12 ns per order.
+inline constexpr std::int64_t segment_order_ns = 12;
+// A work item is at least 16 samples (about 17 us there), and a launch cuts about 8 per thread.
+inline constexpr std::int64_t segment_min_samples = 16;
+inline constexpr std::int64_t segment_chunks_per_thread = 8;
+
+inline std::int64_t segment_work_ns(std::int64_t B, std::int64_t N, std::int64_t P, std::int64_t O) {
+  return saturated_product(saturated_product(B, N), saturated_product(P, saturated_product(O, segment_order_ns)));
+}
 
 struct SegmentArgs {
   ArrayArg<double> ring_breaks;
@@ -200,6 +211,14 @@ struct SegmentSample {
       }
     }
   }
+
+  // Samples [first, first + count) of row b, clipped to the row.
+  template <bool Deriv>
+  void samples(Index b, Index first, Index count) const {
+    const Index N = static_cast<Index>(t.extents[1]);
+    const Index last = first + count < N ? first + count : N;
+    for (Index n = first; n < last; ++n) sample<Deriv>(b, n);
+  }
 };
 
 // Fills h (B, P, N), dh (B, 3, P, N) and, with want_time_derivative, dhdt (B, P, N); without it dhdt
@@ -243,17 +262,19 @@ void mr_segment_grad(const Space& space, WorkspacePool& pool, const SegmentShape
   body.nblk = nblk;
   body.nl = nl;
 
-  using Policy = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
-  // One row and up to 256 samples per tile: a few rows still spread over every thread, and the samples
-  // of a tile mostly share their elements' coefficients.  A row's last tile is shorter, so tiles go to
-  // threads as they come free.
-  const Policy policy(space, {0, 0}, {B, N}, {1, 256});
+  // Work items are runs of consecutive samples of one row (which mostly share their elements'
+  // coefficients), cut so that a few rows still spread over every thread, and dealt to the threads
+  // as they come free in pieces sized to the team.
+  const Space run = launch_space(space, segment_work_ns(B, N, P, O));
+  const std::int64_t R = row_chunks(run, B, N, segment_min_samples, segment_chunks_per_thread);
+  const std::int64_t S = N / R + (N % R != 0);
+  const auto policy = dealt_range(run, 0, saturated_product(B, R));
   if (want_time_derivative)
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) { body.template sample<true>(b, n); });
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.template samples<true>(i / R, (i % R) * S, S); });
   else
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t b, std::int64_t n) { body.template sample<false>(b, n); });
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.template samples<false>(i / R, (i % R) * S, S); });
   copy_back(h_out);
   copy_back(dh_out);
   if (want_time_derivative) copy_back(dhdt_out);

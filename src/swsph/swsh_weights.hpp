@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "swsph/detail/swsh_terms.hpp"
 
@@ -30,6 +31,10 @@ inline constexpr const char* swsh_azimuth_slot = "swsh.azimuth";
 inline constexpr const char* swsh_out_slot = "swsh.out";
 
 inline constexpr std::int64_t swsh_mode_limit = std::int64_t{1} << 28;
+
+// One-thread cost of a (direction, mode) item, from the _serial twin with the chain's 12 modes at
+// B = 16 to 256: 45-54 ns (a cos, a sin, a sincos and the mode's few terms).
+inline constexpr std::int64_t swsh_item_ns = 45;
 
 struct SwshShape {
   std::int64_t B = 0, K = 0;
@@ -67,7 +72,9 @@ void swsh_weights(const Space& space, WorkspacePool& pool, const SwshShape& s, c
   const int K = static_cast<int>(s.K);
 
   Kokkos::parallel_for(
-      swsh_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int>>(space, 0, static_cast<int>(s.B * s.K)),
+      swsh_label,
+      Kokkos::RangePolicy<Space, Kokkos::IndexType<int>>(
+          launch_space(space, saturated_product(s.B * s.K, swsh_item_ns)), 0, static_cast<int>(s.B * s.K)),
       KOKKOS_LAMBDA(int i) {
         const int b = i / K, k = i % K;
         const double x = 0.5 * incl(b);

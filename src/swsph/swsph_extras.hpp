@@ -14,6 +14,7 @@
 
 #include "glue/detail/numpy_interp.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::swsph {
@@ -31,6 +32,11 @@ inline constexpr const char* ex_chi_f_slot = "ex_chif";
 inline constexpr const char* ex_M_f_slot = "ex_Mf";
 inline constexpr const char* ex_rate_slot = "ex_rate";
 inline constexpr const char* ex_mats_slot = "ex_mats";
+
+// One-thread cost, from the _serial twin at B = 4096, G = 60, P = 6 (and 4 blocks of 2 x 2): a rate
+// costs 17 ns (one interpolation), a mixing entry 26 ns (two; the padding costs less).
+inline constexpr std::int64_t extras_rate_ns = 17;
+inline constexpr std::int64_t extras_mixing_ns = 26;
 
 struct ExtrasArgs {
   ArrayArg<double> chi_grid, wtab;
@@ -105,7 +111,9 @@ void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s,
   const std::int32_t n = s.G;
 
   Kokkos::parallel_for(
-      extras_rates_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(space, {0, 0}, {B, P}),
+      extras_rates_label,
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(
+          launch_space(space, saturated_product(saturated_product(B, P), extras_rate_ns)), {0, 0}, {B, P}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t p) {
         if (is_mode(p) == 0) {
           rate(b, p) = T(0);
@@ -117,7 +125,10 @@ void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s,
         rate(b, p) = static_cast<T>(r);
       });
   Kokkos::parallel_for(
-      extras_mixing_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>(space, {0, 0, 0}, {B, nblk, nl * nl}),
+      extras_mixing_label,
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>(
+          launch_space(space, saturated_product(saturated_product(B, nblk * nl * nl), extras_mixing_ns)), {0, 0, 0},
+          {B, nblk, nl * nl}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t k, std::int64_t q) {
         const std::int64_t r = q / nl, c = q % nl;
         const std::int64_t width = kvalid(k);

@@ -45,6 +45,19 @@ def test_join_matches_the_real_arithmetic_in_place(twin, rng, N, Nw, window_star
     assert_same_bits(dh, want_dh)
 
 
+def test_a_batch_big_enough_for_the_team_has_each_rows_bits(rng):
+    """The launch-path table cannot see an in-place result: a batch above the team floor against each of
+    its rows alone, which runs on the calling thread."""
+    args = join_inputs(rng, B=64, P=3, N=60, Nw=40, window_start=11)
+    before = {k: v.copy() for k, v in args.items() if isinstance(v, np.ndarray)}
+    dz.imr_join_grad(**args)
+    for b in (0, 37, 63):
+        row = {k: before[k][b : b + 1].copy() if k in before else v for k, v in args.items()}
+        dz.imr_join_grad(**row)
+        assert_same_bits(row["h"][0], args["h"][b])
+        assert_same_bits(row["dh"][0], args["dh"][b])
+
+
 def test_zero_and_unit_weights_and_non_finite_values(rng):
     args = join_inputs(rng, B=1, P=1, N=6, Nw=3, window_start=2)
     args["ramp"][0] = [0.0, 1.0, 0.0]

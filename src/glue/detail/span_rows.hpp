@@ -25,6 +25,13 @@ KOKKOS_INLINE_FUNCTION std::int64_t bisect(std::int64_t n, const Below& below) {
   return lo;
 }
 
+// The steps bisect takes at most over n items (one more than the halvings): for work estimates.
+constexpr std::int64_t bisect_steps(std::int64_t n) {
+  std::int64_t steps = 1;
+  for (; n > 1; n = (n + 1) / 2) ++steps;
+  return steps;
+}
+
 struct RowWindow {
   std::int64_t n0, n1;
 };
