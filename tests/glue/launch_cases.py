@@ -34,7 +34,7 @@ def span_args(B, N=1024):
 
 
 def scatter_args(dtype):
-    def make(B, N=4096, J=3072):
+    def make(B, N=8192, J=2048):  # zeros and placed samples each worth a team at B = 256
         rng = np.random.default_rng(13)
         L = max(1, 8 // np.dtype(dtype).itemsize)  # about 8 MiB of result at B = 256 whatever the type
         if dtype == np.uint8:
