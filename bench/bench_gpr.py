@@ -6,7 +6,9 @@ spheroidal scalar map and its gradient, and the anchor contraction.
 GPRContraction (parts evaluate_batch, evaluate_batch_into).  The model: P = 32 pieces of E = 16
 elements and O = 25 coefficients, four groups of eight pieces
 (coordinate schemes 0 and 1 alternating) with n_terms = 20 trend terms, n_train = 200 training
-points and one block of weights each, four variance keys of n = 200 points.  The baseline forms
+points and one block of weights each, four variance keys of n = 200 points; evaluate_batch at
+B = 1, 3, 64 and 256 (a call's fixed cost shows at B = 1, where the launches too small for the
+team run on the calling thread).  The baseline forms
 the same predictions with NumPy: np.exp kernel rows, matmuls of the real basis and kernel rows
 with the real and imaginary planes of the weights, the scatter into pieces, and the variances.
 Its matmuls run in whatever BLAS NumPy loaded, which the report names: the fixed-order sums of
@@ -14,14 +16,14 @@ our kernel compare fairly with an unblocked single-thread BLAS (Debian's referen
 optimised, blocked BLAS is reported without a goal.
 
 Scalar maps and anchor contraction (parts map, grad, anchor, matmul):
-- map: swsph_scalar_map for B = 4096 rows, nt = 30 trend terms, n_train = 500 training points,
+- map: swsph_scalar_map for B = 4096 rows (and B = 1), nt = 30 trend terms, n_train = 500 training points,
   degree 7, against the vectorised NumPy body ((B, n_train) distances, np.exp, NumPy sums),
   checked within 1e-13 relative before timing; "rows bitwise" is the share of rows whose bits
   equal NumPy's (np.exp need not round as the C library's exp does).  Goal: 5x at 8 threads.
 - grad: swsph_scalar_map_grad on the same model, against the NumPy body that computes the two
   kernel exponentials once and reuses them for the three partials (ours recomputes nothing either:
   its eight sums per row share one pass).  Goal: 2.5x.
-- anchor: anchor_contract64 for n_rows = 64, n_cols = 2048, n_trend = 20, n_kern = 280, against a
+- anchor: anchor_contract64 for n_rows = 64 (and 1), n_cols = 2048, n_trend = 20, n_kern = 280, against a
   NumPy Dot2 vectorised over the outputs, with TwoProduct by Veltkamp splitting; on these moderate
   exponents it is bitwise ours, which is checked before timing.  Goal: 10x.
 - matmul: the same contraction against np.matmul, for scale only (no goal): Dot2 costs about ten
@@ -29,7 +31,7 @@ Scalar maps and anchor contraction (parts map, grad, anchor, matmul):
 
 Part theta_contract_grad: G = 4 groups of 8 pieces (P = 32, every piece listed), 30 trend terms per
 group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group), at
-B = 256 and B = 16; random coordinates, Jacobians, trend rows and blocks, parity signs +1, -1, +1,
+B = 256, 16 and 1; random coordinates, Jacobians, trend rows and blocks, parity signs +1, -1, +1,
 -1.  Its baseline: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
 einsum), per group one matmul of the stacked (B * 4 channels, 330) trend and kernel rows with each
 plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O); checked within 1e-12
@@ -414,7 +416,7 @@ PARTS = {
         ours=lambda s: s["g"].evaluate_batch(s["thetas"]),
         numpy=lambda s: baseline(s, np.zeros((len(s["thetas"]), P, E, O), np.complex128)),
         check=within_1e12,
-        sizes=[{"B": 3}, {"B": 64}, {"B": 256}],
+        sizes=[{"B": 1}, {"B": 3}, {"B": 64}, {"B": 256}],
         dtypes=("64",),
         goal=GOAL_SPEEDUP,
         label="evaluate_batch",
@@ -434,7 +436,7 @@ PARTS = {
         ours=lambda s: s["map"](*s["args"]),
         numpy=numpy_map,
         check=close_and_bitwise_rows,
-        sizes=[MAP_SIZE],
+        sizes=[MAP_SIZE, {**MAP_SIZE, "B": 1}],
         dtypes=("64",),
         goal=5,
         label="swsph_scalar_map",
@@ -444,7 +446,7 @@ PARTS = {
         ours=lambda s: s["grad"](*s["args"]),
         numpy=numpy_grad,
         check=close_and_bitwise_rows,
-        sizes=[MAP_SIZE],
+        sizes=[MAP_SIZE, {**MAP_SIZE, "B": 1}],
         dtypes=("64",),
         goal=2.5,
         label="swsph_scalar_map_grad",
@@ -454,7 +456,7 @@ PARTS = {
         ours=lambda s: s["fn"](*s["args"]),
         numpy=numpy_anchor,
         check=bitwise,
-        sizes=[ANCHOR_SIZE],
+        sizes=[ANCHOR_SIZE, {**ANCHOR_SIZE, "n_rows": 1}],
         dtypes=("64",),
         goal=10,
         label="anchor_contract64 vs Dot2",
@@ -473,7 +475,7 @@ PARTS = {
 # ------------------------------------------------------------------------------------ theta_contract_grad
 
 TCG_G, TCG_PIECES, TCG_NT, TCG_N_TRAIN = 4, 8, 30, 300
-TCG_SIZES = [{"B": 256}, {"B": 16}]
+TCG_SIZES = [{"B": 256}, {"B": 16}, {"B": 1}]
 
 
 def tcg_setup(dz, B):

@@ -9,13 +9,19 @@
 #include <string>
 
 #include "gpr/detail/dot2.hpp"
+#include "gpr/detail/launch_cost.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz::gpr {
 
 inline constexpr const char* anchor_contract_label = "anchor_contract";
+
+// One-thread cost of one term (a trend or kernel column) of one output's two Dot2 sums: measured
+// 1.9-2.9 ns for 1 to 64 rows of 144 to 1000 columns, 20 trend and 100 to 280 kernel terms.
+inline constexpr double anchor_term_ns = 2.8;
 
 struct AnchorSlots {
   const char* rows = "anch_rows";
@@ -129,8 +135,11 @@ void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape&
                      reinterpret_cast<const double*>(alpha_v.data),
                      reinterpret_cast<double*>(staged.view.data),
                      s};
+  const std::int64_t outputs = saturated_product(s.n_rows, s.n_cols);
+  const Space run =
+      launch_space(space, detail::work_ns(saturated_product(outputs, s.n_trend + s.n_kern), anchor_term_ns));
   Kokkos::parallel_for(
-      anchor_contract_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, s.n_rows * s.n_cols),
+      anchor_contract_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, outputs),
       KOKKOS_LAMBDA(std::int64_t i) { anchor_detail::anchor_output(d, i); });
   copy_back(staged);
 }

@@ -10,7 +10,8 @@
 // otherwise: the rows share the loads of T and A, the columns those of the rows' values, and
 // every (column, row) sum keeps its own accumulators in the point path's order, so tiles and
 // quads change no bit.  "gpr_batch_var" then forms each (row, key) variance with its kernel row
-// in per-thread scratch allocated before the launch.
+// in per-thread scratch allocated before the launch.  Each launch whose estimated one-thread time
+// is too small to repay waking the team runs on the calling thread, with the same code and bits.
 //
 // Coefficients go straight to out[b * row_stride + piece_offset[p] + c]; a piece with a negative
 // offset is skipped before any arithmetic.  Nothing throws inside a kernel: every check runs in
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/model_data.hpp"
 #include "gpr/gpr_contraction.hpp"
 #include "gpr/gpr_scatter_calls.hpp"
@@ -34,6 +36,18 @@ namespace dzz::gpr {
 inline constexpr const char* batch_rows_label = "gpr_batch_rows";
 inline constexpr const char* batch_contract_label = "gpr_batch_contract";
 inline constexpr const char* batch_var_label = "gpr_batch_var";
+
+// One-thread costs, measured on models of 4 to 16 pieces, E x O of 144 and 400, 20 or 30 terms,
+// 100 to 300 training points and keys of 100 to 500 points, at B = 1, 2, 3, 8 and 64:
+// - "gpr_batch_rows": 8-26 ns per kernel value (a row's training point of one block; the
+//   symmetrised scheme costs twice the others, and small B the most per value);
+inline constexpr double row_value_ns = 20.0;
+// - "gpr_batch_contract", per (row, column, term): 0.92-1.10 ns at B <= 2 (one row per item)
+//   and 0.18-0.24 ns per lane of the quads at B > 2 (rows padded to whole quads);
+inline constexpr double single_row_term_ns = 1.0;
+inline constexpr double quad_lane_term_ns = 0.22;
+// - "gpr_batch_var", per (row, key, Minv entry): 0.27-0.64 ns.
+inline constexpr double key_entry_ns = 0.4;
 
 // Rows per contraction work item when B > 2.  The contraction reads the rows' basis and kernel
 // values interleaved by quads: value t of row b at ((b / 4) * L + t) * 4 + b % 4, so the four
@@ -268,12 +282,15 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
   double* basis_p = basis.data();
   double* krows_p = krows.data();
   const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
+  const Space rows_space =
+      launch_space(space, work_ns(saturated_product(B, std::int64_t{gd.n_blocks} * gd.n_train + 1), row_value_ns));
   Kokkos::parallel_for(
-      batch_rows_label, Kokkos::RangePolicy<Space>(space, 0, B), KOKKOS_LAMBDA(int b) {
+      batch_rows_label, Kokkos::RangePolicy<Space>(rows_space, 0, B), KOKKOS_LAMBDA(int b) {
         const int q = b / lanes, lane = b - q * lanes;
         group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
                   krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
       });
+  rows_space.fence();  // the contraction may run on another instance
   const bool quads = B > 2;
   const int tiles_per_slot = (EO + 3) / 4;
   const ContractTiles body{gd,
@@ -289,10 +306,18 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
                            EO,
                            tiles_per_slot,
                            quads};
+  // Every (row, column) sums the group's terms and the training points of each block listing its slot.
+  const std::int64_t terms_per_row =
+      saturated_sum(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms),
+                    saturated_product(static_cast<std::int64_t>(slots.entries.size()) * EO, gd.n_train));
+  const Space contract_space =
+      launch_space(space, quads ? work_ns(saturated_product(std::int64_t{nq} * lanes, terms_per_row), quad_lane_term_ns)
+                                : work_ns(saturated_product(B, terms_per_row), single_row_term_ns));
   Kokkos::parallel_for(
       batch_contract_label,
-      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}), body);
-  space.fence();  // the group's scratch goes out of scope
+      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(contract_space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}),
+      body);
+  contract_space.fence();  // the group's scratch goes out of scope
 }
 
 // var_out (B, P): "gpr_batch_var" forms each (row, key) variance, then each piece takes its key's.
@@ -307,28 +332,31 @@ void batch_variances(const Space& space, const GPRContraction& g, const BatchPla
   const std::size_t K = g.var_keys.size();
   std::vector<KeyData> keys;
   int max_n = 0;
+  std::int64_t entries = 0;  // of every key's Minv
   for (const auto& key : g.var_keys) {
     keys.push_back(key_data(key));
     max_n = std::max(max_n, key.n);
+    entries += saturated_product(key.n, std::int64_t{key.n} + 1);
   }
   std::vector<double> key_var(std::size_t(B) * K);
   if (B > 0 && K > 0) {
+    const Space var_space = launch_space(space, work_ns(saturated_product(B, entries), key_entry_ns));
     // Each thread's kernel row; the token is the thread's rank in the launch.
-    Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(space);
+    Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(var_space);
     std::vector<double> scratch(static_cast<std::size_t>(token.size()) * static_cast<std::size_t>(max_n));
     double* scratch_p = scratch.data();
     double* key_var_p = key_var.data();
     const KeyData* keys_p = keys.data();
     const int nK = static_cast<int>(K);
     Kokkos::parallel_for(
-        batch_var_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(space, {0, 0}, {B, nK}),
+        batch_var_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(var_space, {0, 0}, {B, nK}),
         KOKKOS_LAMBDA(int b, int k) {
           const int id = token.acquire();
           key_var_p[std::int64_t{b} * nK + k] =
               key_variance(keys_p[k], m, theta + 3 * std::int64_t{b}, scratch_p + std::int64_t{id} * max_n);
           token.release(id);
         });
-    space.fence();
+    var_space.fence();
   }
   for (std::size_t b = 0; b < std::size_t(B); ++b)
     for (std::size_t p = 0; p < std::size_t(P); ++p)

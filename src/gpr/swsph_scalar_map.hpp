@@ -7,14 +7,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/scalar_map_row.hpp"
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz::gpr {
 
 inline constexpr const char* scalar_map_label = "swsph_scalar_map";
+
+// One-thread cost of a row: measured 11.3-11.5 ns per training point (nt = 10 or 30 terms, 100 or
+// 500 points, B = 16 to 1000) and 0.8 ns per term (nt = 200, 20 points, B = 256).
+inline constexpr double map_point_ns = 11.5;
+inline constexpr double map_term_ns = 1.0;
 
 // Pool slots of the staged arguments, one set per function.
 struct MapSlots {
@@ -104,6 +111,12 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
   return p;
 }
 
+// The estimated one-thread time of a map launch.
+inline std::int64_t map_work_ns(const MapPlan& p, double point_ns, double term_ns) {
+  return detail::saturated_sum(detail::work_ns(saturated_product(p.B, p.n_train), point_ns),
+                               detail::work_ns(saturated_product(p.B, p.nt), term_ns));
+}
+
 // Views the inputs where they lie, or copies the misaligned ones into their slots.
 inline MapData stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, const MapArgs& a, const MapPlan& p) {
   MapData d;
@@ -129,8 +142,9 @@ void scalar_map(const Space& space, WorkspacePool& pool, const MapArgs& a, const
   const MapData d = stage_map_inputs(pool, scalar_map_slots, a, p);
   const auto staged = stage_out(pool, scalar_map_slots.out, out, p.B);
   double* o = staged.view.data;
+  const Space run = launch_space(space, map_work_ns(p, map_point_ns, map_term_ns));
   Kokkos::parallel_for(
-      scalar_map_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, p.B),
+      scalar_map_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, p.B),
       KOKKOS_LAMBDA(std::int64_t i) { o[i] = scalar_map_row(d, static_cast<std::size_t>(i)); });
   copy_back(staged);
 }

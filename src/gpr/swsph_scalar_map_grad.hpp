@@ -5,6 +5,7 @@
 
 #include "gpr/detail/scalar_map_row.hpp"
 #include "gpr/swsph_scalar_map.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
 
@@ -14,6 +15,11 @@ inline constexpr const char* scalar_map_grad_label = "swsph_scalar_map_grad";
 inline constexpr MapSlots scalar_map_grad_slots{"smapg_th", "smapg_terms", "smapg_trend", "smapg_alpha",
                                                 "smapg_U",  "smapg_ls",    "smapg_out"};
 
+// One-thread cost of a row: measured 16.1-16.4 ns per training point (nt = 10 or 30 terms, 100 or
+// 500 points, B = 16 to 1000) and 2 ns per term (nt = 200, 20 points, B = 256).
+inline constexpr double map_grad_point_ns = 16.3;
+inline constexpr double map_grad_term_ns = 2.0;
+
 // The checks are those of the map: plan with plan_scalar_map.
 // Fills out (B, 4), allocated by the caller.  One work item per row.
 template <class Space>
@@ -21,8 +27,9 @@ void scalar_map_grad(const Space& space, WorkspacePool& pool, const MapArgs& a, 
   const MapData d = stage_map_inputs(pool, scalar_map_grad_slots, a, p);
   const auto staged = stage_out(pool, scalar_map_grad_slots.out, out, p.B, 4);
   double* o = staged.view.data;
+  const Space run = launch_space(space, map_work_ns(p, map_grad_point_ns, map_grad_term_ns));
   Kokkos::parallel_for(
-      scalar_map_grad_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, p.B),
+      scalar_map_grad_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, p.B),
       KOKKOS_LAMBDA(std::int64_t i) { scalar_map_grad_row(d, static_cast<std::size_t>(i), o + 4 * i); });
   copy_back(staged);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/theta_tiles.hpp"
 #include "gpr/detail/tile_contract.hpp"
 #include "module/array_arg.hpp"
@@ -27,6 +28,15 @@ namespace dzz::gpr {
 
 inline constexpr const char* theta_rows_label = "theta_contract_grad_rows";
 inline constexpr const char* theta_apply_label = "theta_contract_grad_apply";
+
+// One-thread costs, measured at B = 1 to 64, 1 to 4 groups, E x O of 144 and 400, 20 or 30
+// terms and 150 or 300 training points:
+// - "theta_contract_grad_rows": 20-33 ns per (row, group, training point);
+inline constexpr double kernel_row_point_ns = 24.0;
+// - "theta_contract_grad_apply", per (tile, channel, block row): the chunk's copy and its reads,
+//   5.2 ns, and 1.35 ns more per batch row (6.5 ns at B = 1, 1.9 at B = 8, 1.4 at B = 64).
+inline constexpr double apply_row_copy_ns = 5.2;
+inline constexpr double apply_row_batch_ns = 1.35;
 
 // View labels, which are also the slot keys of misaligned arguments.
 struct ThetaContractSlots {
@@ -66,7 +76,8 @@ struct ThetaContractPlan {
   std::int64_t B = 0, G = 0, n_train = 0, nt_max = 0, L = 0, plane = 0;
   std::int64_t EO = 0, PEO = 0;
   std::vector<int> tile_g, tile_c0;
-  std::vector<int> listed;  // the listed pieces, ascending
+  std::int64_t tile_rows = 0;  // block rows summed over the tiles (each tile's group's nt + n_train)
+  std::vector<int> listed;     // the listed pieces, ascending
 };
 
 namespace theta_detail {
@@ -189,9 +200,11 @@ inline void check_axes(const ThetaContractArgs& a, const ThetaContractPlan& p) {
 inline void list_tiles(const ThetaContractArgs& a, ThetaContractPlan& p) {
   for (std::int64_t g = 0; g < p.G; ++g) {
     const int np = value_at(a.group_padded_column_count, g);
+    const std::int64_t rows = value_at(a.group_term_count, g) + p.n_train;
     for (int c0 = 0; c0 < np; c0 += column_tile) {
       p.tile_g.push_back(static_cast<int>(g));
       p.tile_c0.push_back(c0);
+      p.tile_rows = detail::saturated_sum(p.tile_rows, rows);
     }
   }
 }
@@ -289,7 +302,10 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
       Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::kernel_rows)), B, G, 4, p.n_train);
 
   using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
-  Kokkos::parallel_for(theta_rows_label, Rank2(space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
+  const Space rows_space =
+      launch_space(space, detail::work_ns(saturated_product(B * G, p.n_train), kernel_row_point_ns));
+  Kokkos::parallel_for(theta_rows_label, Rank2(rows_space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
+  rows_space.fence();  // the apply may run on another instance
 
   const auto C_out = stage_out(pool, S::C, C, B, p.PEO);
   const auto dC_out = stage_out(pool, S::dC, dC, B, 3, p.PEO);
@@ -299,9 +315,14 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   // no other; that changes no result.
   using Apply = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
   const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
-  Kokkos::parallel_for(theta_apply_label, Apply(space, {0, 0}, {ntiles, 4}, {1, 4}),
+  const std::int64_t channel_rows = saturated_product(4, p.tile_rows);
+  const Space apply_space = launch_space(
+      space, detail::saturated_sum(detail::work_ns(channel_rows, apply_row_copy_ns),
+                                   detail::work_ns(saturated_product(channel_rows, B), apply_row_batch_ns)));
+  Kokkos::parallel_for(theta_apply_label, Apply(apply_space, {0, 0}, {ntiles, 4}, {1, 4}),
                        ApplyTiles{in, tiles.group.data(), tiles.first_column.data(), rows.data(), C_out.view.data,
                                   dC_out.view.data, B, G, p.n_train, p.nt_max, p.EO, p.PEO});
+  apply_space.fence();
   copy_back(C_out);
   copy_back(dC_out);
 }

@@ -2,7 +2,8 @@
 
 import numpy as np
 
-from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model
+from redivazidaduv import dizevezaze
+from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model, build
 
 # (q, chi1z, chi2z): inside the bounds, outside them (groups clamp, scheme-0 keys do not), the
 # exchange-symmetric point q = 1, chi1z = chi2z, and q <= 0 (log gives -inf and NaN).
@@ -79,6 +80,44 @@ def small_model(seed=3):
     m.piece_key = [0, 0, 0]
     m.mean_signal_var = [1.0, 2.0, 3.0]
     return m
+
+
+def wide_model(seed=5):
+    """One symmetrised group of 8 pieces of 10 x 25 with 120 training points and one block over
+    them all: evaluate's "gpr_kernel" launch (about 1 ns per column term, 240 us) is big enough
+    for the team."""
+    rng = np.random.default_rng(seed)
+    m = Model(P=8, E=10, O=25, degree=3, bounds=None, sym=(1.3, -0.9, 0.95, 0.7, False))
+    m.groups = [group(rng, m, 1, 0, range(8), 4, 120, [range(8)])]
+    m.keys = [key(rng, 1, 0, 5)]
+    m.piece_key = [0] * 8
+    m.mean_signal_var = [1.0] * 8
+    return m
+
+
+def team_batch(B):
+    """(model, thetas): two groups (symmetrised and default coordinates, two blocks each) over five
+    pieces of 4 x 5, 100 training points and two keys of 60, whose every launch at B = 256 is big
+    enough for the team: rows at 20 ns per kernel value (1 ms), the contraction at 0.22 ns per lane
+    and term (340 us) and the variances at 0.4 ns per Minv entry (750 us); at B = 1 each is tiny."""
+    rng = np.random.default_rng(14)
+    m = Model(
+        P=5,
+        E=4,
+        O=5,
+        degree=4,
+        bounds=np.array([[-0.5, 1.5], [-0.8, 0.8], [-0.8, 0.8]]),
+        sym=(1.3, -0.9, 0.95, 0.7, True),
+    )
+    m.groups = [
+        group(rng, m, 1, 0, [0, 3], 6, 100, [[1, 0], [0]]),
+        group(rng, m, 0, 0, [1, 2, 4], 5, 100, [[2, 0], [1]]),
+    ]
+    m.keys = [key(rng, 1, 0, 60), key(rng, 0, 0, 60)]
+    m.piece_key = [0, 1, 0, 1, 1]
+    m.mean_signal_var = list(rng.uniform(0.5, 2.0, 5))
+    thetas = np.column_stack([rng.uniform(0.8, 5.0, B), rng.uniform(-0.9, 0.9, B), rng.uniform(-0.9, 0.9, B)])
+    return build(m, dizevezaze.GPRContraction), thetas
 
 
 def thetas_of(points):

@@ -8,7 +8,16 @@ from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
 from tests.gpr import oracle_gpr_contraction as oracle
-from tests.gpr.contraction_cases import POINTS, SIZES, cnormal, rich_model, small_model, thetas_of
+from tests.gpr.contraction_cases import (
+    POINTS,
+    SIZES,
+    cnormal,
+    rich_model,
+    small_model,
+    team_batch,
+    thetas_of,
+    wide_model,
+)
 from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model, build
 from tests.helpers import assert_same_bits, exact, misaligned
 
@@ -280,6 +289,11 @@ out["c2"], out["v2"] = g.evaluate_batch(thetas[:2])
 out["into"] = np.zeros((len(thetas), 8, 2, 3), complex)
 out["vi"] = g.evaluate_batch_into(thetas, out["into"], np.array([7, 0, -1, 1, 2, 3, 4], np.int32))
 out["p"], out["pv"] = g.evaluate(*POINTS[0])
+# Calls whose launches are big enough for the team at 8 threads.
+from tests.gpr.contraction_cases import team_batch, wide_model
+big, rows = team_batch(256)
+out["team"], out["team_v"] = big.evaluate_batch(rows)
+out["wide"], out["wide_v"] = build(wide_model(), dz.GPRContraction).evaluate(*POINTS[0])
 """
 
 
@@ -292,6 +306,16 @@ def test_results_do_not_depend_on_the_thread_count(across_threads):
     assert_same_bits(out["c2"], c[:2])
     assert_same_bits(out["into"][:, 0], c[:, 1])
     assert_same_bits(out["p"], c[0])
+    # The team's rows against one-row calls, which run on the calling thread.
+    big, rows = team_batch(256)
+    for b in (0, 127, 255):
+        one_c, one_v = big.evaluate_batch(rows[b : b + 1])
+        assert_same_bits(one_c[0], out["team"][b])
+        assert_same_bits(one_v[0], out["team_v"][b])
+    # The point path's team launch at 8 threads: the one-thread run's bits (above), and the batch path's.
+    wide_c, wide_v = build(wide_model(), dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:1]))
+    assert_same_bits(out["wide"], wide_c[0])
+    assert_same_bits(out["wide_v"], wide_v[0])
 
 
 # ---------------------------------------------------------------- errors

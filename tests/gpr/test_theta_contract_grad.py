@@ -129,7 +129,8 @@ def test_finite_differences_of_C_match_dC():
 def test_thread_count_changes_no_bit(across_threads):
     rng = np.random.default_rng(17)
     groups = [(4, tuple(range(0, 6)), 1.0), (7, (6, 7, 9), -1.0), (2, (10, 8, 11), 0.5)]
-    args = make_case(rng, groups, B=24, n_train=45, P=12, E=3, O=5)
+    # B = 96: both launches are big enough for the team at 8 threads (about 310 and 640 us).
+    args = make_case(rng, groups, B=96, n_train=45, P=12, E=3, O=5)
     arrays = {k: v for k, v in args.items() if isinstance(v, np.ndarray)}
     out = across_threads(
         f"""
