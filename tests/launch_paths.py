@@ -39,9 +39,14 @@ class LaunchCase:
     take_out: Callable | None = None  # take_out(out, rows) -> the arrays of those rows; default take_out_rows
     big: int = 256  # B of the call that must run on the team
     kwargs: dict | None = None  # keyword arguments of every call
+    call: Callable | None = None  # call(dz, *args, **kwargs) for a method; name is then the case's id
 
     def id(self):
         return self.name
+
+    def target(self, dz):
+        """The callable of the case: the module attribute, or `call` bound to the module."""
+        return getattr(dz, self.name) if self.call is None else (lambda *a, **k: self.call(dz, *a, **k))
 
     def rows_args(self, args, rows):
         return self.take(args, rows) if self.take else take_rows(args, rows, self.big)

@@ -1,7 +1,6 @@
 """The evaluator's rows of the launch-path table (tests/launch_paths.py).
 
-Only module functions fit the table; the batch evaluators' methods run the same launchers as
-evaluate_batch (the kernel "evaluate") and are checked batched against per row in their own tests.
+The batch evaluator's methods are called on an evaluator made for each call from the case's fit.
 Each big call clears the team floor with room to spare (its estimated one-thread time is at least
 twice team_work_ns) and a one-row call stays far below it.
 """
@@ -107,7 +106,51 @@ def hybrid_sample_out(out, rows):
     return [strain[:, rows], phi_of_t[rows]]
 
 
+def evaluator_fit(B, P=3, E=4, O=6, N=64):
+    """breaks, m, coefs whose piece 0 is an increasing time map tau(phi) = (1 + b / B) (2 phi + 0.1 phi**2)
+    (exact: a quadratic), gradient coefficients for 3 directions, and N times inside the map's range."""
+    rng = rng_for(B)
+    breaks = np.cumsum(np.r_[0.5, rng.uniform(0.6, 1.2, E)])
+    coefs = complex_normal(rng, B, P, E, O)
+    coefs.real[:, 0] = 0.0
+    a, w = breaks[:-1], np.diff(breaks)
+    scale = 1.0 + np.arange(B) / B
+    # On each element phi = a + w (x + 1) / 2: T0, T1 and T2 coefficients of the quadratic.
+    mid, half = a + w / 2, w / 2
+    c0 = 2 * mid + 0.1 * (mid**2 + half**2 / 2)
+    c1 = 2 * half + 0.2 * mid * half
+    c2 = 0.1 * half**2 / 2
+    coefs.real[:, 0, :, :3] = scale[:, None, None] * np.stack([c0, c1, c2], axis=-1)
+    tau = scale[:, None] * (2 * breaks + 0.1 * breaks**2)[None, :]
+    t = tau[:, :1] + (tau[:, -1:] - tau[:, :1]) * rng.uniform(0.02, 0.98, (B, N))
+    m = np.array([0, 2, -1][:P], np.int32)
+    return breaks, m, coefs, complex_normal(rng, B, 3 * P, E, O), np.sort(t, axis=1)
+
+
+def evaluator(dz, breaks, m, coefs, gcoefs):
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(coefs)
+    ev.set_gradient_coefficients(gcoefs)
+    return ev
+
+
+def evaluate_time(dz, breaks, m, coefs, gcoefs, t):
+    return evaluator(dz, breaks, m, coefs, gcoefs).evaluate_time(t, 0)
+
+
+def evaluate_time_grad(dz, breaks, m, coefs, gcoefs, t):
+    return evaluator(dz, breaks, m, coefs, gcoefs).evaluate_time_grad(t, 0)
+
+
+def evaluate_grad(dz, breaks, m, coefs, gcoefs, t):
+    phi = np.linspace(breaks[0], breaks[-1], t.shape[1])
+    return evaluator(dz, breaks, m, coefs, gcoefs).evaluate_grad(np.broadcast_to(phi, t.shape).copy())
+
+
 CASES = [
+    LaunchCase("BatchEvaluator64.evaluate_time", evaluator_fit, call=evaluate_time),
+    LaunchCase("BatchEvaluator64.evaluate_time_grad", evaluator_fit, call=evaluate_time_grad),
+    LaunchCase("BatchEvaluator64.evaluate_grad", lambda B: evaluator_fit(B, N=256), call=evaluate_grad),
     LaunchCase("evaluate_batch", evaluate_batch_args),
     LaunchCase("project_phi", project_phi_args),
     LaunchCase("assemble_imr64", lambda B: assemble_args(np.float64, B)),

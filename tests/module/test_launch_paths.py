@@ -25,7 +25,7 @@ from tests.launch_paths import leaves
 failures = {{}}
 for module in {modules!r}:
     for case in importlib.import_module(module).CASES:
-        f, kw, B = getattr(dz, case.name), case.kwargs or {{}}, case.big
+        f, kw, B = case.target(dz), case.kwargs or {{}}, case.big
         args = case.make(B)
         label(case.name + "|big")
         out = f(*args, **kw)
