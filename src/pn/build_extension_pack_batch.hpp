@@ -65,13 +65,21 @@ inline PackBatchShape plan_extension_pack_batch(const PackBatchArgs& args, int n
   return {B, {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)}};
 }
 
+// An engaged row's build on one core is milliseconds: 6.3 ms (n_x = 2000) and 6.8 ms (n_x = 6000)
+// for rows of about 13000 knots and K = 8 (the best of 3 calls at one thread).  Its share of a
+// launch is taken as 1 ms, so that any batch of two rows goes to the team.
+inline constexpr std::int64_t pack_row_ns = 1'000'000;
+// One value moved by the compaction, on one core.
+inline constexpr std::int64_t pack_value_ns = 1;
+
 namespace detail {
 
-// Rows differ in cost by their orbit counts: hand them out one at a time.
+// Rows differ in cost by their orbit counts: they are dealt as they come free, in pieces of one
+// row while the batch is small beside the team.  A single row cannot be shared: it runs on the
+// calling thread.
 template <class Space>
-auto row_policy(const Space& space, std::int64_t B) {
-  using Policy = DynamicRange<Space, Kokkos::IndexType<std::int64_t>>;
-  return Policy(space, 0, B, Kokkos::ChunkSize(1));
+auto row_policy(const Space& space, std::int64_t B, std::int64_t row_ns) {
+  return dealt_range(launch_space(space, B > 1 ? saturated_product(B, row_ns) : 0), 0, B);
 }
 
 }  // namespace detail
@@ -80,7 +88,8 @@ auto row_policy(const Space& space, std::int64_t B) {
 template <class Space>
 void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, const double* thetas,
                      const double* f_low, PackOut* out, int* status) {
-  Kokkos::parallel_for(pack_batch_rows_label, detail::row_policy(space, B), [=](std::int64_t b) {
+  const auto policy = detail::row_policy(space, B, pack_row_ns);
+  Kokkos::parallel_for(pack_batch_rows_label, policy, [=](std::int64_t b) {
     // pack_one_row returns its failures; anything else that might escape becomes status 8 here,
     // since an exception must not cross the parallel region.
     try {
@@ -89,7 +98,7 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
       status[b] = pack_out_of_memory;
     }
   });
-  space.fence();
+  policy.space().fence();
 }
 
 // The lowest row whose status is a failure (above 1 read as unsigned), with its message: the
@@ -135,7 +144,11 @@ template <class Space>
 void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
                        const std::int64_t* coffsets, std::int64_t C, double* t_knots, double* phi_knots, double* phi_c,
                        std::complex<double>* mode_c) {
-  Kokkos::parallel_for(pack_batch_compact_label, detail::row_policy(space, B), [=](std::int64_t b) {
+  // Per row: its knots twice, and 4 (K + 1) spline columns of complex or real values.
+  const std::int64_t values = saturated_product(4 * (std::int64_t{K} + 1), C) + 2 * (C + B);
+  const auto policy =
+      detail::row_policy(space, B, saturated_product(values / std::max<std::int64_t>(B, 1), pack_value_ns));
+  Kokkos::parallel_for(pack_batch_compact_label, policy, [=](std::int64_t b) {
     PackOut& row = rows[b];
     const std::int64_t n = row.n;
     if (n <= 0) return;
@@ -151,7 +164,7 @@ void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K,
     row.phi_c = PackBuffer<double>();
     row.mode_c = PackBuffer<std::complex<double>>();
   });
-  space.fence();
+  policy.space().fence();
 }
 
 }  // namespace dzz::pn
