@@ -5,9 +5,10 @@
 // "pack_batch_rows" builds row b with pack_one_row, its loops plain on the one worker that takes
 // the row (no nested launch); every row runs before any status is read, and the lowest failing
 // row is the one reported.  The prefix sums of the knot counts then place each row, and
-// "pack_batch_compact" moves each row's pack into the flat arrays and frees it.  Row b's slices
-// are the scalar builder's arrays for row b's arguments bit for bit: the same code in the same
-// order, nothing summed across rows, so neither the thread count nor the row's position matters.
+// "pack_batch_compact" copies each row's pack into the flat arrays; the rows are freed after it,
+// on the calling thread.  Row b's slices are the scalar builder's arrays for row b's arguments bit
+// for bit: the same code in the same order, nothing summed across rows, so neither the thread
+// count nor the row's position matters.
 //
 // Each row allocates its own buffers inside "pack_batch_rows" (malloc, no View, no pool); a
 // failed allocation is status 8 of that row, and nothing thrown can leave the row body.
@@ -139,9 +140,9 @@ inline void ragged_offsets(const PackOut* rows, std::int64_t B, std::int64_t* of
 
 // Moves each built row into the flat arrays at its offsets: knots at offsets[b], spline columns
 // at coffsets[b] of each of the 4 rows of phi_c (4, C) and of each mode's 4 rows of mode_c
-// (K, 4, C).  Then frees the row's four pack vectors.
+// (K, 4, C).  The rows keep their buffers: nothing is freed inside the launch.
 template <class Space>
-void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
+void compact_pack_rows(const Space& space, const PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
                        const std::int64_t* coffsets, std::int64_t C, double* t_knots, double* phi_knots, double* phi_c,
                        std::complex<double>* mode_c) {
   // Per row: its knots twice, and 4 (K + 1) spline columns of complex or real values.
@@ -149,7 +150,7 @@ void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K,
   const auto policy =
       detail::row_policy(space, B, saturated_product(values / std::max<std::int64_t>(B, 1), pack_value_ns));
   Kokkos::parallel_for(pack_batch_compact_label, policy, [=](std::int64_t b) {
-    PackOut& row = rows[b];
+    const PackOut& row = rows[b];
     const std::int64_t n = row.n;
     if (n <= 0) return;
     const std::int64_t P = n - 1, o = offsets[b], c = coffsets[b];
@@ -159,10 +160,6 @@ void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K,
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t r = 0; r < 4; ++r)
         std::copy_n(row.mode_c.data() + (k * 4 + r) * P, P, mode_c + (k * 4 + r) * C + c);
-    row.t_knots = PackBuffer<double>();
-    row.phi_knots = PackBuffer<double>();
-    row.phi_c = PackBuffer<double>();
-    row.mode_c = PackBuffer<std::complex<double>>();
   });
   policy.space().fence();
 }
