@@ -18,16 +18,18 @@
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "module/workspace.hpp"
-#include "pn/detail/blend_chunk_count.hpp"
 #include "pn/detail/blend_items.hpp"
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
+#include "pn/detail/sample_chunks.hpp"
 #include "pn/mode_index.hpp"
 
 namespace dzz::pn {
@@ -49,6 +51,16 @@ inline constexpr int host_prep = 0, upload = 1, bytes_up = 2, bytes_down = 3, fi
 static_assert(std::string_view(blend_timing_keys[first_kernel]) == blend_project_kernels[0]);
 static_assert(std::string_view(blend_timing_keys[download]) == "download");
 }  // namespace blend_timing
+
+// The kernels' costs on one core, per sample of a row (the pieces and the weights), per sample of
+// a row and mode (the median, the blend) and, for the projection, collocation values times padded
+// outputs per nanosecond of an element of a row and mode.  From the timing dict at B = 8 and 64,
+// N = 4096, K = 8, E = 32, C = 32, O2 = 25 (the best of 7 calls at one thread): 24-27 ns, 4-8 ns,
+// 7-10 ns, and 0.2-0.4 ns per value and output.
+inline constexpr std::int64_t blend_sample_ns = 25;
+inline constexpr std::int64_t blend_median_ns = 6;
+inline constexpr std::int64_t blend_mode_ns = 8;
+inline constexpr std::int64_t blend_project_per_ns = 3;
 
 inline constexpr const char* bp_w_slot = "bp_W";
 inline constexpr const char* bp_blend_slot = "bp_blend";
@@ -221,8 +233,6 @@ class StageTimer {
 template <class Space, int Order>
 class BlendProject {
  public:
-  using Policy = Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>;
-
   // The host data, timed as host_prep: each sample's element and local coordinate, each row's PN
   // table, p2s transposed, each mode's phase factor.
   BlendProject(const Space& space, const BlendPlan& plan, const BlendInputs& in, BlendTimings* timings)
@@ -236,12 +246,23 @@ class BlendProject {
   }
 
   // The scratch slots of `pool`, then the four launches into tau (B, N) and coefs (B, K, E, O2).
+  // Each launch runs on the team or, too small to repay waking it, on the calling thread; the two
+  // per-chunk kernels cut the rows by the plan of their own instance.
   void run(WorkspacePool& pool, std::complex<double>* coefs, double* tau) {
     const BlendKernel k = kernel(pool, coefs, tau);
-    launch(0, k.B * k.chunks, [k](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
-    launch(1, k.B * k.K, [k](std::int64_t i) { detail::median_item<Order>(k, i); });
-    launch(2, k.B * k.chunks, [k](std::int64_t i) { detail::blend_item<Order>(k, i); });
-    launch(3, k.K * k.B * k.E, [k](std::int64_t i) { detail::project_item<Order>(k, i); });
+    const std::int64_t BN = saturated_product(k.B, k.N), BKN = saturated_product(BN, k.K);
+    const std::int64_t BKE = saturated_product(saturated_product(k.B, k.K), k.E);
+    const auto pieces = chunked(k, saturated_product(BN, blend_sample_ns));
+    launch(0, pieces.first, k.B * pieces.second.chunks,
+           [k = pieces.second](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
+    launch(1, launch_space(space_, saturated_product(BKN, blend_median_ns)), k.B * k.K,
+           [k](std::int64_t i) { detail::median_item<Order>(k, i); });
+    const auto blend = chunked(k, saturated_product(BKN, blend_mode_ns));
+    launch(2, blend.first, k.B * blend.second.chunks,
+           [k = blend.second](std::int64_t i) { detail::blend_item<Order>(k, i); });
+    const std::int64_t project_ns = saturated_product(k.C, k.O2_padded) / blend_project_per_ns + 1;
+    launch(3, launch_space(space_, saturated_product(BKE, project_ns)), k.K * k.B * k.E,
+           [k](std::int64_t i) { detail::project_item<Order>(k, i); });
     record_download();
   }
 
@@ -300,7 +321,6 @@ class BlendProject {
   // med, vR, mag.
   BlendKernel kernel(WorkspacePool& pool, std::complex<double>* coefs, double* tau) const {
     const BlendPlan& p = plan_;
-    const std::int64_t chunks = blend_chunk_count(p.B, p.N);
     const auto slot = [&pool](const char* name, std::int64_t n) {
       return pool.get<double>(name, static_cast<std::uint64_t>(n));
     };
@@ -315,8 +335,8 @@ class BlendProject {
             .K = p.K,
             .C = p.C,
             .O2 = p.O2,
-            .chunks = chunks,
-            .L = (p.N + chunks - 1) / chunks,
+            .chunks = 1,
+            .L = p.N,
             .p_tau = p.p_tau,
             .p_xpc = p.p_xpc,
             .craw = reinterpret_cast<const double*>(in_.Craw),
@@ -341,11 +361,21 @@ class BlendProject {
             .mag = slot(bp_mag_slot, p.B * p.K * p.N)};
   }
 
-  // Kernel `kernel` of blend_project_kernels over [0, n), timed as its own key.
+  // The instance of a per-chunk launch of work_ns, and k with the rows cut by its plan.
+  std::pair<Space, BlendKernel> chunked(BlendKernel k, std::int64_t work_ns) const {
+    const Space space = launch_space(space_, work_ns);
+    const SampleChunks plan(space, k.B, k.N);
+    k.chunks = plan.C;
+    k.L = plan.L;
+    return {space, k};
+  }
+
+  // Kernel `kernel` of blend_project_kernels over [0, n) on `space`, dealt to its threads as they
+  // come free, timed as its own key.  Each launch completes before the next reads its results.
   template <class Body>
-  void launch(int kernel, std::int64_t n, const Body& body) {
+  void launch(int kernel, const Space& space, std::int64_t n, const Body& body) {
     timer_.start();
-    Kokkos::parallel_for(blend_project_kernels[kernel], Policy(space_, 0, n), body);
+    Kokkos::parallel_for(blend_project_kernels[kernel], dealt_range(space, 0, n), body);
     timer_.stop(blend_timing::first_kernel + kernel);
   }
 

@@ -5,9 +5,10 @@
 // "pack_batch_rows" builds row b with pack_one_row, its loops plain on the one worker that takes
 // the row (no nested launch); every row runs before any status is read, and the lowest failing
 // row is the one reported.  The prefix sums of the knot counts then place each row, and
-// "pack_batch_compact" moves each row's pack into the flat arrays and frees it.  Row b's slices
-// are the scalar builder's arrays for row b's arguments bit for bit: the same code in the same
-// order, nothing summed across rows, so neither the thread count nor the row's position matters.
+// "pack_batch_compact" copies each row's pack into the flat arrays; the rows are freed after it,
+// on the calling thread.  Row b's slices are the scalar builder's arrays for row b's arguments bit
+// for bit: the same code in the same order, nothing summed across rows, so neither the thread
+// count nor the row's position matters.
 //
 // Each row allocates its own buffers inside "pack_batch_rows" (malloc, no View, no pool); a
 // failed allocation is status 8 of that row, and nothing thrown can leave the row body.
@@ -65,13 +66,21 @@ inline PackBatchShape plan_extension_pack_batch(const PackBatchArgs& args, int n
   return {B, {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)}};
 }
 
+// An engaged row's build on one core is milliseconds: 6.3 ms (n_x = 2000) and 6.8 ms (n_x = 6000)
+// for rows of about 13000 knots and K = 8 (the best of 3 calls at one thread).  Its share of a
+// launch is taken as 1 ms, so that any batch of two rows goes to the team.
+inline constexpr std::int64_t pack_row_ns = 1'000'000;
+// One value moved by the compaction, on one core.
+inline constexpr std::int64_t pack_value_ns = 1;
+
 namespace detail {
 
-// Rows differ in cost by their orbit counts: hand them out one at a time.
+// Rows differ in cost by their orbit counts: they are dealt as they come free, in pieces of one
+// row while the batch is small beside the team.  A single row cannot be shared: it runs on the
+// calling thread.
 template <class Space>
-auto row_policy(const Space& space, std::int64_t B) {
-  using Policy = DynamicRange<Space, Kokkos::IndexType<std::int64_t>>;
-  return Policy(space, 0, B, Kokkos::ChunkSize(1));
+auto row_policy(const Space& space, std::int64_t B, std::int64_t row_ns) {
+  return dealt_range(launch_space(space, B > 1 ? saturated_product(B, row_ns) : 0), 0, B);
 }
 
 }  // namespace detail
@@ -80,7 +89,8 @@ auto row_policy(const Space& space, std::int64_t B) {
 template <class Space>
 void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, const double* thetas,
                      const double* f_low, PackOut* out, int* status) {
-  Kokkos::parallel_for(pack_batch_rows_label, detail::row_policy(space, B), [=](std::int64_t b) {
+  const auto policy = detail::row_policy(space, B, pack_row_ns);
+  Kokkos::parallel_for(pack_batch_rows_label, policy, [=](std::int64_t b) {
     // pack_one_row returns its failures; anything else that might escape becomes status 8 here,
     // since an exception must not cross the parallel region.
     try {
@@ -89,7 +99,7 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
       status[b] = pack_out_of_memory;
     }
   });
-  space.fence();
+  policy.space().fence();
 }
 
 // The lowest row whose status is a failure (above 1 read as unsigned), with its message: the
@@ -130,13 +140,17 @@ inline void ragged_offsets(const PackOut* rows, std::int64_t B, std::int64_t* of
 
 // Moves each built row into the flat arrays at its offsets: knots at offsets[b], spline columns
 // at coffsets[b] of each of the 4 rows of phi_c (4, C) and of each mode's 4 rows of mode_c
-// (K, 4, C).  Then frees the row's four pack vectors.
+// (K, 4, C).  The rows keep their buffers: nothing is freed inside the launch.
 template <class Space>
-void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
+void compact_pack_rows(const Space& space, const PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
                        const std::int64_t* coffsets, std::int64_t C, double* t_knots, double* phi_knots, double* phi_c,
                        std::complex<double>* mode_c) {
-  Kokkos::parallel_for(pack_batch_compact_label, detail::row_policy(space, B), [=](std::int64_t b) {
-    PackOut& row = rows[b];
+  // Per row: its knots twice, and 4 (K + 1) spline columns of complex or real values.
+  const std::int64_t values = saturated_product(4 * (std::int64_t{K} + 1), C) + 2 * (C + B);
+  const auto policy =
+      detail::row_policy(space, B, saturated_product(values / std::max<std::int64_t>(B, 1), pack_value_ns));
+  Kokkos::parallel_for(pack_batch_compact_label, policy, [=](std::int64_t b) {
+    const PackOut& row = rows[b];
     const std::int64_t n = row.n;
     if (n <= 0) return;
     const std::int64_t P = n - 1, o = offsets[b], c = coffsets[b];
@@ -146,12 +160,8 @@ void compact_pack_rows(const Space& space, PackOut* rows, std::int64_t B, int K,
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t r = 0; r < 4; ++r)
         std::copy_n(row.mode_c.data() + (k * 4 + r) * P, P, mode_c + (k * 4 + r) * C + c);
-    row.t_knots = PackBuffer<double>();
-    row.phi_knots = PackBuffer<double>();
-    row.phi_c = PackBuffer<double>();
-    row.mode_c = PackBuffer<std::complex<double>>();
   });
-  space.fence();
+  policy.space().fence();
 }
 
 }  // namespace dzz::pn

@@ -32,6 +32,12 @@ inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
 // enough for the prefetchers, and the tile's weights and partials (40 KiB) near the core.
 inline constexpr int dc_tile = 64;
 
+// One sample's weights and partials, and then each of its modes, on one core: 43 ns per sample
+// with K = 1 and 141 ns with K = 8 at B = 1 and 8, N = 4096 (the best of 10 calls at one thread),
+// so 14 ns per mode above 29 ns.
+inline constexpr std::int64_t dc_sample_ns = 30;
+inline constexpr std::int64_t dc_mode_ns = 15;
+
 // The result is written once and never read by the kernel: on x86 the stores stream past the
 // cache, so that a fresh result's lines are not first read in from memory (as much traffic again
 // as the stores themselves).  The same bits either way; streaming needs a 16-byte aligned result.
@@ -121,14 +127,15 @@ DcInputs stage_dc_inputs(Store& store, const DcArgs& a, const DcPlan& p) {
 }
 
 // Fills out (B, 3, K, N) from the inputs staged for a plan of plan_dc_grid: both tables of every row
-// on the calling thread, then one launch over the chunks of every row.  Work item i takes row
-// i / C and chunk i % C of C = blend_chunk_count(B, N); it forms its row's weight factors and
+// on the calling thread, then one launch over the chunks of every row (on the calling thread when
+// too small for the team), dealt to the threads as they come free.  Work item i takes row i / C
+// and chunk i % C of the launch instance's SampleChunks plan; it forms its row's weight factors and
 // copies its partials table once, then takes its samples tile by tile: the logarithms, the 8
 // weights and the 32 partials of the tile (the modes share them), then mode by mode and
 // parameter by parameter the tile's samples.  Each element of out takes the same operations
 // whichever tile, chunk or thread it falls in.
 template <class Space>
-void dc_grid_batch(const Space& space, const DcPlan& plan, const DcInputs& in, std::complex<double>* out) {
+void dc_grid_batch(const Space& team, const DcPlan& plan, const DcInputs& in, std::complex<double>* out) {
   constexpr int T = dc_tile, H = mode_weight_count, D = dmode_weight_count;
   const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
   const auto weights = weight_tables(B, in.thetas);
@@ -143,9 +150,11 @@ void dc_grid_batch(const Space& space, const DcPlan& plan, const DcInputs& in, s
   double* o = reinterpret_cast<double*>(out);
   const bool stream = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 
-  const SampleChunks chunks(B, N);
+  const std::int64_t sample_ns = saturated_product(K, dc_mode_ns) + dc_sample_ns;
+  const Space space = rows_space(team, B, N, sample_ns);
+  const SampleChunks chunks(space, B, N);
   Kokkos::parallel_for(
-      dc_grid_batch_label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      dc_grid_batch_label, dealt_range(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end || K == 0) return;
         double wf[mode_factor_count], pf[dmode_coeff_count];

@@ -23,6 +23,12 @@ namespace dzz::pn {
 inline constexpr const char* median_h2_mag_label = "median_h2_mag";
 inline constexpr const char* median_h2_select_label = "median_h2_select";
 
+// On one core: the eight magnitudes of a sample, and one sample of a (row, mode) selection.  At
+// B = 1 and 16, N = 4096 (the best of 10 calls at one thread): 47 ns per sample with no mode, 65
+// ns with K = 8, so 2.3 ns per sample and mode.
+inline constexpr std::int64_t median_mag_ns = 45;
+inline constexpr std::int64_t median_select_ns = 3;
+
 // Sizes and the checked copy of pnIdx (a negative slot skips its mode).
 struct MedianPlan {
   std::int64_t B = 0, N = 0, K = 0;
@@ -53,21 +59,24 @@ inline MedianPlan plan_median_h2(const ArrayArg<double>& v, const ArrayArg<doubl
 
 // Fills med2 (B, K) and dmed2 (B, 3, K), zero-filled by the caller, from aligned inputs checked
 // by plan_median_h2.  On the calling thread: both tables of every row, the (B, 8, N) magnitude
-// buffer and one index buffer of N ints per thread of the space.  Then "median_h2_mag" in the
-// chunks of blend_chunk_count (all eight magnitudes of each sample, so that the modes of a row
-// share them) and "median_h2_select" over (row, mode): the item takes its thread's index buffer
-// through a unique token, selects the middle samples and evaluates weights and partials there
-// only.  Nothing in either kernel allocates or throws.
+// buffer and one index buffer of N ints per thread of the select launch's instance.  Then
+// "median_h2_mag" in the chunks of the SampleChunks plan (all eight magnitudes of each sample, so
+// that the modes of a row share them) and "median_h2_select" over (row, mode): the item takes its
+// thread's index buffer through a unique token, selects the middle samples and evaluates weights
+// and partials there only.  Each launch is dealt to the threads as they come free, or runs on the
+// calling thread when too small for the team.  Nothing in either kernel allocates or throws.
 template <class Space>
-void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v, const double* dv,
-                     const double* thetas, double* med2, double* dmed2) {
+void median_h2_batch(const Space& team, const MedianPlan& plan, const double* v, const double* dv, const double* thetas,
+                     double* med2, double* dmed2) {
   constexpr int T = sample_tile, H = mode_weight_count;
   const std::int64_t B = plan.B, N = plan.N, K = plan.K;
   const auto weights = weight_tables(B, thetas);
   const auto partials = partial_tables(B, thetas);
   // Filled whole by the first kernel, so neither buffer is initialised here.
   const std::unique_ptr<double[]> mag_buffer(new double[static_cast<std::size_t>(B * H * N)]);
-  const Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(space);
+  const Space mag_space = rows_space(team, B, N, median_mag_ns);
+  const Space select_space = rows_space(team, saturated_product(B, K), N, median_select_ns);
+  const Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(select_space);
   const std::int64_t scratch = B * K > 0 ? token.size() * N : 0;
   const std::unique_ptr<int[]> index_buffer(new int[static_cast<std::size_t>(scratch)]);
   const double* wt = weights.data();
@@ -76,9 +85,9 @@ void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v
   double* mag = mag_buffer.get();
   int* indices = index_buffer.get();
 
-  const SampleChunks chunks(B, N);
+  const SampleChunks chunks(mag_space, B, N);
   Kokkos::parallel_for(
-      median_h2_mag_label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      median_h2_mag_label, dealt_range(mag_space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double wf[mode_factor_count];
@@ -95,7 +104,7 @@ void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v
         }
       });
   Kokkos::parallel_for(
-      median_h2_select_label, SamplePolicy<Space>(space, 0, B * K), KOKKOS_LAMBDA(std::int64_t a) {
+      median_h2_select_label, dealt_range(select_space, 0, B * K), KOKKOS_LAMBDA(std::int64_t a) {
         const std::int64_t b = a / K, k = a % K;
         const int j = jk[k];
         if (j < 0) return;
@@ -108,7 +117,7 @@ void median_h2_batch(const Space& space, const MedianPlan& plan, const double* v
                      med2[b * K + k], d);
         for (int p = 0; p < 3; ++p) dmed2[(b * 3 + p) * K + k] = d[p];
       });
-  space.fence();  // the tables and buffers go out of scope
+  select_space.fence();  // the tables and buffers go out of scope
 }
 
 }  // namespace dzz::pn

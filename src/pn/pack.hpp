@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "module/exec_space.hpp"
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
 
@@ -154,21 +155,24 @@ enum PackStatus : int {
   pack_out_of_memory = 8,
 };
 
-// The loops of pack_one_row as kernels on `space` (fenced before the next step reads them).
+// The loops of pack_one_row as kernels on `space`, each of n items of item_ns nanoseconds on one
+// core: on the team, or on the calling thread when too small to repay waking it (fenced before
+// the next step reads them).
 template <class Space>
 struct KernelLoops {
   Space space;
   template <class Body>
-  void operator()(const char* label, std::int64_t n, const Body& body) const {
-    Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(space, 0, n), body);
-    space.fence();
+  void operator()(const char* label, std::int64_t n, std::int64_t item_ns, const Body& body) const {
+    const Space where = launch_space(space, saturated_product(n, item_ns));
+    Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(where, 0, n), body);
+    where.fence();
   }
 };
 
 // The same loops on the calling thread, in index order.
 struct PlainLoops {
   template <class Body>
-  void operator()(const char*, std::int64_t n, const Body& body) const {
+  void operator()(const char*, std::int64_t n, std::int64_t, const Body& body) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
 };
@@ -176,6 +180,14 @@ struct PlainLoops {
 inline constexpr const char* pack_time_map_label = "pack_time_map";
 inline constexpr const char* pack_mode_content_label = "pack_mode_content";
 inline constexpr const char* pack_mode_splines_label = "pack_mode_splines";
+
+// The loops' items on one core: a knot of the time map, a knot's content per mode, a mode's
+// spline per knot.  A row of 13173 knots and K = 8 takes 6.3 ms at one thread, 480 ns per knot
+// in all; these shares of it follow the operation counts (a series of O terms per knot and mode,
+// a tridiagonal sweep per knot and mode).
+inline constexpr std::int64_t pack_time_map_ns = 40;
+inline constexpr std::int64_t pack_content_mode_ns = 40;
+inline constexpr std::int64_t pack_spline_knot_ns = 15;
 
 namespace detail {
 
@@ -510,7 +522,7 @@ class RowBuild {
       const double* St = St_.data();
       const double dt_edge = dt_edge_;
       const ChebPieces tau_fit = tau_;
-      loops(pack_time_map_label, n, [=](std::int64_t k) {
+      loops(pack_time_map_label, n, pack_time_map_ns, [=](std::int64_t k) {
         t[k] = k < i_edge ? ppoly_cubic_eval(Phi, St, P, phi[k]) + dt_edge : cheb_pieces_eval_re(tau_fit, phi[k]);
       });
       for (int k = 1; k < n; ++k)
@@ -529,29 +541,30 @@ class RowBuild {
       const double phi0 = phi0_, roll = roll_;
       const ChebPieces first_mode = mode(0);
       const std::int64_t mode_stride = std::int64_t{in_.E} * in_.O;
-      loops(pack_mode_content_label, n, [=](std::int64_t k) {
-        if (k >= i_edge) {
-          ChebPieces fit = first_mode;
-          for (int j = 0; j < K; ++j, fit.coefs += mode_stride)
-            C[j * std::int64_t{n} + k] = cheb_pieces_eval(fit, phi[k]);
-          return;
-        }
-        const double x = ppoly_cubic_eval(Phi, Sx, P, phi[k]);
-        const double v = std::sqrt(std::max(1e-10, x));
-        const double s = std::clamp((phi[k] - (phi0 - roll)) / roll, 0.0, 1.0);
-        const double ramp = (1.0 - std::cos(pi * s)) * 0.5;
-        std::complex<double> h[mode_weight_count];
-        weights_at(factors, v, h);
-        for (int j = 0; j < K; ++j) {
-          if (silent[j]) {
-            C[j * std::int64_t{n} + k] = {0.0, 0.0};
-            continue;
-          }
-          const double b = p[j] > 0.0 ? std::pow(std::clamp(v / v_edge, 0.0, 1.0), p[j]) : ramp;
-          const std::complex<double> R_roll(std::fma(b, R_edge[j].real() - 1.0, 1.0), b * R_edge[j].imag());
-          C[j * std::int64_t{n} + k] = (R_roll * h[widx[j]]) * rot[j];
-        }
-      });
+      loops(pack_mode_content_label, n, saturated_product(K, pack_content_mode_ns) + pack_time_map_ns,
+            [=](std::int64_t k) {
+              if (k >= i_edge) {
+                ChebPieces fit = first_mode;
+                for (int j = 0; j < K; ++j, fit.coefs += mode_stride)
+                  C[j * std::int64_t{n} + k] = cheb_pieces_eval(fit, phi[k]);
+                return;
+              }
+              const double x = ppoly_cubic_eval(Phi, Sx, P, phi[k]);
+              const double v = std::sqrt(std::max(1e-10, x));
+              const double s = std::clamp((phi[k] - (phi0 - roll)) / roll, 0.0, 1.0);
+              const double ramp = (1.0 - std::cos(pi * s)) * 0.5;
+              std::complex<double> h[mode_weight_count];
+              weights_at(factors, v, h);
+              for (int j = 0; j < K; ++j) {
+                if (silent[j]) {
+                  C[j * std::int64_t{n} + k] = {0.0, 0.0};
+                  continue;
+                }
+                const double b = p[j] > 0.0 ? std::pow(std::clamp(v / v_edge, 0.0, 1.0), p[j]) : ramp;
+                const std::complex<double> R_roll(std::fma(b, R_edge[j].real() - 1.0, 1.0), b * R_edge[j].imag());
+                C[j * std::int64_t{n} + k] = (R_roll * h[widx[j]]) * rot[j];
+              }
+            });
     }
     {
       // Per mode its real and imaginary parts (even and odd doubles of a row of C) side by side.
@@ -560,7 +573,7 @@ class RowBuild {
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
       double* scratch = spline_work_.data();
       const std::int64_t block = 4 * (std::int64_t{n} - 1);
-      loops(pack_mode_splines_label, K, [=](std::int64_t j) {
+      loops(pack_mode_splines_label, K, saturated_product(n, pack_spline_knot_ns), [=](std::int64_t j) {
         const double* row = C + 2 * j * n;
         double* out = mode_c + 2 * j * block;
         spline_nak_solve<2>(knots, {row, row + 1}, 2, {out, out + 1}, 2, scratch + 2 * j * n);

@@ -2,6 +2,7 @@
 // pn4_dmode_batch: the 32 partials of the eight mode weights, slot 4 j + p = d h_j / d u_p with
 // u = (v, q, chi1z, chi2z), for B source points each at its own row of N values of v, (B, 32, N).
 #include <complex>
+#include <cstdint>
 
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
@@ -17,6 +18,9 @@ struct DmodeWeightsStage {
   static constexpr int slots = dmode_weight_count;
   static constexpr int table = dmode_coeff_count;
   static constexpr int factors = dmode_coeff_count;
+  // One sample on one core: 43 ns at B = 1, N = 4096, the best of 10 calls at one thread (90 and
+  // 180 ns per sample at 2 and 8 MiB of result, most of it faulting the result in).
+  static constexpr std::int64_t sample_ns = 45;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) {
     for (int k = 0; k < table; ++k) f[k] = t[k];
   }

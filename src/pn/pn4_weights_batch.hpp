@@ -2,6 +2,7 @@
 // pn4_weights_batch: the eight mode weights of B source points, each at its own row of N values
 // of v, (B, 8, N), bitwise the stack of per-row pn4_weights_grid calls.
 #include <complex>
+#include <cstdint>
 
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
@@ -16,6 +17,9 @@ struct ModeWeightsStage {
   static constexpr int slots = mode_weight_count;
   static constexpr int table = mode_coeff_count;
   static constexpr int factors = mode_factor_count;
+  // One sample on one core: 16 ns at B = 1 with N = 4096 and 65536, 27 ns at B = 64, N = 4096
+  // (faulting in the 33 MiB result), the best of 30 calls at one thread.
+  static constexpr std::int64_t sample_ns = 20;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) { mode_weight_factors(t, f); }
   template <int S>
   KOKKOS_INLINE_FUNCTION static void at(const double* f, double* re, double* im, double v, double lnv) {

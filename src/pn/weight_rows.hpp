@@ -11,15 +11,11 @@
 #include <string>
 
 #include "module/array_arg.hpp"
-#include "pn/detail/blend_chunk_count.hpp"
+#include "module/exec_space.hpp"
 #include "pn/detail/row_tables.hpp"
+#include "pn/detail/sample_chunks.hpp"
 
 namespace dzz::pn {
-
-// Work items index samples and offsets with 64-bit integers: a (B, 32, N) result passes 2**31
-// elements long before B or N does.
-template <class Space>
-using SamplePolicy = Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>;
 
 // Rows and samples of a batch call.
 struct RowShape {
@@ -54,22 +50,30 @@ inline constexpr int sample_tile = 16;
 // A batched kernel's stage 2, as launch_rows takes it:
 //   slots: complex values of one sample's result; table, factors: doubles of a row's table and of
 //     the factors formed from it;
+//   sample_ns: one sample's time on one core, the launch's cost estimate;
 //   prepare(table, factors): what stage 2 takes from the table alone, once per work item;
 //   at<S>(factors, re, im, v, log(v)): one sample, slot s to re[s * S] and im[s * S].
 // Every sample is computed by the same operations on the same values wherever it falls in a tile,
 // a chunk or a thread, and as the one-sample forms (mode_weights, dmode_weights) compute it.
 
-// Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of
-// C = blend_chunk_count(B, N) chunks, forms the row's factors into a local of its own, then
-// fills its samples tile by tile; the plan decides only which thread computes a sample, never how.
+// Where a launch of B rows of N samples at item_ns each runs (launch_space).
+template <class Space>
+Space rows_space(const Space& space, std::int64_t B, std::int64_t N, std::int64_t item_ns) {
+  return launch_space(space, saturated_product(saturated_product(B, N), item_ns));
+}
+
+// Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of the
+// SampleChunks plan of the launch's instance, dealt to the threads as they come free; it forms the
+// row's factors into a local of its own, then fills its samples tile by tile.
 template <class Stage, class Space>
-void launch_rows(const Space& space, const char* label, const RowShape& shape, const double* v, const double* tables,
+void launch_rows(const Space& team, const char* label, const RowShape& shape, const double* v, const double* tables,
                  std::complex<double>* out) {
   constexpr int S = Stage::slots, T = sample_tile;
   const std::int64_t B = shape.B, N = shape.N;
-  const SampleChunks chunks(B, N);
+  const Space space = rows_space(team, B, N, Stage::sample_ns);
+  const SampleChunks chunks(space, B, N);
   Kokkos::parallel_for(
-      label, SamplePolicy<Space>(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      label, dealt_range(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double factors[Stage::factors];

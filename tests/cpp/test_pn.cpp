@@ -1,52 +1,49 @@
 // The chunk plan of the batched PN kernels and the size checks of a batch call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
-#include "pn/detail/blend_chunk_count.hpp"
+#include "pn/detail/sample_chunks.hpp"
 #include "pn/weight_rows.hpp"
 
 namespace {
 
-using dzz::pn::blend_chunk_count;
-using dzz::pn::blend_chunk_count_for;
-
-TEST(BlendChunkCount, RowsOfFewSamplesAndManyRows) {
-  // One row of ten samples, T = 32: three chunks of four (the last of two).
-  EXPECT_EQ(blend_chunk_count_for(1, 10, 32), 3);
-  // A hundred rows: one chunk per row, whatever their length.
-  EXPECT_EQ(blend_chunk_count_for(100, 1000, 32), 1);
-  EXPECT_EQ(blend_chunk_count_for(4, 1000, 32), 8);
-  EXPECT_EQ(blend_chunk_count_for(3, 1000, 32), 11);
-}
-
-TEST(BlendChunkCount, EmptyBatchesAndShortRows) {
-  for (std::int64_t rows : {0, -1, 1}) {
-    EXPECT_EQ(blend_chunk_count_for(rows, 10, 32), 3) << rows;
-    const std::int64_t want[] = {1, 1, 1, 1, 1, 2};
-    for (std::int64_t samples = 0; samples <= 5; ++samples)
-      EXPECT_EQ(blend_chunk_count_for(rows, samples, 32), want[samples]) << rows << " " << samples;
+// The items of a plan cover every sample of every row once, in order, whatever the instance.
+void expect_tiles(const dzz::pn::SampleChunks& plan, std::int64_t rows, std::int64_t samples) {
+  std::int64_t next_row = 0, next = 0;
+  for (std::int64_t i = 0; i < std::max<std::int64_t>(rows, 0) * plan.C; ++i) {
+    const auto [row, begin, end] = plan.item(i);
+    if (begin >= end) continue;
+    if (row != next_row) {
+      EXPECT_EQ(next, samples) << row;
+      next_row = row, next = 0;
+    }
+    EXPECT_EQ(begin, next) << i;
+    next = end;
   }
-  EXPECT_EQ(blend_chunk_count_for(1, -7, 32), 1);
-  EXPECT_EQ(blend_chunk_count_for(1, 100, 0), 1);
+  if (rows > 0) {
+    EXPECT_EQ(next, samples);
+  }
 }
 
-TEST(BlendChunkCount, ExtremeSizesDoNotOverflow) {
-  constexpr auto big = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(blend_chunk_count_for(1, big, big), big / 4 + 1);
-  EXPECT_EQ(blend_chunk_count_for(big, big, big), 1);
-  EXPECT_EQ(blend_chunk_count_for(2, big, 9), 5);
-}
-
-TEST(BlendChunkCount, UsesEightItemsPerThread) {
-  const std::int64_t T = 8 * dzz::parallel_space().concurrency();
-  for (std::int64_t rows : {0, 1, 3, 64, 1000})
-    for (std::int64_t samples : {0, 5, 50, 100000})
-      EXPECT_EQ(blend_chunk_count(rows, samples), blend_chunk_count_for(rows, samples, T)) << rows << " " << samples;
+TEST(SampleChunks, ThePlanOfTheLaunchInstance) {
+  // The launch's own instance sizes the plan: the calling thread's one-thread instance wants
+  // eight items in all, the team eight per thread.
+  const std::int64_t threads = dzz::parallel_space().concurrency();
+  for (std::int64_t rows : {0, 1, 3, 64})
+    for (std::int64_t samples : {0, 5, 50, 100000}) {
+      const dzz::pn::SampleChunks team(dzz::parallel_space(), rows, samples);
+      const dzz::pn::SampleChunks caller(dzz::caller_space(), rows, samples);
+      EXPECT_EQ(team.C, dzz::row_chunks_for(rows, samples, 4, 8 * threads)) << rows << " " << samples;
+      EXPECT_EQ(caller.C, dzz::row_chunks_for(rows, samples, 4, 8)) << rows << " " << samples;
+      expect_tiles(team, rows, samples);
+      expect_tiles(caller, rows, samples);
+    }
 }
 
 dzz::ArrayArg<double> shaped(std::vector<std::int64_t> shape) {
