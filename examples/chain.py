@@ -8,10 +8,9 @@ grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_R
 every stage on its own grid, from its earliest start to mr_hi.  Every grid ends at mr_hi with the same
 step, so a block's grid is the tail of the batch's, and its rows are placed there (zero before, where
 they have not started).  A row's results do not depend on its block: blocks give bit for bit what one
-block of the whole batch gives.  Every block's front (fits, starts, packs, grid) runs first, so the
-batch's grid and results are known before the rest of any block runs; each block then writes its rows
-into the results and frees its arrays, which the next block reuses.  The memory of a call is the
-results, the fronts' fits and one block's arrays.
+block of the whole batch gives.  Each block writes its rows into the batch's results (widened when a
+block's grid is longer than any before) and frees its arrays, which the next block reuses: the memory
+of a call is bounded by the results and one block's arrays.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -206,32 +205,47 @@ class Chain:
         if len(blocks) == 1:  # the block's arrays are the results, no copy
             return self._back(self._front(blocks[0], thetas, f_min, grad, stage), incl, azim, grad, stage)
 
-        # Every block's front first: the batch's grid, and so its results, are known before any block's
-        # rest runs, and each block then writes its rows in place and frees its arrays for the next one.
-        # The batch's grid ends at mr_hi with the same step, so a block's grid is the batch grid's tail,
-        # and before a block's grid every row of the block is zero (before its start).
-        fronts = [self._front(r, thetas, f_min, grad, stage) for r in blocks]
-        t = max((f.t for f in fronts), key=len)
-        N = t.size
-        out = {k: np.empty((B, N)) for k in ("hp", "hc")}
-        if grad:
-            out.update(dhp=np.empty((B, 3, N)), dhc=np.empty((B, 3, N)))
-        n0, n1 = np.empty(B, np.int32), np.empty(B, np.int32)
-        per_row = {k: np.concatenate([getattr(f, k) for f in fronts]) for k in ("tau0", "engaged", "variance")}
-        for i, rows in enumerate(blocks):
-            part = self._back(fronts[i], incl[rows], azim[rows], grad, stage)
-            fronts[i] = None
-            shift = N - part.t.size
-            for k, whole in out.items():
-                dst = whole[rows]
+        # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
+        # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
+        # is the batch grid's tail, and before a block's grid every row of the block is zero (before its
+        # start).  The results hold the longest grid so far: a block with a longer one widens them (the
+        # rows done so far move to the new tail), which blocks of mixed starts need a few times at most.
+        on_grid = ["hp", "hc"] + (["dhp", "dhc"] if grad else [])  # last axis: the grid
+        out, t = {}, None
+        per_row = {"tau0": [], "engaged": [], "variance": []}
+        for rows in blocks:
+            part = self._back(self._front(rows, thetas, f_min, grad, stage), incl[rows], azim[rows], grad, stage)
+            if t is None or part.t.size > t.size:
+                t = part.t
+                out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
+            shift = t.size - part.t.size
+            for k in on_grid:
+                dst = out[k][rows]
                 dst[..., :shift] = 0.0
                 dst[..., shift:] = getattr(part, k)
-            n0[rows], n1[rows] = part.n0 + shift, part.n1 + shift
+            out["n0"][rows], out["n1"][rows] = part.n0 + shift, part.n1 + shift
             join_start = shift + part.join_start
+            for k, parts in per_row.items():
+                parts.append(getattr(part, k))
             del part
-        out.setdefault("dhp", None)
-        out.setdefault("dhc", None)
-        return Waveforms(t=t, n0=n0, n1=n1, join_start=join_start, **per_row, **out)
+        per_row = {k: np.concatenate(parts) for k, parts in per_row.items()}
+        grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
+        return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
+
+    @staticmethod
+    def _widened(out, done, B, N, shapes):
+        """The batch's results (`shapes`: each array's axes between rows and grid) on a grid of N samples,
+        with the first `done` rows of `out` (a shorter grid, or none) moved to its tail and zero before."""
+        new = {k: np.empty((B, *mid, N)) for k, mid in shapes.items()}
+        new["n0"], new["n1"] = np.empty(B, np.int32), np.empty(B, np.int32)
+        if done:
+            shift = N - out["hp"].shape[-1]
+            for k in shapes:
+                new[k][:done, ..., :shift] = 0.0
+                new[k][:done, ..., shift:] = out[k][:done]
+            for k in ("n0", "n1"):
+                new[k][:done] = out[k][:done] + shift
+        return new
 
     def _shared(self, key, make):
         """Arrays that depend only on `key` (row counts, the join window), made once and read-only."""
