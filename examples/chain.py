@@ -152,7 +152,7 @@ def keep_freed_memory():
 
 @dataclass
 class Front:
-    """A block's stages up to its grid: what the rest of its chain and the batch's grid need."""
+    """A block's stages up to its grid: what the rest of its chain needs."""
 
     rows: slice  # the block's rows of the batch
     thetas: np.ndarray
