@@ -368,7 +368,7 @@ class Chain:
             # Rings and plunges in a call each: each result is the C-contiguous array mr_segment_grad takes,
             # where halves of one result would be copied.
             Em, Om = model.E_mr, model.O_mr
-            per_batch = model.merger.theta_contract_args(thetas)
+            per_batch = M.theta_contract_args(thetas)  # the inspiral's gradients below share them
             fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
             (ring, dring), (plunge, dplunge) = (dz.theta_contract_grad(**f, **per_batch) for f in fixed)
             for fit, grads, what in ((ring, dring, "ring"), (plunge, dplunge, "plunge")):
@@ -410,7 +410,7 @@ class Chain:
 
         G = self.grad_pieces.size
         with stage("theta_contract_grad"):
-            _, dC = dz.theta_contract_grad(**model.inspiral_contract_args(thetas))
+            _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(P, model.E, model.O), **per_batch)
             expect(dC, (B, 3, P, model.E, model.O), np.complex128, "theta_contract_grad dC")
             gcoefs = dC[:, :, self.grad_pieces].reshape(B, 3 * G, model.E, model.O)
             del dC

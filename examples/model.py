@@ -249,6 +249,17 @@ def chebyshev_basis(u, derivative=False):
     return basis, d
 
 
+def theta_contract_args(thetas):
+    """The arguments of theta_contract_grad that depend on the batch, the same for every Regression (one
+    trend basis): coordinates, their jacobian and the trend rows with their gradients."""
+    u, jac = symmetric_coordinates(thetas)
+    basis, dbasis = chebyshev_basis(u, derivative=True)
+    trend = np.empty((len(u), 1, 4, len(TERMS)))
+    trend[:, 0, 0] = basis
+    trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
+    return dict(kernel_coordinates=u, coordinate_jacobian=jac, trend_rows=trend)
+
+
 def kernel(x, U, ls):
     h = (x[:, None, :] - U[None, :, :]) / ls
     return np.exp(-0.5 * (h**2).sum(axis=2))
@@ -287,18 +298,7 @@ class Regression:
     def contract_args(self, thetas, n_pieces, E, O, first=0):
         """theta_contract_grad's arguments for a batch: one group listing the n_pieces pieces from `first`
         on (of E x O coefficients each) as pieces 0 .. n_pieces - 1 of the result."""
-        return {**self.fixed_contract_args(n_pieces, E, O, first), **self.theta_contract_args(thetas)}
-
-    def theta_contract_args(self, thetas):
-        """The arguments of theta_contract_grad that depend on the batch: coordinates, their jacobian and
-        the trend rows with their gradients."""
-        u, jac = symmetric_coordinates(thetas)
-        basis, dbasis = chebyshev_basis(u, derivative=True)
-        nt = self.T.shape[0]
-        trend = np.empty((len(u), 1, 4, nt))
-        trend[:, 0, 0] = basis
-        trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
-        return dict(kernel_coordinates=u, coordinate_jacobian=jac, trend_rows=trend)
+        return {**self.fixed_contract_args(n_pieces, E, O, first), **theta_contract_args(thetas)}
 
     def fixed_contract_args(self, n_pieces, E, O, first=0):
         """The arguments of theta_contract_grad that every batch shares, made once per piece range and shape
