@@ -37,9 +37,12 @@ Choices where the seams leave room:
 - Memory: a Chain asks glibc's allocator to keep the memory that large arrays free and hand it to the
   next ones (keep_freed_memory), instead of returning it to the system at once: every array of a block
   is fresh, and fresh memory costs a page fault per page when it is first written (on a virtual
-  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  What the
-  process keeps is bounded by one block's arrays.  This is a process-wide allocator setting: the
-  chain, as user code, chooses it for its process; the engine itself changes no such setting.
+  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  Arrays above
+  32 MiB (the results of a large batch, or of a large block) would each get a mapping of their own,
+  fresh at every call: they come from the heap too, which made B = 4096 as fast per waveform as
+  B = 256 (it was 14% slower).  What the process keeps is bounded by its largest call.  This is a
+  process-wide allocator setting: the chain, as user code, chooses it for its process; the engine
+  itself changes no such setting.
 
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
@@ -141,12 +144,13 @@ def join_ramp(t):
 
 
 def keep_freed_memory():
-    """glibc only: arrays up to 32 MiB come from the heap, and freed heap memory stays in the process."""
+    """glibc only: every array comes from the heap (no mapping of its own), and freed heap memory stays in
+    the process."""
     if platform.libc_ver()[0] != "glibc":
         return
     libc = ctypes.CDLL(None)
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    M_TRIM_THRESHOLD, M_MMAP_MAX = -1, -4
+    libc.mallopt(M_MMAP_MAX, 0)
     libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
 
 
