@@ -1,6 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
-    tools/sid run python3 bench/bench_chain.py [--quick] [--only chain,quiet,busy,pool,memory,percore]
+    tools/sid run python3 bench/bench_chain.py [--quick] [--only chain,quiet,busy,pool,memory,percore,
+        stages,grad,kernels]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -36,11 +37,24 @@ with --quick), and each window or process states the cores other work kept busy:
   second (goal: B = 4096 at least B = 256's), peak (goal: at most 1.5 GiB).
 - percore: the 1-thread chain at B = 64 against a yardstick timed in the same process, NumPy's sin(x) +
   cos(x) over 2^22 doubles (goal: the ratio at most 0.6 of the previous build's, 0.6 x 1.25 = 0.75).
+- stages: at B = 1 and 64, the chain per stage with default settings against 1 thread, each in a fresh
+  process, steady medians (goal: no stage slower at default settings).
+- grad: the chain with gradients on the rows of B = 64 inside the fits' reach, in five fresh processes with
+  default settings and one at 1 thread: each first call against the steady one (goal: within 2x), and
+  evaluate_time_grad with default settings against 1 thread at steady state (goal: 3.5x).
+- kernels: the kernels whose 1-thread call takes 10 ms or more (blend_project, dc_grid_batch, median_h2_batch,
+  mr_segment_grad and theta_contract_grad as their own benchmarks build them; evaluate_time and
+  evaluate_time_grad with the chain's coefficients and times), called 3 ms apart as in the chain, at 1
+  thread, with default settings and under OMP_WAIT_POLICY=active, each in a fresh process (goal: default
+  within 1.25x of active).
+Every process part states the cores that other work kept busy meanwhile.
 """
 
 import functools
+import importlib
 import resource
 import sys
+import time
 from pathlib import Path
 
 import baselines
@@ -51,6 +65,7 @@ from harness import Column
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from examples import chain as C  # noqa: E402
 from examples import model as M  # noqa: E402
+from redivazidaduv import dizevezaze as dz  # noqa: E402
 
 SIZES = (1, 64, 256)
 GOAL = 20
@@ -477,6 +492,243 @@ def percore_report(rows):
     )  # fmt: skip
 
 
+# ---------------------------------------------------------------------------------------------
+# Steady stages, first calls and kernels called apart, each in fresh processes of their own
+
+STAGE_SIZES = (1, 64)
+WARM_CALLS = 2  # before the steady ones: the first calls grow workspaces and the heap
+FRESH_PROCESSES = 5
+FIRST_CALL_GOAL = 2.0  # first gradient call against the steady one
+GRAD_SPEEDUP_GOAL = 3.5  # evaluate_time_grad, default settings against 1 thread
+GAP_SECONDS = 0.003  # between kernel calls, as in the chain
+WAIT_GOAL = 1.25  # default settings against OMP_WAIT_POLICY=active
+ACTIVE = dict(DEFAULT, OMP_WAIT_POLICY="active")
+
+
+def batch(model, chain, B, grad):
+    """model.sources at B, or with grad its rows inside the fits' reach (as examples/demo.py picks them)."""
+    src = M.sources(model, B)
+    if not grad:
+        return src
+    inside = np.flatnonzero(~chain(src).engaged)
+    return M.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
+
+
+def stages_job(B, grad, calls):
+    """The chain in this fresh process: the first call's seconds per stage ("first"), then medians per stage
+    over `calls` calls after WARM_CALLS more ("steady"), each with its "total"."""
+    model = M.build_model()
+    chain = C.Chain(model)
+    src = batch(model, chain, B, grad)
+    runs = []
+    for _ in range(1 + WARM_CALLS + calls):
+        timer = C.StageTimer()
+        timer.seconds["total"] = harness.timed_call(lambda t=timer: chain(src, grad=grad, timer=t))[1]
+        runs.append(timer.seconds)
+    steady = runs[1 + WARM_CALLS :]
+    return {
+        "B": len(src.thetas),
+        "first": runs[0],
+        "steady": {k: float(np.median([r[k] for r in steady])) for k in steady[0]},
+    }
+
+
+def stages_run(quick):
+    calls = 3 if quick else 15
+    return {
+        (B, name): harness.run_job(f"{JOBS}:stages_job", env, B=B, grad=False, calls=calls)
+        for B in STAGE_SIZES
+        for name, env in (("default", DEFAULT), ("1 thr", ONE))
+    }
+
+
+def stages_report(runs):
+    print(
+        f"The chain with default settings and at 1 thread, each B and setting in a fresh process: medians per stage "
+        f"over 15 calls (3 with --quick) after {1 + WARM_CALLS} warm-up calls (goal: no stage slower at default "
+        "settings than at 1 thread)."
+    )
+    print()
+    rows = [{"stage": n} for n, _ in C.STAGES] + [{"stage": "total"}]
+    columns = [Column("stage", lambda r, _: r["stage"], right=False)]
+    for B in STAGE_SIZES:
+        default, one = runs[B, "default"]["steady"], runs[B, "1 thr"]["steady"]
+        columns += [
+            Column(f"B={B} default (ms)", lambda r, _, d=default: f"{d[r['stage']] * 1e3:.2f}"),
+            Column(f"B={B} 1 thr (ms)", lambda r, _, o=one: f"{o[r['stage']] * 1e3:.2f}"),
+            Column(
+                f"B={B} default / 1 thr",
+                lambda r, _, d=default, o=one: (
+                    f"{d[r['stage']] / o[r['stage']]:.2f}x" + ("" if d[r["stage"]] <= o[r["stage"]] else " slower")
+                ),
+            ),
+        ]
+    print(rows_table(columns, [r for r in rows if r["stage"] in runs[1, "default"]["steady"]]))
+    print()
+    print("Other work (cores): " + ", ".join(f"B={B} {name} {r['foreign_cores']:.2f}" for (B, name), r in runs.items()))
+
+
+def grad_run(quick):
+    calls = 3 if quick else 10
+    job = functools.partial(harness.run_job, f"{JOBS}:stages_job", B=BATCH, grad=True, calls=calls)
+    return {"fresh": [job(DEFAULT) for _ in range(FRESH_PROCESSES)], "one": job(ONE)}
+
+
+def grad_report(runs):
+    fresh, one = runs["fresh"], runs["one"]
+    print(
+        f"The chain with d(hp, hc)/dtheta on the {fresh[0]['B']} rows of B = {BATCH} inside the fits' reach, in "
+        f"{FRESH_PROCESSES} fresh processes with default settings and one at 1 thread: the first call, and the "
+        f"medians over 10 calls (3 with --quick) after {1 + WARM_CALLS} warm-up calls (steady)."
+    )
+    print()
+    key = "evaluate_time_grad"
+    first_columns = [
+        Column("process", lambda r, _: r["name"], right=False),
+        Column("first call (ms)", lambda r, _: f"{r['first']['total'] * 1e3:.1f}"),
+        Column("steady call (ms)", lambda r, _: f"{r['steady']['total'] * 1e3:.1f}"),
+        Column("first / steady", lambda r, _: f"{r['first']['total'] / r['steady']['total']:.2f}x"),
+        Column(f"{key} first (ms)", lambda r, _: f"{r['first'][key] * 1e3:.1f}"),
+        Column(f"{key} steady (ms)", lambda r, _: f"{r['steady'][key] * 1e3:.1f}"),
+        Column(f"{key} first / steady", lambda r, _: f"{r['first'][key] / r['steady'][key]:.2f}x"),
+        Column("other work (cores)", lambda r, _: f"{r['foreign_cores']:.2f}"),
+    ]
+    named = [dict(r, name=f"default {i + 1}") for i, r in enumerate(fresh)] + [dict(one, name="1 thr")]
+    print(rows_table(first_columns, named))
+    print()
+    steady = {n: float(np.median([r["steady"][n] for r in fresh])) for n in fresh[0]["steady"]}
+    names = [n for n, _ in C.GRADIENT_STAGES] + ["total"]
+    print(
+        rows_table(
+            [
+                Column("stage (steady)", lambda n, _: n, right=False),
+                Column("default, median of the processes (ms)", lambda n, _: f"{steady[n] * 1e3:.2f}"),
+                Column("1 thr (ms)", lambda n, _: f"{one['steady'][n] * 1e3:.2f}"),
+                Column("1 thr / default", lambda n, _: f"{one['steady'][n] / steady[n]:.2f}x"),
+            ],
+            names,
+        )
+    )
+    print()
+    worst = max(r["first"]["total"] / r["steady"]["total"] for r in fresh)
+    speedup = one["steady"][key] / steady[key]
+    print(
+        goals_table(
+            [
+                (f"first call within {FIRST_CALL_GOAL}x of the steady one in each fresh process", f"{worst:.2f}x",
+                 worst <= FIRST_CALL_GOAL),
+                (f"{key}: default at least {GRAD_SPEEDUP_GOAL}x the 1-thread speed (steady)", f"{speedup:.2f}x",
+                 speedup >= GRAD_SPEEDUP_GOAL),
+            ]
+        )
+    )  # fmt: skip
+
+
+class Recorder:
+    """An evaluator whose calls are recorded (name -> args) on the way through."""
+
+    def __init__(self, ev):
+        self.ev, self.calls = ev, {}
+
+    def __getattr__(self, name):
+        fn = getattr(self.ev, name)
+
+        def call(*args):
+            self.calls[name] = args
+            return fn(*args)
+
+        return call
+
+
+def chain_evaluator(grad):
+    """evaluate_time at B = 64, or evaluate_time_grad on its rows inside the fits' reach, with the chain's
+    own coefficients and times: the evaluator is left set by a chain call."""
+    model = M.build_model()
+    chain = C.Chain(model)
+    chain.evaluator, chain.grad_evaluator = Recorder(chain.evaluator), Recorder(chain.grad_evaluator)
+    chain(batch(model, chain, BATCH, grad), grad=grad)
+    recorder, name = (chain.grad_evaluator, "evaluate_time_grad") if grad else (chain.evaluator, "evaluate_time")
+    return functools.partial(getattr(recorder.ev, name), *recorder.calls[name])
+
+
+def bench_case(module, part, **size):
+    """A kernel call of another benchmark's Case (its first dtype), built by its own setup."""
+    case = importlib.import_module(module).PARTS[part]
+    state = case.setup(dz, case.dtypes[0], **size)
+    return lambda: case.ours(state)
+
+
+def tcg_call(B):
+    gpr = importlib.import_module("bench_gpr")
+    state = gpr.tcg_setup(dz, B)
+    return lambda: gpr.tcg_ours(state)
+
+
+KERNELS = {
+    "blend_project B=64 N=4096 C=32 O=25": lambda: bench_case("bench_pn", "blend", O=25),
+    "dc_grid_batch B=64 N=4096 K=8 G=48": lambda: bench_case("bench_pn", "dc", B=64, N=4096, K=8, G=48),
+    "median_h2_batch B=64 N=4096 K=8": lambda: bench_case("bench_pn", "median", B=64, N=4096, K=8),
+    "mr_segment_grad B=128 P=15 N=2048": lambda: bench_case(
+        "bench_swsph", "mr_segment_grad", B=128, P=15, E=16, O=10, N=2048, dt=1
+    ),
+    "theta_contract_grad B=256": lambda: tcg_call(256),
+    "evaluate_time (chain, B=64)": lambda: chain_evaluator(False),
+    "evaluate_time_grad (chain, in reach of B=64)": lambda: chain_evaluator(True),
+}
+
+
+def kernel_job(name, calls):
+    """One kernel of KERNELS in this fresh process, called GAP_SECONDS apart: the median call after two
+    warm-up calls."""
+    call = KERNELS[name]()
+    times = []
+    for i in range(2 + calls):
+        time.sleep(GAP_SECONDS)
+        seconds = harness.timed_call(call)[1]
+        if i >= 2:
+            times.append(seconds)
+    return {"ms": 1e3 * float(np.median(times))}
+
+
+KERNEL_ENVS = (("1 thr", ONE), ("default", DEFAULT), ("active", ACTIVE))
+
+
+def kernels_run(quick):
+    calls = 3 if quick else 30
+    return {
+        (name, setting): harness.run_job(f"{JOBS}:kernel_job", env, name=name, calls=calls)
+        for name in KERNELS
+        for setting, env in KERNEL_ENVS
+    }
+
+
+def kernels_report(runs):
+    print(
+        f"Kernels called {GAP_SECONDS * 1e3:.0f} ms apart (as in the chain), each kernel and setting in a fresh "
+        "process: at 1 thread, with default settings (idle workers asleep) and under OMP_WAIT_POLICY=active (idle "
+        "workers spinning); medians over 30 calls (3 with --quick) after two warm-up calls."
+    )
+    print()
+
+    def ms(name, setting):
+        return runs[name, setting]["ms"]
+
+    print(
+        rows_table(
+            [
+                Column("kernel", lambda n, _: n, right=False),
+                *(Column(f"{s} (ms)", lambda n, _, s=s: f"{ms(n, s):.2f}") for s, _ in KERNEL_ENVS),
+                Column("default / active", lambda n, _: f"{ms(n, 'default') / ms(n, 'active'):.2f}x"),
+                Column(f"within {WAIT_GOAL}x", lambda n, _: "met" if ms(n, "default") <= WAIT_GOAL * ms(n, "active")
+                       else "NOT met", right=False),
+                Column("other work (cores)", lambda n, _: " / ".join(
+                    f"{runs[n, s]['foreign_cores']:.2f}" for s, _ in KERNEL_ENVS), right=False),
+            ],
+            list(KERNELS),
+        )
+    )  # fmt: skip
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -484,6 +736,9 @@ PARTS = {
     "pool": harness.ProcessPart(pool_run, pool_report),
     "memory": harness.ProcessPart(memory_run, memory_report),
     "percore": harness.ProcessPart(percore_run, percore_report),
+    "stages": harness.ProcessPart(stages_run, stages_report),
+    "grad": harness.ProcessPart(grad_run, grad_report),
+    "kernels": harness.ProcessPart(kernels_run, kernels_report),
 }
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_R
 every stage on its own grid, from its earliest start to mr_hi.  Every grid ends at mr_hi with the same
 step, so a block's grid is the tail of the batch's, and its rows are placed there (zero before, where
 they have not started).  A row's results do not depend on its block: blocks give bit for bit what one
-block of the whole batch gives, and the memory of a call is bounded by a block (besides the results).
+block of the whole batch gives.  Each block writes its rows into the batch's results (widened when a
+block's grid is longer than any before) and frees its arrays, which the next block reuses: the memory
+of a call is bounded by the results and one block's arrays.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -27,12 +29,20 @@ Choices where the seams leave room:
   gradients hold away from the samples where they switch.
 - Rows engaged by an extension pack have no gradient kernel: grad=True refuses them (ValueError).
 - Values never depend on grad: the gradient stages run beside the value path, not instead of it.
+- The gradient path evaluates the time map and the modes only (grad_pieces).  Their gradients are
+  scattered as they come, time map included, so no copy takes the modes out; the join's gradient runs on a
+  copy of the join window, and the mode sum picks the modes by its indices.
+- Arguments that depend only on the block's row count or on the join window (the same samples on every
+  grid) are made once per Chain and handed out read-only, as are the fixed parts of the GPR contractions'.
 - Memory: a Chain asks glibc's allocator to keep the memory that large arrays free and hand it to the
   next ones (keep_freed_memory), instead of returning it to the system at once: every array of a block
   is fresh, and fresh memory costs a page fault per page when it is first written (on a virtual
-  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  What the
-  process keeps is bounded by one block's arrays.  This is a process-wide allocator setting: the
-  chain, as user code, chooses it for its process; the engine itself changes no such setting.
+  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  Arrays above
+  32 MiB (the results of a large batch, or of a large block) would each get a mapping of their own,
+  fresh at every call: they come from the heap too, which made B = 4096 as fast per waveform as
+  B = 256 (it was 14% slower).  What the process keeps is bounded by its largest call.  This is a
+  process-wide allocator setting: the chain, as user code, chooses it for its process; the engine
+  itself changes no such setting.
 
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
@@ -56,7 +66,7 @@ STAGES = [
     ("evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
     ("evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values"),
     ("scatterc64", "packed modes back to the full grid (B, K, N)"),
-    ("theta_contract_grad (mr)", "ring and plunge fits (B, 2K, E_mr, O_mr) and their theta-gradients"),
+    ("theta_contract_grad (mr)", "ring, then plunge fits (B, K, E_mr, O_mr) and their theta-gradients"),
     ("swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant"),
     ("mr_segment_grad", "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0"),
     ("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window"),
@@ -64,11 +74,11 @@ STAGES = [
     ("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)"),
 ]
 GRADIENT_STAGES = [
-    ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits, read as (B, 3P, E, O)"),
-    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: d modes/dtheta (B, 3, K, J)"),
-    ("scatterc64 (gradients)", "(B, 3K, J) -> (B, 3K, N)"),
-    ("imr_join_grad", "the join differentiated, in place on the full grid's join window"),
-    ("assemble_imr64 (gradients)", "the mode sum is linear in the modes: (B * 3, K, N) -> d(hp, hc) (B, 3, N)"),
+    ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits; the time map's and the modes' (B, 3(1+K), E, O)"),
+    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: d(tau, modes)/dtheta (B, 3, 1+K, J)"),
+    ("scatterc64 (gradients)", "(B, 3(1+K), J) -> (B, 3(1+K), N)"),
+    ("imr_join_grad", "the join differentiated, on a copy of the join window, written back"),
+    ("assemble_imr64 (gradients)", "the mode sum is linear in the modes: (B * 3, 1+K, N) -> d(hp, hc) (B, 3, N)"),
 ]
 
 MASK_TOL = 1e-9  # span_pack64's window tolerance
@@ -134,17 +144,33 @@ def join_ramp(t):
 
 
 def keep_freed_memory():
-    """glibc only: arrays up to 32 MiB come from the heap, and freed heap memory stays in the process."""
+    """glibc only: every array comes from the heap (no mapping of its own), and freed heap memory stays in
+    the process."""
     if platform.libc_ver()[0] != "glibc":
         return
     libc = ctypes.CDLL(None)
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    M_TRIM_THRESHOLD, M_MMAP_MAX = -1, -4
+    libc.mallopt(M_MMAP_MAX, 0)
     libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
 
 
+@dataclass
+class Front:
+    """A block's stages up to its grid: what the rest of its chain needs."""
+
+    rows: slice  # the block's rows of the batch
+    thetas: np.ndarray
+    C: np.ndarray  # (B, P, E, O) inspiral fits
+    variance: np.ndarray
+    tau0: np.ndarray
+    engaged: np.ndarray
+    pack: dict | None
+    t: np.ndarray  # the block's grid
+
+
 class Chain:
-    """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces."""
+    """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
+    arguments that do not change between calls."""
 
     def __init__(self, model, dt=1.0):
         keep_freed_memory()
@@ -154,12 +180,19 @@ class Chain:
         self.ell, self.emm, self.slot = M.mode_tables()
         m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), self.emm])
         self.evaluator = dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN)
-        self.grad_evaluator = dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN)
         K = model.K
+        # The gradient path evaluates the time map (its piece 0, for the inversion) and the modes only:
+        # nothing reads the gradients of x and J, and without them the modes' gradients are one
+        # contiguous run per (row, theta) after the time map's.
+        self.grad_pieces = np.concatenate([[M.TAU], M.N_FIXED + np.arange(K)])
+        m_grad = np.concatenate([[0], self.emm]).astype(np.int32)
+        self.grad_evaluator = dz.BatchEvaluator64(model.breaks, m_grad, M.PHASE_SIGN)
         self.swsh_ells = np.concatenate([self.ell, self.ell]).astype(np.int32)
         self.swsh_emms = np.concatenate([self.emm, -self.emm]).astype(np.int32)
         self.reflection = (-1.0) ** self.ell
         self.modes = np.arange(K, dtype=np.int32)
+        self.grad_modes = self.modes + 1  # the modes among grad_pieces
+        self._constants = {}
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS):
         stage = timer or _untimed
@@ -173,30 +206,95 @@ class Chain:
         if int(block_rows) < 1:
             raise ValueError("block_rows must be at least 1")
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
+        if len(blocks) == 1:  # the block's arrays are the results, no copy
+            return self._back(self._front(blocks[0], thetas, f_min, grad, stage), incl, azim, grad, stage)
 
-        parts = [self._block(thetas[r], f_min[r], incl[r], azim[r], grad, stage, r.start) for r in blocks]
-        # Each block ran on its own grid: the batch's grid ends at mr_hi with the same step, so a block's grid
-        # is the batch grid's tail, and before a block's grid every row of the block is zero (before its start).
-        longest = max(parts, key=lambda p: p.t.size)
-        t, N = longest.t, longest.t.size
-        per_row = {k: np.concatenate([getattr(p, k) for p in parts]) for k in ("tau0", "engaged", "variance")}
+        # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
+        # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
+        # is the batch grid's tail, and before a block's grid every row of the block is zero (before its
+        # start).  The results hold the longest grid so far: a block with a longer one widens them (the
+        # rows done so far move to the new tail), which blocks of mixed starts need a few times at most.
         on_grid = ["hp", "hc"] + (["dhp", "dhc"] if grad else [])  # last axis: the grid
-        if len(parts) == 1:
-            out = {k: getattr(longest, k) for k in on_grid + ["n0", "n1"]}  # its arrays are the results, no copy
-        else:
-            out = {k: np.zeros((B, *getattr(longest, k).shape[1:])) for k in on_grid}
-            out["n0"], out["n1"] = np.empty(B, np.int32), np.empty(B, np.int32)
-            for rows, p in zip(blocks, parts, strict=True):
-                shift = N - p.t.size
-                for k in on_grid:
-                    out[k][rows, ..., shift:] = getattr(p, k)
-                out["n0"][rows], out["n1"][rows] = p.n0 + shift, p.n1 + shift
+        out, t = {}, None
+        per_row = {"tau0": [], "engaged": [], "variance": []}
+        for rows in blocks:
+            part = self._back(self._front(rows, thetas, f_min, grad, stage), incl[rows], azim[rows], grad, stage)
+            if t is None or part.t.size > t.size:
+                t = part.t
+                out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
+            shift = t.size - part.t.size
+            for k in on_grid:
+                dst = out[k][rows]
+                dst[..., :shift] = 0.0
+                dst[..., shift:] = getattr(part, k)
+            out["n0"][rows], out["n1"][rows] = part.n0 + shift, part.n1 + shift
+            join_start = shift + part.join_start
+            for k, parts in per_row.items():
+                parts.append(getattr(part, k))
+            del part
+        per_row = {k: np.concatenate(parts) for k, parts in per_row.items()}
         grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
-        return Waveforms(t=t, join_start=longest.join_start, **per_row, **out, **grads)
+        return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
 
-    def _block(self, thetas, f_min, incl, azim, grad, stage, first_row):
-        """The chain for one block of rows (batch rows first_row ...) on the block's own grid."""
-        model, K, P, E, O = self.model, self.model.K, self.model.P, self.model.E, self.model.O
+    @staticmethod
+    def _widened(out, done, B, N, shapes):
+        """The batch's results (`shapes`: each array's axes between rows and grid) on a grid of N samples,
+        with the first `done` rows of `out` (a shorter grid, or none) moved to its tail and zero before."""
+        new = {k: np.empty((B, *mid, N)) for k, mid in shapes.items()}
+        new["n0"], new["n1"] = np.empty(B, np.int32), np.empty(B, np.int32)
+        if done:
+            shift = N - out["hp"].shape[-1]
+            for k in shapes:
+                new[k][:done, ..., :shift] = 0.0
+                new[k][:done, ..., shift:] = out[k][:done]
+            for k in ("n0", "n1"):
+                new[k][:done] = out[k][:done] + shift
+        return new
+
+    def _shared(self, key, make):
+        """Arrays that depend only on `key` (row counts, the join window), made once and read-only."""
+        if key not in self._constants:
+            if len(self._constants) >= 16:  # a few block sizes are usual; never grow without bound
+                self._constants.clear()
+            arrays = make()
+            for a in arrays.values():
+                a.flags.writeable = False
+            self._constants[key] = arrays
+        return self._constants[key]
+
+    def _rows(self, B):
+        K = self.model.K
+        return self._shared(
+            ("rows", B),
+            lambda: dict(
+                ones=np.ones(B),
+                zeros=np.zeros(B),
+                tau_end=np.full(B, M.T_END),
+                no_tail=np.empty((B, K, 0), np.complex128),
+                zero_t=np.zeros((B, 3)),
+                tau_end3=np.full(3 * B, M.T_END),
+                no_tail3=np.empty((3 * B, K, 0), np.complex128),
+            ),
+        )
+
+    def _window(self, B, t_join):
+        """The join window's times (clipped to the merger-ringdown's span), ramp and zero ramp gradient,
+        broadcast to B rows.  Every grid ends at mr_hi with the same step, so the window is the same
+        samples on every grid: the key is its length and last sample."""
+        Nw = t_join.size
+        return self._shared(
+            ("window", B, Nw, float(t_join[-1])),
+            lambda: dict(
+                t=np.ascontiguousarray(np.broadcast_to(np.clip(t_join, M.MR_LO, M.MR_HI), (B, Nw))),
+                w=np.ascontiguousarray(np.broadcast_to(join_ramp(t_join), (B, Nw))),
+                zero_w=np.zeros((B, 3, Nw)),
+            ),
+        )
+
+    def _front(self, rows, thetas, f_min, grad, stage):
+        """A block's fits, starts, extension packs and grid (batch rows `rows`)."""
+        model, P, E, O = self.model, self.model.P, self.model.E, self.model.O
+        thetas, f_min, first_row = thetas[rows], f_min[rows], rows.start
         B = thetas.shape[0]
         with stage("gpr"):
             C, variance = model.gpr.evaluate_batch(thetas)
@@ -206,7 +304,7 @@ class Chain:
             C_tau = np.ascontiguousarray(C[:, M.TAU].real)
             C_x = np.ascontiguousarray(C[:, M.XPC].real)
             starts, _, low = dz.fmin_starts64(C_tau, C_x, self.kidx, self.V, f_min)
-        tau0 = expect(starts, (B,), np.float64, "fmin_starts64 starts").copy()
+        tau0 = expect(starts, (B,), np.float64, "fmin_starts64 starts")
 
         flagged = np.flatnonzero(low)
         engaged = np.zeros(B, bool)
@@ -223,23 +321,33 @@ class Chain:
             )
 
         with stage("grid_bounds64"):
-            ones, zeros = np.ones(B), np.zeros(B)
-            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
+            c = self._rows(B)
+            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, c["ones"], c["zeros"], M.MR_HI, T_FIRST, M.MR_HI, True)
             if bad_lo >= 0 or bad_hi >= 0:
                 bad = first_row + max(bad_lo, bad_hi)
                 raise ValueError(f"row {bad} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
             N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
             t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
+        return Front(rows, thetas, C, variance, tau0, engaged, pack, t)
+
+    def _back(self, front, incl, azim, grad, stage):
+        """The rest of a block's chain, on the block's own grid."""
+        model, K, P = self.model, self.model.K, self.model.P
+        thetas, C, tau0, engaged, pack, t = front.thetas, front.C, front.tau0, front.engaged, front.pack, front.t
+        B, N = thetas.shape[0], t.size
+        c = self._rows(B)
         # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the grid, so these are
         # the same samples, the same columns of the full grid, for every row; before b0 the join weight is 0
         # and the merger-ringdown is not needed.
         s = int(np.searchsorted(t, M.B0, side="left"))
         Nw = N - s
+        window = self._window(B, t[s:])
         t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
         with stage("span_pack64"):
             tg_pack, t_eval, _, n0, n1, _ = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
         J = tg_pack.shape[1]
         expect(t_eval, (B, J), np.float64, "span_pack64 t_eval -> evaluate_time")
+        del tg_pack
 
         with stage("evaluate_time"):
             self.evaluator.set_coefficients(C)
@@ -251,7 +359,7 @@ class Chain:
                 ext = np.flatnonzero(engaged)
                 strain = dz.evaluate_hybrid_batch(
                     pack["t_knots"], pack["offsets"], pack["phi_c"], pack["coffsets"], pack["phi_knots"],
-                    pack["mode_c"], self.emm, M.PHASE_SIGN, np.ascontiguousarray(t_eval[ext]),
+                    pack["mode_c"], self.emm, M.PHASE_SIGN, t_eval[ext],
                 )  # fmt: skip
                 h[ext] = expect(strain, (ext.size, K, J), np.complex128, "evaluate_hybrid_batch strain")
 
@@ -261,12 +369,15 @@ class Chain:
         del h
 
         with stage("theta_contract_grad (mr)"):
-            Cm, dCm = dz.theta_contract_grad(**model.merger_contract_args(thetas))
+            # Rings and plunges in a call each: each result is the C-contiguous array mr_segment_grad takes,
+            # where halves of one result would be copied.
             Em, Om = model.E_mr, model.O_mr
-            expect(Cm, (B, 2 * K, Em, Om), np.complex128, "merger-ringdown fits")
-            expect(dCm, (B, 3, 2 * K, Em, Om), np.complex128, "merger-ringdown fit gradients")
-            ring, plunge = np.ascontiguousarray(Cm[:, :K]), np.ascontiguousarray(Cm[:, K:])
-            dring, dplunge = np.ascontiguousarray(dCm[:, :, :K]), np.ascontiguousarray(dCm[:, :, K:])
+            per_batch = M.theta_contract_args(thetas)  # the inspiral's gradients below share them
+            fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
+            (ring, dring), (plunge, dplunge) = (dz.theta_contract_grad(**f, **per_batch) for f in fixed)
+            for fit, grads, what in ((ring, dring, "ring"), (plunge, dplunge, "plunge")):
+                expect(fit, (B, K, Em, Om), np.complex128, f"merger-ringdown {what} fits")
+                expect(grads, (B, 3, K, Em, Om), np.complex128, f"merger-ringdown {what} fit gradients")
 
         with stage("swsph_extras64"):
             remnants = M.remnant(thetas)
@@ -277,65 +388,67 @@ class Chain:
         expect(mixing, (B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
 
         with stage("mr_segment_grad"):
-            tail = np.broadcast_to(np.clip(t[s:], M.MR_LO, M.MR_HI), (B, Nw))
             h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(
                 M.RING_BREAKS, ring, dring, M.PLUNGE_BREAKS, plunge, dplunge, rates, drate,
-                M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END, grad,
+                M.MIXING_BLOCKS, mixing, slopes, dchi, window["t"], M.T_SPLIT, M.T_BLEND_END, grad,
             )  # fmt: skip
         expect(h_mr, (B, K, Nw), np.complex128, "mr_segment_grad h -> the join")
+        del ring, plunge, dring, dplunge
 
         with stage("mr_blend64"):
-            w = np.broadcast_to(join_ramp(t[s:]), (B, Nw))
             h_insp = np.ascontiguousarray(full[:, :, s:])
-            joined = dz.mr_blend64(h_insp, h_mr, w)
-
-        if grad:
-            with stage("theta_contract_grad"):
-                _, dC = dz.theta_contract_grad(**model.inspiral_contract_args(thetas))
-                gcoefs = expect(dC, (B, 3, P, E, O), np.complex128, "theta_contract_grad dC").reshape(B, 3 * P, E, O)
-            with stage("evaluate_time_grad"):
-                ev = self.grad_evaluator
-                ev.set_coefficients(C)
-                ev.set_gradient_coefficients(gcoefs)
-                _, grads, _ = ev.evaluate_time_grad(t_eval, M.TAU)
-                expect(grads, (B, 3, P, J), np.complex128, "evaluate_time_grad gradients")
-                dh = np.ascontiguousarray(grads[:, :, M.N_FIXED :])
-                del grads
-            with stage("scatterc64 (gradients)"):
-                dfull = dz.scatterc64(dh.reshape(B, 3 * K, J), n0, n1, N)
-                expect(dfull, (B, 3 * K, N), np.complex128, "scatterc64 gradients")
-                del dh
-            with stage("imr_join_grad"):
-                # In place on the full grid's join window.  It reads the inspiral there before the join and
-                # writes its own join of the values into full, which the blend's values replace below.
-                zero_w, zero_t = np.zeros((B, 3, Nw)), np.zeros((B, 3))
-                dz.imr_join_grad(full, dfull.reshape(B, 3, K, N), h_mr, dh_mr, dh_mr_dt, w, zero_w, zero_t, s)
-        full[:, :, s:] = joined
+            full[:, :, s:] = dz.mr_blend64(h_insp, h_mr, window["w"])
 
         with stage("swsh_weights64"):
             Y = dz.swsh_weights64(self.swsh_ells, self.swsh_emms, incl, azim)
             wp = np.ascontiguousarray(Y[:, :K])
-            wm = np.ascontiguousarray(Y[:, K:] * self.reflection)
+            wm = Y[:, K:] * self.reflection
 
         with stage("assemble_imr64"):
-            tau_end = np.full(B, M.T_END)
-            no_tail = np.empty((B, K, 0), np.complex128)
-            args = (self.modes, no_tail, self.modes, N, t_geo, tau0, tau0, tau_end, M.MR_HI, M.B0, M.BLEND1)
+            args = (self.modes, c["no_tail"], self.modes, N, t_geo, tau0, tau0, c["tau_end"], M.MR_HI, M.B0, M.BLEND1)
             hp, hc = dz.assemble_imr64(full, *args, wp, wm)
         expect(hp, (B, N), np.float64, "assemble_imr64 hp")
+        del full
         if not grad:
-            return Waveforms(t, hp, hc, None, None, tau0, engaged, n0, n1, s, variance)
+            return Waveforms(t, hp, hc, None, None, tau0, engaged, n0, n1, s, front.variance)
+
+        G = self.grad_pieces.size
+        with stage("theta_contract_grad"):
+            _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(P, model.E, model.O), **per_batch)
+            expect(dC, (B, 3, P, model.E, model.O), np.complex128, "theta_contract_grad dC")
+            gcoefs = dC[:, :, self.grad_pieces].reshape(B, 3 * G, model.E, model.O)
+            del dC
+        with stage("evaluate_time_grad"):
+            ev = self.grad_evaluator
+            ev.set_coefficients(C[:, self.grad_pieces])
+            ev.set_gradient_coefficients(gcoefs)
+            _, grads, _ = ev.evaluate_time_grad(t_eval, 0)
+            expect(grads, (B, 3, G, J), np.complex128, "evaluate_time_grad gradients")
+        with stage("scatterc64 (gradients)"):
+            # Every piece of every (row, theta) as it is: no copy of the modes out of the pieces; the time
+            # map's gradient comes along and is left out by the mode sum's indices below.
+            dfull = dz.scatterc64(grads.reshape(B, 3 * G, J), n0, n1, N)
+            expect(dfull, (B, 3 * G, N), np.complex128, "scatterc64 gradients")
+            dfull = dfull.reshape(B, 3, G, N)
+            del grads
+        with stage("imr_join_grad"):
+            # On the join window only, in place on a copy of the modes' gradients there; h_insp is the
+            # inspiral before the join (mr_blend64 has read it), and the join of the values imr_join_grad
+            # writes into it is not used: the blend's values are the results.
+            dwin = np.ascontiguousarray(dfull[:, :, 1:, s:])
+            dz.imr_join_grad(h_insp, dwin, h_mr, dh_mr, dh_mr_dt, window["w"], window["zero_w"], c["zero_t"], 0)
+            dfull[:, :, 1:, s:] = dwin
+            del dwin
 
         with stage("assemble_imr64 (gradients)"):
-            rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, tau_end, wp, wm))
-            t3, tau3, end3, wp3, wm3 = rep
-            tail3 = np.empty((3 * B, K, 0), np.complex128)
+            rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, wp, wm))
+            t3, tau3, wp3, wm3 = rep
             dhp, dhc = dz.assemble_imr64(
-                dfull.reshape(3 * B, K, N), self.modes, tail3, self.modes, N, t3, tau3, tau3, end3,
-                M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
+                dfull.reshape(3 * B, G, N), self.grad_modes, c["no_tail3"], self.modes, N, t3, tau3, tau3,
+                c["tau_end3"], M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
             )  # fmt: skip
         dhp, dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
-        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, variance)
+        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, front.variance)
 
     def _extension_packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""

@@ -27,9 +27,14 @@ from redivazidaduv import dizevezaze as dz
 THREADS = (1, 8)
 
 
+WARM_UP = 2  # calls before the timed ones: the first calls grow workspaces and the heap
+
+
 def timed_runs(chain, src, grad, repeats):
-    """Median seconds per stage over `repeats` timed calls after one warm-up call, and the last output."""
-    out = chain(src, grad=grad)
+    """Median seconds per stage over `repeats` timed calls after WARM_UP calls (steady figures), and the
+    last output."""
+    for _ in range(WARM_UP):
+        out = chain(src, grad=grad)
     runs = []
     for _ in range(repeats):
         timer = StageTimer()
@@ -57,7 +62,7 @@ def worker(B, repeats):
     result = dict(stages=stages, grad_rows=int(inside.size), bits=digest(out.hp, out.hc))
     if inside.size:
         sub = model.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
-        gstages, gout = timed_runs(chain, sub, True, max(1, repeats // 2))
+        gstages, gout = timed_runs(chain, sub, True, repeats)
         result.update(grad_stages=gstages, grad_bits=digest(gout.dhp, gout.dhc))
     print(json.dumps(result))
 
@@ -182,17 +187,15 @@ def main():
         f"built in {time.perf_counter() - t0:.2f} s"
     )
     results = run_workers(args.batch, args.repeats)
-    print(
-        f"\nthe chain for B = {args.batch} source points "
-        f"(median of {args.repeats} calls, each thread count in its own process):"
-    )
+    calls = f"median of {args.repeats} calls after {WARM_UP} warm-up calls, each thread count in its own process"
+    print(f"\nthe chain for B = {args.batch} source points ({calls}):")
     stage_table(results, "stages", STAGES, args.batch)
     same = results[1]["bits"] == results[8]["bits"]
     print(f"  (hp, hc) bitwise the same at 1 and 8 threads: {'yes' if same else 'NO'}")
     G = results[8]["grad_rows"]
     same_grad = results[1].get("grad_bits") == results[8].get("grad_bits")
     if G:
-        print(f"\nthe chain with d(hp, hc)/dtheta for the {G} rows inside the fits' reach:")
+        print(f"\nthe chain with d(hp, hc)/dtheta for the {G} rows inside the fits' reach ({calls}):")
         stage_table(results, "grad_stages", STAGES + GRADIENT_STAGES, G)
         print(f"  d(hp, hc)/dtheta bitwise the same at 1 and 8 threads: {'yes' if same_grad else 'NO'}")
     out = Chain(m)(src)

@@ -37,7 +37,6 @@ The remnant (chi_f, M_f) of a source point is a smooth closed form with exact gr
 `sources(model, B, seed)` draws a batch: source points, the lowest frequency of each row (every fourth
 row below the fits' reach, so the chain extends it with a PN pack), viewing angles."""
 
-import functools
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -250,6 +249,17 @@ def chebyshev_basis(u, derivative=False):
     return basis, d
 
 
+def theta_contract_args(thetas):
+    """The arguments of theta_contract_grad that depend on the batch, the same for every Regression (one
+    trend basis): coordinates, their jacobian and the trend rows with their gradients."""
+    u, jac = symmetric_coordinates(thetas)
+    basis, dbasis = chebyshev_basis(u, derivative=True)
+    trend = np.empty((len(u), 1, 4, len(TERMS)))
+    trend[:, 0, 0] = basis
+    trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
+    return dict(kernel_coordinates=u, coordinate_jacobian=jac, trend_rows=trend)
+
+
 def kernel(x, U, ls):
     h = (x[:, None, :] - U[None, :, :]) / ls
     return np.exp(-0.5 * (h**2).sum(axis=2))
@@ -270,6 +280,7 @@ class Regression:
     T: np.ndarray
     A: np.ndarray
     Minv: np.ndarray = field(repr=False)
+    fixed: dict = field(default_factory=dict, repr=False, compare=False)  # fixed_contract_args by shape
 
     @classmethod
     def fit(cls, thetas, Y):
@@ -284,45 +295,41 @@ class Regression:
         u, _ = symmetric_coordinates(thetas)
         return chebyshev_basis(u) @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
 
-    @functools.cached_property
-    def blocks(self):
-        """theta_contract_grad's coefficient block (trend rows, then kernel rows; columns padded to 8), made
-        once: (padded column count, real parts, imaginary parts)."""
-        nt, M = self.T.shape
-        npad = -(-M // 8) * 8
-        block = np.zeros((nt + len(self.U), npad), complex)
-        block[:nt, :M] = self.T
-        block[nt:, :M] = 2.0 * self.A  # the unsymmetrised rows carry 1/2
-        return npad, np.ascontiguousarray(block.real).ravel(), np.ascontiguousarray(block.imag).ravel()
+    def contract_args(self, thetas, n_pieces, E, O, first=0):
+        """theta_contract_grad's arguments for a batch: one group listing the n_pieces pieces from `first`
+        on (of E x O coefficients each) as pieces 0 .. n_pieces - 1 of the result."""
+        return {**self.fixed_contract_args(n_pieces, E, O, first), **theta_contract_args(thetas)}
 
-    def contract_args(self, thetas, n_pieces, E, O):
-        """theta_contract_grad's arguments for a batch: one group listing every piece."""
-        u, jac = symmetric_coordinates(thetas)
-        basis, dbasis = chebyshev_basis(u, derivative=True)
-        nt, M = self.T.shape
-        trend = np.empty((len(u), 1, 4, nt))
-        trend[:, 0, 0] = basis
-        trend[:, 0, 1:] = np.einsum("bta,bac->bct", dbasis, jac)
-        npad, block_re, block_im = self.blocks
-        return dict(
-            kernel_coordinates=u,
-            coordinate_jacobian=jac,
-            trend_rows=trend,
-            training_coordinates=self.U,
-            group_parity_sign=np.zeros(1),
-            group_length_scale=LENGTH_SCALE[None, :],
-            group_term_count=np.array([nt], np.int32),
-            group_column_count=np.array([M], np.int32),
-            group_padded_column_count=np.array([npad], np.int32),
-            group_piece_offset=np.array([0, n_pieces], np.int32),
-            group_piece_index=np.arange(n_pieces, dtype=np.int32),
-            group_block_offset=np.array([0, block_re.size], np.int64),
-            coefficient_blocks_real=block_re,
-            coefficient_blocks_imag=block_im,
-            n_pieces=n_pieces,
-            n_elements=E,
-            n_order=O,
-        )
+    def fixed_contract_args(self, n_pieces, E, O, first=0):
+        """The arguments of theta_contract_grad that every batch shares, made once per piece range and shape
+        and handed out read-only.  The coefficient block holds the pieces' columns (trend rows, then kernel
+        rows; columns padded to 8)."""
+        key = (n_pieces, E, O, first)
+        if key not in self.fixed:
+            nt = self.T.shape[0]
+            cols = slice(first * E * O, (first + n_pieces) * E * O)
+            M = cols.stop - cols.start
+            npad = -(-M // 8) * 8
+            block = np.zeros((nt + len(self.U), npad), complex)
+            block[:nt, :M] = self.T[:, cols]
+            block[nt:, :M] = 2.0 * self.A[:, cols]  # the unsymmetrised rows carry 1/2
+            args = dict(
+                training_coordinates=self.U.view(),  # a view: the model's own array stays writeable
+                group_parity_sign=np.zeros(1),
+                group_length_scale=LENGTH_SCALE[None, :],
+                group_term_count=np.array([nt], np.int32),
+                group_column_count=np.array([M], np.int32),
+                group_padded_column_count=np.array([npad], np.int32),
+                group_piece_offset=np.array([0, n_pieces], np.int32),
+                group_piece_index=np.arange(n_pieces, dtype=np.int32),
+                group_block_offset=np.array([0, block.size], np.int64),
+                coefficient_blocks_real=np.ascontiguousarray(block.real).ravel(),
+                coefficient_blocks_imag=np.ascontiguousarray(block.imag).ravel(),
+            )
+            for a in args.values():
+                a.flags.writeable = False
+            self.fixed[key] = {**args, "n_pieces": n_pieces, "n_elements": E, "n_order": O}
+        return self.fixed[key]
 
 
 @dataclass

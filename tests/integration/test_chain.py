@@ -51,18 +51,27 @@ def test_batch_equals_rows(chain_model, grad):
             assert not many[..., :-n].any(), f"row {b} before its start"
 
 
+@pytest.mark.parametrize("latest_first", [False, True], ids=["drawn", "latest-start-first"])
 @pytest.mark.parametrize("grad", [False, True], ids=["values", "gradients"])
-def test_blocks_equal_the_whole_batch(chain_model, grad):
+def test_blocks_equal_the_whole_batch(chain_model, grad, latest_first):
     """Blocks of rows (here 3, 3 and 1) give bit for bit what one block of the whole batch gives: each
-    block's grid is the tail of the batch's, and its windows, packs and join are its rows' own."""
+    block's grid is the tail of the batch's, and its windows, packs and join are its rows' own.  With the
+    latest starts first, every block's grid is longer than the ones before, so the results written so far
+    are widened (moved to the new grid's tail) at every block."""
     chain = Chain(chain_model)
     src = M.sources(chain_model, 7, seed=12, below_every=0 if grad else 3)
+    if latest_first:
+        src = subset(src, np.argsort(-chain(src, block_rows=1).tau0, kind="stable"))
     whole = chain(src, grad=grad, block_rows=7)
     blocked = chain(src, grad=grad, block_rows=3)
     assert grad or whole.engaged.sum() == 3
-    names = ["t", "hp", "hc", "n0", "n1", "tau0", "engaged", "variance"] + (["dhp", "dhc"] if grad else [])
+    if latest_first:
+        starts = [blocked.tau0[r].min() for r in (slice(0, 3), slice(3, 6), slice(6, 7))]
+        assert starts[0] > starts[1] > starts[2], "each block must start before the ones before it"
+    names = ["t", "hp", "hc", "n0", "n1", "tau0", "engaged", "variance", "join_start"]
+    names += ["dhp", "dhc"] if grad else []
     for name in names:
-        a, b = getattr(whole, name), getattr(blocked, name)
+        a, b = np.asarray(getattr(whole, name)), np.asarray(getattr(blocked, name))
         assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), name
 
 
