@@ -5,11 +5,14 @@ The OpenMP runtime reads its environment once, when it is loaded, and it is load
 defaults below for the duration of that load and restores the environment afterwards: the runtime
 sees them, and nothing else in the process or its children does.
 
-Why: an idle OpenMP worker of GNU's runtime spins for milliseconds before it sleeps.  Between two
-launches of the engine's kernels a call spends time in Python, and with spinning workers every core
-stays busy all along: a process that shares the cores (another job, a busy core, the other workers
-of a process pool) then holds back a spinning worker, and every launch waits for it.  Passive
-workers sleep when they have nothing to do and the kernel wakes them for the next launch.
+How idle workers wait (``GOMP_SPINCOUNT=3000``, about 30 us here): GNU's runtime lets an idle worker
+spin for milliseconds by default before it sleeps.  Between two calls of the engine a program spends
+time in Python, and with spinning workers every core stays busy all along: a process that shares the
+cores (another job, a busy core, the other workers of a process pool) then holds back a spinning
+worker, and every launch waits for it.  Workers that sleep at once (``OMP_WAIT_POLICY=passive``) free
+the cores but make every launch wake them again, also the second launch of one kernel call a few
+microseconds after the first.  A short spin is the team that sleeps only after a call: it catches the
+launches that follow each other within a call and sleeps between calls.
 
 No binding (``OMP_PROC_BIND=false``, the runtime's own default): this package's users run pools of
 processes and share nodes, where threads bound to cores would pile onto the cores that another
@@ -32,13 +35,13 @@ import os
 import sys
 import warnings
 
-DEFAULTS = {"OMP_WAIT_POLICY": "passive", "OMP_PROC_BIND": "false"}
+DEFAULTS = {"GOMP_SPINCOUNT": "3000", "OMP_PROC_BIND": "false"}
 # Per default, the variables by which the user chooses it: any of them set keeps the default out.
 USER_SETTINGS = {
-    "OMP_WAIT_POLICY": ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"),  # how idle workers wait
+    "GOMP_SPINCOUNT": ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"),  # how idle workers wait
     "OMP_PROC_BIND": ("OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"),  # binding (places imply it)
 }
-RUNTIME_ONLY = ("OMP_WAIT_POLICY",)  # read by the runtime alone, so only while it loads
+RUNTIME_ONLY = ("GOMP_SPINCOUNT",)  # read by the runtime alone, so only while it loads
 RUNTIME = "libgomp.so.1"
 
 

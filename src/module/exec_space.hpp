@@ -57,12 +57,12 @@ constexpr std::int64_t saturated_product(std::int64_t a, std::int64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
-// The smallest launch worth a team, in nanoseconds of one core.  With the workers asleep between
-// launches (the package's passive default), waking the team costs 0.2-0.5 ms on the 8-core VM
-// this was measured on (an empty launch of swsh_weights64 at B = 1: 197 us at 8 threads, 2 us on
-// one thread), so a launch whose one-thread time is below that runs faster on the calling thread
-// alone; 200 us keeps every launch that spreads at least 1.5x as much work as a wake-up costs.
-inline constexpr std::int64_t team_work_ns = 200'000;
+// The smallest launch worth a team, in nanoseconds of one core.  Waking the team and joining it
+// again costs about 0.3 ms on the 8-core VM this was measured on, with the workers asleep after a
+// call (a region whose body takes 30 us per thread: 280-350 us in all, its workers starting
+// 50-230 us late), so a launch gains from the team only when its one-thread time W exceeds
+// 0.3 ms + W / 8, that is above about 0.34 ms; the floor sits just below that.
+inline constexpr std::int64_t team_work_ns = 300'000;
 
 // Where a launch runs: the calling thread alone when its estimated one-thread time `work_ns` is
 // below team_work_ns, else `space`.  Same code and bits either way: each item owns its outputs.

@@ -57,7 +57,7 @@ SCATTERS = [
 ]
 
 CASES = [
-    LaunchCase("fmin_starts64", fmin_args, big=4096),
-    LaunchCase("span_pack64", span_args, big=2048),
+    LaunchCase("fmin_starts64", fmin_args, big=16384),
+    LaunchCase("span_pack64", span_args, big=8192),
     *[LaunchCase(name, scatter_args(dtype)) for name, dtype in SCATTERS],
 ]

@@ -61,7 +61,7 @@ def run(env=None, before=""):
 @pytest.mark.parametrize(
     "env, spin",
     [
-        ({}, "0"),  # the package's default: passive
+        ({}, "3000"),  # the package's default: a short spin
         ({"OMP_WAIT_POLICY": "active"}, "30000000000"),
         ({"OMP_WAIT_POLICY": "PASSIVE"}, "0"),
         ({"GOMP_SPINCOUNT": "1234"}, "1234"),

@@ -51,10 +51,10 @@ def blend_args(dtype):
 
 
 CASES = [
-    LaunchCase("swsh_weights64", swsh_args, big=512),
+    LaunchCase("swsh_weights64", swsh_args, big=2048),
     LaunchCase("swsph_extras64", extras_args, big=4096),
     LaunchCase("swsph_extras32", extras_args, big=4096),
     LaunchCase("mr_segment_grad", segment),
-    LaunchCase("mr_blend64", blend_args(np.complex128)),
-    LaunchCase("mr_blend32", blend_args(np.complex64)),
+    LaunchCase("mr_blend64", blend_args(np.complex128), big=1024),
+    LaunchCase("mr_blend32", blend_args(np.complex64), big=1024),
 ]

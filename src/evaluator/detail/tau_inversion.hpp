@@ -397,15 +397,12 @@ inline void invert_chunk(const EvalConfig<T>& cfg, int b, int piece, int warm_st
   }
 }
 
-// The one-thread time of inverting one sample, in ns: about 80 ns plus 20 ns per Chebyshev term
-// (a few Newton steps of the value and slope series, and the bracket).  Measured at
-// KOKKOS_NUM_THREADS=1 as evaluate_time minus evaluate at its phases (medians of 7, the VM shared
-// with other builds), sorted times over two elements: 128 ns a sample at (B, N, O) =
-// (1, 65536, 3), 135 ns warm-started, 229 ns at (1, 65536, 8), 246 ns at (16, 4096, 8).
-template <class T>
-std::int64_t inversion_work_ns(const EvalConfig<T>& cfg, std::int64_t samples) {
-  return saturated_product(samples, 80 + 20 * std::int64_t{cfg.O});
-}
+// The one-thread time of inverting one sample, in ns: about 100 ns whatever the order, since the
+// count of Newton steps depends on the map more than on O.  Measured at KOKKOS_NUM_THREADS=1 as
+// evaluate_time minus evaluate at its phases (medians): 64-71 ns a sample on the chain's fits
+// (O = 12, B = 1 to 64, about 2300 times a row), 128 ns on sorted times over two elements at
+// (B, N, O) = (1, 65536, 3), 229 ns at (1, 65536, 8), 246 ns at (16, 4096, 8).
+inline std::int64_t inversion_work_ns(std::int64_t samples) { return saturated_product(samples, 100); }
 
 // The inversion kernel of evaluate_time and evaluate_time_grad: the times (rows = 1 when all
 // rows share them) into the phases `phi` (B, N), in whole chunks of tau_chunk samples, so chunk
@@ -416,7 +413,7 @@ void launch_inversion(const Space& space, const char* label, const EvalConfig<T>
   static_assert(std::is_floating_point_v<T>, "the time map is inverted in double or float");
   const EvalConfig<T> c = cfg;
   const T eps = std::numeric_limits<T>::epsilon();
-  const auto run = launch_space(space, inversion_work_ns(c, std::int64_t{c.B} * N));
+  const auto run = launch_space(space, inversion_work_ns(std::int64_t{c.B} * N));
   for_each_fixed_chunk(run, label, c.B, N, tau_chunk, [=](int b, int k0, int k1) {
     const T* t_row = times + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
     T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
