@@ -9,7 +9,6 @@
 #include <string>
 
 #include "gpr/detail/dot2.hpp"
-#include "gpr/detail/launch_cost.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "module/staging.hpp"
@@ -136,8 +135,7 @@ void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape&
                      reinterpret_cast<double*>(staged.view.data),
                      s};
   const std::int64_t outputs = saturated_product(s.n_rows, s.n_cols);
-  const Space run =
-      launch_space(space, detail::work_ns(saturated_product(outputs, s.n_trend + s.n_kern), anchor_term_ns));
+  const Space run = launch_space(space, work_ns(saturated_product(outputs, s.n_trend + s.n_kern), anchor_term_ns));
   Kokkos::parallel_for(
       anchor_contract_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, outputs),
       KOKKOS_LAMBDA(std::int64_t i) { anchor_detail::anchor_output(d, i); });

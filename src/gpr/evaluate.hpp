@@ -10,7 +10,6 @@
 #include <cmath>
 #include <vector>
 
-#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/model_data.hpp"
 #include "gpr/gpr_contraction.hpp"
 #include "module/exec_space.hpp"
@@ -70,7 +69,7 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
 
     const double* w = basis.data();
     const Space trend_space =
-        launch_space(space, detail::work_ns(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms), column_term_ns));
+        launch_space(space, work_ns(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms), column_term_ns));
     Kokkos::parallel_for(
         contract_label, Kokkos::RangePolicy<Space>(trend_space, 0, gd.Pg * EO), KOKKOS_LAMBDA(int c) {
           const int s = c / EO, i = c - s * EO;
@@ -87,7 +86,7 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
       const detail::BlockData blk = blocks[static_cast<std::size_t>(u)];
       const double* krow = krows.data() + std::int64_t{u} * gd.n_train;
       const Space block_space =
-          launch_space(space, detail::work_ns(saturated_product(std::int64_t{blk.k} * EO, gd.n_train), column_term_ns));
+          launch_space(space, work_ns(saturated_product(std::int64_t{blk.k} * EO, gd.n_train), column_term_ns));
       Kokkos::parallel_for(
           kernel_label, Kokkos::RangePolicy<Space>(block_space, 0, blk.k * EO), KOKKOS_LAMBDA(int c) {
             const int j = c / EO, i = c - j * EO;

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <vector>
 
-#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/model_data.hpp"
 #include "gpr/gpr_contraction.hpp"
 #include "gpr/gpr_scatter_calls.hpp"

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/scalar_map_row.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -113,8 +112,8 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
 
 // The estimated one-thread time of a map launch.
 inline std::int64_t map_work_ns(const MapPlan& p, double point_ns, double term_ns) {
-  return detail::saturated_sum(detail::work_ns(saturated_product(p.B, p.n_train), point_ns),
-                               detail::work_ns(saturated_product(p.B, p.nt), term_ns));
+  return saturated_sum(work_ns(saturated_product(p.B, p.n_train), point_ns),
+                       work_ns(saturated_product(p.B, p.nt), term_ns));
 }
 
 // Views the inputs where they lie, or copies the misaligned ones into their slots.

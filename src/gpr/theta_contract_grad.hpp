@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "gpr/detail/launch_cost.hpp"
 #include "gpr/detail/theta_tiles.hpp"
 #include "gpr/detail/tile_contract.hpp"
 #include "module/array_arg.hpp"
@@ -204,7 +203,7 @@ inline void list_tiles(const ThetaContractArgs& a, ThetaContractPlan& p) {
     for (int c0 = 0; c0 < np; c0 += column_tile) {
       p.tile_g.push_back(static_cast<int>(g));
       p.tile_c0.push_back(c0);
-      p.tile_rows = detail::saturated_sum(p.tile_rows, rows);
+      p.tile_rows = saturated_sum(p.tile_rows, rows);
     }
   }
 }
@@ -302,8 +301,7 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
       Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::kernel_rows)), B, G, 4, p.n_train);
 
   using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
-  const Space rows_space =
-      launch_space(space, detail::work_ns(saturated_product(B * G, p.n_train), kernel_row_point_ns));
+  const Space rows_space = launch_space(space, work_ns(saturated_product(B * G, p.n_train), kernel_row_point_ns));
   Kokkos::parallel_for(theta_rows_label, Rank2(rows_space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
   rows_space.fence();  // the apply may run on another instance
 
@@ -316,9 +314,9 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   using Apply = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
   const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
   const std::int64_t channel_rows = saturated_product(4, p.tile_rows);
-  const Space apply_space = launch_space(
-      space, detail::saturated_sum(detail::work_ns(channel_rows, apply_row_copy_ns),
-                                   detail::work_ns(saturated_product(channel_rows, B), apply_row_batch_ns)));
+  const Space apply_space =
+      launch_space(space, saturated_sum(work_ns(channel_rows, apply_row_copy_ns),
+                                        work_ns(saturated_product(channel_rows, B), apply_row_batch_ns)));
   Kokkos::parallel_for(theta_apply_label, Apply(apply_space, {0, 0}, {ntiles, 4}, {1, 4}),
                        ApplyTiles{in, tiles.group.data(), tiles.first_column.data(), rows.data(), C_out.view.data,
                                   dC_out.view.data, B, G, p.n_train, p.nt_max, p.EO, p.PEO});

@@ -57,6 +57,19 @@ constexpr std::int64_t saturated_product(std::int64_t a, std::int64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
+// a + b for non-negative counts or estimates, saturated at INT64_MAX.
+constexpr std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+// A launch's estimated one-thread time: `items` at the measured `ns_per_item` each (fractions of a
+// nanosecond allowed), saturated at INT64_MAX.
+constexpr std::int64_t work_ns(std::int64_t items, double ns_per_item) {
+  const double t = static_cast<double>(items) * ns_per_item;
+  return t >= 9.0e18 ? INT64_MAX : static_cast<std::int64_t>(t);
+}
+
 // The smallest launch worth a team, in nanoseconds of one core.  Waking the team and joining it
 // again costs about 0.3 ms on the 8-core VM this was measured on, with the workers asleep after a
 // call (a region whose body takes 30 us per thread: 280-350 us in all, its workers starting
