@@ -40,9 +40,13 @@ Choices where the seams leave room:
   machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  Arrays above
   32 MiB (the results of a large batch, or of a large block) would each get a mapping of their own,
   fresh at every call: they come from the heap too, which made B = 4096 as fast per waveform as
-  B = 256 (it was 14% slower).  What the process keeps is bounded by its largest call.  This is a
-  process-wide allocator setting: the chain, as user code, chooses it for its process; the engine
-  itself changes no such setting.
+  B = 256 (it was 14% slower).  What the process keeps is bounded by its largest call.  NumPy asks the
+  kernel for huge pages for its large arrays (madvise); where transparent huge pages are on 'madvise',
+  the first call's faults then wait for the kernel to compact memory into 2 MiB pages: the first gradient
+  call at B = 64 took 2.8-3.5x the steady one, and 1.3-1.6x without.  The chain turns that request off
+  (keep_freed_memory), since the heap it keeps serves every later call anyway.  These are process-wide
+  settings: the chain, as user code, chooses them for its process; the engine itself changes no such
+  setting.
 
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
@@ -144,8 +148,9 @@ def join_ramp(t):
 
 
 def keep_freed_memory():
-    """glibc only: every array comes from the heap (no mapping of its own), and freed heap memory stays in
-    the process."""
+    """NumPy asks for no huge pages; and, glibc only: every array comes from the heap (no mapping of its
+    own), and freed heap memory stays in the process."""
+    np._core.multiarray._set_madvise_hugepage(False)
     if platform.libc_ver()[0] != "glibc":
         return
     libc = ctypes.CDLL(None)
