@@ -70,7 +70,7 @@ def worker(B, repeats):
 def run_workers(B, repeats):
     results = {}
     for n in THREADS:
-        env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n), OMP_PROC_BIND="false")
+        env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n))
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--batch", str(B), "--repeats", str(repeats)]
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if done.returncode != 0:
