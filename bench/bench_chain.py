@@ -705,8 +705,9 @@ def kernels_run(quick):
 def kernels_report(runs):
     print(
         f"Kernels called {GAP_SECONDS * 1e3:.0f} ms apart (as in the chain), each kernel and setting in a fresh "
-        "process: at 1 thread, with default settings (idle workers spin briefly, then sleep) and under OMP_WAIT_POLICY=active (idle "
-        "workers spinning); medians over 30 calls (3 with --quick) after two warm-up calls."
+        "process: at 1 thread, with default settings (idle workers spin briefly, then sleep) and under "
+        "OMP_WAIT_POLICY=active (idle workers spinning); medians over 30 calls (3 with --quick) after two warm-up "
+        "calls."
     )
     print()
 
