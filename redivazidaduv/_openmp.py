@@ -30,7 +30,6 @@ on (Kokkos, which reads ``OMP_PROC_BIND`` when the engine starts it, still gets 
 import contextlib
 import ctypes
 import importlib.abc
-import importlib.machinery
 import os
 import sys
 import warnings
@@ -110,16 +109,25 @@ class _Loader(importlib.abc.Loader):
 
 
 class _Finder(importlib.abc.MetaPathFinder):
+    """First on sys.meta_path: asks the finders after it for the engine's spec, whichever of them finds it
+    (the path finder, or an editable install's own), and routes its loading through the defaults."""
+
     def __init__(self, name):
         self.name = name
 
     def find_spec(self, fullname, path, target=None):
         if fullname != self.name:
             return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
-        if spec is not None and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
-            spec.loader = _Loader(spec.loader)
-        return spec
+        for finder in list(sys.meta_path):
+            find = getattr(finder, "find_spec", None)
+            if isinstance(finder, _Finder) or find is None:
+                continue
+            spec = find(fullname, path, target)
+            if spec is not None:
+                if hasattr(spec.loader, "create_module") and hasattr(spec.loader, "exec_module"):
+                    spec.loader = _Loader(spec.loader)
+                return spec
+        return None
 
 
 def install(engine):

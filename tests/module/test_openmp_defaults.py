@@ -32,7 +32,7 @@ warnings.simplefilter("error")
 {before}
 from redivazidaduv import dizevezaze as dz
 dz.swsh_weights64(np.array([2], np.int32), np.array([2], np.int32), np.ones(1 << 18), np.ones(1 << 18))
-print(json.dumps({{"threads": len(os.listdir("/proc/self/task")),
+print(json.dumps({{"threads": len(os.listdir("/proc/self/task")), "engine": dz.__file__,
                   "environ": {{k: os.environ.get(k) for k in {names!r}}}}}))
 """
 
@@ -128,3 +128,36 @@ def test_binding(env, bind, advice):
     assert re.search(r"OMP_PROC_BIND = '(\w+)", stderr).group(1) == bind
     assert ("OMP_PROC_BIND environment variable not set" in stderr) == advice
     assert environ == {k: env.get(k) for k in CHOSEN_BY_USER}
+
+
+EDITABLE = """
+import importlib.util, shutil, sys, tempfile
+from pathlib import Path
+engine = {engine!r}
+package = Path(tempfile.mkdtemp()) / "redivazidaduv"
+package.mkdir()
+for name in ("__init__.py", "_openmp.py"):
+    shutil.copy(Path(engine).parent / name, package / name)
+sys.path.insert(0, str(package.parent))
+
+
+class Editable:
+    # As an editable install's finder: the package's own folder has no engine, this finder knows where it is.
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == "redivazidaduv.dizevezaze":
+            return importlib.util.spec_from_file_location(fullname, engine)
+        return None
+
+
+sys.meta_path.append(Editable())
+"""
+
+
+def test_engine_found_by_another_finder_loads_with_the_defaults():
+    from redivazidaduv import dizevezaze as dz
+
+    report, stderr = run_child(before=EDITABLE.format(engine=dz.__file__))
+    assert report["engine"] == dz.__file__
+    assert re.search(r"GOMP_SPINCOUNT = '(\d+)'", stderr).group(1) == "3000"
+    assert "OMP_PROC_BIND environment variable not set" not in stderr
+    assert report["environ"] == dict.fromkeys(CHOSEN_BY_USER)
