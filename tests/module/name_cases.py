@@ -6,12 +6,13 @@ name.
 """
 
 import numpy as np
+import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
 from tests.gpr import map_cases, theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
-from tests.helpers import COMPLEX
+from tests.helpers import COMPLEX, exact
 from tests.pn import oracle_build_extension_pack as pn_oracle
 
 RNG_SEED = 23
@@ -528,20 +529,15 @@ def pack_batch_declined_then_failing(f):
         True,
         False,
     ]
-    try:
+    with pytest.raises(ValueError):  # a row with f_low = 0
         f(*args, np.tile(THETAS[:1], (2, 1)), np.array([F_LOW, 0.0]), n_per_orbit=16)
-    except ValueError:
-        return
-    raise AssertionError("a row with f_low = 0 was accepted")
 
 
 def blend_project_order_33(f):
     args = list(blend_project_args())
     args[13:16] = np.zeros(66, np.int64), np.zeros(66), np.ones((2, 33))
-    try:
+    with pytest.raises(ValueError, match=exact("collocation order > 32")):
         f(*args)
-    except ValueError as e:
-        assert str(e) == "collocation order > 32"
 
 
 def rich_contraction(cls):
