@@ -2,6 +2,8 @@
 
 import numpy as np
 
+from tests.helpers import cnormal
+
 RING = np.array([0.0, 1.0, 2.5, 4.0])
 PLUNGE = np.array([-3.0, -1.5, 0.0, 1.0, 2.0])
 # Widths 1, 3 and 1, padded to nlmax = 4, the pieces out of order.
@@ -9,10 +11,6 @@ BLOCKS = np.array([[3, -1, -1, -1], [0, 4, 1, -1], [2, -1, -1, -1]], np.int32)
 # Before and after both fits, on their ends and interior breakpoints, at the ramp's ends and midpoint
 # (t_split = 0.5, t_blend_end = 2.5), and NaN.
 SPECIAL = [-4.0, -3.0, -1.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 4.0, 5.0, np.nan]
-
-
-def cnormal(rng, *shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def segment_args(rng, B=2, P=5, O=4, N=40, blocks=BLOCKS, ring=RING, plunge=PLUNGE, t=None, **scalars):
@@ -24,16 +22,16 @@ def segment_args(rng, B=2, P=5, O=4, N=40, blocks=BLOCKS, ring=RING, plunge=PLUN
         t[:, : min(N, len(SPECIAL))] = SPECIAL[:N]
     return dict(
         ring_breaks=ring,
-        ring_coefficients=cnormal(rng, B, P, E_r, O),
-        ring_coefficient_gradients=cnormal(rng, B, 3, P, E_r, O),
+        ring_coefficients=cnormal(rng, (B, P, E_r, O)),
+        ring_coefficient_gradients=cnormal(rng, (B, 3, P, E_r, O)),
         plunge_breaks=plunge,
-        plunge_coefficients=cnormal(rng, B, P, E_p, O),
-        plunge_coefficient_gradients=cnormal(rng, B, 3, P, E_p, O),
+        plunge_coefficients=cnormal(rng, (B, P, E_p, O)),
+        plunge_coefficient_gradients=cnormal(rng, (B, 3, P, E_p, O)),
         rewind_rate=rng.normal(size=(B, P)),
         rewind_rate_gradient=rng.normal(size=(B, 3, P)),
         mixing_blocks=blocks,
-        mixing_matrices=cnormal(rng, B, nblk, nl, nl),
-        mixing_matrix_chi_slopes=cnormal(rng, B, nblk, nl, nl),
+        mixing_matrices=cnormal(rng, (B, nblk, nl, nl)),
+        mixing_matrix_chi_slopes=cnormal(rng, (B, nblk, nl, nl)),
         remnant_spin_gradient=rng.normal(size=(B, 3)),
         t=t,
         **{"t_split": 0.5, "t_blend_end": 2.5, **scalars},

@@ -5,12 +5,8 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
-
-
-def cnormal(rng, shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def join_inputs(rng, B=2, P=3, N=30, Nw=12, window_start=9):

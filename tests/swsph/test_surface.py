@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.surface import HARMONIC
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
@@ -33,10 +33,6 @@ def test_alias_and_twin(name):
 
 
 I32 = np.int32
-
-
-def cnormal(rng, shape, kind=np.complex128):
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(kind)
 
 
 def inputs(name, rng, big=False):
