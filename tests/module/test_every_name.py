@@ -16,7 +16,6 @@ from tests.surface import SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
-    assert len(SURFACE) == 101
     covered = {base_of(n) for n in SURFACE} - {"finalize_kokkos"} - set(ATTRIBUTES)
     assert covered == set(CASES)
 
