@@ -87,3 +87,10 @@ SURFACE = (
         "host_execution_space",
     ]
 )
+
+# Names bound to their base name's own object; every other twin is a function of its own.
+ALIASES = {
+    "BatchEvaluatorHost64": "BatchEvaluator64",
+    "BatchEvaluatorHost32": "BatchEvaluator32",
+    **{n + "_host": n for n in [*GLUE, *HARMONIC, "swsh_weights64"]},
+}

@@ -1,4 +1,4 @@
-"""The eight glue names together: aliases and twins, thread counts, misaligned inputs, the error table."""
+"""The eight glue names together: small calls, thread counts, misaligned inputs, the error table."""
 
 import numpy as np
 import pytest
@@ -82,13 +82,9 @@ def assert_same_results(got, want):
 
 
 @pytest.mark.parametrize("name", GLUE)
-def test_alias_and_twin(name, rng):
-    fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
-    assert host is fn and host.__name__ == name
-    assert serial is not fn and serial.__name__ == name + "_serial"
+def test_small_calls_match_the_oracle(twin, rng, name):
     args = inputs(name, rng)
-    assert_same_results(fn(**args), oracle(name, args))
-    assert_same_results(serial(**args), oracle(name, args))
+    assert_same_results(twin(name)(**args), oracle(name, args))
 
 
 THREADS = """

@@ -14,6 +14,7 @@ from tests.gpr import map_cases, theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
 from tests.helpers import COMPLEX, cnormal, exact
 from tests.pn import oracle_build_extension_pack as pn_oracle
+from tests.surface import ALIASES
 
 RNG_SEED = 23
 
@@ -378,8 +379,6 @@ ATTRIBUTES = {
     "dmode_normaliser_uniform_35pn": bool,
     "theta_contract_column_tile": int,
 }
-# Names the frame binds to their base name's own object.
-ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "BatchEvaluator32"}
 
 
 def base_of(name):

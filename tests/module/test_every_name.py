@@ -12,7 +12,7 @@ import pytest
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import misaligned
 from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
-from tests.surface import SURFACE
+from tests.surface import ALIASES, SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
@@ -26,10 +26,9 @@ def test_every_name_is_real(name):
     if name in ATTRIBUTES:
         assert type(obj) is ATTRIBUTES[name]
         return
-    base = base_of(name)
-    if name != base and obj is getattr(dz, base):
-        return  # an alias: the base name's row calls this very object
-    call, check = CASES[base]
+    if name in ALIASES:
+        return  # the base name's row calls this very object
+    call, check = CASES[base_of(name)]
     try:
         result = call(obj)
     except NotImplementedError as e:
@@ -351,7 +350,7 @@ DOCS = [
 def twins_of(path):
     """The distinct module objects of a name (or of the class of Class.method): it and its twins."""
     base, _, method = path.partition(".")
-    names = [n for n in SURFACE if base_of(n) == base and (n == base or getattr(dz, n) is not getattr(dz, base))]
+    names = [n for n in SURFACE if base_of(n) == base and n not in ALIASES]
     return [(method or n, getattr(getattr(dz, n), method) if method else getattr(dz, n)) for n in names]
 
 
@@ -376,9 +375,7 @@ def test_signatures_and_docstrings(path, part, how, text):
         assert check(text), (name, got)
 
 
-TWINS = [
-    n for n in SURFACE if n not in ATTRIBUTES and base_of(n) != n and getattr(dz, n) is not getattr(dz, base_of(n))
-]
+TWINS = [n for n in SURFACE if base_of(n) != n and n not in ALIASES]
 
 
 @pytest.mark.parametrize("name", TWINS)

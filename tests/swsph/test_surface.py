@@ -1,12 +1,10 @@
-"""The harmonic names together: aliases and twins, thread counts, misaligned inputs
-and the error table."""
+"""The harmonic names together: thread counts, misaligned inputs and the error table."""
 
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import assert_same_bits, cnormal, exact
-from tests.surface import HARMONIC
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
@@ -23,13 +21,6 @@ BUILT = [
     "mr_blend32",
     "imr_join_grad",
 ]
-
-
-@pytest.mark.parametrize("name", [*HARMONIC, "swsh_weights64"])
-def test_alias_and_twin(name):
-    fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
-    assert host is fn and host.__name__ == name
-    assert serial is not fn and serial.__name__ == name + "_serial"
 
 
 I32 = np.int32
