@@ -1,4 +1,4 @@
-"""Merger-ringdown segment inputs shared by the harmonic tests."""
+"""Merger-ringdown segment and join inputs shared by the harmonic tests."""
 
 import numpy as np
 
@@ -35,4 +35,21 @@ def segment_args(rng, B=2, P=5, O=4, N=40, blocks=BLOCKS, ring=RING, plunge=PLUN
         remnant_spin_gradient=rng.normal(size=(B, 3)),
         t=t,
         **{"t_split": 0.5, "t_blend_end": 2.5, **scalars},
+    )
+
+
+def join_inputs(rng, B=2, P=3, N=30, Nw=12, window_start=9):
+    """Keyword arguments of an imr_join_grad call; the ramp's first two samples are exactly 0 and 1."""
+    ramp = rng.uniform(0.0, 1.0, (B, Nw))
+    ramp[:, : min(Nw, 2)] = [0.0, 1.0][: min(Nw, 2)]
+    return dict(
+        h=cnormal(rng, (B, P, N)),
+        dh=cnormal(rng, (B, 3, P, N)),
+        h_mr=cnormal(rng, (B, P, Nw)),
+        dh_mr=cnormal(rng, (B, 3, P, Nw)),
+        dh_mr_dt=cnormal(rng, (B, P, Nw)),
+        ramp=ramp,
+        ramp_gradient=rng.normal(size=(B, 3, Nw)),
+        peak_time_gradient=rng.normal(size=(B, 3)),
+        window_start=window_start,
     )

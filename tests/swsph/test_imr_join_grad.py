@@ -7,22 +7,7 @@ import pytest
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import assert_same_bits, cnormal, exact
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
-
-
-def join_inputs(rng, B=2, P=3, N=30, Nw=12, window_start=9):
-    ramp = rng.uniform(0.0, 1.0, (B, Nw))
-    ramp[:, : min(Nw, 2)] = [0.0, 1.0][: min(Nw, 2)]
-    return dict(
-        h=cnormal(rng, (B, P, N)),
-        dh=cnormal(rng, (B, 3, P, N)),
-        h_mr=cnormal(rng, (B, P, Nw)),
-        dh_mr=cnormal(rng, (B, 3, P, Nw)),
-        dh_mr_dt=cnormal(rng, (B, P, Nw)),
-        ramp=ramp,
-        ramp_gradient=rng.normal(size=(B, 3, Nw)),
-        peak_time_gradient=rng.normal(size=(B, 3)),
-        window_start=window_start,
-    )
+from tests.swsph.segment_cases import join_inputs
 
 
 @pytest.mark.parametrize(

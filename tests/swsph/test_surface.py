@@ -10,7 +10,7 @@ from tests.swsph.oracle_mr_blend import mr_blend_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
-from tests.swsph.segment_cases import segment_args
+from tests.swsph.segment_cases import join_inputs, segment_args
 
 BUILT = [
     "swsh_weights64",
@@ -62,17 +62,7 @@ def inputs(name, rng, big=False):
         small = dict(B=2, P=3, N=10, blocks=np.array([[0, 1], [2, -1]], I32))
         return dict(segment_args(rng, **small), want_time_derivative=True)
     B, P, N, Nw, start = (16, 5, 900, 500, 300) if big else (2, 3, 10, 4, 5)
-    return dict(
-        h=cnormal(rng, (B, P, N)),
-        dh=cnormal(rng, (B, 3, P, N)),
-        h_mr=cnormal(rng, (B, P, Nw)),
-        dh_mr=cnormal(rng, (B, 3, P, Nw)),
-        dh_mr_dt=cnormal(rng, (B, P, Nw)),
-        ramp=rng.uniform(0.0, 1.0, (B, Nw)),
-        ramp_gradient=rng.normal(size=(B, 3, Nw)),
-        peak_time_gradient=rng.normal(size=(B, 3)),
-        window_start=start,
-    )
+    return join_inputs(rng, B=B, P=P, N=N, Nw=Nw, window_start=start)
 
 
 def oracle(name, args):
