@@ -9,15 +9,7 @@ from tests.glue.oracle_grid_bounds import grid_bounds_oracle
 from tests.glue.oracle_scatter import scatter_oracle
 from tests.glue.oracle_span_pack import span_pack_oracle
 from tests.helpers import assert_same_bits, exact, misaligned
-from tests.surface import GLUE
-
-SCATTER = {
-    "scatter64": np.float64,
-    "scatter32": np.float32,
-    "scatterc64": np.complex128,
-    "scatterc32": np.complex64,
-    "scatterb": np.uint8,
-}
+from tests.surface import GLUE, SCATTER
 
 
 def inputs(name, rng, big=False):

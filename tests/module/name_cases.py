@@ -14,7 +14,7 @@ from tests.gpr import map_cases, theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
 from tests.helpers import COMPLEX, cnormal, exact
 from tests.pn import oracle_build_extension_pack as pn_oracle
-from tests.surface import ALIASES
+from tests.surface import ALIASES, SCATTER
 
 RNG_SEED = 23
 
@@ -248,6 +248,16 @@ def join_call(f):
     return out
 
 
+def scatter_row(dtype):
+    """The row of a scatter name: ones, or complex normal values, placed at columns 0 and 2 of N."""
+
+    def call(f):
+        rows = cnormal(rng(), (B, 2, 3), dtype) if np.dtype(dtype).kind == "c" else np.ones((B, 2, 3), dtype)
+        return f(rows, np.array([0, 2], np.int32), np.array([3, 5], np.int32), N)
+
+    return call, one(dtype, (B, 2, N))
+
+
 def residency_cycle(f):
     f()
     return dz.residency_end()
@@ -309,26 +319,7 @@ CASES = {
         lambda f: f(np.tile(np.linspace(-3.0, 3.0, N), (B, 1)), np.array([-2.0, -1.0]), -1.0, 2.0, 0.0, 0.0),
         returns((F64, (B, 5)), (F64, (B, 5)), (F64, (B, 4)), (np.int32, (B,)), (np.int32, (B,)), int),
     ),
-    "scatter64": (
-        lambda f: f(np.ones((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F64, (B, 2, N)),
-    ),
-    "scatter32": (
-        lambda f: f(np.ones((B, 2, 3), F32), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F32, (B, 2, N)),
-    ),
-    "scatterc64": (
-        lambda f: f(cnormal(rng(), (B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C128, (B, 2, N)),
-    ),
-    "scatterc32": (
-        lambda f: f(cnormal(rng(), (B, 2, 3), C64), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C64, (B, 2, N)),
-    ),
-    "scatterb": (
-        lambda f: f(np.ones((B, 2, 3), np.uint8), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(np.uint8, (B, 2, N)),
-    ),
+    **{name: scatter_row(dtype) for name, dtype in SCATTER.items()},
     "grid_bounds64": (
         lambda f: f(np.array([0.1, 0.2]), np.ones(B), np.zeros(B), 4.0, 0.0, 5.0, True),
         returns(float, float, int, int),

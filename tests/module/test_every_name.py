@@ -12,7 +12,7 @@ import pytest
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import misaligned
 from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
-from tests.surface import ALIASES, SURFACE
+from tests.surface import ALIASES, SCATTER, SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
@@ -121,7 +121,7 @@ def emitted(kernel_labels):
     return kernel_labels(LABELLED)
 
 
-SCATTER = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
+SCATTER_LABELS = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
 GPR_POINT = ["gpr_contract", "gpr_kernel", "gpr_kernel"] + ["gpr_contract", "gpr_kernel"] * 3 + ["gpr_kernel"]
 GPR_BATCH = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
 EVALUATOR = {
@@ -172,11 +172,11 @@ LABELS = {
         "": ["span_pack.bounds", "span_pack.gather", "span_pack.tail"],
         "no-tail": ["span_pack.bounds", "span_pack.gather"],  # i0 = J
     },
-    "scatter64": {"": SCATTER},
-    "scatter32": {"": SCATTER},
-    "scatterc64": {"": SCATTER},
-    "scatterc32": {"": SCATTER, "empty": SCATTER},
-    "scatterb": {"": SCATTER, "N0": SCATTER},
+    "scatter64": {"": SCATTER_LABELS},
+    "scatter32": {"": SCATTER_LABELS},
+    "scatterc64": {"": SCATTER_LABELS},
+    "scatterc32": {"": SCATTER_LABELS, "empty": SCATTER_LABELS},
+    "scatterb": {"": SCATTER_LABELS, "N0": SCATTER_LABELS},
     "grid_bounds64": {"": []},
     "residency_begin": {"": []},
     "residency_end": {"": []},
@@ -308,13 +308,7 @@ DOCS = [
     ("grid_bounds64", "sig", "ends", "-> tuple"),
     *[
         row
-        for name, kind in [
-            ("scatter64", "float64"),
-            ("scatter32", "float32"),
-            ("scatterc64", "complex128"),
-            ("scatterc32", "complex64"),
-            ("scatterb", "uint8"),
-        ]
+        for name, kind in [(name, np.dtype(dtype).name) for name, dtype in SCATTER.items()]
         for row in [
             (name, "sig", "ends", f"-> numpy.typing.NDArray[numpy.{kind}]"),
             (name, "sig", "has", f"rows_pack: typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]"),
