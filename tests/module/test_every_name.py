@@ -216,47 +216,50 @@ def test_kernel_labels(emitted, name, variant):
     assert emitted[f"{name}:{variant}" if variant else name] == LABELS[base_of(name)][variant]
 
 
-EXTRAS_DOC = (
-    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
-    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
-    "padding."
-)
-BLEND_DOC = (
-    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
-    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
-    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
-)
-HARMONIC_DOCS = {
-    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
-    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
-    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
-    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
-    "numpy body on a non-contracting build.",
-    "swsph_extras64": EXTRAS_DOC,
-    "swsph_extras32": EXTRAS_DOC,
-    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
-    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
-    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
-    "carried.",
-    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
-    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
-    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
-    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
-    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
-    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
-    "BLAS); bitwise across execution spaces at fixed flags.",
-    "mr_blend64": BLEND_DOC,
-    "mr_blend32": BLEND_DOC,
-    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
-    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
-    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
+# Whole docstrings, each written once: the names that carry it, and its text.
+WHOLE_DOCS = {
+    ("swsph_scalar_map",): (
+        "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
+        "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build)."
+    ),
+    ("swsph_scalar_map_grad",): (
+        "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of the "
+        "RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the numpy body on a "
+        "non-contracting build."
+    ),
+    ("swsph_extras64", "swsph_extras32"): (
+        "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from "
+        "~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and "
+        "explicit +0.0 padding."
+    ),
+    ("mr_segment_grad",): (
+        "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+        "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h "
+        "(B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- "
+        "are carried."
+    ),
+    ("imr_join_grad",): (
+        "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the contiguous "
+        "sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the peak-alignment "
+        "clock term dh_MR/dt dtau_end/dtheta."
+    ),
+    ("theta_contract_grad",): (
+        "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
+        "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
+        "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
+        "execution spaces at fixed flags."
+    ),
+    ("mr_blend64", "mr_blend32"): (
+        "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or "
+        "(1, N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> "
+        "complex128 promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
+    ),
+    ("swsh_weights64",): (
+        "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = -2Y_{l_k "
+        "m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. Any "
+        "signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection."
+    ),
 }
-THETA_DOC = (
-    "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
-    "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
-    "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
-    "execution spaces at fixed flags."
-)
 NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
 F64_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
 I32_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
@@ -333,11 +336,10 @@ DOCS = [
         "list).",
     ),
     ("residency_active", "doc", "none", ""),
-    ("theta_contract_grad", "doc", "is", THETA_DOC),
     ("theta_contract_grad", "sig", "has", "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]"),
     ("theta_contract_grad", "sig", "has", f"group_piece_index: {I32_ARG}"),
     ("theta_contract_grad", "sig", "ends", "n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple"),
-    *[(name, "doc", "is", doc) for name, doc in HARMONIC_DOCS.items() if name != "theta_contract_grad"],
+    *[(name, "doc", "is", doc) for names, doc in WHOLE_DOCS.items() for name in names],
 ]
 
 
