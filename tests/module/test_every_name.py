@@ -383,8 +383,10 @@ def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(
         assert doc == base_doc
 
 
-# Names whose valid call takes no array, builds an object, writes in place (imr_join_grad: its own
-# test follows the caller's misaligned buffers) or keeps state across calls.
+# Misaligned inputs of every name are checked here.  A subsystem's own tests keep only those that
+# also watch workspace counters, read-only inputs or in-place writes.  Names whose valid call takes
+# no array, builds an object, writes in place (imr_join_grad: its own test follows the caller's
+# misaligned buffers) or keeps state across calls are left out.
 NO_MISALIGNED_CALL = {
     "BatchEvaluator64",
     "BatchEvaluator32",

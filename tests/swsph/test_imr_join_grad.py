@@ -137,11 +137,13 @@ def test_an_array_that_needs_conversion_is_refused_not_updated_in_a_copy(twin, r
     assert_same_bits(args["dh" if which == "h" else "h"], other)
 
 
-def test_misaligned_h_and_dh_are_updated_in_the_callers_buffers(rng, shifted):
+def test_misaligned_arguments_give_the_aligned_bits_in_the_callers_h_and_dh(twin, rng, shifted):
+    """Every array misaligned; h and dh are written in place, through the caller's own buffers."""
     args = join_inputs(rng)
     want = imr_join_grad_oracle(**args)
-    args["h"], args["dh"] = shifted(args["h"]), shifted(args["dh"])
-    dz.imr_join_grad(**args)
+    args = {k: shifted(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    assert args["h"].ctypes.data % 16 == shifted.offset
+    assert twin("imr_join_grad")(**args) is None
     assert_same_bits(args["h"], want[0])
     assert_same_bits(args["dh"], want[1])
 

@@ -1,4 +1,4 @@
-"""The harmonic names together: thread counts, misaligned inputs and the error table."""
+"""The harmonic names together: thread counts and the error table."""
 
 import numpy as np
 import pytest
@@ -80,16 +80,6 @@ def oracle(name, args):
     return list(imr_join_grad_oracle(**args))
 
 
-def outputs(name, fn, args):
-    """What a call yields: its results, or for the join the two arrays it updates."""
-    if name == "imr_join_grad":
-        args = dict(args, h=args["h"].copy(), dh=args["dh"].copy())
-        assert fn(**args) is None
-        return [args["h"], args["dh"]]
-    r = fn(**args)
-    return list(r) if isinstance(r, tuple) else [r]
-
-
 THREADS = """
 args = {{k: v.item() if v.ndim == 0 else v for k, v in inp.items()}}
 for twin in ("", "_serial"):
@@ -112,20 +102,6 @@ def test_same_bits_at_one_and_eight_threads(across_threads, rng, name):
     for i, want in enumerate(oracle(name, args)):
         for twin in ("", "_serial"):
             assert_same_bits(out[twin + str(i)], want)
-
-
-@pytest.mark.parametrize("name", BUILT)
-def test_misaligned_arguments_give_the_aligned_bits(twin, rng, shifted, name):
-    args = inputs(name, rng, big=True)
-    moved = {k: shifted(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
-    want = oracle(name, args)
-    for got, w in zip(outputs(name, twin(name), moved), want, strict=True):
-        assert_same_bits(got, w)
-    if name == "imr_join_grad":  # in place, through the caller's own misaligned buffers
-        twin(name)(**moved)
-        assert moved["h"].ctypes.data % 16 == shifted.offset
-        assert_same_bits(moved["h"], want[0])
-        assert_same_bits(moved["dh"], want[1])
 
 
 def base(name):
