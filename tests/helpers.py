@@ -29,6 +29,11 @@ def assert_same_bits(got, want):
     np.testing.assert_array_equal(g.view(uint)[~nan], w.view(uint)[~nan], err_msg="bits differ")
 
 
+def cnormal(rng, shape, dtype=np.complex128):
+    """Complex normal values of the given shape: the real parts drawn first, then the imaginary ones."""
+    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(dtype, copy=False)
+
+
 def exact(msg):
     """A pytest.raises(match=...) pattern that matches msg and nothing more."""
     return "^" + re.escape(msg) + "$"

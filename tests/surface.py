@@ -3,6 +3,8 @@
 The explicit expected list (not derived from the module): the oracle for the registration order.
 """
 
+import numpy as np
+
 GLUE = [
     "fmin_starts64",
     "span_pack64",
@@ -13,6 +15,14 @@ GLUE = [
     "scatterb",
     "grid_bounds64",
 ]
+# The scatter names of GLUE and their element types.
+SCATTER = {
+    "scatter64": np.float64,
+    "scatter32": np.float32,
+    "scatterc64": np.complex128,
+    "scatterc32": np.complex64,
+    "scatterb": np.uint8,
+}
 # The harmonic group in registration order; its _host aliases start with the blend.
 HARMONIC = [
     "swsph_scalar_map",
@@ -87,3 +97,10 @@ SURFACE = (
         "host_execution_space",
     ]
 )
+
+# Names bound to their base name's own object; every other twin is a function of its own.
+ALIASES = {
+    "BatchEvaluatorHost64": "BatchEvaluator64",
+    "BatchEvaluatorHost32": "BatchEvaluator32",
+    **{n + "_host": n for n in [*GLUE, *HARMONIC, "swsh_weights64"]},
+}

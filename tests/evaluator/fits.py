@@ -3,7 +3,7 @@
 import numpy as np
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import COMPLEX
+from tests.helpers import COMPLEX, cnormal
 
 EVALUATOR = {np.float64: dz.BatchEvaluator64, np.float32: dz.BatchEvaluator32}
 LOOP_M = (0, 1, -3, 16, 17, -20)  # largest |m| above 16: phase factor by repeated multiplication
@@ -54,7 +54,7 @@ def make_fit(
     P = len(m)
     ctype = COMPLEX[dtype]
     breaks = np.cumsum(np.r_[-1.5, rng.uniform(0.5, 1.5, E)]).astype(dtype)
-    coefs = (rng.normal(size=(B, P, E, O)) + 1j * rng.normal(size=(B, P, E, O))).astype(ctype)
+    coefs = cnormal(rng, (B, P, E, O), ctype)
     if P:
         coefs.real[0, 0, :, 0] = -0.0
         coefs.imag[0, 0, :, 0] = -0.0
@@ -71,7 +71,7 @@ def make_fit(
     if blocks is not None:
         blk = np.array(blocks, np.int32)
         nblk, nl = blk.shape
-        mix = (rng.normal(size=(B, nblk, nl, nl)) + 1j * rng.normal(size=(B, nblk, nl, nl))).astype(ctype)
+        mix = cnormal(rng, (B, nblk, nl, nl), ctype)
         for k, row in enumerate(blk):
             # Entries beyond a block's width are never read: NaN there shows any stray read.
             mix[:, k, width(row) :, :] = np.nan

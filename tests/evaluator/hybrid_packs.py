@@ -9,6 +9,8 @@ coefficient columns, a declined row adding nothing to either and marked not enga
 
 import numpy as np
 
+from tests.helpers import cnormal
+
 
 def hermite_time_map(t_knots, phi_knots):
     """(4, n - 1) per-segment cubic through the knots, slopes the mean of the neighbouring secants."""
@@ -23,7 +25,7 @@ def make_row(rng, n, K, *, t0=-3.0):
     """One row's pack: dict with t_knots, phi_coefs, phi_knots, mode_coefs."""
     t_knots = t0 + np.cumsum(np.r_[0.0, rng.uniform(0.3, 1.2, n - 1)])
     phi_knots = np.linspace(0.5, 0.5 + 1.7 * (n - 1), n)
-    mode_coefs = rng.normal(size=(K, 4, n - 1)) + 1j * rng.normal(size=(K, 4, n - 1))
+    mode_coefs = cnormal(rng, (K, 4, n - 1))
     return dict(
         t_knots=t_knots, phi_coefs=hermite_time_map(t_knots, phi_knots), phi_knots=phi_knots, mode_coefs=mode_coefs
     )

@@ -8,6 +8,7 @@ twice team_work_ns) and a one-row call stays far below it.
 import numpy as np
 
 from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
+from tests.helpers import cnormal
 from tests.launch_paths import LaunchCase
 
 
@@ -15,23 +16,19 @@ def rng_for(B):
     return np.random.default_rng(20_260_612 + B)
 
 
-def complex_normal(rng, *shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
-
-
 def evaluate_batch_args(B, P=2, E=3, O=3, N=256):
     """About 5.5 ns a value: 256 rows of 2 pieces at 256 phases, 0.72 ms."""
     rng = rng_for(B)
     breaks = np.cumsum(np.r_[-1.0, rng.uniform(0.5, 1.5, E)])
     phi = rng.uniform(breaks[0] - 0.2, breaks[-1] + 0.2, (B, N))
-    return breaks, complex_normal(rng, B, P, E, O), phi
+    return breaks, cnormal(rng, (B, P, E, O)), phi
 
 
 def project_phi_args(B, K=8, N=40, E=10, C=5, O=6):
     """About 30 ns an item: 256 rows of 8 modes over 10 elements, 0.61 ms."""
     rng = rng_for(B)
     i0 = rng.integers(0, N - 1, size=E * C).astype(np.int64)
-    return complex_normal(rng, B, K, N), i0, rng.uniform(-0.25, 1.25, E * C), rng.normal(size=(O, C))
+    return cnormal(rng, (B, K, N)), i0, rng.uniform(-0.25, 1.25, E * C), rng.normal(size=(O, C))
 
 
 def assemble_args(real, B, P=3, N=128, K=3):
@@ -41,9 +38,9 @@ def assemble_args(real, B, P=3, N=128, K=3):
     i0 = N // 2
     tau0, t_start, tau_end = (rng.uniform(lo, hi, B).astype(real) for lo, hi in ((0.9, 1.1), (0.5, 1.2), (2.0, 3.0)))
     return (
-        complex_normal(rng, B, P, N).astype(cplx),
+        cnormal(rng, (B, P, N), cplx),
         np.array([2, 0, 1][:K], np.int32),
-        complex_normal(rng, B, 2, N - i0).astype(cplx),
+        cnormal(rng, (B, 2, N - i0), cplx),
         np.array([1, 0, 1][:K], np.int32),
         i0,
         np.sort(rng.uniform(0.6, 3.3, (B, N)), axis=1).astype(real),
@@ -53,8 +50,8 @@ def assemble_args(real, B, P=3, N=128, K=3):
         3.0,
         1.8,
         2.6,
-        complex_normal(rng, B, K).astype(cplx),
-        complex_normal(rng, B, K).astype(cplx),
+        cnormal(rng, (B, K), cplx),
+        cnormal(rng, (B, K), cplx),
     )
 
 
@@ -111,7 +108,7 @@ def evaluator_fit(B, P=3, E=4, O=6, N=64):
     (exact: a quadratic), gradient coefficients for 3 directions, and N times inside the map's range."""
     rng = rng_for(B)
     breaks = np.cumsum(np.r_[0.5, rng.uniform(0.6, 1.2, E)])
-    coefs = complex_normal(rng, B, P, E, O)
+    coefs = cnormal(rng, (B, P, E, O))
     coefs.real[:, 0] = 0.0
     a, w = breaks[:-1], np.diff(breaks)
     scale = 1.0 + np.arange(B) / B
@@ -124,7 +121,7 @@ def evaluator_fit(B, P=3, E=4, O=6, N=64):
     tau = scale[:, None] * (2 * breaks + 0.1 * breaks**2)[None, :]
     t = tau[:, :1] + (tau[:, -1:] - tau[:, :1]) * rng.uniform(0.02, 0.98, (B, N))
     m = np.array([0, 2, -1][:P], np.int32)
-    return breaks, m, coefs, complex_normal(rng, B, 3 * P, E, O), np.sort(t, axis=1)
+    return breaks, m, coefs, cnormal(rng, (B, 3 * P, E, O)), np.sort(t, axis=1)
 
 
 def evaluator(dz, breaks, m, coefs, gcoefs):

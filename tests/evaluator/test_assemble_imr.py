@@ -13,7 +13,7 @@ from tests.evaluator.oracle_assemble_imr import (
     MR_ONLY,
     assemble_oracle,
 )
-from tests.helpers import COMPLEX, assert_same_bits, exact
+from tests.helpers import COMPLEX, assert_same_bits, cnormal, exact
 
 NAMES = ["assemble_imr64", "assemble_imr64_host", "assemble_imr32", "assemble_imr32_host"]
 MR_HI, B0, BLEND1 = 3.0, 1.8, 2.6
@@ -21,10 +21,6 @@ MR_HI, B0, BLEND1 = 3.0, 1.8, 2.6
 
 def function(dtype, host=False):
     return getattr(dz, f"assemble_imr{'64' if dtype == np.float64 else '32'}{'_host' if host else ''}")
-
-
-def complex_samples(rng, dtype, *shape):
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(COMPLEX[dtype])
 
 
 def mask_bounds(dtype, tau0, t_start):
@@ -53,9 +49,9 @@ def make_case(rng, dtype, i0, N=24, K=3):
         spread = np.linspace(tau0[b] - 0.3, MR_HI + 0.3, N - len(special)).astype(F)
         t_geo[b] = rng.permutation(np.concatenate([special, spread]))
     return dict(
-        h_insp=complex_samples(rng, F, B, 3, N),
+        h_insp=cnormal(rng, (B, 3, N), COMPLEX[F]),
         idx=np.array([2, 0, 2, 1][:K], np.int32),
-        h_mr=complex_samples(rng, F, B, 2, N - i0),
+        h_mr=cnormal(rng, (B, 2, N - i0), COMPLEX[F]),
         jdx=np.array([1, 1, 0, 0][:K], np.int32),
         i0=i0,
         t_geo=t_geo,
@@ -65,8 +61,8 @@ def make_case(rng, dtype, i0, N=24, K=3):
         mr_hi=MR_HI,
         b0=B0,
         blend1=BLEND1,
-        wp=complex_samples(rng, F, B, K),
-        wm=complex_samples(rng, F, B, K),
+        wp=cnormal(rng, (B, K), COMPLEX[F]),
+        wm=cnormal(rng, (B, K), COMPLEX[F]),
     )
 
 

@@ -7,7 +7,7 @@ import pytest
 
 from tests.evaluator.fits import BLOCKS_ALL_WIDTHS, BLOCKS_REPEATED, EVALUATOR, LOOP_M, configured, make_fit
 from tests.evaluator.oracle_evaluate import evaluate_oracle
-from tests.helpers import ADDRESS_LIMIT, COMPLEX, assert_same_bits, exact, misaligned
+from tests.helpers import ADDRESS_LIMIT, COMPLEX, assert_same_bits, cnormal, exact, misaligned
 
 FIRST = exact("set_coefficients first")
 GFIRST = exact("set_gradient_coefficients first")
@@ -16,12 +16,12 @@ GFIRST = exact("set_gradient_coefficients first")
 def gradient_coefs(rng, fit, D):
     B, P, E, O = fit["coefs"].shape
     shape = (B, D * P, E, O)
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(fit["coefs"].dtype)
+    return cnormal(rng, shape, fit["coefs"].dtype)
 
 
 def random_coefs(rng, dtype, B, shape):
     shape = (B, *shape)
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(COMPLEX[dtype])
+    return cnormal(rng, shape, COMPLEX[dtype])
 
 
 def plain(dtype, fit):

@@ -16,7 +16,7 @@ from tests.evaluator.fits import (
     width,
 )
 from tests.evaluator.oracle_evaluate import evaluate_oracle
-from tests.helpers import COMPLEX, assert_same_bits, exact, misaligned
+from tests.helpers import COMPLEX, assert_same_bits, cnormal, exact, misaligned
 
 CASES = [
     pytest.param(dict(m=TABLE_M), id="table"),
@@ -318,7 +318,7 @@ def test_thread_count_changes_no_bit(dtype, rng, across_threads):
 def many_short_rows(rng, dtype, B=20_000, N=4):
     """B rows of N phases, 2 pieces over 2 elements: far more rows than the team deals pieces."""
     breaks = np.array([0.0, 1.0, 2.0], dtype)
-    coefs = (rng.normal(size=(B, 2, 2, 3)) + 1j * rng.normal(size=(B, 2, 2, 3))).astype(COMPLEX[dtype])
+    coefs = cnormal(rng, (B, 2, 2, 3), COMPLEX[dtype])
     return breaks, coefs, rng.uniform(-0.1, 2.1, (B, N)).astype(dtype)
 
 

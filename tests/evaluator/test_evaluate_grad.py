@@ -5,7 +5,7 @@ import pytest
 from numpy.polynomial import chebyshev
 
 from tests.evaluator.fits import EVALUATOR
-from tests.helpers import COMPLEX, assert_same_bits, exact
+from tests.helpers import COMPLEX, assert_same_bits, cnormal, exact
 
 M = (3, 0, -17, 16, -1)  # |m| 16 from the power table, 17 by repeated multiplication
 TAU = 1  # the time-map piece; m = 0 there
@@ -21,13 +21,13 @@ def make_fit(dtype, rng, *, B=2, m=M, tau=TAU, sign=1.0, D=3, E=4, O=6):
     P = len(m)
     ctype = COMPLEX[dtype]
     breaks = np.cumsum(np.r_[-1.5, rng.uniform(0.6, 1.2, E)])
-    coefs = rng.normal(size=(B, P, E, O)) + 1j * rng.normal(size=(B, P, E, O))
+    coefs = cnormal(rng, (B, P, E, O))
     for b in range(B):
         for e in range(E):
             a, w = breaks[e], breaks[e + 1] - breaks[e]
             c = chebyshev.chebinterpolate(lambda x: time_map(a + (x + 1.0) * 0.5 * w, b), 3)[:O]
             coefs.real[b, tau, e] = np.r_[c, np.zeros(O - len(c))]
-    gcoefs = rng.normal(size=(B, D * P, E, O)) + 1j * rng.normal(size=(B, D * P, E, O))
+    gcoefs = cnormal(rng, (B, D * P, E, O))
     return dict(
         breaks=breaks.astype(dtype),
         m=np.array(m, np.int32),
@@ -117,7 +117,7 @@ def test_rates_and_mixing_are_ignored(dtype, rng):
     clean = configured(dtype, fit)
     loaded = configured(dtype, fit)
     loaded.set_rewind_rates(rng.uniform(-0.5, 0.5, (B, P)).astype(dtype))
-    mix = rng.normal(size=(B, 2, 2, 2)) + 1j * rng.normal(size=(B, 2, 2, 2))
+    mix = cnormal(rng, (B, 2, 2, 2))
     loaded.set_mixing(mix.astype(COMPLEX[dtype]), np.array([[0, 2], [1, 4]], np.int32))
     assert not np.array_equal(loaded.evaluate(phi[:, :10]), clean.evaluate(phi[:, :10]))  # the uploads apply
 

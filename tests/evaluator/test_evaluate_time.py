@@ -6,7 +6,7 @@ from numpy.polynomial import chebyshev
 
 from tests.evaluator.fits import EVALUATOR
 from tests.evaluator.oracle_tau import TimeMap, decode, invert_tau
-from tests.helpers import COMPLEX, assert_same_bits, exact
+from tests.helpers import COMPLEX, assert_same_bits, cnormal, exact
 
 EPS = {np.float64: 2.0**-52, np.float32: 2.0**-23}
 M = (0, 2, -3, 1)
@@ -36,7 +36,7 @@ def make_fit(rng, dtype, tau=smooth, *, B=2, E=5, O=7, m=M):
     """breaks, coefs with piece TAU's real part interpolating tau on every element, and rates."""
     P = len(m)
     breaks = np.cumsum(np.r_[-2.0, rng.uniform(0.6, 1.4, E)])
-    coefs = rng.normal(size=(B, P, E, O)) + 1j * rng.normal(size=(B, P, E, O))
+    coefs = cnormal(rng, (B, P, E, O))
     for b in range(B):
         for e in range(E):
             a, w = breaks[e], breaks[e + 1] - breaks[e]
@@ -201,7 +201,7 @@ def test_values_are_evaluate_at_the_phases(dtype, rng):
 def test_mixed_values_are_evaluate_at_the_phases(dtype, rng):
     fit = make_fit(rng, dtype)
     blocks = np.array([[3, 0, -1], [1, 2, 3]], np.int32)  # the time map's piece is mixed too
-    mix = (rng.normal(size=(2, 2, 3, 3)) + 1j * rng.normal(size=(2, 2, 3, 3))).astype(COMPLEX[dtype])
+    mix = cnormal(rng, (2, 2, 3, 3), COMPLEX[dtype])
     ev = configured(dtype, fit, mix=mix, blocks=blocks)
     plain = configured(dtype, fit)
     t = times(rng, fit, dtype, "runs", True, n=300)

@@ -5,12 +5,12 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.oracle_project_phi import project_einsum, project_oracle
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 
 
 def make_case(rng, B=2, K=3, N=17, E=4, C=5, O=6):
     """Random samples and matrix, a stencil reaching both ends of the grid, weights outside [0, 1] too."""
-    y = rng.normal(size=(B, K, N)) + 1j * rng.normal(size=(B, K, N))
+    y = cnormal(rng, (B, K, N))
     i0 = rng.integers(0, N - 1, size=E * C).astype(np.int64)
     i0[:2] = 0, N - 2
     w = rng.uniform(-0.25, 1.25, size=E * C)

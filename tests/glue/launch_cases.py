@@ -8,6 +8,7 @@ team floor, while one row stays far below it.  grid_bounds64 is not in the table
 import numpy as np
 
 from tests.launch_paths import LaunchCase
+from tests.surface import SCATTER
 
 
 def fmin_args(B, E=8, O=4, S=64):
@@ -48,16 +49,8 @@ def scatter_args(dtype):
     return make
 
 
-SCATTERS = [
-    ("scatter64", np.float64),
-    ("scatter32", np.float32),
-    ("scatterc64", np.complex128),
-    ("scatterc32", np.complex64),
-    ("scatterb", np.uint8),
-]
-
 CASES = [
     LaunchCase("fmin_starts64", fmin_args, big=16384),
     LaunchCase("span_pack64", span_args, big=8192),
-    *[LaunchCase(name, scatter_args(dtype)) for name, dtype in SCATTERS],
+    *[LaunchCase(name, scatter_args(dtype)) for name, dtype in SCATTER.items()],
 ]

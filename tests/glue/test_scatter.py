@@ -5,16 +5,11 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.glue.oracle_scatter import scatter_oracle
+from tests.surface import SCATTER
 
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 
-MEMBERS = [
-    pytest.param("scatter64", np.float64, id="64"),
-    pytest.param("scatter32", np.float32, id="32"),
-    pytest.param("scatterc64", np.complex128, id="c64"),
-    pytest.param("scatterc32", np.complex64, id="c32"),
-    pytest.param("scatterb", np.uint8, id="b"),
-]
+MEMBERS = [pytest.param(name, dtype, id=name.removeprefix("scatter")) for name, dtype in SCATTER.items()]
 
 # (n0, n1) per row, against J = 5 and N = 8.
 WINDOWS = [

@@ -1,4 +1,4 @@
-"""The eight glue names together: aliases and twins, thread counts, misaligned inputs, the error table."""
+"""The eight glue names together: small calls, thread counts and the error table."""
 
 import numpy as np
 import pytest
@@ -8,16 +8,8 @@ from tests.glue.oracle_fmin_starts import fmin_starts_oracle
 from tests.glue.oracle_grid_bounds import grid_bounds_oracle
 from tests.glue.oracle_scatter import scatter_oracle
 from tests.glue.oracle_span_pack import span_pack_oracle
-from tests.helpers import assert_same_bits, exact, misaligned
-from tests.surface import GLUE
-
-SCATTER = {
-    "scatter64": np.float64,
-    "scatter32": np.float32,
-    "scatterc64": np.complex128,
-    "scatterc32": np.complex64,
-    "scatterb": np.uint8,
-}
+from tests.helpers import assert_same_bits, exact
+from tests.surface import GLUE, SCATTER
 
 
 def inputs(name, rng, big=False):
@@ -82,13 +74,9 @@ def assert_same_results(got, want):
 
 
 @pytest.mark.parametrize("name", GLUE)
-def test_alias_and_twin(name, rng):
-    fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
-    assert host is fn and host.__name__ == name
-    assert serial is not fn and serial.__name__ == name + "_serial"
+def test_small_calls_match_the_oracle(twin, rng, name):
     args = inputs(name, rng)
-    assert_same_results(fn(**args), oracle(name, args))
-    assert_same_results(serial(**args), oracle(name, args))
+    assert_same_results(twin(name)(**args), oracle(name, args))
 
 
 THREADS = """
@@ -109,17 +97,6 @@ def test_same_bits_at_one_and_eight_threads(across_threads, rng, name):
         got = [out[twin + str(i)] for i in range(len(want))]
         for g, w in zip(got, want):
             assert_same_bits(g, np.asarray(w))
-
-
-@pytest.mark.parametrize("name", GLUE)
-def test_misaligned_inputs_give_the_same_bits(twin, rng, name):
-    args = inputs(name, rng, big=True)
-    moved = {k: misaligned(v) if isinstance(v, np.ndarray) and v.dtype.itemsize > 1 else v for k, v in args.items()}
-    assert any(isinstance(v, np.ndarray) and v.ctypes.data % v.dtype.itemsize for v in moved.values())
-    if name == "scatterc64":
-        assert moved["rows_pack"].ctypes.data % 16 == 8  # complex128 on an 8-byte boundary
-    assert_same_results(twin(name)(**moved), twin(name)(**args))
-    assert_same_results(twin(name)(**moved), oracle(name, args))
 
 
 def base(name):

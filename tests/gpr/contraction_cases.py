@@ -4,6 +4,7 @@ import numpy as np
 
 from redivazidaduv import dizevezaze
 from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model, build
+from tests.helpers import cnormal
 
 # (q, chi1z, chi2z): inside the bounds, outside them (groups clamp, scheme-0 keys do not), the
 # exchange-symmetric point q = 1, chi1z = chi2z, and q <= 0 (log gives -inf and NaN).
@@ -17,10 +18,6 @@ POINTS = [
 ]
 # (n_terms, n_train): fused-only, mixed and unfused-only sums, odd and even training counts.
 SIZES = [(1, 1), (3, 2), (4, 3), (5, 5), (8, 6), (4, 7)]
-
-
-def cnormal(rng, shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def group(rng, model, scheme, parity, gidx, n_terms, n_train, blocks):

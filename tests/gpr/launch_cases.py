@@ -11,7 +11,7 @@ one-row calls on the calling thread in test_gpr_contraction's thread-count test.
 import numpy as np
 
 from tests.gpr import map_cases, theta_cases
-from tests.gpr.contraction_cases import cnormal
+from tests.helpers import cnormal
 from tests.launch_paths import LaunchCase
 
 

@@ -11,7 +11,6 @@ from tests.gpr import oracle_gpr_contraction as oracle
 from tests.gpr.contraction_cases import (
     POINTS,
     SIZES,
-    cnormal,
     rich_model,
     small_model,
     team_batch,
@@ -19,7 +18,7 @@ from tests.gpr.contraction_cases import (
     wide_model,
 )
 from tests.gpr.oracle_gpr_contraction import Block, Group, Key, Model, build
-from tests.helpers import assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, cnormal, exact, misaligned
 
 # ---------------------------------------------------------------- the oracle itself
 

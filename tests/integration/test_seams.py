@@ -14,13 +14,9 @@ from redivazidaduv import dizevezaze as dz
 from tests.evaluator.fits import width
 from tests.gpr import theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.pn import oracle_build_extension_pack as pn_oracle
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
-
-
-def cnormal(rng, shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def linear_time_map(breaks):
@@ -244,7 +240,7 @@ def test_spheroidal_extras_feed_the_evaluator(bits):
 
     breaks = np.array([-1.0, 2.0, 5.0], real)
     m = np.array([2, 1, 0, -3], np.int32)
-    coefs = cnormal(rng, (3, 4, 2, 3)).astype(cplx)
+    coefs = cnormal(rng, (3, 4, 2, 3), cplx)
     phi = np.linspace(-1.5, 5.5, 29, dtype=real)
     plain = Evaluator(breaks, m, -1.0)
     plain.set_coefficients(coefs)

@@ -6,24 +6,21 @@ name.
 """
 
 import numpy as np
+import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.evaluator.hybrid_packs import batch_args, make_ragged, make_row
 from tests.gpr import map_cases, theta_cases
 from tests.gpr.oracle_gpr_contraction import Block, Group, Model, build
-from tests.helpers import COMPLEX
+from tests.helpers import COMPLEX, cnormal, exact
 from tests.pn import oracle_build_extension_pack as pn_oracle
+from tests.surface import ALIASES, SCATTER
 
 RNG_SEED = 23
 
 
 def rng():
     return np.random.default_rng(RNG_SEED)
-
-
-def cnormal(shape, dtype=np.complex128):
-    r = rng()
-    return (r.normal(size=shape) + 1j * r.normal(size=shape)).astype(dtype)
 
 
 def array(x, dtype, shape):
@@ -60,16 +57,16 @@ THETAS = np.array([[2.0, 0.3, -0.2], [1.3, -0.1, 0.4]])
 
 def evaluator_call(cls, real, cplx):
     ev = cls(np.array([0.0, 1.0, 2.0], real), np.array([0, 1, -2], np.int32), 1.0)
-    ev.set_coefficients(cnormal((B, P, 2, 4), cplx))
+    ev.set_coefficients(cnormal(rng(), (B, P, 2, 4), cplx))
     return ev.evaluate(np.linspace(0.0, 2.0, N).astype(real))
 
 
 def assemble_args(real, cplx, i0=4):
     t_geo = np.tile(np.linspace(-1.0, 1.0, N), (B, 1)).astype(real)
     return (
-        cnormal((B, P, N), cplx),
+        cnormal(rng(), (B, P, N), cplx),
         np.array([0, 2], np.int32),
-        cnormal((B, 1, N - i0), cplx),
+        cnormal(rng(), (B, 1, N - i0), cplx),
         np.array([0, 0], np.int32),
         i0,
         t_geo,
@@ -79,8 +76,8 @@ def assemble_args(real, cplx, i0=4):
         0.9,
         0.2,
         0.6,
-        cnormal((B, 2), cplx),
-        cnormal((B, 2), cplx),
+        cnormal(rng(), (B, 2), cplx),
+        cnormal(rng(), (B, 2), cplx),
     )
 
 
@@ -142,7 +139,7 @@ def check_pack_batch(pack):
 def dc_grid_args():
     r = rng()
     return dict(
-        vals=cnormal((B, 8, N)),
+        vals=cnormal(rng(), (B, 8, N)),
         v=np.sort(r.uniform(0.05, 0.4, (B, N)), axis=1),
         dv=r.normal(size=(B, 3, N)),
         thetas=THETAS,
@@ -161,7 +158,7 @@ def blend_project_args():
     breaks = np.array([0.5, 1.5, 2.5])
     return (
         breaks,
-        cnormal((B, 7, E, 3)) * 1e-2 + 0.05,
+        cnormal(rng(), (B, 7, E, 3)) * 1e-2 + 0.05,
         np.linspace(0.6, 2.4, N),
         0,
         1,
@@ -182,8 +179,8 @@ def blend_project_args():
 def gpr_call(cls):
     r = rng()
     model = Model(P=P, E=2, O=3, degree=2, bounds=np.array([[-1.0, 2.0], [-1.0, 1.0], [-1.0, 1.0]]))
-    group = Group(0, 0, [0, 2], r.uniform(-1, 1, (3, 3)), cnormal((2, 12)), r.integers(0, 3, (2, 3)))
-    group.blocks.append(Block((1.0, 0.8, 1.2), [1], cnormal((3, 6))))
+    group = Group(0, 0, [0, 2], r.uniform(-1, 1, (3, 3)), cnormal(rng(), (2, 12)), r.integers(0, 3, (2, 3)))
+    group.blocks.append(Block((1.0, 0.8, 1.2), [1], cnormal(rng(), (3, 6))))
     model.groups = [group]
     return build(model, cls).evaluate_batch(THETAS)
 
@@ -193,7 +190,7 @@ def fmin_args():
     C_x[:, :, 0] = [0.05, 0.07]
     V = np.zeros((4, 3))
     V[:, 0] = 1.0
-    return (cnormal((B, 2, 3)).real, C_x, np.array([0, 0, 1, 1], np.int32), V, np.array([0.01, 0.02]))
+    return (cnormal(rng(), (B, 2, 3)).real, C_x, np.array([0, 0, 1, 1], np.int32), V, np.array([0.01, 0.02]))
 
 
 def extras_args():
@@ -215,16 +212,16 @@ def segment_args():
     r = rng()
     return dict(
         ring_breaks=np.array([-1.0, 0.5, 2.0]),
-        ring_coefficients=cnormal((B, P, 2, 3)),
-        ring_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
+        ring_coefficients=cnormal(rng(), (B, P, 2, 3)),
+        ring_coefficient_gradients=cnormal(rng(), (B, 3, P, 2, 3)),
         plunge_breaks=np.array([-2.0, 0.0, 1.5]),
-        plunge_coefficients=cnormal((B, P, 2, 3)),
-        plunge_coefficient_gradients=cnormal((B, 3, P, 2, 3)),
+        plunge_coefficients=cnormal(rng(), (B, P, 2, 3)),
+        plunge_coefficient_gradients=cnormal(rng(), (B, 3, P, 2, 3)),
         rewind_rate=r.normal(size=(B, P)),
         rewind_rate_gradient=r.normal(size=(B, 3, P)),
         mixing_blocks=np.array([[0, 2], [1, -1]], np.int32),
-        mixing_matrices=cnormal((B, 2, 2, 2)),
-        mixing_matrix_chi_slopes=cnormal((B, 2, 2, 2)),
+        mixing_matrices=cnormal(rng(), (B, 2, 2, 2)),
+        mixing_matrix_chi_slopes=cnormal(rng(), (B, 2, 2, 2)),
         remnant_spin_gradient=r.normal(size=(B, 3)),
         t=np.tile(np.linspace(-1.5, 1.8, N), (B, 1)),
         t_split=-0.5,
@@ -235,13 +232,13 @@ def segment_args():
 def join_call(f):
     r = rng()
     Nw = 4
-    h, dh = cnormal((B, P, N)), cnormal((B, 3, P, N))
+    h, dh = cnormal(rng(), (B, P, N)), cnormal(rng(), (B, 3, P, N))
     out = f(
         h,
         dh,
-        cnormal((B, P, Nw)),
-        cnormal((B, 3, P, Nw)),
-        cnormal((B, P, Nw)),
+        cnormal(rng(), (B, P, Nw)),
+        cnormal(rng(), (B, 3, P, Nw)),
+        cnormal(rng(), (B, P, Nw)),
         r.uniform(0, 1, (B, Nw)),
         r.normal(size=(B, 3, Nw)),
         r.normal(size=(B, 3)),
@@ -249,6 +246,16 @@ def join_call(f):
     )
     assert h.shape == (B, P, N) and dh.shape == (B, 3, P, N)
     return out
+
+
+def scatter_row(dtype):
+    """The row of a scatter name: ones, or complex normal values, placed at columns 0 and 2 of N."""
+
+    def call(f):
+        rows = cnormal(rng(), (B, 2, 3), dtype) if np.dtype(dtype).kind == "c" else np.ones((B, 2, 3), dtype)
+        return f(rows, np.array([0, 2], np.int32), np.array([3, 5], np.int32), N)
+
+    return call, one(dtype, (B, 2, N))
 
 
 def residency_cycle(f):
@@ -267,11 +274,11 @@ TCG_CASE = theta_cases.make_case(rng(), [(2, (0, 2), 1.0), (1, (1,), -1.0)], B=B
 # base name -> (call(f) with f the module object of that name or of its twin, check(result))
 CASES = {
     "evaluate_batch": (
-        lambda f: f(np.array([0.0, 1.0, 2.0]), cnormal((B, P, 2, 4)), np.linspace(0, 2, N)),
+        lambda f: f(np.array([0.0, 1.0, 2.0]), cnormal(rng(), (B, P, 2, 4)), np.linspace(0, 2, N)),
         one(C128, (B, P, N)),
     ),
     "project_phi": (
-        lambda f: f(cnormal((B, 2, N)), np.array([0, 1, 2, 4], np.int64), np.full(4, 0.25), np.ones((3, 2))),
+        lambda f: f(cnormal(rng(), (B, 2, N)), np.array([0, 1, 2, 4], np.int64), np.full(4, 0.25), np.ones((3, 2))),
         one(C128, (B, 2, 2, 3)),
     ),
     "evaluate_hybrid": (hybrid_call, returns((C128, (2, N)), (F64, (N,)))),
@@ -304,7 +311,7 @@ CASES = {
     "GPRContraction": (gpr_call, returns((C128, (B, P, 2, 3)), (F64, (B, P)))),
     "gpr_scatter_calls": (lambda f: f(), lambda n: type(n) is int and n >= 0),
     "anchor_contract64": (
-        lambda f: f(np.ones((2, 3)), cnormal((3, 4)), np.ones((2, 5)), cnormal((5, 4))),
+        lambda f: f(np.ones((2, 3)), cnormal(rng(), (3, 4)), np.ones((2, 5)), cnormal(rng(), (5, 4))),
         one(C128, (2, 4)),
     ),
     "fmin_starts64": (lambda f: f(*fmin_args()), returns((F64, (B,)), (F64, (B,)), (np.uint8, (B,)))),
@@ -312,26 +319,7 @@ CASES = {
         lambda f: f(np.tile(np.linspace(-3.0, 3.0, N), (B, 1)), np.array([-2.0, -1.0]), -1.0, 2.0, 0.0, 0.0),
         returns((F64, (B, 5)), (F64, (B, 5)), (F64, (B, 4)), (np.int32, (B,)), (np.int32, (B,)), int),
     ),
-    "scatter64": (
-        lambda f: f(np.ones((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F64, (B, 2, N)),
-    ),
-    "scatter32": (
-        lambda f: f(np.ones((B, 2, 3), F32), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(F32, (B, 2, N)),
-    ),
-    "scatterc64": (
-        lambda f: f(cnormal((B, 2, 3)), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C128, (B, 2, N)),
-    ),
-    "scatterc32": (
-        lambda f: f(cnormal((B, 2, 3), C64), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(C64, (B, 2, N)),
-    ),
-    "scatterb": (
-        lambda f: f(np.ones((B, 2, 3), np.uint8), np.array([0, 2], np.int32), np.array([3, 5], np.int32), N),
-        one(np.uint8, (B, 2, N)),
-    ),
+    **{name: scatter_row(dtype) for name, dtype in SCATTER.items()},
     "grid_bounds64": (
         lambda f: f(np.array([0.1, 0.2]), np.ones(B), np.zeros(B), 4.0, 0.0, 5.0, True),
         returns(float, float, int, int),
@@ -353,11 +341,11 @@ CASES = {
     "imr_join_grad": (join_call, lambda r: r is None),
     "theta_contract_grad": (lambda f: f(**TCG_CASE), returns((C128, (B, P, 2, 2)), (C128, (B, 3, P, 2, 2)))),
     "mr_blend64": (
-        lambda f: f(cnormal((B, P, N)), cnormal((B, P, N)), rng().uniform(0, 1, (B, N))),
+        lambda f: f(cnormal(rng(), (B, P, N)), cnormal(rng(), (B, P, N)), rng().uniform(0, 1, (B, N))),
         one(C128, (B, P, N)),
     ),
     "mr_blend32": (
-        lambda f: f(cnormal((B, P, N), C64), cnormal((B, P, N), C64), rng().uniform(0, 1, (1, N))),
+        lambda f: f(cnormal(rng(), (B, P, N), C64), cnormal(rng(), (B, P, N), C64), rng().uniform(0, 1, (1, N))),
         one(C128, (B, P, N)),
     ),
     "swsh_weights64": (
@@ -382,8 +370,6 @@ ATTRIBUTES = {
     "dmode_normaliser_uniform_35pn": bool,
     "theta_contract_column_tile": int,
 }
-# Names the frame binds to their base name's own object.
-ALIASES = {"BatchEvaluatorHost64": "BatchEvaluator64", "BatchEvaluatorHost32": "BatchEvaluator32"}
 
 
 def base_of(name):
@@ -528,20 +514,15 @@ def pack_batch_declined_then_failing(f):
         True,
         False,
     ]
-    try:
+    with pytest.raises(ValueError):  # a row with f_low = 0
         f(*args, np.tile(THETAS[:1], (2, 1)), np.array([F_LOW, 0.0]), n_per_orbit=16)
-    except ValueError:
-        return
-    raise AssertionError("a row with f_low = 0 was accepted")
 
 
 def blend_project_order_33(f):
     args = list(blend_project_args())
     args[13:16] = np.zeros(66, np.int64), np.zeros(66), np.ones((2, 33))
-    try:
+    with pytest.raises(ValueError, match=exact("collocation order > 32")):
         f(*args)
-    except ValueError as e:
-        assert str(e) == "collocation order > 32"
 
 
 def rich_contraction(cls):

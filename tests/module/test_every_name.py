@@ -12,11 +12,10 @@ import pytest
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import misaligned
 from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
-from tests.surface import SURFACE
+from tests.surface import ALIASES, SCATTER, SURFACE
 
 
 def test_the_table_covers_the_surface_and_nothing_else():
-    assert len(SURFACE) == 101
     covered = {base_of(n) for n in SURFACE} - {"finalize_kokkos"} - set(ATTRIBUTES)
     assert covered == set(CASES)
 
@@ -27,10 +26,9 @@ def test_every_name_is_real(name):
     if name in ATTRIBUTES:
         assert type(obj) is ATTRIBUTES[name]
         return
-    base = base_of(name)
-    if name != base and obj is getattr(dz, base):
-        return  # an alias: the base name's row calls this very object
-    call, check = CASES[base]
+    if name in ALIASES:
+        return  # the base name's row calls this very object
+    call, check = CASES[base_of(name)]
     try:
         result = call(obj)
     except NotImplementedError as e:
@@ -123,7 +121,7 @@ def emitted(kernel_labels):
     return kernel_labels(LABELLED)
 
 
-SCATTER = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
+SCATTER_LABELS = ["scatter_rows.zero", "scatter_rows"]  # both kernels, on empty extents and N = 0 too
 GPR_POINT = ["gpr_contract", "gpr_kernel", "gpr_kernel"] + ["gpr_contract", "gpr_kernel"] * 3 + ["gpr_kernel"]
 GPR_BATCH = ["gpr_batch_rows", "gpr_batch_contract"] * 4 + ["gpr_batch_var"]
 EVALUATOR = {
@@ -174,11 +172,11 @@ LABELS = {
         "": ["span_pack.bounds", "span_pack.gather", "span_pack.tail"],
         "no-tail": ["span_pack.bounds", "span_pack.gather"],  # i0 = J
     },
-    "scatter64": {"": SCATTER},
-    "scatter32": {"": SCATTER},
-    "scatterc64": {"": SCATTER},
-    "scatterc32": {"": SCATTER, "empty": SCATTER},
-    "scatterb": {"": SCATTER, "N0": SCATTER},
+    "scatter64": {"": SCATTER_LABELS},
+    "scatter32": {"": SCATTER_LABELS},
+    "scatterc64": {"": SCATTER_LABELS},
+    "scatterc32": {"": SCATTER_LABELS, "empty": SCATTER_LABELS},
+    "scatterb": {"": SCATTER_LABELS, "N0": SCATTER_LABELS},
     "grid_bounds64": {"": []},
     "residency_begin": {"": []},
     "residency_end": {"": []},
@@ -218,47 +216,50 @@ def test_kernel_labels(emitted, name, variant):
     assert emitted[f"{name}:{variant}" if variant else name] == LABELS[base_of(name)][variant]
 
 
-EXTRAS_DOC = (
-    "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from ~175 "
-    "np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and explicit +0.0 "
-    "padding."
-)
-BLEND_DOC = (
-    "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or (1, "
-    "N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> complex128 "
-    "promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
-)
-HARMONIC_DOCS = {
-    "swsph_scalar_map": "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise "
-    "reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).",
-    "swsph_scalar_map_grad": "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, "
-    "dy/dchi1z, dy/dchi2z) of the RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the "
-    "numpy body on a non-contracting build.",
-    "swsph_extras64": EXTRAS_DOC,
-    "swsph_extras32": EXTRAS_DOC,
-    "mr_segment_grad": "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
-    "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h (B,P,N), "
-    "dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- are "
-    "carried.",
-    "imr_join_grad": "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the "
-    "contiguous sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the "
-    "peak-alignment clock term dh_MR/dt dtau_end/dtheta.",
-    "theta_contract_grad": "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C "
-    "(B, P, E, O) and its parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows "
-    "so the (B, 3, P, E, O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through "
-    "BLAS); bitwise across execution spaces at fixed flags.",
-    "mr_blend64": BLEND_DOC,
-    "mr_blend32": BLEND_DOC,
-    "swsh_weights64": "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = "
-    "-2Y_{l_k m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. "
-    "Any signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection.",
+# Whole docstrings, each written once: the names that carry it, and its text.
+WHOLE_DOCS = {
+    ("swsph_scalar_map",): (
+        "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
+        "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build)."
+    ),
+    ("swsph_scalar_map_grad",): (
+        "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of the "
+        "RAW output, WITHOUT the target transform. Closed-form GPR gradient; bitwise the numpy body on a "
+        "non-contracting build."
+    ),
+    ("swsph_extras64", "swsph_extras32"): (
+        "enable_swsph's NumPy body: (B, P) re-wind rates and the padded (B, nblk, nlmax, nlmax) mixing tensor from "
+        "~175 np.interp calls reduced to one dispatch. Bitwise: np.interp verbatim, the rate cast on store, and "
+        "explicit +0.0 padding."
+    ),
+    ("mr_segment_grad",): (
+        "Merger-ringdown values and parameter gradients for a batch: the per-sample body of "
+        "physics.spin_weighted_angular_harmonics.spherical_plunge_spheroidal_ringdown_grad, fused. Returns (h "
+        "(B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- coefficients, detrend, mixing -- "
+        "are carried."
+    ),
+    ("imr_join_grad",): (
+        "The inspiral/merger-ringdown cosine join, differentiated, applied IN PLACE to h and dh over the contiguous "
+        "sample window [window_start, window_start + Nw). Carries the dw (h_MR - h_insp) term and the peak-alignment "
+        "clock term dh_MR/dt dtau_end/dtheta."
+    ),
+    ("theta_contract_grad",): (
+        "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
+        "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
+        "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
+        "execution spaces at fixed flags."
+    ),
+    ("mr_blend64", "mr_blend32"): (
+        "Fused merger-ringdown blend: (1 - w) h_p + w h_r over (B, P, N) in one pass, no temporaries. w is (B, N) or "
+        "(1, N). Returns complex128 in BOTH precisions, reproducing the numpy path's complex64 * float64 -> "
+        "complex128 promotion. Bitwise vs numpy: the complex-times-real products carry numpy's dead +0.0 terms."
+    ),
+    ("swsh_weights64",): (
+        "Spin-weight -2 spherical harmonics on the device: (B, K) complex128 with out[b, k] = -2Y_{l_k "
+        "m_k}(inclination_b, azimuth_b), the Goldberg closed form of fisher.spin_weighted_ylm term for term. Any "
+        "signed m with |m| <= l, 2 <= l <= 8; a negative m is its own term table, not a reflection."
+    ),
 }
-THETA_DOC = (
-    "gradients._symmetrised_gradient for a batch: the exchange-adapted coefficient tensor C (B, P, E, O) and its "
-    "parameter gradient dC (B, 3, P, E, O), with the coordinate Jacobian folded into the rows so the (B, 3, P, E, "
-    "O) d/du tensor is never materialised. NOT bitwise vs numpy (the reference goes through BLAS); bitwise across "
-    "execution spaces at fixed flags."
-)
 NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
 F64_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
 I32_ARG = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
@@ -310,13 +311,7 @@ DOCS = [
     ("grid_bounds64", "sig", "ends", "-> tuple"),
     *[
         row
-        for name, kind in [
-            ("scatter64", "float64"),
-            ("scatter32", "float32"),
-            ("scatterc64", "complex128"),
-            ("scatterc32", "complex64"),
-            ("scatterb", "uint8"),
-        ]
+        for name, kind in [(name, np.dtype(dtype).name) for name, dtype in SCATTER.items()]
         for row in [
             (name, "sig", "ends", f"-> numpy.typing.NDArray[numpy.{kind}]"),
             (name, "sig", "has", f"rows_pack: typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]"),
@@ -341,18 +336,17 @@ DOCS = [
         "list).",
     ),
     ("residency_active", "doc", "none", ""),
-    ("theta_contract_grad", "doc", "is", THETA_DOC),
     ("theta_contract_grad", "sig", "has", "group_block_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]"),
     ("theta_contract_grad", "sig", "has", f"group_piece_index: {I32_ARG}"),
     ("theta_contract_grad", "sig", "ends", "n_order: typing.SupportsInt | typing.SupportsIndex) -> tuple"),
-    *[(name, "doc", "is", doc) for name, doc in HARMONIC_DOCS.items() if name != "theta_contract_grad"],
+    *[(name, "doc", "is", doc) for names, doc in WHOLE_DOCS.items() for name in names],
 ]
 
 
 def twins_of(path):
     """The distinct module objects of a name (or of the class of Class.method): it and its twins."""
     base, _, method = path.partition(".")
-    names = [n for n in SURFACE if base_of(n) == base and (n == base or getattr(dz, n) is not getattr(dz, base))]
+    names = [n for n in SURFACE if base_of(n) == base and n not in ALIASES]
     return [(method or n, getattr(getattr(dz, n), method) if method else getattr(dz, n)) for n in names]
 
 
@@ -377,9 +371,7 @@ def test_signatures_and_docstrings(path, part, how, text):
         assert check(text), (name, got)
 
 
-TWINS = [
-    n for n in SURFACE if n not in ATTRIBUTES and base_of(n) != n and getattr(dz, n) is not getattr(dz, base_of(n))
-]
+TWINS = [n for n in SURFACE if base_of(n) != n and n not in ALIASES]
 
 
 @pytest.mark.parametrize("name", TWINS)
@@ -391,8 +383,10 @@ def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(
         assert doc == base_doc
 
 
-# Names whose valid call takes no array, builds an object, writes in place (imr_join_grad: its own
-# test follows the caller's misaligned buffers) or keeps state across calls.
+# Misaligned inputs of every name are checked here.  A subsystem's own tests keep only those that
+# also watch workspace counters, read-only inputs or in-place writes.  Names whose valid call takes
+# no array, builds an object, writes in place (imr_join_grad: its own test follows the caller's
+# misaligned buffers) or keeps state across calls are left out.
 NO_MISALIGNED_CALL = {
     "BatchEvaluator64",
     "BatchEvaluator32",

@@ -10,7 +10,8 @@ import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import build_tree
-from tests.surface import GLUE, HARMONIC, SURFACE
+from tests.module.name_cases import base_of
+from tests.surface import ALIASES, SURFACE
 
 
 def module_names():
@@ -27,18 +28,13 @@ def test_surface_is_complete_and_in_registration_order():
     assert kinds == {"attribute": 7, "class": 5, "function": 89}
 
 
-@pytest.mark.parametrize("name", ["BatchEvaluator64", "BatchEvaluator32", *GLUE, *HARMONIC, "swsh_weights64"])
-def test_host_aliases_are_the_same_object(name):
-    alias = "BatchEvaluatorHost" + name[-2:] if name.startswith("BatchEvaluator") else name + "_host"
-    assert getattr(dz, alias) is getattr(dz, name)
-    if name in GLUE + HARMONIC + ["swsh_weights64"]:
-        assert getattr(dz, name + "_serial") is not getattr(dz, name)
-
-
-@pytest.mark.parametrize("name", ["evaluate_batch", "evaluate_hybrid", "assemble_imr64", "assemble_imr32"])
-def test_host_twins_are_distinct_objects(name):
-    twin = getattr(dz, name + "_host")
-    assert twin is not getattr(dz, name)
+@pytest.mark.parametrize("name", [n for n in SURFACE if base_of(n) != n])
+def test_aliases_are_their_base_names_object_and_other_twins_functions_of_their_own(name):
+    obj, base = getattr(dz, name), base_of(name)
+    if name in ALIASES:
+        assert obj is getattr(dz, base) and obj.__name__ == base
+    else:
+        assert obj is not getattr(dz, base) and obj.__name__ == name
 
 
 def test_provenance_attributes():

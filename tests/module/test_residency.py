@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 
 NESTED = "residency tracking is already active (nesting is not supported: one global Kokkos::Tools callback set)"
 IDLE = "residency tracking is not active"
@@ -136,7 +136,7 @@ def test_end_twice_refuses_and_a_new_period_starts_from_zero():
 
 
 def test_results_do_not_change_while_tracking(rng):
-    y = rng.normal(size=(3, 2, 40)) + 1j * rng.normal(size=(3, 2, 40))
+    y = cnormal(rng, (3, 2, 40))
     args = y, np.arange(30, dtype=np.int64), rng.uniform(size=30), rng.normal(size=(4, 5))
     want = dz.project_phi(*args)
     dz.residency_begin(1)

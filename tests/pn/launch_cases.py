@@ -8,6 +8,7 @@ never have the batch's length, so the default row slicing leaves them whole.
 
 import numpy as np
 
+from tests.helpers import cnormal
 from tests.launch_paths import LaunchCase, leaves
 from tests.pn import oracle_build_extension_pack as oracle
 
@@ -35,7 +36,7 @@ def dc_args(B, G=24, N=256):
     rng = np.random.default_rng(3)
     K = 4
     return (
-        rng.normal(size=(B, G, N)) + 1j * rng.normal(size=(B, G, N)),
+        cnormal(rng, (B, G, N)),
         v_rows(rng, B, N),
         rng.normal(size=(B, 3, N)) * 0.1,
         source_points(rng, B),
@@ -58,7 +59,7 @@ def blend_args(B, R=8, E=16, O=6, N=256, C=32, O2=16):
     rng = np.random.default_rng(5)
     breaks = np.cumsum(np.r_[0.0, rng.uniform(0.5, 1.5, E)])
     phi = np.sort(rng.uniform(breaks[0], breaks[-1], N))
-    Craw = (rng.normal(size=(B, R, E, O)) + 1j * rng.normal(size=(B, R, E, O))) / (1.0 + np.arange(O))
+    Craw = cnormal(rng, (B, R, E, O)) / (1.0 + np.arange(O))
     Craw[:, 1] *= 1e-3
     Craw[:, 1, :, 0] += np.linspace(0.01, 0.2, E)
     K = 4

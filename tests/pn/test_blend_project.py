@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.pn import oracle_blend_project as oracle
 from tests.pn import oracle_pn4
 
@@ -22,7 +22,7 @@ def make_case(rng, B=3, R=7, E=3, O=5, N=23, C=4, O2=3):
     phi = np.sort(rng.uniform(breaks[0], breaks[-1], N))
     phi[0], phi[-1] = breaks[0] - 0.3, breaks[-1] + 0.2
     decay = 1.0 / (1.0 + np.arange(O))
-    Craw = (rng.normal(size=(B, R, E, O)) + 1j * rng.normal(size=(B, R, E, O))) * decay
+    Craw = cnormal(rng, (B, R, E, O)) * decay
     Craw[:, 1] *= 1e-3
     Craw[:, 1, :, 0] += 0.02
     Craw[:, 1, 0, 0] -= 0.03

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact, misaligned
+from tests.helpers import assert_same_bits, cnormal, exact, misaligned
 from tests.pn import oracle_dc_grid_batch as oracle
 from tests.pn import oracle_pn4
 
@@ -15,7 +15,7 @@ def random_call(rng, B, G, N, modes):
     K = len(dIdx)
     thetas = np.column_stack([rng.uniform(0.3, 6.0, B), rng.uniform(-0.9, 0.9, (B, 2))])
     return dict(
-        vals=rng.normal(size=(B, G, N)) + 1j * rng.normal(size=(B, G, N)),
+        vals=cnormal(rng, (B, G, N)),
         v=np.sort(rng.uniform(0.05, 0.45, (B, N)), axis=1),
         dv=rng.normal(size=(B, 3, N)) * 0.1,
         thetas=thetas,
@@ -67,8 +67,8 @@ def test_chain_rule_against_finite_differences(rng):
     theta0 = np.array([[2.5, 0.3, -0.4], [0.7, -0.6, 0.5]])
     v0 = np.linspace(0.08, 0.35, N)
     a_v = rng.uniform(-0.05, 0.05, (N, 3))  # v = v0 exp(a_v . theta)
-    amp = rng.normal(size=(B, 3, N)) + 1j * rng.normal(size=(B, 3, N))
-    kappa = (rng.normal(size=(3, N, 3)) + 1j * rng.normal(size=(3, N, 3))) * 0.3  # piece = amp exp(kappa . theta)
+    amp = cnormal(rng, (B, 3, N))
+    kappa = cnormal(rng, (3, N, 3)) * 0.3  # piece = amp exp(kappa . theta)
     omega, offset = rng.normal(size=(len(modes), 3)), rng.normal(size=len(modes))  # W = sigmoid(omega . theta + c)
 
     def inputs(theta):

@@ -8,8 +8,9 @@ calling-thread paths are compared in tests/swsph/test_imr_join_grad.py.
 
 import numpy as np
 
+from tests.helpers import cnormal
 from tests.launch_paths import LaunchCase
-from tests.swsph.segment_cases import cnormal, segment_args
+from tests.swsph.segment_cases import segment_args
 
 MODES = [(2, 2), (2, -2), (2, 1), (3, 3), (3, -1), (4, 4), (4, -2), (5, 5), (6, -6), (7, 3), (8, 8), (8, -7)]
 
@@ -45,7 +46,7 @@ def segment(B):
 def blend_args(dtype):
     def make(B, P=2, N=256):
         rng = np.random.default_rng(24)
-        return cnormal(rng, B, P, N).astype(dtype), cnormal(rng, B, P, N).astype(dtype), rng.uniform(0, 1, (B, N))
+        return cnormal(rng, (B, P, N), dtype), cnormal(rng, (B, P, N), dtype), rng.uniform(0, 1, (B, N))
 
     return make
 

@@ -5,28 +5,9 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
-
-
-def cnormal(rng, shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
-
-
-def join_inputs(rng, B=2, P=3, N=30, Nw=12, window_start=9):
-    ramp = rng.uniform(0.0, 1.0, (B, Nw))
-    ramp[:, : min(Nw, 2)] = [0.0, 1.0][: min(Nw, 2)]
-    return dict(
-        h=cnormal(rng, (B, P, N)),
-        dh=cnormal(rng, (B, 3, P, N)),
-        h_mr=cnormal(rng, (B, P, Nw)),
-        dh_mr=cnormal(rng, (B, 3, P, Nw)),
-        dh_mr_dt=cnormal(rng, (B, P, Nw)),
-        ramp=ramp,
-        ramp_gradient=rng.normal(size=(B, 3, Nw)),
-        peak_time_gradient=rng.normal(size=(B, 3)),
-        window_start=window_start,
-    )
+from tests.swsph.segment_cases import join_inputs
 
 
 @pytest.mark.parametrize(
@@ -156,11 +137,13 @@ def test_an_array_that_needs_conversion_is_refused_not_updated_in_a_copy(twin, r
     assert_same_bits(args["dh" if which == "h" else "h"], other)
 
 
-def test_misaligned_h_and_dh_are_updated_in_the_callers_buffers(rng, shifted):
+def test_misaligned_arguments_give_the_aligned_bits_in_the_callers_h_and_dh(twin, rng, shifted):
+    """Every array misaligned; h and dh are written in place, through the caller's own buffers."""
     args = join_inputs(rng)
     want = imr_join_grad_oracle(**args)
-    args["h"], args["dh"] = shifted(args["h"]), shifted(args["dh"])
-    dz.imr_join_grad(**args)
+    args = {k: shifted(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    assert args["h"].ctypes.data % 16 == shifted.offset
+    assert twin("imr_join_grad")(**args) is None
     assert_same_bits(args["h"], want[0])
     assert_same_bits(args["dh"], want[1])
 

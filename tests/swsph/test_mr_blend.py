@@ -4,22 +4,18 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits
+from tests.helpers import assert_same_bits, cnormal
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
 
 NAMES = {np.complex128: "mr_blend64", np.complex64: "mr_blend32"}
 PRECISIONS = [pytest.param(np.complex128, id="64"), pytest.param(np.complex64, id="32")]
 
 
-def waves(rng, shape, kind):
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(kind)
-
-
 @pytest.mark.parametrize("kind", PRECISIONS)
 @pytest.mark.parametrize("rows", ["B", "1"])
 def test_blend_matches_the_real_arithmetic_and_numpy(twin, rng, kind, rows):
     B, P, N = 3, 4, 37
-    h_p, h_r = waves(rng, (B, P, N), kind), waves(rng, (B, P, N), kind)
+    h_p, h_r = cnormal(rng, (B, P, N), kind), cnormal(rng, (B, P, N), kind)
     w = rng.uniform(-0.2, 1.2, (B if rows == "B" else 1, N))
     w[:, :3] = [0.0, 1.0, 0.5]
     got = twin(NAMES[kind])(h_p, h_r, w)
@@ -29,12 +25,12 @@ def test_blend_matches_the_real_arithmetic_and_numpy(twin, rng, kind, rows):
 
 
 def test_mr_blend32_is_mr_blend64_of_the_widened_inputs(rng):
-    h_p, h_r = waves(rng, (2, 3, 50), np.complex64), waves(rng, (2, 3, 50), np.complex64)
+    h_p, h_r = cnormal(rng, (2, 3, 50), np.complex64), cnormal(rng, (2, 3, 50), np.complex64)
     w = rng.uniform(0.0, 1.0, (2, 50))
     got = dz.mr_blend32(h_p, h_r, w)
     assert_same_bits(got, dz.mr_blend64(h_p.astype(np.complex128), h_r.astype(np.complex128), w))
     # complex128 arguments reach mr_blend32 already cast to complex64.
-    wide_p, wide_r = waves(rng, (2, 3, 50), np.complex128), waves(rng, (2, 3, 50), np.complex128)
+    wide_p, wide_r = cnormal(rng, (2, 3, 50), np.complex128), cnormal(rng, (2, 3, 50), np.complex128)
     assert_same_bits(
         dz.mr_blend32(wide_p, wide_r, w), dz.mr_blend32(wide_p.astype(np.complex64), wide_r.astype(np.complex64), w)
     )

@@ -6,11 +6,11 @@ import pytest
 from numpy.polynomial import chebyshev
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits
+from tests.helpers import assert_same_bits, cnormal
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
-from tests.swsph.segment_cases import BLOCKS, cnormal, segment_args
+from tests.swsph.segment_cases import BLOCKS, segment_args
 
 VARIANTS = {
     "ramp": {},
@@ -197,7 +197,7 @@ def test_chain_from_swsph_extras_to_imr_join_grad(rng):
     args = segment_args(rng, B=B, P=P, t=np.linspace(-1.0, 3.0, Nw)[None].repeat(B, 0))
     args.update(rewind_rate=rates, mixing_matrices=mixing)
     segment = dz.mr_segment_grad(**args, want_time_derivative=True)
-    h, dh = cnormal(rng, B, P, N), cnormal(rng, B, 3, P, N)
+    h, dh = cnormal(rng, (B, P, N)), cnormal(rng, (B, 3, P, N))
     join = dict(
         h_mr=segment[0],
         dh_mr=segment[1],

@@ -1,18 +1,16 @@
-"""The harmonic names together: aliases and twins, thread counts, misaligned inputs
-and the error table."""
+"""The harmonic names together: thread counts and the error table."""
 
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.helpers import assert_same_bits, exact
-from tests.surface import HARMONIC
+from tests.helpers import assert_same_bits, cnormal, exact
 from tests.swsph.oracle_imr_join_grad import imr_join_grad_oracle
 from tests.swsph.oracle_mr_blend import mr_blend_oracle
 from tests.swsph.oracle_mr_segment_grad import mr_segment_grad_oracle
 from tests.swsph.oracle_swsh_weights import swsh_weights_oracle
 from tests.swsph.oracle_swsph_extras import swsph_extras_oracle
-from tests.swsph.segment_cases import segment_args
+from tests.swsph.segment_cases import join_inputs, segment_args
 
 BUILT = [
     "swsh_weights64",
@@ -25,18 +23,7 @@ BUILT = [
 ]
 
 
-@pytest.mark.parametrize("name", [*HARMONIC, "swsh_weights64"])
-def test_alias_and_twin(name):
-    fn, host, serial = (getattr(dz, name + s) for s in ("", "_host", "_serial"))
-    assert host is fn and host.__name__ == name
-    assert serial is not fn and serial.__name__ == name + "_serial"
-
-
 I32 = np.int32
-
-
-def cnormal(rng, shape, kind=np.complex128):
-    return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(kind)
 
 
 def inputs(name, rng, big=False):
@@ -75,17 +62,7 @@ def inputs(name, rng, big=False):
         small = dict(B=2, P=3, N=10, blocks=np.array([[0, 1], [2, -1]], I32))
         return dict(segment_args(rng, **small), want_time_derivative=True)
     B, P, N, Nw, start = (16, 5, 900, 500, 300) if big else (2, 3, 10, 4, 5)
-    return dict(
-        h=cnormal(rng, (B, P, N)),
-        dh=cnormal(rng, (B, 3, P, N)),
-        h_mr=cnormal(rng, (B, P, Nw)),
-        dh_mr=cnormal(rng, (B, 3, P, Nw)),
-        dh_mr_dt=cnormal(rng, (B, P, Nw)),
-        ramp=rng.uniform(0.0, 1.0, (B, Nw)),
-        ramp_gradient=rng.normal(size=(B, 3, Nw)),
-        peak_time_gradient=rng.normal(size=(B, 3)),
-        window_start=start,
-    )
+    return join_inputs(rng, B=B, P=P, N=N, Nw=Nw, window_start=start)
 
 
 def oracle(name, args):
@@ -101,16 +78,6 @@ def oracle(name, args):
     if name == "mr_segment_grad":
         return list(mr_segment_grad_oracle(**args))
     return list(imr_join_grad_oracle(**args))
-
-
-def outputs(name, fn, args):
-    """What a call yields: its results, or for the join the two arrays it updates."""
-    if name == "imr_join_grad":
-        args = dict(args, h=args["h"].copy(), dh=args["dh"].copy())
-        assert fn(**args) is None
-        return [args["h"], args["dh"]]
-    r = fn(**args)
-    return list(r) if isinstance(r, tuple) else [r]
 
 
 THREADS = """
@@ -135,20 +102,6 @@ def test_same_bits_at_one_and_eight_threads(across_threads, rng, name):
     for i, want in enumerate(oracle(name, args)):
         for twin in ("", "_serial"):
             assert_same_bits(out[twin + str(i)], want)
-
-
-@pytest.mark.parametrize("name", BUILT)
-def test_misaligned_arguments_give_the_aligned_bits(twin, rng, shifted, name):
-    args = inputs(name, rng, big=True)
-    moved = {k: shifted(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
-    want = oracle(name, args)
-    for got, w in zip(outputs(name, twin(name), moved), want, strict=True):
-        assert_same_bits(got, w)
-    if name == "imr_join_grad":  # in place, through the caller's own misaligned buffers
-        twin(name)(**moved)
-        assert moved["h"].ctypes.data % 16 == shifted.offset
-        assert_same_bits(moved["h"], want[0])
-        assert_same_bits(moved["dh"], want[1])
 
 
 def base(name):
