@@ -12,9 +12,9 @@ The NumPy chain runs the same stages through the baselines of bench/baselines.py
 benchmarks time their kernels against: fmin_numpy, grid_numpy, span_pack_numpy, scatter_numpy (as
 bench_glue), NumpyRowEvaluator.evaluate_time, numpy_hybrid_batch, assemble_numpy (as bench_evaluator),
 tcg_baseline (as bench_gpr), extras_numpy, segment_numpy, blend_numpy, swsh_numpy (as bench_swsph) and
-build_pack looped over the rows (as bench_pn's pack_batch).  The GPR prediction is the model's own NumPy
-regression (trend matmul plus kernel rows, as bench_gpr's baseline does for its groups).  Both chains
-must agree on (hp, hc) within 1e-8 of the largest |h| before anything is timed.
+reference/extension_pack.py's build_pack looped over the rows (as bench_pn's pack_batch).  The GPR
+prediction is the model's own NumPy regression (trend matmul plus kernel rows, as bench_gpr's baseline
+does for its groups).  Both chains must agree on (hp, hc) within 1e-8 of the largest |h| before anything is timed.
 
 Reported per B: the whole chain at 1 and 8 threads against NumPy (goal: 20x at 8 threads), the 1->8
 scaling against the sincos reference loop's (goal: 75% of it), waveforms per second, the peak resident
@@ -66,6 +66,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from examples import chain as C  # noqa: E402
 from examples import model as M  # noqa: E402
 from redivazidaduv import dizevezaze as dz  # noqa: E402
+from reference import extension_pack  # noqa: E402
 
 SIZES = (1, 64, 256)
 GOAL = 20
@@ -90,10 +91,10 @@ def numpy_chain(model, chain, src, timer=None):
         packs = []
         for b in np.flatnonzero(low):
             fit = (model.breaks, Cf[b, M.TAU], Cf[b, M.JPC], Cf[b, M.N_FIXED :], chain.ell, chain.emm, chain.slot)
-            status, pack = baselines.build_pack(*fit, *thetas[b], f_min[b])
+            status, pack = extension_pack.build_pack(*fit, *thetas[b], f_min[b])
             if status == 0:  # 1: f_low inside the row's reach, declined
                 engaged[b] = True
-                packs.append([pack[k] for k in baselines.PACK_ARRAYS])
+                packs.append([pack[k] for k in extension_pack.PACK_ARRAYS])
             elif status != 1:
                 raise RuntimeError(f"the NumPy pack builder failed with status {status} on row {b}")
         if packs:

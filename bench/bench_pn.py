@@ -16,8 +16,8 @@ Parts (--only picks a comma-separated subset of weights, dmode, dc, median, late
 pack, pack_batch; all by default):
 
 - weights: pn4_weights_batch at B = 64, N = 4096 and B = 1, N = 65536.  Baseline: the independent
-  oracle of the tests (tests/pn/oracle_pn4.py) on arrays, its per-row coefficients from (B, 1) arrays
-  once per row and the series over (B, N).  Goal: 30x at 8 threads.
+  NumPy reference of the series (reference/pn4.py, the tests' oracle too) on arrays, its per-row
+  coefficients from (B, 1) arrays once per row and the series over (B, N).  Goal: 30x at 8 threads.
 - dmode: pn4_dmode_batch at B = 64, N = 4096.  Baseline: the same oracle in forward mode, every
   intermediate carried with its partial arrays by the oracle's dual numbers (complex step, the tests'
   reference, would not be a fair baseline).  Goal: 40x at 8 threads.
@@ -27,10 +27,10 @@ pack, pack_batch; all by default):
 - median: median_h2_batch at B = 64, N = 4096, K = 8 (every PN slot).  Baseline: the weights of the
   weights part, np.hypot, np.argpartition along N for the middle samples, and the forward-mode
   partials at the gathered middle samples only.  Goal: 25x at 8 threads.
-- pack: build_extension_pack on the tests' fit of the 4PN arm (tests/pn/oracle_build_extension_pack.py,
-  `pn_fit`): q = 2, chi1z = 0.3, chi2z = -0.2, K = 8 modes, f_low about 30 and 100 orbits below the
-  fit, n_x = 6000, n_per_orbit = 256.  Baseline: `build_pack` of bench/baselines.py, the same builder in
-  NumPy on the series of the module's data file (each tridiagonal sweep a Python loop over the knots,
+- pack: build_extension_pack on the fit of the 4PN arm (reference/extension_pack.py, `pn_fit`, the
+  tests' fit too): q = 2, chi1z = 0.3, chi2z = -0.2, K = 8 modes, f_low about 30 and 100 orbits below the
+  fit, n_x = 6000, n_per_orbit = 256.  Baseline: `build_pack` of reference/extension_pack.py, the same
+  builder in NumPy on the series of the module's data file (each tridiagonal sweep a Python loop over the knots,
   vectorised across the splines sharing them).
   Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
   and the medians run on the calling thread, so its scaling stays below the reference's by design.
@@ -67,14 +67,14 @@ import functools
 
 import harness
 import numpy as np
-from baselines import PACK_ARRAYS, build_pack, ragged
+from baselines import ragged
 
 TOL = 1e-12
 SCALING_GOAL = 0.75
 
 
 def setup(dz, dtype, B, N, kernel="pn4_weights_batch"):
-    from tests.pn import oracle_pn4 as oracle
+    from reference import pn4 as oracle
 
     rng = np.random.default_rng(1000 * B + N)
     thetas = np.column_stack([rng.uniform(1.0, 8.0, B), rng.uniform(-0.9, 0.9, (B, 2))])
@@ -133,7 +133,7 @@ def ours_dc(s):
 
 
 def numpy_dc(s):
-    from tests.pn import oracle_pn4 as oracle
+    from reference import pn4 as oracle
 
     h = oracle.mode_weights_array(s["v"], *s["rows"])
     P = oracle.mode_partials_forward(s["v"], *s["rows"])
@@ -178,7 +178,7 @@ def ours_median(s):
 
 
 def numpy_median(s):
-    from tests.pn import oracle_pn4 as oracle
+    from reference import pn4 as oracle
 
     v, dv, pnIdx, rows = s["v"], s["dv"], s["pnIdx"], s["rows"]
     B, N = v.shape
@@ -304,7 +304,7 @@ def pieces_blas(s):
 
 def blend_finish(s, vals):
     """From the piece values on the grid: tau, the weights, the medians, the blend and the projection."""
-    from tests.pn import oracle_pn4  # the workers run with the checkout on their path
+    from reference import pn4 as oracle_pn4  # the workers run with the checkout on their path
 
     tau = vals[:, s["p_tau"]].real
     v = np.sqrt(np.maximum(vals[:, s["p_xpc"]].real, 1e-8))
@@ -339,7 +339,7 @@ PACK_OPTIONS = dict(n_x=6000, n_per_orbit=256)
 
 
 def pack_setup(dz, dtype, orbits):
-    from tests.pn import oracle_build_extension_pack as oracle
+    from reference import extension_pack as oracle
 
     fit = oracle.pn_fit(*PACK_THETA, modes=oracle.MODES)
     args = [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
@@ -352,6 +352,8 @@ def pack_ours(s):
 
 
 def pack_numpy(s):
+    from reference.extension_pack import build_pack
+
     status, pack = build_pack(*s["args"], **PACK_OPTIONS)
     assert status == 0
     return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
@@ -382,7 +384,7 @@ PACK_BATCH_SCALAR_GOAL = 1.5  # over build_extension_pack called once per row, a
 
 def pack_batch_setup(dz):
     """B fits of the 4PN arm with spread q, spins and f_low, 20 to 60 orbits added each."""
-    from tests.pn import oracle_build_extension_pack as oracle
+    from reference import extension_pack as oracle
 
     rng = np.random.default_rng(PACK_BATCH_B)
     thetas = np.column_stack(
@@ -407,18 +409,24 @@ def pack_batch_setup(dz):
 
 
 def pack_batch_ours(s):
+    from reference.extension_pack import PACK_ARRAYS
+
     pack = s["dz"].build_extension_pack_batch(*s["args"], **PACK_OPTIONS)
     return [pack["offsets"], pack["coffsets"]] + [pack[k] for k in PACK_ARRAYS]
 
 
 def pack_batch_scalar(s):
     """build_extension_pack once per row."""
+    from reference.extension_pack import PACK_ARRAYS
+
     packs = [s["dz"].build_extension_pack(*row, **PACK_OPTIONS) for row in s["rows"]]
     return ragged([[p[k] for k in PACK_ARRAYS] for p in packs])
 
 
 def pack_batch_numpy(s):
     """The NumPy builder once per row."""
+    from reference.extension_pack import PACK_ARRAYS, build_pack
+
     packs = []
     for row in s["rows"]:
         status, pack = build_pack(*row, **PACK_OPTIONS)

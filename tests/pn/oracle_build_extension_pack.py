@@ -5,10 +5,11 @@ Three parts:
 - Pure-Python helpers with the builder's exact operation order (`math.fma`, explicit loops,
   libm through ctypes), for the quantities that must match bit for bit: the element fits and
   their derivative, equally spaced grids and the quadrature-grid rule.
-- `build_pack`, the whole builder in NumPy (the baseline of bench/baselines.py, which the
-  benchmarks time) on the 4PN series of tests.pn.oracle_pn4 (arrays), for agreement to rounding.
-- `pn_fit`, a fit of the 4PN arm itself (time map, angular momentum and rotated mode weights
-  from x = x0 up, Chebyshev-interpolated per element), on which the join should be seamless.
+- `build_pack`, the whole builder in NumPy (reference.extension_pack's, which the benchmarks
+  time) on the 4PN series of reference.pn4 (arrays), for agreement to rounding.
+- `pn_fit`, reference.extension_pack's fit of the 4PN arm itself (time map, angular momentum and
+  rotated mode weights from x = x0 up, Chebyshev-interpolated per element), on which the join
+  should be seamless.
 """
 
 import bisect
@@ -18,14 +19,11 @@ import math
 
 import numpy as np
 
-from bench import baselines
-from tests.pn import oracle_pn4 as pn4
+from reference import extension_pack, pn4
+from reference.extension_pack import MODES, f_low_for_orbits, pn_fit  # noqa: F401 (the tests' fits)
 
 PI = 3.141592653589793
 TWO_PI = 6.283185307179586
-
-# The PN weight slot of each (l, m) and the modes of the fixtures.
-MODES = ((2, 2, 0), (2, 1, 1), (3, 3, 2), (3, 2, 3), (4, 4, 4), (4, 3, 5), (5, 5, 6), (5, 5, 7))
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name, _args in (("pow", 2), ("log", 1), ("sqrt", 1), ("ceil", 1)):
@@ -172,10 +170,10 @@ def quadrature_grid_size(q, chi1z, chi2z, x_lo, x_hi, n_x_max, err_target):
 
 
 # ---------------------------------------------------------------------------------------------
-# The builder in NumPy: bench/baselines.py's, on the series of tests.pn.oracle_pn4 and the
+# The builder in NumPy: reference.extension_pack's, on the series of reference.pn4 and the
 # quadrature-grid rule above.
 
-PN4_SERIES = baselines.Series(
+PN4_SERIES = extension_pack.Series(
     weights=lambda v, *src: pn4.mode_weights_array(np.asarray(v, float), *src),
     angular_momentum=pn4.angular_momentum,
     dE_dx=pn4.dE_dx,
@@ -186,90 +184,4 @@ PN4_SERIES = baselines.Series(
 
 def build_pack(*args, **options):
     """(status, pack): the extension pack as build_extension_pack's dict, or None for a status."""
-    return baselines.build_pack(*args, series=PN4_SERIES, **options)
-
-
-# ---------------------------------------------------------------------------------------------
-# A fit of the 4PN arm
-
-
-_GL_NODES, _GL_WEIGHTS = np.polynomial.legendre.leggauss(48)
-
-
-def _integral(f, a, b):
-    """The integral of f from a to the array b (48-point Gauss-Legendre per value)."""
-    b = np.asarray(b, float)[..., None]
-    x = (b - a) / 2 * _GL_NODES + (b + a) / 2
-    return ((b - a)[..., 0] / 2) * (f(x) * _GL_WEIGHTS).sum(axis=-1)
-
-
-def _dt_dx(q, chi1z, chi2z):
-    return lambda x: -pn4.dE_dx(x, q, chi1z, chi2z) / pn4.flux(x, q, chi1z, chi2z)
-
-
-def phase_of_x(x, q, chi1z, chi2z, x0):
-    """Orbital phase of the arm at x, 0 at x0."""
-    g = _dt_dx(q, chi1z, chi2z)
-    return _integral(lambda y: g(y) * y**1.5, x0, x)
-
-
-def x_of_phase(phi, q, chi1z, chi2z, x0):
-    """x at orbital phase phi (phase 0 at x0), by Newton on phase_of_x."""
-    phi = np.asarray(phi, float)
-    g = _dt_dx(q, chi1z, chi2z)
-    x = np.full(phi.shape, float(x0))
-    for _ in range(60):
-        step = (phase_of_x(x, q, chi1z, chi2z, x0) - phi) / (g(x) * x**1.5)
-        x = x - step
-        if np.all(np.abs(step) <= 1e-16 * x):
-            break
-    return x
-
-
-def f_low_for_orbits(orbits, q, chi1z, chi2z, x0=0.05):
-    """The f_low whose arm starts `orbits` orbits below x0."""
-    x = x_of_phase(-TWO_PI * orbits, q, chi1z, chi2z, x0)
-    return float(x**1.5 / PI)
-
-
-def pn_fit(q, chi1z, chi2z, E=8, O=12, x0=0.05, orbits=10.0, modes=MODES, ratio=None):
-    """Fits of the 4PN arm over phase [0, 2 pi orbits], starting at x = x0 at phase 0.
-
-    Returns dict(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index): tau = t (0 at x0),
-    J = L and mode k = h_{w_k}(v) (cos theta_k + i sin theta_k), times ratio(v) when given, each
-    interpolated at O Chebyshev points per element.
-    """
-    from redivazidaduv import dizevezaze as dz
-
-    breaks = np.linspace(0.0, TWO_PI * orbits, E + 1)
-    nodes = np.cos(np.pi * (np.arange(O) + 0.5) / O)
-    phi = (breaks[:-1, None] + breaks[1:, None]) / 2 + (np.diff(breaks)[:, None] / 2) * nodes
-    x = x_of_phase(phi, q, chi1z, chi2z, x0)
-    t = _integral(_dt_dx(q, chi1z, chi2z), x0, x)
-    J = pn4.angular_momentum(x, q, chi1z, chi2z)
-    l = np.array([md[0] for md in modes], np.int32)
-    m = np.array([md[1] for md in modes], np.int32)
-    w = np.array([md[2] for md in modes], np.int32)
-    v = np.sqrt(x).ravel()
-    h = dz.pn4_weights_grid(v, q, chi1z, chi2z)[w]
-    rot = np.exp(1j * (m * PI / 2 - PI))
-    vals = (h * rot[:, None]).reshape(len(modes), E, O)
-    if ratio is not None:
-        vals = vals * ratio(v).reshape(E, O)
-    # c_k = (2 / O) sum_j f_j T_k(node_j), c_0 halved: interpolation at the nodes.
-    T = np.cos(np.outer(np.arccos(nodes), np.arange(O)))
-    scale = np.full(O, 2.0 / O)
-    scale[0] = 1.0 / O
-
-    def fit(values):
-        return (values @ T) * scale
-
-    return dict(
-        breaks=breaks,
-        tau_coefs=fit(t).astype(complex),
-        J_coefs=fit(J).astype(complex),
-        mode_coefs=fit(vals),
-        l=l,
-        m=m,
-        weight_index=w,
-    )
+    return extension_pack.build_pack(*args, series=PN4_SERIES, **options)

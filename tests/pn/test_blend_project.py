@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
+from reference import pn4 as oracle_pn4
 from tests.helpers import assert_same_bits, cnormal, exact
 from tests.pn import oracle_blend_project as oracle
-from tests.pn import oracle_pn4
 
 ARGS = ("breaks", "Craw", "phi", "p_tau", "p_xpc", "dIdx", "rIdx", "wIdx", "emm")
 ARGS += ("thetas", "vD", "pvR", "calR", "i0", "stw", "p2s")

@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
+from reference import pn4 as oracle_pn4
 from tests.helpers import assert_same_bits, cnormal, exact, misaligned
 from tests.pn import oracle_dc_grid_batch as oracle
-from tests.pn import oracle_pn4
 
 
 def random_call(rng, B, G, N, modes):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.pn import oracle_pn4 as oracle
+from reference import pn4 as oracle
 
 SRC = Path(__file__).resolve().parents[2] / "src" / "pn"
 

@@ -5,8 +5,8 @@ import itertools
 import numpy as np
 
 from redivazidaduv import dizevezaze as dz
+from reference import pn4 as oracle
 from tests.helpers import assert_same_bits
-from tests.pn import oracle_pn4 as oracle
 
 EVEN = (0, 3, 4, 7)  # weights unchanged when the bodies are exchanged
 ODD = (1, 2, 5, 6)  # weights that change sign

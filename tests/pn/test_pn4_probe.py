@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.pn import oracle_pn4 as oracle
+from reference import pn4 as oracle
 
 SPINS = (-0.99, 0.0, 0.6)
 EVEN = (0, 3, 4, 7)  # weights unchanged when the bodies are exchanged

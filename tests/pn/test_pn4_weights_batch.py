@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
+from reference import pn4 as oracle
 from tests.helpers import assert_same_bits, exact, misaligned
-from tests.pn import oracle_pn4 as oracle
 
 EXEC = "exec_space must be 'host', 'device' or 'default'"
 

@@ -1,4 +1,5 @@
-"""Independent oracle of the 4PN series: energetics, binding energy and the eight mode weights.
+"""NumPy reference of the 4PN series (the tests' independent oracle and the benchmarks' baseline): energetics,
+binding energy and the eight mode weights.
 
 Written from the series' definitions, apart from the module's data file.  Every function takes
 x or v and the source point (q, chi1z, chi2z) as Python floats, complex numbers or NumPy arrays
