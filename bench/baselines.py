@@ -31,8 +31,7 @@ def span_pack_numpy(t, tau0, mr_lo, mr_hi, b0, tol):
     return tg_pack, t_eval, tail, n0.astype(np.int32), n1.astype(np.int32), np.array(i0)
 
 
-def scatter_numpy(s):
-    rows, n0, n1, N = s["rows"], s["n0"], s["n1"], s["N"]
+def scatter_numpy(rows, n0, n1, N):
     out = np.zeros(rows.shape[:2] + (N,), rows.dtype)
     for b in range(len(rows)):
         out[b, :, n0[b] : n1[b]] = rows[b, :, : n1[b] - n0[b]]
@@ -51,8 +50,7 @@ def fmin_stencil_numpy(C_tau, C_x, kidx, V):
     return taug, np.power(np.where(x > 1e-8, x, 1e-8), 1.5) / np.pi
 
 
-def fmin_numpy(s):
-    C_tau, C_x, kidx, V, f_min = s["args"]
+def fmin_numpy(C_tau, C_x, kidx, V, f_min):
     taug, f22 = fmin_stencil_numpy(C_tau, C_x, kidx, V)
     S = f22.shape[1]
     # Interval of every row at once (ascending f22 rows): the last node not above f_min.
@@ -307,22 +305,21 @@ class NumpyRowEvaluator:
         return values, grads, phi
 
 
-def assemble_numpy(a):
+def assemble_numpy(*, h_insp, idx, h_mr, jdx, i0, t_geo, tau0, t_start, tau_end, mr_hi, b0, blend1, wp, wm):
     """Boolean masks, the gathered modes, the np.cos blend over the tail and the sum over K."""
-    t = a["t_geo"]
+    t = t_geo
     real = t.dtype.type
-    tol, mr_hi, b0, blend1 = real(1e-9), real(a["mr_hi"]), real(a["b0"]), real(a["blend1"])
-    i0 = a["i0"]
-    tau0, tau_end = a["tau0"][:, None], a["tau_end"][:, None]
-    live = (t >= tau0 - tol) & (t <= mr_hi + tol) & ~(t < a["t_start"][:, None] - tol)
-    h = a["h_insp"][:, a["idx"]]  # (B, K, N)
+    tol, mr_hi, b0, blend1 = real(1e-9), real(mr_hi), real(b0), real(blend1)
+    tau0, tau_end = tau0[:, None], tau_end[:, None]
+    live = (t >= tau0 - tol) & (t <= mr_hi + tol) & ~(t < t_start[:, None] - tol)
+    h = h_insp[:, idx]  # (B, K, N)
     tt = np.minimum(mr_hi, np.maximum(tau0, t[:, i0:]))
     x = np.clip((tt - b0) / (np.minimum(blend1, tau_end) - b0), real(0), real(1))
     w = ((1 - np.cos(real(np.pi) * x)) * real(0.5))[:, None]
     tail = h[:, :, i0:]
     tail *= (tau_end >= tt)[:, None] * (1 - w)
-    tail += w * a["h_mr"][:, a["jdx"]]
-    s = np.einsum("bkn,bk->bn", np.conj(h), a["wm"]) + np.einsum("bkn,bk->bn", h, a["wp"])
+    tail += w * h_mr[:, jdx]
+    s = np.einsum("bkn,bk->bn", np.conj(h), wm) + np.einsum("bkn,bk->bn", h, wp)
     s[~live] = 0
     return s.real.copy(), -s.imag
 
@@ -362,21 +359,39 @@ def numpy_hybrid_batch(t_knots, offsets, phi_coefs, coffsets, phi_knots, mode_co
 REFLECT = np.array([-1.0, 1.0, -1.0])
 
 
-def tcg_baseline(s):
+def tcg_baseline(
+    *,
+    kernel_coordinates,
+    coordinate_jacobian,
+    trend_rows,
+    training_coordinates,
+    group_parity_sign,
+    group_length_scale,
+    group_term_count,
+    group_column_count,
+    group_padded_column_count,
+    group_block_offset,
+    group_piece_offset,
+    group_piece_index,
+    coefficient_blocks_real,
+    coefficient_blocks_imag,
+    n_pieces,
+    n_elements,
+    n_order,
+):
     """theta_contract_grad: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
     einsum), per group one matmul of the stacked (B * 4 channels, rows) trend and kernel rows with each
     plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O)."""
-    a = s["args"]
-    u, J, trend, U = a["kernel_coordinates"], a["coordinate_jacobian"], a["trend_rows"], a["training_coordinates"]
-    B, nP, E, O = len(u), a["n_pieces"], a["n_elements"], a["n_order"]
+    u, J, trend, U = kernel_coordinates, coordinate_jacobian, trend_rows, training_coordinates
+    B, nP, E, O = len(u), n_pieces, n_elements, n_order
     EO = E * O
     C = np.zeros((B, nP * EO), np.complex128)
     dC = np.zeros((B, 3, nP * EO), np.complex128)
     dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
     dB = (u * REFLECT)[:, None, :] - U[None, :, :]
-    for g in range(len(a["group_term_count"])):
-        ell, sg = a["group_length_scale"][g], a["group_parity_sign"][g]
-        nt, nc, npad = (int(a[k][g]) for k in ("group_term_count", "group_column_count", "group_padded_column_count"))
+    for g in range(len(group_term_count)):
+        ell, sg = group_length_scale[g], group_parity_sign[g]
+        nt, nc, npad = (int(a[g]) for a in (group_term_count, group_column_count, group_padded_column_count))
         kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
         kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
         du = 0.5 * (-dA / ell**2 * kA[..., None] + sg * (-dB / ell**2 * REFLECT) * kB[..., None])
@@ -386,13 +401,13 @@ def tcg_baseline(s):
         W[:, 0, nt:] = 0.5 * (kA + sg * kB)
         W[:, 1:, nt:] = np.einsum("bna,bac->bcn", du, J)
         W = W.reshape(B * 4, R)
-        lo, hi = int(a["group_block_offset"][g]), int(a["group_block_offset"][g + 1])
-        re_block = a["coefficient_blocks_real"][lo:hi].reshape(R, npad)[:, :nc]
-        im_block = a["coefficient_blocks_imag"][lo:hi].reshape(R, npad)[:, :nc]
+        lo, hi = int(group_block_offset[g]), int(group_block_offset[g + 1])
+        re_block = coefficient_blocks_real[lo:hi].reshape(R, npad)[:, :nc]
+        im_block = coefficient_blocks_imag[lo:hi].reshape(R, npad)[:, :nc]
         Y = (W @ re_block + 1j * (W @ im_block)).reshape(B, 4, nc)
         cols = np.arange(nc)
-        first = int(a["group_piece_offset"][g])
-        dest = a["group_piece_index"][first + cols // EO].astype(np.int64) * EO + cols % EO
+        first = int(group_piece_offset[g])
+        dest = group_piece_index[first + cols // EO].astype(np.int64) * EO + cols % EO
         C[:, dest] = Y[:, 0]
         dC[:, :, dest] = Y[:, 1:]
     return C.reshape(B, nP, E, O), dC.reshape(B, 3, nP, E, O)
@@ -424,33 +439,32 @@ def goldberg_terms(l, m):
     ]
 
 
-def swsh_numpy(s):
-    c, s_ = np.cos(0.5 * s["inclination"]), np.sin(0.5 * s["inclination"])
-    out = np.empty((len(c), len(s["modes"])), np.complex128)
-    for k, ((_, m), terms) in enumerate(zip(s["modes"], s["terms"])):
+def swsh_numpy(modes, terms, inclination, azimuth):
+    c, s_ = np.cos(0.5 * inclination), np.sin(0.5 * inclination)
+    out = np.empty((len(c), len(modes)), np.complex128)
+    for k, ((_, m), terms) in enumerate(zip(modes, terms)):
         acc = np.zeros_like(c)
         for coef, p, q in terms:
             acc += coef * np.power(c, p) * np.power(s_, q)
-        out[:, k] = acc * np.exp(1j * m * s["azimuth"])
+        out[:, k] = acc * np.exp(1j * m * azimuth)
     return out
 
 
-def extras_numpy(s):
-    """One np.interp over all rows per piece and per valid entry and part."""
-    a = s["args"]
-    x, grid = a["chi_f"], a["chi_grid"]
-    B, P = len(x), len(a["wtab"])
-    nblk, nl = a["ctab_re"].shape[:2]
+def extras_numpy(*, chi_grid, wtab, is_mode, ctab_re, ctab_im, kvalid, chi_f, M_f, s_rot, real=np.float64):
+    """One np.interp over all rows per piece and per valid entry and part; results in the precision `real`."""
+    x, grid = chi_f, chi_grid
+    B, P = len(x), len(wtab)
+    nblk, nl = ctab_re.shape[:2]
     rates = np.zeros((B, P))
-    for p in np.flatnonzero(a["is_mode"]):
-        rates[:, p] = (np.interp(x, grid, a["wtab"][p]) * a["s_rot"]) / a["M_f"]
+    for p in np.flatnonzero(is_mode):
+        rates[:, p] = (np.interp(x, grid, wtab[p]) * s_rot) / M_f
     mixing = np.zeros((B, nblk, nl, nl), np.complex128)
-    for k, w in enumerate(a["kvalid"]):
+    for k, w in enumerate(kvalid):
         for r in range(min(w, nl)):
             for c in range(min(w, nl)):
-                mixing[:, k, r, c].real = np.interp(x, grid, a["ctab_re"][k, r, c])
-                mixing[:, k, r, c].imag = np.interp(x, grid, a["ctab_im"][k, r, c])
-    return rates.astype(s["real"]), mixing.astype(np.complex64 if s["real"] == np.float32 else np.complex128)
+                mixing[:, k, r, c].real = np.interp(x, grid, ctab_re[k, r, c])
+                mixing[:, k, r, c].imag = np.interp(x, grid, ctab_im[k, r, c])
+    return rates.astype(real), mixing.astype(np.complex64 if real == np.float32 else np.complex128)
 
 
 SEGMENT_ROWS = 8  # rows per block of the NumPy baseline
@@ -477,38 +491,49 @@ def segment_series(c, u, hw=None):
     return value, ((u * d1 + b1 - d2) / hw if hw is not None else None)
 
 
-def segment_numpy(s):
-    a, want = s["args"], s["want"]
-    rc, rg, pc, pg = (
-        a[k]
-        for k in (
-            "ring_coefficients",
-            "ring_coefficient_gradients",
-            "plunge_coefficients",
-            "plunge_coefficient_gradients",
-        )
-    )
+def segment_numpy(
+    *,
+    ring_breaks,
+    ring_coefficients,
+    ring_coefficient_gradients,
+    plunge_breaks,
+    plunge_coefficients,
+    plunge_coefficient_gradients,
+    rewind_rate,
+    rewind_rate_gradient,
+    mixing_blocks,
+    mixing_matrices,
+    mixing_matrix_chi_slopes,
+    remnant_spin_gradient,
+    t,
+    t_split,
+    t_blend_end,
+    want_time_derivative=False,
+):
+    """mr_segment_grad in NumPy, SEGMENT_ROWS rows at a time: (h, dh), and dh/dt with want_time_derivative."""
+    rc, rg, pc, pg = ring_coefficients, ring_coefficient_gradients, plunge_coefficients, plunge_coefficient_gradients
+    want = want_time_derivative
     B, P = rc.shape[:2]
-    N = a["t"].shape[1]
-    ts, te = a["t_split"], a["t_blend_end"]
+    N = t.shape[1]
+    ts, te = t_split, t_blend_end
     h = np.empty((B, P, N), np.complex128)
     dh = np.empty((B, 3, P, N), np.complex128)
     dhdt = np.empty((B, P, N), np.complex128) if want else None
     for b0 in range(0, B, SEGMENT_ROWS):
         rows = slice(b0, b0 + SEGMENT_ROWS)
         at = np.arange(B)[rows, None]
-        t = a["t"][rows]
-        tau = np.clip((t - ts) / (te - ts), 0.0, 1.0)
+        tr = t[rows]
+        tau = np.clip((tr - ts) / (te - ts), 0.0, 1.0)
         w = 0.5 * (1.0 - np.cos(np.pi * tau))
-        dw = np.where((ts < t) & (t < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
-        xr, er, ur, hwr = segment_locate(a["ring_breaks"], t)
-        _, ep, up, hwp = segment_locate(a["plunge_breaks"], t)
-        for i, block in enumerate(a["mixing_blocks"]):
+        dw = np.where((ts < tr) & (tr < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
+        xr, er, ur, hwr = segment_locate(ring_breaks, tr)
+        _, ep, up, hwp = segment_locate(plunge_breaks, tr)
+        for i, block in enumerate(mixing_blocks):
             pieces = [p for p in block if p >= 0]
             X, Y, T = [], [], []
             for p in pieces:
                 V, dV = segment_series(rc[at, p, er], ur, hwr if want else None)
-                omega = a["rewind_rate"][rows, p, None]
+                omega = rewind_rate[rows, p, None]
                 rot = np.exp(1j * (omega * xr))
                 X.append(rot * V)
                 Y.append(
@@ -516,7 +541,7 @@ def segment_numpy(s):
                         rot
                         * (
                             segment_series(rg[at, j, p, er], ur)[0]
-                            + 1j * (xr * a["rewind_rate_gradient"][rows, j, p, None]) * V
+                            + 1j * (xr * rewind_rate_gradient[rows, j, p, None]) * V
                         )
                         for j in range(3)
                     ]
@@ -524,8 +549,8 @@ def segment_numpy(s):
                 if want:
                     T.append(rot * (dV + 1j * omega * V))
             for r, q in enumerate(pieces):
-                F = a["mixing_matrices"][rows, i, r, :, None]
-                K = a["mixing_matrix_chi_slopes"][rows, i, r, :, None]
+                F = mixing_matrices[rows, i, r, :, None]
+                K = mixing_matrix_chi_slopes[rows, i, r, :, None]
                 M = sum(F[:, k] * X[k] for k in range(len(pieces)))
                 L = sum(K[:, k] * X[k] for k in range(len(pieces)))
                 Pl, dPl = segment_series(pc[at, q, ep], up, hwp if want else None)
@@ -533,16 +558,16 @@ def segment_numpy(s):
                 for j in range(3):
                     MG = sum(F[:, k] * Y[k][j] for k in range(len(pieces)))
                     dP = segment_series(pg[at, j, q, ep], up)[0]
-                    dh[rows, j, q] = (1.0 - w) * dP + w * (a["remnant_spin_gradient"][rows, j, None] * L + MG)
+                    dh[rows, j, q] = (1.0 - w) * dP + w * (remnant_spin_gradient[rows, j, None] * L + MG)
                 if want:
                     MT = sum(F[:, k] * T[k] for k in range(len(pieces)))
                     dhdt[rows, q] = (1.0 - w) * dPl + w * MT + (M - Pl) * dw
     return (h, dh, dhdt) if want else (h, dh)
 
 
-def blend_numpy(s):
-    w = s["w"][:, None, :]
-    return (1 - w) * s["h_p"] + w * s["h_r"]
+def blend_numpy(h_p, h_r, w):
+    w = w[:, None, :]
+    return (1 - w) * h_p + w * h_r
 
 
 def ragged(packs):

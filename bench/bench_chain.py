@@ -85,7 +85,7 @@ def numpy_chain(model, chain, src, timer=None):
         Cf = model.inspiral.predict(thetas).reshape(B, P, E, O)
     with stage("fmin_starts64"):
         C_tau, C_x = np.ascontiguousarray(Cf[:, M.TAU].real), np.ascontiguousarray(Cf[:, M.XPC].real)
-        tau0, _, low = baselines.fmin_numpy({"args": (C_tau, C_x, chain.kidx, chain.V, f_min)})
+        tau0, _, low = baselines.fmin_numpy(C_tau, C_x, chain.kidx, chain.V, f_min)
     engaged = np.zeros(B, bool)
     with stage("build_extension_pack_batch"):
         packs = []
@@ -118,12 +118,11 @@ def numpy_chain(model, chain, src, timer=None):
                 t_knots, offsets, phi_c, coffsets, phi_knots, mode_c, chain.emm, M.PHASE_SIGN, t_eval[ext]
             )
     with stage("theta_contract_grad (mr)"):
-        Cm, dCm = baselines.tcg_baseline({"args": model.merger_contract_args(thetas)})
+        Cm, dCm = baselines.tcg_baseline(**model.merger_contract_args(thetas))
     with stage("swsph_extras64"):
         chi_f, M_f, _, _ = M.remnant(thetas)
         names = ("chi_grid", "wtab", "is_mode", "ctab_re", "ctab_im", "kvalid", "chi_f", "M_f", "s_rot")
-        extras = dict(zip(names, model.swsph_args(chi_f, M_f), strict=True))
-        rates, mixing = baselines.extras_numpy({"args": extras, "real": np.float64})
+        rates, mixing = baselines.extras_numpy(**dict(zip(names, model.swsph_args(chi_f, M_f), strict=True)))
         dchi, drate, slopes = model.swsph_gradients(thetas)
     with stage("mr_segment_grad"):
         names = ("ring_breaks", "ring_coefficients", "ring_coefficient_gradients", "plunge_breaks",
@@ -132,25 +131,23 @@ def numpy_chain(model, chain, src, timer=None):
                  "t_split", "t_blend_end")  # fmt: skip
         values = (M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
                   M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END)  # fmt: skip
-        h_mr, _ = baselines.segment_numpy({"args": dict(zip(names, values, strict=True)), "want": False})
+        h_mr, _ = baselines.segment_numpy(**dict(zip(names, values, strict=True)))
     with stage("mr_blend64"):
         w = C.join_ramp(t_eval[:, i0:])
-        h[:, :, i0:] = baselines.blend_numpy({"h_p": h[:, :, i0:], "h_r": h_mr, "w": w})
+        h[:, :, i0:] = baselines.blend_numpy(h[:, :, i0:], h_mr, w)
     with stage("scatterc64"):
-        full = baselines.scatter_numpy({"rows": h, "n0": n0, "n1": n1, "N": N})
+        full = baselines.scatter_numpy(h, n0, n1, N)
     with stage("swsh_weights64"):
         modes = list(zip(chain.swsh_ells, chain.swsh_emms, strict=True))
         terms = [baselines.goldberg_terms(int(l), int(m)) for l, m in modes]
-        Y = baselines.swsh_numpy({"modes": modes, "terms": terms, "inclination": src.inclination,
-                                    "azimuth": src.azimuth})  # fmt: skip
+        Y = baselines.swsh_numpy(modes, terms, src.inclination, src.azimuth)
         wp, wm = Y[:, :K], Y[:, K:] * chain.reflection
     with stage("assemble_imr64"):
-        a = dict(
+        return baselines.assemble_numpy(
             h_insp=full, idx=chain.modes, h_mr=np.empty((B, K, 0), complex), jdx=chain.modes, i0=N,
             t_geo=t_geo, tau0=tau0, t_start=tau0, tau_end=np.full(B, M.T_END), mr_hi=M.MR_HI, b0=M.B0,
             blend1=M.BLEND1, wp=wp, wm=wm,
         )  # fmt: skip
-        return baselines.assemble_numpy(a)
 
 
 def check(ours, ref):

@@ -508,7 +508,7 @@ PARTS = {
     "assemble": harness.Case(
         setup=assemble_setup,
         ours=lambda s: s["fn"](**s["args"]),
-        numpy=lambda s: assemble_numpy(s["args"]),
+        numpy=lambda s: assemble_numpy(**s["args"]),
         sizes=[{"B": B, "P": P, "N": N} for B, P, N in ASSEMBLE_CASES],
         goal=GOALS["assemble"],
         label="assemble_imr",

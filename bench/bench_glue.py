@@ -152,7 +152,7 @@ LATENCY = [
 def latency_setup(dz, dtype, B):
     if dtype == "fmin_starts64":
         args = fmin_inputs(B, 16, 10, 256)
-        return dict(ours=lambda: dz.fmin_starts64(*args), numpy=lambda: fmin_numpy(dict(args=args)))
+        return dict(ours=lambda: dz.fmin_starts64(*args), numpy=lambda: fmin_numpy(*args))
     if dtype == "span_pack64":
         args = (*span_inputs(B, 16384), MR_LO, MR_HI, B0, TOL)
         return dict(ours=lambda: span_ours(dict(fn=dz.span_pack64, args=args)), numpy=lambda: span_pack_numpy(*args))
@@ -167,7 +167,10 @@ def latency_setup(dz, dtype, B):
         "scatterb": np.uint8,
     }[dtype]
     s = dict(fn=getattr(dz, dtype), **scatter_inputs(element, B, 8, 16384))
-    return dict(ours=lambda: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]), numpy=lambda: scatter_numpy(s))
+    return dict(
+        ours=lambda: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
+        numpy=lambda: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
+    )
 
 
 PARTS = {
@@ -183,7 +186,7 @@ PARTS = {
     "scatter": harness.Case(
         setup=scatter_setup,
         ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
-        numpy=scatter_numpy,
+        numpy=lambda s: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
         check=bitwise,
         sizes=[dict(B=256, L=8, N=16384)],
         dtypes=("64", "64 serial", "c64", "c64 serial"),
@@ -192,7 +195,7 @@ PARTS = {
     "scatterb": harness.Case(
         setup=scatter_setup,
         ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
-        numpy=scatter_numpy,
+        numpy=lambda s: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
         check=bitwise,
         sizes=[dict(B=1024, L=16, N=16384)],
         dtypes=("b", "b serial"),
@@ -201,7 +204,7 @@ PARTS = {
     "fmin": harness.Case(
         setup=fmin_setup,
         ours=lambda s: s["fn"](*s["args"]),
-        numpy=fmin_numpy,
+        numpy=lambda s: fmin_numpy(*s["args"]),
         sizes=[dict(B=1024, E=16, O=10, S=256), dict(B=1024, E=16, O=11, S=256)],
         dtypes=("64", "64 serial"),
         goal=8,

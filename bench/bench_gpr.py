@@ -515,7 +515,7 @@ def theta_contract_grad_part(w):
     rows = []
     for size in TCG_SIZES:
         state = tcg_setup(w.dz, **size)
-        ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, state)
+        ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, **state["args"])
         row = {"case": f"theta_contract_grad B={size['B']}", "dtype": "64", "size": size, "goal": GOAL_SPEEDUP}
         w.checked_row(row, ours, numpy, within_1e12)
         row["peak_ours_mib"] = harness.peak_mib(ours)

@@ -238,7 +238,7 @@ PARTS = {
     "swsh": harness.Case(
         setup=swsh_setup,
         ours=lambda s: s["fn"](s["ells"], s["emms"], s["inclination"], s["azimuth"]),
-        numpy=swsh_numpy,
+        numpy=lambda s: swsh_numpy(s["modes"], s["terms"], s["inclination"], s["azimuth"]),
         sizes=[dict(B=16384, K=77), dict(B=1024, K=10)],
         dtypes=("64", "64 serial"),
         goal=2,
@@ -246,7 +246,7 @@ PARTS = {
     "extras": harness.Case(
         setup=extras_setup,
         ours=extras_ours,
-        numpy=extras_numpy,
+        numpy=lambda s: extras_numpy(**s["args"], real=s["real"]),
         check=bitwise,
         sizes=[dict(B=16)],
         dtypes=("64", "64 serial", "32"),
@@ -255,7 +255,7 @@ PARTS = {
     "extras_1024": harness.Case(
         setup=extras_setup,
         ours=extras_ours,
-        numpy=extras_numpy,
+        numpy=lambda s: extras_numpy(**s["args"], real=s["real"]),
         check=bitwise,
         sizes=[dict(B=1024)],
         dtypes=("64", "64 serial", "32"),
@@ -272,7 +272,7 @@ PARTS = {
     "mr_segment_grad": harness.Case(
         setup=segment_setup,
         ours=segment_ours,
-        numpy=segment_numpy,
+        numpy=lambda s: segment_numpy(**s["args"], want_time_derivative=s["want"]),
         check=harness.within(1e-12),
         sizes=[dict(B=128, P=15, E=16, O=10, N=2048, dt=dt) for dt in (0, 1)],
         dtypes=("64", "64 serial"),
@@ -281,7 +281,7 @@ PARTS = {
     "blend64": harness.Case(
         setup=blend_setup,
         ours=lambda s: s["fn"](s["h_p"], s["h_r"], s["w"]),
-        numpy=blend_numpy,
+        numpy=lambda s: blend_numpy(s["h_p"], s["h_r"], s["w"]),
         check=bitwise,
         sizes=[dict(B=256, P=15, N=4096)],
         dtypes=("64", "64 serial"),
@@ -290,7 +290,7 @@ PARTS = {
     "blend32": harness.Case(
         setup=blend_setup,
         ours=lambda s: s["fn"](s["h_p"], s["h_r"], s["w"]),
-        numpy=blend_numpy,
+        numpy=lambda s: blend_numpy(s["h_p"], s["h_r"], s["w"]),
         check=bitwise,
         sizes=[dict(B=256, P=15, N=4096)],
         dtypes=("32", "32 serial"),
