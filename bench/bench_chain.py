@@ -1,6 +1,6 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
-    tools/sid run python3 bench/bench_chain.py [--quick] [--only chain,quiet,busy,pool,memory,percore,
+    tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
         stages,grad,kernels]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
@@ -53,20 +53,16 @@ Every process part states the cores that other work kept busy meanwhile.
 import functools
 import importlib
 import resource
-import sys
 import time
-from pathlib import Path
 
-import baselines
-import harness
 import numpy as np
-from harness import Column
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from examples import chain as C  # noqa: E402
-from examples import model as M  # noqa: E402
-from redivazidaduv import dizevezaze as dz  # noqa: E402
-from reference import extension_pack  # noqa: E402
+from bench import baselines, harness
+from bench.harness import Column
+from examples import chain as C
+from examples import model as M
+from redivazidaduv import dizevezaze as dz
+from reference import extension_pack
 
 SIZES = (1, 64, 256)
 GOAL = 20
@@ -77,7 +73,7 @@ AGREE = 1e-8
 
 def numpy_chain(model, chain, src, timer=None):
     """The chain's stages through the subsystem baselines; (hp, hc)."""
-    stage = timer or C._untimed
+    stage = timer or C.untimed
     K, P, E, O = model.K, model.P, model.E, model.O
     thetas, f_min = src.thetas, src.f_min
     B = len(thetas)
@@ -252,7 +248,7 @@ def report(runs, only):
 # ---------------------------------------------------------------------------------------------
 # Processes against each other
 
-JOBS = Path(__file__).stem  # the module of the jobs below, in the children
+JOBS = "bench.bench_chain"  # the module of the jobs below, in the children
 BATCH = 64
 QUIET_SIZES = (64, 256)
 MEMORY_SIZES = (256, 4096)
@@ -657,17 +653,17 @@ def bench_case(module, part, **size):
 
 
 def tcg_call(B):
-    gpr = importlib.import_module("bench_gpr")
+    gpr = importlib.import_module("bench.bench_gpr")
     state = gpr.tcg_setup(dz, B)
     return lambda: gpr.tcg_ours(state)
 
 
 KERNELS = {
-    "blend_project B=64 N=4096 C=32 O=25": lambda: bench_case("bench_pn", "blend", O=25),
-    "dc_grid_batch B=64 N=4096 K=8 G=48": lambda: bench_case("bench_pn", "dc", B=64, N=4096, K=8, G=48),
-    "median_h2_batch B=64 N=4096 K=8": lambda: bench_case("bench_pn", "median", B=64, N=4096, K=8),
+    "blend_project B=64 N=4096 C=32 O=25": lambda: bench_case("bench.bench_pn", "blend", O=25),
+    "dc_grid_batch B=64 N=4096 K=8 G=48": lambda: bench_case("bench.bench_pn", "dc", B=64, N=4096, K=8, G=48),
+    "median_h2_batch B=64 N=4096 K=8": lambda: bench_case("bench.bench_pn", "median", B=64, N=4096, K=8),
     "mr_segment_grad B=128 P=15 N=2048": lambda: bench_case(
-        "bench_swsph", "mr_segment_grad", B=128, P=15, E=16, O=10, N=2048, dt=1
+        "bench.bench_swsph", "mr_segment_grad", B=128, P=15, E=16, O=10, N=2048, dt=1
     ),
     "theta_contract_grad B=256": lambda: tcg_call(256),
     "evaluate_time (chain, B=64)": lambda: chain_evaluator(False),

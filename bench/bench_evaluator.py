@@ -4,7 +4,7 @@ evaluate_hybrid_batch), against vectorised NumPy baselines.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_evaluator.py [--quick] [--only evaluate,time,grad,...]
+    tools/sid run python3 -m bench.bench_evaluator [--quick] [--only evaluate,time,grad,...]
 
 bench/harness.py runs one worker per thread count, checks our results against the NumPy baselines
 before timing, and measures the reference loop; this file holds the cases, the goals, the tables and
@@ -49,9 +49,11 @@ the times sweep the knots and reach a little beyond both ends, sorted as a calle
 
 import functools
 
-import harness
 import numpy as np
-from baselines import (
+from numpy.polynomial import chebyshev
+
+from bench import harness
+from bench.baselines import (
     BASELINE_BLOCK_SAMPLES,
     LEVELS,
     NumpyRowEvaluator,
@@ -61,8 +63,7 @@ from baselines import (
     numpy_hybrid_batch,
     ragged,
 )
-from harness import Column
-from numpy.polynomial import chebyshev
+from bench.harness import Column
 
 # (B, P, E, O, N) of the evaluate part.
 CASES = [

@@ -3,7 +3,7 @@ NumPy baselines of the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_glue.py [--quick] [--only span_pack,scatter,...]
+    tools/sid run python3 -m bench.bench_glue [--quick] [--only span_pack,scatter,...]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -29,9 +29,10 @@ Parts (--only picks a comma-separated subset; all by default):
 - latency: every kernel at B = 16 (the dtype column names the kernel), latency only.
 """
 
-import harness
 import numpy as np
-from baselines import fmin_numpy, fmin_stencil_numpy, grid_numpy, scatter_numpy, span_pack_numpy
+
+from bench import harness
+from bench.baselines import fmin_numpy, fmin_stencil_numpy, grid_numpy, scatter_numpy, span_pack_numpy
 
 TOL = 1e-9
 MR_LO, MR_HI, B0 = 0.70, 0.85, 0.71

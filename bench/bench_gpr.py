@@ -1,7 +1,7 @@
 """Benchmark of the GPR coefficient models against vectorised NumPy baselines: GPRContraction, the
 spheroidal scalar map and its gradient, and the anchor contraction.
 
-    tools/sid run python3 bench/bench_gpr.py [--quick] [--only PART,PART]
+    tools/sid run python3 -m bench.bench_gpr [--quick] [--only PART,PART]
 
 GPRContraction (parts evaluate_batch, evaluate_batch_into).  The model: P = 32 pieces of E = 16
 elements and O = 25 coefficients, four groups of eight pieces
@@ -42,9 +42,10 @@ before timing.  The report adds the peak resident memory that one call adds, our
 import functools
 import os
 
-import harness
 import numpy as np
-from baselines import tcg_baseline
+
+from bench import harness
+from bench.baselines import tcg_baseline
 
 P, E, O = 32, 16, 25
 EO = E * O

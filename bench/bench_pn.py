@@ -4,7 +4,7 @@ the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_pn.py [--quick] [--only PART,PART]
+    tools/sid run python3 -m bench.bench_pn [--quick] [--only PART,PART]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -65,22 +65,23 @@ blend_project grow no slot.
 
 import functools
 
-import harness
 import numpy as np
-from baselines import ragged
+
+from bench import harness
+from bench.baselines import ragged
+from reference import pn4
+from reference.extension_pack import MODES, PACK_ARRAYS, build_pack, f_low_for_orbits, pn_fit
 
 TOL = 1e-12
 SCALING_GOAL = 0.75
 
 
 def setup(dz, dtype, B, N, kernel="pn4_weights_batch"):
-    from reference import pn4 as oracle
-
     rng = np.random.default_rng(1000 * B + N)
     thetas = np.column_stack([rng.uniform(1.0, 8.0, B), rng.uniform(-0.9, 0.9, (B, 2))])
     v = np.sort(rng.uniform(0.05, 0.45, (B, N)), axis=1)
     rows = tuple(thetas[:, k : k + 1] for k in range(3))
-    baseline = oracle.mode_weights_array if kernel == "pn4_weights_batch" else oracle.mode_partials_forward
+    baseline = pn4.mode_weights_array if kernel == "pn4_weights_batch" else pn4.mode_partials_forward
     return dict(fn=getattr(dz, kernel), v=v, thetas=thetas, rows=rows, baseline=baseline)
 
 
@@ -133,10 +134,8 @@ def ours_dc(s):
 
 
 def numpy_dc(s):
-    from reference import pn4 as oracle
-
-    h = oracle.mode_weights_array(s["v"], *s["rows"])
-    P = oracle.mode_partials_forward(s["v"], *s["rows"])
+    h = pn4.mode_weights_array(s["v"], *s["rows"])
+    P = pn4.mode_partials_forward(s["v"], *s["rows"])
     vals, dv, W, dW = s["vals"], s["dv"], s["W"], s["dW"]
     B, _, N = vals.shape
     dIdx, rIdx, pnIdx, emm = s["modes"]
@@ -178,12 +177,10 @@ def ours_median(s):
 
 
 def numpy_median(s):
-    from reference import pn4 as oracle
-
     v, dv, pnIdx, rows = s["v"], s["dv"], s["pnIdx"], s["rows"]
     B, N = v.shape
     K = len(pnIdx)
-    h = oracle.mode_weights_array(v, *rows)[:, pnIdx]  # (B, K, N)
+    h = pn4.mode_weights_array(v, *rows)[:, pnIdx]  # (B, K, N)
     mag = np.hypot(h.real, h.imag)
     kth = [N // 2 - 1, N // 2] if N % 2 == 0 else [N // 2]
     mid = np.argpartition(mag, kth, axis=-1)[..., kth]  # (B, K, M)
@@ -191,7 +188,7 @@ def numpy_median(s):
     a = np.take_along_axis(mag, mid, axis=-1)
     hm = np.take_along_axis(h, mid, axis=-1)
     flat = mid.reshape(B, K * M)
-    P = oracle.mode_partials_forward(np.take_along_axis(v, flat, axis=1), *rows).reshape(B, 32, K, M)
+    P = pn4.mode_partials_forward(np.take_along_axis(v, flat, axis=1), *rows).reshape(B, 32, K, M)
     dvm = np.take_along_axis(dv, flat[:, None, :], axis=2).reshape(B, 3, K, M)
     modes = np.arange(K)
     Pv = P[:, 4 * pnIdx, modes]  # (B, K, M)
@@ -304,12 +301,10 @@ def pieces_blas(s):
 
 def blend_finish(s, vals):
     """From the piece values on the grid: tau, the weights, the medians, the blend and the projection."""
-    from reference import pn4 as oracle_pn4  # the workers run with the checkout on their path
-
     tau = vals[:, s["p_tau"]].real
     v = np.sqrt(np.maximum(vals[:, s["p_xpc"]].real, 1e-8))
     th = s["thetas"]
-    W = oracle_pn4.mode_weights_array(v, th[:, 0:1], th[:, 1:2], th[:, 2:3])  # (B, 8, N)
+    W = pn4.mode_weights_array(v, th[:, 0:1], th[:, 1:2], th[:, 2:3])  # (B, 8, N)
     P = np.exp(1j * (np.pi * s["emm"] / 2 - np.pi))[None, :, None]
     pw = P * W[:, s["wIdx"]]
     has = s["rIdx"] >= 0
@@ -339,11 +334,9 @@ PACK_OPTIONS = dict(n_x=6000, n_per_orbit=256)
 
 
 def pack_setup(dz, dtype, orbits):
-    from reference import extension_pack as oracle
-
-    fit = oracle.pn_fit(*PACK_THETA, modes=oracle.MODES)
+    fit = pn_fit(*PACK_THETA, modes=MODES)
     args = [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
-    return dict(dz=dz, args=args + [*PACK_THETA, oracle.f_low_for_orbits(orbits, *PACK_THETA)])
+    return dict(dz=dz, args=args + [*PACK_THETA, f_low_for_orbits(orbits, *PACK_THETA)])
 
 
 def pack_ours(s):
@@ -352,8 +345,6 @@ def pack_ours(s):
 
 
 def pack_numpy(s):
-    from reference.extension_pack import build_pack
-
     status, pack = build_pack(*s["args"], **PACK_OPTIONS)
     assert status == 0
     return pack["t_knots"], pack["phi_knots"], pack["phi_c"], pack["mode_c"]
@@ -384,8 +375,6 @@ PACK_BATCH_SCALAR_GOAL = 1.5  # over build_extension_pack called once per row, a
 
 def pack_batch_setup(dz):
     """B fits of the 4PN arm with spread q, spins and f_low, 20 to 60 orbits added each."""
-    from reference import extension_pack as oracle
-
     rng = np.random.default_rng(PACK_BATCH_B)
     thetas = np.column_stack(
         [
@@ -395,8 +384,8 @@ def pack_batch_setup(dz):
         ]
     )
     orbits = rng.uniform(20.0, 60.0, PACK_BATCH_B)
-    fits = [oracle.pn_fit(*theta, modes=oracle.MODES) for theta in thetas]
-    f_low = np.array([oracle.f_low_for_orbits(o, *theta) for o, theta in zip(orbits, thetas, strict=True)])
+    fits = [pn_fit(*theta, modes=MODES) for theta in thetas]
+    f_low = np.array([f_low_for_orbits(o, *theta) for o, theta in zip(orbits, thetas, strict=True)])
     shared = [fits[0][k] for k in ("breaks",)]
     stacked = [np.stack([f[k] for f in fits]) for k in ("tau_coefs", "J_coefs", "mode_coefs")]
     modes = [fits[0][k] for k in ("l", "m", "weight_index")]
@@ -409,24 +398,18 @@ def pack_batch_setup(dz):
 
 
 def pack_batch_ours(s):
-    from reference.extension_pack import PACK_ARRAYS
-
     pack = s["dz"].build_extension_pack_batch(*s["args"], **PACK_OPTIONS)
     return [pack["offsets"], pack["coffsets"]] + [pack[k] for k in PACK_ARRAYS]
 
 
 def pack_batch_scalar(s):
     """build_extension_pack once per row."""
-    from reference.extension_pack import PACK_ARRAYS
-
     packs = [s["dz"].build_extension_pack(*row, **PACK_OPTIONS) for row in s["rows"]]
     return ragged([[p[k] for k in PACK_ARRAYS] for p in packs])
 
 
 def pack_batch_numpy(s):
     """The NumPy builder once per row."""
-    from reference.extension_pack import PACK_ARRAYS, build_pack
-
     packs = []
     for row in s["rows"]:
         status, pack = build_pack(*row, **PACK_OPTIONS)

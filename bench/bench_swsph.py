@@ -3,7 +3,7 @@ imr_join_grad) against NumPy baselines of the same computations.
 
 Run from the checkout root:
 
-    tools/sid run python3 bench/bench_swsph.py [--quick] [--only swsh,extras,...]
+    tools/sid run python3 -m bench.bench_swsph [--quick] [--only swsh,extras,...]
 
 bench/harness.py runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
@@ -34,9 +34,10 @@ Parts (--only picks a comma-separated subset; all by default):
   NumPy slices.  Both update their own copy of h and dh; the check compares the first calls.
 """
 
-import harness
 import numpy as np
-from baselines import blend_numpy, extras_numpy, goldberg_terms, segment_numpy, swsh_numpy
+
+from bench import harness
+from bench.baselines import blend_numpy, extras_numpy, goldberg_terms, segment_numpy, swsh_numpy
 
 twin = harness.twin
 bitwise = harness.bitwise

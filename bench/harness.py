@@ -1,9 +1,10 @@
 '''Shared harness of the benchmarks under bench/: a `bench_<subsystem>.py` declares its cases and NumPy
 baselines, the harness runs, checks, times and tabulates them.
 
-Run a benchmark from the checkout root:
+Run a benchmark from the checkout root, as a module of the package `bench` (the checkout root is then
+on the path, for the module, `examples` and `reference`):
 
-    tools/sid run python3 bench/bench_<subsystem>.py [--quick] [--only PART,PART]
+    tools/sid run python3 -m bench.bench_<subsystem> [--quick] [--only PART,PART]
 
 What happens:
 - The parent compiles the reference loop (bench/sincos_reference.c) into a temporary shared library, then
@@ -23,11 +24,12 @@ A minimal benchmark (the whole file):
 
     """Benchmark of foo64/foo32 against NumPy.
 
-        tools/sid run python3 bench/bench_foo.py [--quick]
+        tools/sid run python3 -m bench.bench_foo [--quick]
     """
 
-    import harness
     import numpy as np
+
+    from bench import harness
 
 
     def setup(dz, dtype, B, N):
@@ -626,8 +628,9 @@ def child_env(threads=None):
 
 
 def job_command(kind, target, kwargs):
-    """This file run as a child: `target` ("module:function" of bench/) called with `kwargs`."""
-    return [sys.executable, str(BENCH / "harness.py"), kind, target, json.dumps(kwargs)]
+    """This module run as a child: `target` ("module:function", e.g. "bench.bench_chain:member") called
+    with `kwargs`."""
+    return [sys.executable, "-m", "bench.harness", kind, target, json.dumps(kwargs)]
 
 
 def process_cpu_seconds(pid):
@@ -652,7 +655,7 @@ class Fleet:
     """Member subprocesses of one `target` ("module:function" returning call(arg), after building what the
     calls need), timed in windows that start together:
 
-        with Fleet("bench_foo:member", [child_env(8)] + [child_env(1)] * 8) as fleet:
+        with Fleet("bench.bench_foo:member", [child_env(8)] + [child_env(1)] * 8) as fleet:
             eight = fleet.window(64, seconds=4.0, min_calls=5, members=range(1, 9))
 
     Entering waits until every member has built.  In a window each chosen member calls call(arg) once
@@ -817,7 +820,7 @@ def worker(args, parts):
 def run_worker(script, threads, lib, args):
     env = dict(os.environ, KOKKOS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="false")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
-    cmd = [sys.executable, str(script), "--worker", str(threads), "--lib", str(lib), "--only", ",".join(args.only)]
+    cmd = [sys.executable, "-m", script, "--worker", str(threads), "--lib", str(lib), "--only", ",".join(args.only)]
     if args.quick:
         cmd.append("--quick")
     proc = subprocess.run(cmd, cwd=REPO, env=env, capture_output=True, text=True, check=False)
@@ -872,7 +875,7 @@ def main(doc, parts, report=None):
         return
     start = time.perf_counter()
     load_before = os.getloadavg()[0]
-    script = Path(sys.argv[0]).resolve()
+    script = sys.modules["__main__"].__spec__.name  # the benchmark's module, run again by the workers
     chosen, args.only = args.only, [p for p in args.only if not isinstance(parts[p], ProcessPart)]
     if args.only:
         with tempfile.TemporaryDirectory() as tmp:

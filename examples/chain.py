@@ -114,7 +114,8 @@ class StageTimer:
 
 
 @contextmanager
-def _untimed(name):
+def untimed(name):
+    """The stage timer of an untimed call: each stage just runs."""
     yield
 
 
@@ -200,7 +201,7 @@ class Chain:
         self._constants = {}
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS):
-        stage = timer or _untimed
+        stage = timer or untimed
         thetas = np.asarray(src.thetas, np.float64)
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
             raise ValueError("thetas must be (B, 3) with B >= 1")
