@@ -88,6 +88,14 @@ def scatter_setup(dz, dtype, B, L, N):
     return dict(fn=twin(dz, name, dtype), **scatter_inputs(element, B, L, N))
 
 
+def scatter_ours(s):
+    return s["fn"](s["rows"], s["n0"], s["n1"], s["N"])
+
+
+def scatter_baseline(s):
+    return scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"])
+
+
 # ---------------------------------------------------------------------------------------------
 # fmin_starts
 
@@ -138,40 +146,46 @@ def grid_ours(s):
     return tuple(np.array(v) for v in s["fn"](*s["args"]))
 
 
-LATENCY = [
-    "fmin_starts64",
-    "span_pack64",
-    "scatter64",
-    "scatter32",
-    "scatterc64",
-    "scatterc32",
-    "scatterb",
-    "grid_bounds64",
-]
+def fmin_latency(fn, B):
+    args = fmin_inputs(B, 16, 10, 256)
+    return lambda: fn(*args), lambda: fmin_numpy(*args)
+
+
+def span_latency(fn, B):
+    args = (*span_inputs(B, 16384), MR_LO, MR_HI, B0, TOL)
+    return lambda: span_ours(dict(fn=fn, args=args)), lambda: span_pack_numpy(*args)
+
+
+def grid_latency(fn, B):
+    args = grid_inputs(B)
+    return lambda: grid_ours(dict(fn=fn, args=args)), lambda: grid_numpy(*args)
+
+
+def scatter_latency(element):
+    def calls(fn, B):
+        s = dict(fn=fn, **scatter_inputs(element, B, 8, 16384))
+        return lambda: scatter_ours(s), lambda: scatter_baseline(s)
+
+    return calls
+
+
+# Every glue kernel in registration order (the dtype column of the latency part), with its calls
+# (ours, NumPy's) at batch B.
+LATENCY = {
+    "fmin_starts64": fmin_latency,
+    "span_pack64": span_latency,
+    "scatter64": scatter_latency(np.float64),
+    "scatter32": scatter_latency(np.float32),
+    "scatterc64": scatter_latency(np.complex128),
+    "scatterc32": scatter_latency(np.complex64),
+    "scatterb": scatter_latency(np.uint8),
+    "grid_bounds64": grid_latency,
+}
 
 
 def latency_setup(dz, dtype, B):
-    if dtype == "fmin_starts64":
-        args = fmin_inputs(B, 16, 10, 256)
-        return dict(ours=lambda: dz.fmin_starts64(*args), numpy=lambda: fmin_numpy(*args))
-    if dtype == "span_pack64":
-        args = (*span_inputs(B, 16384), MR_LO, MR_HI, B0, TOL)
-        return dict(ours=lambda: span_ours(dict(fn=dz.span_pack64, args=args)), numpy=lambda: span_pack_numpy(*args))
-    if dtype == "grid_bounds64":
-        args = grid_inputs(B)
-        return dict(ours=lambda: grid_ours(dict(fn=dz.grid_bounds64, args=args)), numpy=lambda: grid_numpy(*args))
-    element = {
-        "scatter64": np.float64,
-        "scatter32": np.float32,
-        "scatterc64": np.complex128,
-        "scatterc32": np.complex64,
-        "scatterb": np.uint8,
-    }[dtype]
-    s = dict(fn=getattr(dz, dtype), **scatter_inputs(element, B, 8, 16384))
-    return dict(
-        ours=lambda: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
-        numpy=lambda: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
-    )
+    ours, numpy = LATENCY[dtype](getattr(dz, dtype), B)
+    return dict(ours=ours, numpy=numpy)
 
 
 PARTS = {
@@ -186,8 +200,8 @@ PARTS = {
     ),
     "scatter": harness.Case(
         setup=scatter_setup,
-        ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
-        numpy=lambda s: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
+        ours=scatter_ours,
+        numpy=scatter_baseline,
         check=bitwise,
         sizes=[dict(B=256, L=8, N=16384)],
         dtypes=("64", "64 serial", "c64", "c64 serial"),
@@ -195,8 +209,8 @@ PARTS = {
     ),
     "scatterb": harness.Case(
         setup=scatter_setup,
-        ours=lambda s: s["fn"](s["rows"], s["n0"], s["n1"], s["N"]),
-        numpy=lambda s: scatter_numpy(s["rows"], s["n0"], s["n1"], s["N"]),
+        ours=scatter_ours,
+        numpy=scatter_baseline,
         check=bitwise,
         sizes=[dict(B=1024, L=16, N=16384)],
         dtypes=("b", "b serial"),
