@@ -6,7 +6,7 @@ Run from the checkout root:
 
     tools/sid run python3 -m bench.bench_evaluator [--quick] [--only evaluate,time,grad,...]
 
-bench/harness.py runs one worker per thread count, checks our results against the NumPy baselines
+bench/harness/ runs one worker per thread count, checks our results against the NumPy baselines
 before timing, and measures the reference loop; this file holds the cases, the goals, the tables and
 the baselines only it uses (bench/baselines.py holds the shared ones).
 

@@ -5,7 +5,7 @@ Run from the checkout root:
 
     tools/sid run python3 -m bench.bench_glue [--quick] [--only span_pack,scatter,...]
 
-bench/harness.py runs one worker per thread count, checks our results against the baselines before
+bench/harness/ runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
 the inputs, the goals and the baselines only it uses (bench/baselines.py holds the shared ones).
 Inputs are aligned.  The dtype column names the twin: "64" is the OpenMP function, "64 serial" its

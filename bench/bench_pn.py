@@ -6,7 +6,7 @@ Run from the checkout root:
 
     tools/sid run python3 -m bench.bench_pn [--quick] [--only PART,PART]
 
-bench/harness.py runs one worker per thread count, checks our results against the baselines before
+bench/harness/ runs one worker per thread count, checks our results against the baselines before
 timing, and measures the reference loop and the first touch of a result-sized array; this file holds
 the inputs, the baselines and the goals.  Inputs: v per row sorted in [0.05, 0.45], q in [1, 8], spins
 in [-0.9, 0.9].  The check asks for agreement within 1e-12 of the natural scale at each sample: the

@@ -1,0 +1,90 @@
+"""The sincos reference loop (bench/sincos_reference.c) and the cost of faulting in a fresh array."""
+
+import ctypes
+import subprocess
+from pathlib import Path
+
+import numpy as np
+
+from bench.harness.config import BENCH
+from bench.harness.timing import median_ms
+
+REFERENCE_N = 1 << 24
+
+
+def compile_reference(tmp):
+    """The reference loop as a shared library in the directory tmp."""
+    lib = Path(tmp) / "libsincos_reference.so"
+    cmd = [
+        "g++",
+        "-O2",
+        "-fopenmp",
+        "-ffp-contract=off",
+        "-shared",
+        "-fPIC",
+        "-x",
+        "c++",
+        str(BENCH / "sincos_reference.c"),
+        "-o",
+        str(lib),
+    ]
+    subprocess.run(cmd, check=True)
+    return lib
+
+
+def load_reference(path):
+    lib = ctypes.CDLL(str(path))
+    dptr = ctypes.POINTER(ctypes.c_double)
+    lib.sincos_reference.argtypes = [dptr, dptr, dptr, ctypes.c_long, ctypes.c_int]
+    lib.sincos_reference.restype = None
+    lib.first_touch.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int]
+    lib.first_touch.restype = None
+    return lib
+
+
+def reference_ms(w, lib):
+    """Median of the reference loop over 2^24 doubles on the worker's threads, checked first."""
+    dptr = ctypes.POINTER(ctypes.c_double)
+    x = np.random.default_rng(7).uniform(0.0, 64.0, REFERENCE_N)
+    s = np.zeros_like(x)
+    c = np.zeros_like(x)
+
+    def reference():
+        lib.sincos_reference(
+            x.ctypes.data_as(dptr), s.ctypes.data_as(dptr), c.ctypes.data_as(dptr), REFERENCE_N, w.threads
+        )
+
+    reference()
+    if not (np.allclose(s, np.sin(x), rtol=0, atol=1e-15) and np.allclose(c, np.cos(x), rtol=0, atol=1e-15)):
+        raise SystemExit("reference loop gives wrong sines or cosines")
+    return median_ms(reference, w.repeats, w.min_seconds)
+
+
+def first_touch_ms(w, lib, sizes):
+    """Per byte size: median cost of faulting in a fresh array of that size on the worker's threads."""
+    touch = {}
+    for nbytes in dict.fromkeys(sizes):
+
+        def fresh(nbytes=nbytes):
+            buf = np.empty(nbytes, np.uint8)
+            lib.first_touch(buf.ctypes.data, nbytes, w.threads)
+            return buf
+
+        fresh()
+        touch[nbytes] = median_ms(fresh, w.repeats, w.min_seconds)
+    return touch
+
+
+def reference_scaling(one, eight):
+    return one["reference_ms"] / eight["reference_ms"]
+
+
+def reference_line(one, eight):
+    scaling = reference_scaling(one, eight)
+    return (
+        f"Reference loop (sincos over 2^24 doubles, two outputs): 1 thr {one['reference_ms']:.1f} ms, "
+        f"8 thr {eight['reference_ms']:.1f} ms, 1->8 speed-up {scaling:.2f}x (80% of it: {0.8 * scaling:.2f}x)"
+    )
+
+
+# ---------------------------------------------------------------------------------------------
