@@ -3,14 +3,14 @@
     chain = Chain(build_model())
     out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
 
-The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when
-grad=True.  A batch runs in blocks of at most `block_rows` rows (default BLOCK_ROWS), each through
-every stage on its own grid, from its earliest start to mr_hi.  Every grid ends at mr_hi with the same
-step, so a block's grid is the tail of the batch's, and its rows are placed there (zero before, where
-they have not started).  A row's results do not depend on its block: blocks give bit for bit what one
-block of the whole batch gives.  Each block writes its rows into the batch's results (widened when a
-block's grid is longer than any before) and frees its arrays, which the next block reuses: the memory
-of a call is bounded by the results and one block's arrays.
+The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when grad=True;
+each runs as the step of Chain.STEPS of its name.  A batch runs in blocks of at most `block_rows` rows
+(default BLOCK_ROWS), each through every stage on its own grid, from its earliest start to mr_hi.  Every
+grid ends at mr_hi with the same step, so a block's grid is the tail of the batch's, and its rows are
+placed there (zero before, where they have not started).  A row's results do not depend on its block:
+blocks give bit for bit what one block of the whole batch gives.  Each block writes its rows into the
+batch's results (widened when a block's grid is longer than any before) and frees its arrays, which the
+next block reuses: the memory of a call is bounded by the results and one block's arrays.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -160,18 +160,14 @@ def keep_freed_memory():
     libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
 
 
-@dataclass
-class Front:
-    """A block's stages up to its grid: what the rest of its chain needs."""
+class Block:
+    """A block's rows and the arrays its stages make, filled in stage by stage (see Chain._block); an array
+    no later stage reads is dropped once used, so the block holds no more than the stages need."""
 
-    rows: slice  # the block's rows of the batch
-    thetas: np.ndarray
-    C: np.ndarray  # (B, P, E, O) inspiral fits
-    variance: np.ndarray
-    tau0: np.ndarray
-    engaged: np.ndarray
-    pack: dict | None
-    t: np.ndarray  # the block's grid
+    def __init__(self, rows, thetas, f_min, incl, azim, grad):
+        self.rows, self.thetas, self.f_min, self.incl, self.azim, self.grad = rows, thetas, f_min, incl, azim, grad
+        self.B = thetas.shape[0]
+        self.dhp = self.dhc = None  # the gradients' stages fill them in
 
 
 class Chain:
@@ -213,7 +209,7 @@ class Chain:
             raise ValueError("block_rows must be at least 1")
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
-            return self._back(self._front(blocks[0], thetas, f_min, grad, stage), incl, azim, grad, stage)
+            return self._block(blocks[0], thetas, f_min, incl, azim, grad, stage)
 
         # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
         # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
@@ -224,7 +220,7 @@ class Chain:
         out, t = {}, None
         per_row = {"tau0": [], "engaged": [], "variance": []}
         for rows in blocks:
-            part = self._back(self._front(rows, thetas, f_min, grad, stage), incl[rows], azim[rows], grad, stage)
+            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], grad, stage)
             if t is None or part.t.size > t.size:
                 t = part.t
                 out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
@@ -297,166 +293,199 @@ class Chain:
             ),
         )
 
-    def _front(self, rows, thetas, f_min, grad, stage):
-        """A block's fits, starts, extension packs and grid (batch rows `rows`)."""
-        model, P, E, O = self.model, self.model.P, self.model.E, self.model.O
-        thetas, f_min, first_row = thetas[rows], f_min[rows], rows.start
-        B = thetas.shape[0]
-        with stage("gpr"):
-            C, variance = model.gpr.evaluate_batch(thetas)
-        expect(C, (B, P, E, O), np.complex128, "GPR coefficients -> set_coefficients")
+    def _block(self, rows, thetas, f_min, incl, azim, grad, stage):
+        """One block of the batch (rows `rows`) through STAGES, then GRADIENT_STAGES with grad, on its own grid:
+        each stage is the step of STEPS of the same name, reading and filling in the block's arrays."""
+        b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
+        for name, _ in STAGES + (GRADIENT_STAGES if grad else []):
+            with stage(name):
+                self.STEPS[name](self, b)
+        return Waveforms(b.t, b.hp, b.hc, b.dhp, b.dhc, b.tau0, b.engaged, b.n0, b.n1, b.s, b.variance)
 
-        with stage("fmin_starts64"):
-            C_tau = np.ascontiguousarray(C[:, M.TAU].real)
-            C_x = np.ascontiguousarray(C[:, M.XPC].real)
-            starts, _, low = dz.fmin_starts64(C_tau, C_x, self.kidx, self.V, f_min)
-        tau0 = expect(starts, (B,), np.float64, "fmin_starts64 starts")
+    # ---------------------------------------------------------------------------------------------
+    # The values' stages
 
-        flagged = np.flatnonzero(low)
-        engaged = np.zeros(B, bool)
-        pack = None
-        with stage("build_extension_pack_batch"):
-            if flagged.size:
-                pack, took = self._extension_packs(C, thetas, f_min, flagged)
-                engaged[flagged[took]] = True
-                tau0[engaged] = pack["t_knots"][pack["offsets"][:-1]]
-        if grad and engaged.any():
+    def _gpr(self, b):
+        model = self.model
+        b.C, b.variance = model.gpr.evaluate_batch(b.thetas)
+        expect(b.C, (b.B, model.P, model.E, model.O), np.complex128, "GPR coefficients -> set_coefficients")
+
+    def _starts(self, b):
+        C_tau = np.ascontiguousarray(b.C[:, M.TAU].real)
+        C_x = np.ascontiguousarray(b.C[:, M.XPC].real)
+        starts, _, b.low = dz.fmin_starts64(C_tau, C_x, self.kidx, self.V, b.f_min)
+        b.tau0 = expect(starts, (b.B,), np.float64, "fmin_starts64 starts")
+
+    def _extension_packs(self, b):
+        flagged = np.flatnonzero(b.low)
+        b.engaged = np.zeros(b.B, bool)
+        b.pack = None
+        if flagged.size:
+            b.pack, took = self._packs(b.C, b.thetas, b.f_min, flagged)
+            b.engaged[flagged[took]] = True
+            b.tau0[b.engaged] = b.pack["t_knots"][b.pack["offsets"][:-1]]
+        if b.grad and b.engaged.any():
             raise ValueError(
-                f"rows {(first_row + np.flatnonzero(engaged)).tolist()} start below the fits' reach: their "
+                f"rows {(b.rows.start + np.flatnonzero(b.engaged)).tolist()} start below the fits' reach: their "
                 "extension packs have no gradient kernel"
             )
 
-        with stage("grid_bounds64"):
-            c = self._rows(B)
-            t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(tau0, c["ones"], c["zeros"], M.MR_HI, T_FIRST, M.MR_HI, True)
-            if bad_lo >= 0 or bad_hi >= 0:
-                bad = first_row + max(bad_lo, bad_hi)
-                raise ValueError(f"row {bad} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
-            N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
-            t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
-        return Front(rows, thetas, C, variance, tau0, engaged, pack, t)
-
-    def _back(self, front, incl, azim, grad, stage):
-        """The rest of a block's chain, on the block's own grid."""
-        model, K, P = self.model, self.model.K, self.model.P
-        thetas, C, tau0, engaged, pack, t = front.thetas, front.C, front.tau0, front.engaged, front.pack, front.t
-        B, N = thetas.shape[0], t.size
-        c = self._rows(B)
+    def _grid(self, b):
+        b.c = self._rows(b.B)
+        t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(
+            b.tau0, b.c["ones"], b.c["zeros"], M.MR_HI, T_FIRST, M.MR_HI, True
+        )
+        if bad_lo >= 0 or bad_hi >= 0:
+            bad = b.rows.start + max(bad_lo, bad_hi)
+            raise ValueError(f"row {bad} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
+        N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
+        b.t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
         # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the grid, so these are
         # the same samples, the same columns of the full grid, for every row; before b0 the join weight is 0
         # and the merger-ringdown is not needed.
-        s = int(np.searchsorted(t, M.B0, side="left"))
-        Nw = N - s
-        window = self._window(B, t[s:])
-        t_geo = np.ascontiguousarray(np.broadcast_to(t, (B, N)))  # (t - tc) / msec with msec = 1, tc = 0
-        with stage("span_pack64"):
-            tg_pack, t_eval, _, n0, n1, _ = dz.span_pack64(t_geo, tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
-        J = tg_pack.shape[1]
-        expect(t_eval, (B, J), np.float64, "span_pack64 t_eval -> evaluate_time")
-        del tg_pack
+        b.s = int(np.searchsorted(b.t, M.B0, side="left"))
+        b.window = self._window(b.B, b.t[b.s :])
 
-        with stage("evaluate_time"):
-            self.evaluator.set_coefficients(C)
-            h, _ = self.evaluator.evaluate_time(t_eval, M.TAU, False, M.N_FIXED)
-        expect(h, (B, K, J), np.complex128, "evaluate_time modes")
+    def _span(self, b):
+        N = b.t.size
+        b.t_geo = np.ascontiguousarray(np.broadcast_to(b.t, (b.B, N)))  # (t - tc) / msec with msec = 1, tc = 0
+        tg_pack, b.t_eval, _, b.n0, b.n1, _ = dz.span_pack64(b.t_geo, b.tau0, M.MR_LO, M.MR_HI, M.B0, MASK_TOL)
+        b.J = tg_pack.shape[1]
+        expect(b.t_eval, (b.B, b.J), np.float64, "span_pack64 t_eval -> evaluate_time")
 
-        with stage("evaluate_hybrid_batch"):
-            if engaged.any():
-                ext = np.flatnonzero(engaged)
-                strain = dz.evaluate_hybrid_batch(
-                    pack["t_knots"], pack["offsets"], pack["phi_c"], pack["coffsets"], pack["phi_knots"],
-                    pack["mode_c"], self.emm, M.PHASE_SIGN, t_eval[ext],
-                )  # fmt: skip
-                h[ext] = expect(strain, (ext.size, K, J), np.complex128, "evaluate_hybrid_batch strain")
+    def _modes(self, b):
+        self.evaluator.set_coefficients(b.C)
+        b.h, _ = self.evaluator.evaluate_time(b.t_eval, M.TAU, False, M.N_FIXED)
+        expect(b.h, (b.B, self.model.K, b.J), np.complex128, "evaluate_time modes")
 
-        with stage("scatterc64"):
-            full = dz.scatterc64(h, n0, n1, N)
-        expect(full, (B, K, N), np.complex128, "scatterc64 -> assemble_imr64")
-        del h
+    def _hybrid(self, b):
+        if b.engaged.any():
+            ext, pack = np.flatnonzero(b.engaged), b.pack
+            strain = dz.evaluate_hybrid_batch(
+                pack["t_knots"], pack["offsets"], pack["phi_c"], pack["coffsets"], pack["phi_knots"],
+                pack["mode_c"], self.emm, M.PHASE_SIGN, b.t_eval[ext],
+            )  # fmt: skip
+            b.h[ext] = expect(strain, (ext.size, self.model.K, b.J), np.complex128, "evaluate_hybrid_batch strain")
 
-        with stage("theta_contract_grad (mr)"):
-            # Rings and plunges in a call each: each result is the C-contiguous array mr_segment_grad takes,
-            # where halves of one result would be copied.
-            Em, Om = model.E_mr, model.O_mr
-            per_batch = M.theta_contract_args(thetas)  # the inspiral's gradients below share them
-            fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
-            (ring, dring), (plunge, dplunge) = (dz.theta_contract_grad(**f, **per_batch) for f in fixed)
-            for fit, grads, what in ((ring, dring, "ring"), (plunge, dplunge, "plunge")):
-                expect(fit, (B, K, Em, Om), np.complex128, f"merger-ringdown {what} fits")
-                expect(grads, (B, 3, K, Em, Om), np.complex128, f"merger-ringdown {what} fit gradients")
+    def _scatter(self, b):
+        b.full = dz.scatterc64(b.h, b.n0, b.n1, b.t.size)
+        expect(b.full, (b.B, self.model.K, b.t.size), np.complex128, "scatterc64 -> assemble_imr64")
+        del b.h
 
-        with stage("swsph_extras64"):
-            remnants = M.remnant(thetas)
-            rates, mixing = dz.swsph_extras64(*model.swsph_args(*remnants[:2]))
-            dchi, drate, slopes = model.swsph_gradients(thetas, remnants)
+    def _merger_fits(self, b):
+        # Rings and plunges in a call each: each result is the C-contiguous array mr_segment_grad takes,
+        # where halves of one result would be copied.
+        model, K = self.model, self.model.K
+        Em, Om = model.E_mr, model.O_mr
+        b.per_batch = M.theta_contract_args(b.thetas)  # the inspiral's gradients share them
+        fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
+        (b.ring, b.dring), (b.plunge, b.dplunge) = (dz.theta_contract_grad(**f, **b.per_batch) for f in fixed)
+        for fit, grads, what in ((b.ring, b.dring, "ring"), (b.plunge, b.dplunge, "plunge")):
+            expect(fit, (b.B, K, Em, Om), np.complex128, f"merger-ringdown {what} fits")
+            expect(grads, (b.B, 3, K, Em, Om), np.complex128, f"merger-ringdown {what} fit gradients")
+
+    def _spheroidal(self, b):
+        remnants = M.remnant(b.thetas)
+        b.rates, b.mixing = dz.swsph_extras64(*self.model.swsph_args(*remnants[:2]))
+        b.dchi, b.drate, b.slopes = self.model.swsph_gradients(b.thetas, remnants)
         nblk, nl = M.MIXING_BLOCKS.shape
-        expect(rates, (B, K), np.float64, "swsph_extras64 rates -> rewind_rate")
-        expect(mixing, (B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
+        expect(b.rates, (b.B, self.model.K), np.float64, "swsph_extras64 rates -> rewind_rate")
+        expect(b.mixing, (b.B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
 
-        with stage("mr_segment_grad"):
-            h_mr, dh_mr, dh_mr_dt = dz.mr_segment_grad(
-                M.RING_BREAKS, ring, dring, M.PLUNGE_BREAKS, plunge, dplunge, rates, drate,
-                M.MIXING_BLOCKS, mixing, slopes, dchi, window["t"], M.T_SPLIT, M.T_BLEND_END, grad,
-            )  # fmt: skip
-        expect(h_mr, (B, K, Nw), np.complex128, "mr_segment_grad h -> the join")
-        del ring, plunge, dring, dplunge
+    def _merger_ringdown(self, b):
+        b.h_mr, b.dh_mr, b.dh_mr_dt = dz.mr_segment_grad(
+            M.RING_BREAKS, b.ring, b.dring, M.PLUNGE_BREAKS, b.plunge, b.dplunge, b.rates, b.drate,
+            M.MIXING_BLOCKS, b.mixing, b.slopes, b.dchi, b.window["t"], M.T_SPLIT, M.T_BLEND_END, b.grad,
+        )  # fmt: skip
+        expect(b.h_mr, (b.B, self.model.K, b.t.size - b.s), np.complex128, "mr_segment_grad h -> the join")
+        del b.ring, b.plunge, b.dring, b.dplunge
 
-        with stage("mr_blend64"):
-            h_insp = np.ascontiguousarray(full[:, :, s:])
-            full[:, :, s:] = dz.mr_blend64(h_insp, h_mr, window["w"])
+    def _join(self, b):
+        b.h_insp = np.ascontiguousarray(b.full[:, :, b.s :])
+        b.full[:, :, b.s :] = dz.mr_blend64(b.h_insp, b.h_mr, b.window["w"])
 
-        with stage("swsh_weights64"):
-            Y = dz.swsh_weights64(self.swsh_ells, self.swsh_emms, incl, azim)
-            wp = np.ascontiguousarray(Y[:, :K])
-            wm = Y[:, K:] * self.reflection
+    def _harmonics(self, b):
+        K = self.model.K
+        Y = dz.swsh_weights64(self.swsh_ells, self.swsh_emms, b.incl, b.azim)
+        b.wp = np.ascontiguousarray(Y[:, :K])
+        b.wm = Y[:, K:] * self.reflection
 
-        with stage("assemble_imr64"):
-            args = (self.modes, c["no_tail"], self.modes, N, t_geo, tau0, tau0, c["tau_end"], M.MR_HI, M.B0, M.BLEND1)
-            hp, hc = dz.assemble_imr64(full, *args, wp, wm)
-        expect(hp, (B, N), np.float64, "assemble_imr64 hp")
-        del full
-        if not grad:
-            return Waveforms(t, hp, hc, None, None, tau0, engaged, n0, n1, s, front.variance)
+    def _assemble(self, b):
+        c, N = b.c, b.t.size
+        args = (self.modes, c["no_tail"], self.modes, N, b.t_geo, b.tau0, b.tau0, c["tau_end"], M.MR_HI, M.B0, M.BLEND1)
+        b.hp, b.hc = dz.assemble_imr64(b.full, *args, b.wp, b.wm)
+        expect(b.hp, (b.B, N), np.float64, "assemble_imr64 hp")
+        del b.full
 
-        G = self.grad_pieces.size
-        with stage("theta_contract_grad"):
-            _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(P, model.E, model.O), **per_batch)
-            expect(dC, (B, 3, P, model.E, model.O), np.complex128, "theta_contract_grad dC")
-            gcoefs = dC[:, :, self.grad_pieces].reshape(B, 3 * G, model.E, model.O)
-            del dC
-        with stage("evaluate_time_grad"):
-            ev = self.grad_evaluator
-            ev.set_coefficients(C[:, self.grad_pieces])
-            ev.set_gradient_coefficients(gcoefs)
-            _, grads, _ = ev.evaluate_time_grad(t_eval, 0)
-            expect(grads, (B, 3, G, J), np.complex128, "evaluate_time_grad gradients")
-        with stage("scatterc64 (gradients)"):
-            # Every piece of every (row, theta) as it is: no copy of the modes out of the pieces; the time
-            # map's gradient comes along and is left out by the mode sum's indices below.
-            dfull = dz.scatterc64(grads.reshape(B, 3 * G, J), n0, n1, N)
-            expect(dfull, (B, 3 * G, N), np.complex128, "scatterc64 gradients")
-            dfull = dfull.reshape(B, 3, G, N)
-            del grads
-        with stage("imr_join_grad"):
-            # On the join window only, in place on a copy of the modes' gradients there; h_insp is the
-            # inspiral before the join (mr_blend64 has read it), and the join of the values imr_join_grad
-            # writes into it is not used: the blend's values are the results.
-            dwin = np.ascontiguousarray(dfull[:, :, 1:, s:])
-            dz.imr_join_grad(h_insp, dwin, h_mr, dh_mr, dh_mr_dt, window["w"], window["zero_w"], c["zero_t"], 0)
-            dfull[:, :, 1:, s:] = dwin
-            del dwin
+    # ---------------------------------------------------------------------------------------------
+    # The gradients' stages
 
-        with stage("assemble_imr64 (gradients)"):
-            rep = (np.repeat(a, 3, axis=0) for a in (t_geo, tau0, wp, wm))
-            t3, tau3, wp3, wm3 = rep
-            dhp, dhc = dz.assemble_imr64(
-                dfull.reshape(3 * B, G, N), self.grad_modes, c["no_tail3"], self.modes, N, t3, tau3, tau3,
-                c["tau_end3"], M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
-            )  # fmt: skip
-        dhp, dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
-        return Waveforms(t, hp, hc, dhp, dhc, tau0, engaged, n0, n1, s, front.variance)
+    def _inspiral_gradients(self, b):
+        model, G = self.model, self.grad_pieces.size
+        _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(model.P, model.E, model.O), **b.per_batch)
+        expect(dC, (b.B, 3, model.P, model.E, model.O), np.complex128, "theta_contract_grad dC")
+        b.gcoefs = dC[:, :, self.grad_pieces].reshape(b.B, 3 * G, model.E, model.O)
 
-    def _extension_packs(self, C, thetas, f_min, rows):
+    def _mode_gradients(self, b):
+        ev = self.grad_evaluator
+        ev.set_coefficients(b.C[:, self.grad_pieces])
+        ev.set_gradient_coefficients(b.gcoefs)
+        _, b.grads, _ = ev.evaluate_time_grad(b.t_eval, 0)
+        expect(b.grads, (b.B, 3, self.grad_pieces.size, b.J), np.complex128, "evaluate_time_grad gradients")
+        del b.gcoefs
+
+    def _scatter_gradients(self, b):
+        # Every piece of every (row, theta) as it is: no copy of the modes out of the pieces; the time
+        # map's gradient comes along and is left out by the mode sum's indices below.
+        B, G, N = b.B, self.grad_pieces.size, b.t.size
+        dfull = dz.scatterc64(b.grads.reshape(B, 3 * G, b.J), b.n0, b.n1, N)
+        expect(dfull, (B, 3 * G, N), np.complex128, "scatterc64 gradients")
+        b.dfull = dfull.reshape(B, 3, G, N)
+        del b.grads
+
+    def _join_gradients(self, b):
+        # On the join window only, in place on a copy of the modes' gradients there; h_insp is the
+        # inspiral before the join (mr_blend64 has read it), and the join of the values imr_join_grad
+        # writes into it is not used: the blend's values are the results.
+        dwin = np.ascontiguousarray(b.dfull[:, :, 1:, b.s :])
+        w = b.window
+        dz.imr_join_grad(b.h_insp, dwin, b.h_mr, b.dh_mr, b.dh_mr_dt, w["w"], w["zero_w"], b.c["zero_t"], 0)
+        b.dfull[:, :, 1:, b.s :] = dwin
+
+    def _assemble_gradients(self, b):
+        B, G, N, c = b.B, self.grad_pieces.size, b.t.size, b.c
+        t3, tau3, wp3, wm3 = (np.repeat(a, 3, axis=0) for a in (b.t_geo, b.tau0, b.wp, b.wm))
+        dhp, dhc = dz.assemble_imr64(
+            b.dfull.reshape(3 * B, G, N), self.grad_modes, c["no_tail3"], self.modes, N, t3, tau3, tau3,
+            c["tau_end3"], M.MR_HI, M.B0, M.BLEND1, wp3, wm3,
+        )  # fmt: skip
+        b.dhp, b.dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
+        del b.dfull
+
+    # The step of each stage of STAGES and GRADIENT_STAGES.
+    STEPS = {
+        "gpr": _gpr,
+        "fmin_starts64": _starts,
+        "build_extension_pack_batch": _extension_packs,
+        "grid_bounds64": _grid,
+        "span_pack64": _span,
+        "evaluate_time": _modes,
+        "evaluate_hybrid_batch": _hybrid,
+        "scatterc64": _scatter,
+        "theta_contract_grad (mr)": _merger_fits,
+        "swsph_extras64": _spheroidal,
+        "mr_segment_grad": _merger_ringdown,
+        "mr_blend64": _join,
+        "swsh_weights64": _harmonics,
+        "assemble_imr64": _assemble,
+        "theta_contract_grad": _inspiral_gradients,
+        "evaluate_time_grad": _mode_gradients,
+        "scatterc64 (gradients)": _scatter_gradients,
+        "imr_join_grad": _join_gradients,
+        "assemble_imr64 (gradients)": _assemble_gradients,
+    }
+
+    def _packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
         model = self.model
         args = (
