@@ -12,7 +12,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,14 +87,6 @@ inline void fail(const char* message) { throw std::invalid_argument(message); }
 template <class T>
 bool has_length(const ArrayArg<T>& a, std::int64_t n) {
   return extent(a, 0) == n && a.count() >= n;
-}
-
-// a * b * ... when the product of these non-negative factors stays below 2**63, else -1.
-inline std::int64_t checked_product(std::initializer_list<std::int64_t> factors) {
-  std::int64_t n = 1;
-  for (std::int64_t f : factors)
-    if (__builtin_mul_overflow(n, f, &n)) return -1;
-  return n;
 }
 
 // The arrays' shapes and the output shape; sets B, n_train, G, nt_max, plane and EO.

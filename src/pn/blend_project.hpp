@@ -14,7 +14,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <initializer_list>
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
@@ -87,18 +86,6 @@ struct BlendPlan {
   std::vector<BlendModeIndex> modes;
 };
 
-namespace detail {
-
-// The byte count of a product of extents, or false when it does not fit in 63 bits.
-inline bool fits_bytes(std::initializer_list<std::int64_t> extents, std::int64_t item) {
-  std::int64_t n = item;
-  for (const std::int64_t x : extents)
-    if (__builtin_mul_overflow(n, x, &n)) return false;
-  return true;
-}
-
-}  // namespace detail
-
 // Every check, in order; nothing is allocated and no kernel runs before they have all passed.
 inline BlendPlan plan_blend_project(const BlendArgs& a) {
   BlendPlan p;
@@ -154,9 +141,9 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   if (E < 1 || a.breaks.count() < E + 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
   if (O < 1) throw std::invalid_argument("Craw must be (B, R, E, O) with O >= 1");
   require_count(a.phi, N, "phi must be (N,)");
-  if (!detail::fits_bytes({B, K, E, O2}, 16)) throw std::length_error("the (B, K, E, O2) result is too large");
-  if (!detail::fits_bytes({8, B, N}, 16)) throw std::length_error("the (B, 8, N) scratch is too large");
-  if (!detail::fits_bytes({B, K, N}, 16)) throw std::length_error("the (B, K, N) scratch is too large");
+  require_product_fits({16, B, K, E, O2}, "the (B, K, E, O2) result is too large");
+  require_product_fits({16, 8, B, N}, "the (B, 8, N) scratch is too large");
+  require_product_fits({16, B, K, N}, "the (B, K, N) scratch is too large");
   // The projection's collocation buffers hold 32 values.  Checked here with the others rather
   // than after three kernels, so a refused call runs nothing and grows no slot.
   if (C > blend_max_collocation) throw std::invalid_argument("collocation order > 32");
