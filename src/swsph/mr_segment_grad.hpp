@@ -75,10 +75,6 @@ struct SegmentShape {
 
 namespace detail {
 
-inline void require_shape(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
-
 // The breakpoints of a fit of E elements: one axis of E + 1 values (an axis more would be read
 // as the leading part of its buffer; a 0-d array is an IndexError at its first axis).
 inline void require_breaks(const ArrayArg<double>& breaks, std::int64_t E) {
@@ -118,33 +114,32 @@ inline void check_mixing_blocks(const ArrayArg<int>& blocks, std::int64_t P) {
 
 // Every host check, in order; returns the extents.
 inline SegmentShape plan_mr_segment_grad(const SegmentArgs& a) {
-  using detail::require_shape;
   const auto& rc = a.ring_coefficients;
   const auto& pc = a.plunge_coefficients;
-  require_shape(rc.ndim() == 4, "ring coefficients must be (B, P, E, O)");
-  require_shape(pc.ndim() == 4, "plunge coefficients must be (B, P, E, O)");
+  if (rc.ndim() != 4) throw std::invalid_argument("ring coefficients must be (B, P, E, O)");
+  if (pc.ndim() != 4) throw std::invalid_argument("plunge coefficients must be (B, P, E, O)");
   const std::int64_t B = rc.shape[0], P = rc.shape[1], E_r = rc.shape[2], O = rc.shape[3];
   const std::int64_t E_p = pc.shape[2];
-  require_shape(pc.shape[0] == B && pc.shape[1] == P, "ring and plunge must share (B, P)");
-  require_shape(pc.shape[3] == O, "ring and plunge must share the order O");
+  if (pc.shape[0] != B || pc.shape[1] != P) throw std::invalid_argument("ring and plunge must share (B, P)");
+  if (pc.shape[3] != O) throw std::invalid_argument("ring and plunge must share the order O");
   detail::require_breaks(a.ring_breaks, E_r);
   detail::require_breaks(a.plunge_breaks, E_p);
-  require_shape(has_shape(a.ring_coefficient_gradients, {B, 3, P, E_r, O}), "ring gradients must be (B, 3, P, E, O)");
-  require_shape(has_shape(a.plunge_coefficient_gradients, {B, 3, P, E_p, O}),
-                "plunge gradients must be (B, 3, P, E, O)");
-  require_shape(has_shape(a.rewind_rate, {B, P}), "rewind rate must be (B, P)");
-  require_shape(has_shape(a.rewind_rate_gradient, {B, 3, P}), "rewind rate gradient must be (B, 3, P)");
-  require_shape(a.mixing_blocks.ndim() == 2, "mixing blocks must be (nblk, nlmax)");
+  require_shape(a.ring_coefficient_gradients, {B, 3, P, E_r, O}, "ring gradients must be (B, 3, P, E, O)");
+  require_shape(a.plunge_coefficient_gradients, {B, 3, P, E_p, O}, "plunge gradients must be (B, 3, P, E, O)");
+  require_shape(a.rewind_rate, {B, P}, "rewind rate must be (B, P)");
+  require_shape(a.rewind_rate_gradient, {B, 3, P}, "rewind rate gradient must be (B, 3, P)");
+  if (a.mixing_blocks.ndim() != 2) throw std::invalid_argument("mixing blocks must be (nblk, nlmax)");
   const std::int64_t nblk = a.mixing_blocks.shape[0], nl = a.mixing_blocks.shape[1];
-  require_shape(nl <= segment_max_nl, "nlmax exceeds the kernel's MAXNL of 4");
-  require_shape(has_shape(a.mixing_matrices, {B, nblk, nl, nl}), "mixing matrices must be (B, nblk, nl, nl)");
-  require_shape(has_shape(a.mixing_matrix_chi_slopes, {B, nblk, nl, nl}), "mixing slopes must match the matrices");
+  if (nl > segment_max_nl) throw std::invalid_argument("nlmax exceeds the kernel's MAXNL of 4");
+  require_shape(a.mixing_matrices, {B, nblk, nl, nl}, "mixing matrices must be (B, nblk, nl, nl)");
+  require_shape(a.mixing_matrix_chi_slopes, {B, nblk, nl, nl}, "mixing slopes must match the matrices");
   detail::check_mixing_blocks(a.mixing_blocks, P);
-  require_shape(has_shape(a.remnant_spin_gradient, {B, 3}), "dchi_f/dtheta must be (B, 3)");
-  require_shape(a.t.ndim() == 2 && a.t.shape[0] == B, "t must be (B, N)");
+  require_shape(a.remnant_spin_gradient, {B, 3}, "dchi_f/dtheta must be (B, 3)");
+  if (a.t.ndim() != 2 || a.t.shape[0] != B) throw std::invalid_argument("t must be (B, N)");
   // The kernel reads a_0, a_1 and c_0 of every fit, and searches elements in 32-bit arithmetic.
-  require_shape(E_r != 0 && E_p != 0 && O != 0, "each fit needs at least one element and one coefficient");
-  require_shape(E_r < index_limit - 1 && E_p < index_limit - 1, "a fit has too many elements");
+  if (E_r == 0 || E_p == 0 || O == 0)
+    throw std::invalid_argument("each fit needs at least one element and one coefficient");
+  if (E_r >= index_limit - 1 || E_p >= index_limit - 1) throw std::invalid_argument("a fit has too many elements");
   return {B, P, E_r, E_p, O, nblk, nl, a.t.shape[1]};
 }
 
