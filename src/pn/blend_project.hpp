@@ -239,14 +239,13 @@ class BlendProject {
     const BlendKernel k = kernel(pool, coefs, tau);
     const std::int64_t BN = saturated_product(k.B, k.N), BKN = saturated_product(BN, k.K);
     const std::int64_t BKE = saturated_product(saturated_product(k.B, k.K), k.E);
-    const auto pieces = chunked(k, saturated_product(BN, blend_sample_ns));
-    launch(0, pieces.first, k.B * pieces.second.chunks,
-           [k = pieces.second](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
+    const auto [pieces_space, pieces] = chunked(k, saturated_product(BN, blend_sample_ns));
+    launch(0, pieces_space, k.B * pieces.C,
+           [k, pieces](std::int64_t i) { detail::pieces_weights_item<Order>(k, pieces, i); });
     launch(1, launch_space(space_, saturated_product(BKN, blend_median_ns)), k.B * k.K,
            [k](std::int64_t i) { detail::median_item<Order>(k, i); });
-    const auto blend = chunked(k, saturated_product(BKN, blend_mode_ns));
-    launch(2, blend.first, k.B * blend.second.chunks,
-           [k = blend.second](std::int64_t i) { detail::blend_item<Order>(k, i); });
+    const auto [blend_space, blend] = chunked(k, saturated_product(BKN, blend_mode_ns));
+    launch(2, blend_space, k.B * blend.C, [k, blend](std::int64_t i) { detail::blend_item<Order>(k, blend, i); });
     const std::int64_t project_ns = saturated_product(k.C, k.O2_padded) / blend_project_per_ns + 1;
     launch(3, launch_space(space_, saturated_product(BKE, project_ns)), k.K * k.B * k.E,
            [k](std::int64_t i) { detail::project_item<Order>(k, i); });
@@ -322,8 +321,6 @@ class BlendProject {
             .K = p.K,
             .C = p.C,
             .O2 = p.O2,
-            .chunks = 1,
-            .L = p.N,
             .p_tau = p.p_tau,
             .p_xpc = p.p_xpc,
             .craw = reinterpret_cast<const double*>(in_.Craw),
@@ -348,13 +345,10 @@ class BlendProject {
             .mag = slot(bp_mag_slot, p.B * p.K * p.N)};
   }
 
-  // The instance of a per-chunk launch of work_ns, and k with the rows cut by its plan.
-  std::pair<Space, BlendKernel> chunked(BlendKernel k, std::int64_t work_ns) const {
+  // The instance of a per-chunk launch of work_ns, and the chunk plan of that instance.
+  std::pair<Space, SampleChunks> chunked(const BlendKernel& k, std::int64_t work_ns) const {
     const Space space = launch_space(space_, work_ns);
-    const SampleChunks plan(space, k.B, k.N);
-    k.chunks = plan.C;
-    k.L = plan.L;
-    return {space, k};
+    return {space, SampleChunks(space, k.B, k.N)};
   }
 
   // Kernel `kernel` of blend_project_kernels over [0, n) on `space`, dealt to its threads as they
