@@ -97,28 +97,20 @@ gpr::MapArgs map_args(const carray<double>& thetas, const int32_array& terms, co
   return a;
 }
 
-// The map and its gradient share the checks; each twin runs the same launcher on its own space.
-template <class Twin>
+// The map (B,) and, with Gradient, the map and its gradient (B, 4): the same checks and binding,
+// each twin running its launcher on its own space.
+template <class Twin, bool Gradient>
 py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
                                const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
                                double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
   const auto [space, pool] = enter<Twin>();
-  py::array_t<double> out(plan.B);
-  gpr::scalar_map(space, pool, a, plan, out.mutable_data());
-  return out;
-}
-
-template <class Twin>
-py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
-                                    const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
-                                    double L0, double chi_lo, double chi_hi, double A0, int degree) {
-  const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
-  const auto plan = gpr::plan_scalar_map(a);
-  const auto [space, pool] = enter<Twin>();
-  py::array_t<double> out({plan.B, std::int64_t{4}});
-  gpr::scalar_map_grad(space, pool, a, plan, out.mutable_data());
+  py::array_t<double> out(Gradient ? std::vector<py::ssize_t>{plan.B, 4} : std::vector<py::ssize_t>{plan.B});
+  if constexpr (Gradient)
+    gpr::scalar_map_grad(space, pool, a, plan, out.mutable_data());
+  else
+    gpr::scalar_map(space, pool, a, plan, out.mutable_data());
   return out;
 }
 
@@ -238,13 +230,13 @@ void register_gpr_column_tile(py::module_& m) { m.attr("theta_contract_column_ti
 template <class Twin>
 void register_gpr_scalar_maps(py::module_& m) {
   def_kernel<Twin>(
-      m, "swsph_scalar_map", &scalar_map<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"),
-      py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
+      m, "swsph_scalar_map", &scalar_map<Twin, false>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
+      py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
       py::arg("degree"),
       "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
       "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build).");
   def_kernel<Twin>(
-      m, "swsph_scalar_map_grad", &scalar_map_grad<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
+      m, "swsph_scalar_map_grad", &scalar_map<Twin, true>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
       py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
       py::arg("degree"),
       "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of "
