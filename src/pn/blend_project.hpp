@@ -30,6 +30,7 @@
 #include "pn/detail/row_tables.hpp"
 #include "pn/detail/sample_chunks.hpp"
 #include "pn/mode_index.hpp"
+#include "pn/weight_rows.hpp"
 
 namespace dzz::pn {
 
@@ -66,6 +67,14 @@ inline constexpr const char* bp_blend_slot = "bp_blend";
 inline constexpr const char* bp_med_slot = "bp_med";
 inline constexpr const char* bp_vr_slot = "bp_vR";
 inline constexpr const char* bp_mag_slot = "bp_mag";
+inline constexpr const char* bp_craw_slot = "pn.Craw";
+inline constexpr const char* bp_phi_slot = "pn.phi";
+inline constexpr const char* bp_vd_slot = "pn.vD";
+inline constexpr const char* bp_pvr_slot = "pn.pvR";
+inline constexpr const char* bp_calr_slot = "pn.calR";
+inline constexpr const char* bp_i0_slot = "pn.i0";
+inline constexpr const char* bp_stw_slot = "pn.stw";
+inline constexpr const char* bp_p2s_slot = "pn.p2s";
 
 // The arguments in Python order, as the binding converted them.
 struct BlendArgs {
@@ -172,16 +181,16 @@ struct BlendInputs {
 // slot of `store`.
 template <class Store>
 BlendInputs stage_blend_inputs(Store& store, const BlendArgs& a, const BlendPlan& p) {
-  return {.breaks = stage_in(store, "pn.breaks", a.breaks.data, p.E + 1).data,
-          .Craw = stage_in(store, "pn.Craw", a.Craw.data, p.B, p.R, p.E, p.O).data,
-          .phi = stage_in(store, "pn.phi", a.phi.data, p.N).data,
-          .thetas = stage_in(store, "pn.thetas", a.thetas.data, p.B, 3).data,
-          .vD = stage_in(store, "pn.vD", a.vD.data, p.B, p.K).data,
-          .pvR = stage_in(store, "pn.pvR", a.pvR.data, p.B, p.K).data,
-          .calR = stage_in(store, "pn.calR", a.calR.data, p.K).data,
-          .i0 = stage_in(store, "pn.i0", a.i0.data, p.E * p.C).data,
-          .stw = stage_in(store, "pn.stw", a.stw.data, p.E * p.C).data,
-          .p2s = stage_in(store, "pn.p2s", a.p2s.data, p.O2, p.C).data};
+  return {.breaks = stage_in(store, pn_breaks_slot, a.breaks.data, p.E + 1).data,
+          .Craw = stage_in(store, bp_craw_slot, a.Craw.data, p.B, p.R, p.E, p.O).data,
+          .phi = stage_in(store, bp_phi_slot, a.phi.data, p.N).data,
+          .thetas = stage_in(store, pn_thetas_slot, a.thetas.data, p.B, 3).data,
+          .vD = stage_in(store, bp_vd_slot, a.vD.data, p.B, p.K).data,
+          .pvR = stage_in(store, bp_pvr_slot, a.pvR.data, p.B, p.K).data,
+          .calR = stage_in(store, bp_calr_slot, a.calR.data, p.K).data,
+          .i0 = stage_in(store, bp_i0_slot, a.i0.data, p.E * p.C).data,
+          .stw = stage_in(store, bp_stw_slot, a.stw.data, p.E * p.C).data,
+          .p2s = stage_in(store, bp_p2s_slot, a.p2s.data, p.O2, p.C).data};
 }
 
 // Per-stage seconds into a BlendTimings, each stage framed by global fences; does nothing (no

@@ -38,7 +38,7 @@ py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double ch
   const std::int64_t N = pn::plan_weights_grid(arg(v_in));
   const auto space = parallel_space();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), N);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), N);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
   pn::pn4_weights_grid(space, v.data, N, q, chi1z, chi2z, out.mutable_data());
   return out;
@@ -50,8 +50,8 @@ py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thet
   const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
   const auto space = parallel_space();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), shape.B, shape.N);
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), shape.B, shape.N);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, Slots, shape.N});
   launch(space, shape, v.data, thetas.data, out.mutable_data());
   return out;
@@ -95,9 +95,9 @@ py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, con
   const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
   const auto space = parallel_space();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), plan.B, plan.N);
-  const auto dv = stage_in(scratch, "pn.dv", dv_in.data(), plan.B, 3, plan.N);
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), plan.B, 3);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), plan.B, plan.N);
+  const auto dv = stage_in(scratch, pn::pn_dv_slot, dv_in.data(), plan.B, 3, plan.N);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), plan.B, 3);
   py::array_t<double> med2(std::vector<py::ssize_t>{plan.B, plan.K});
   py::array_t<double> dmed2(std::vector<py::ssize_t>{plan.B, 3, plan.K});
   std::fill_n(med2.mutable_data(), med2.size(), 0.0);
@@ -357,8 +357,8 @@ py::dict extension_pack_batch(const carray<double>& breaks, const carray<cplx64>
   const pn::PackIn shared = pn::pack_input(scratch, args.pack, shape.B, shape.pack,
                                            pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
                                                         n_per_orbit, n_x, n_x_rule, n_x_err_target));
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
-  const auto f_low = stage_in(scratch, "pn.f_low", f_low_in.data(), shape.B);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
+  const auto f_low = stage_in(scratch, pn::pack_f_low_slot, f_low_in.data(), shape.B);
 
   std::vector<pn::PackOut> rows(static_cast<std::size_t>(shape.B));
   std::vector<int> status(static_cast<std::size_t>(shape.B), pn::pack_built);
