@@ -88,7 +88,6 @@ AssemblePlan plan_assemble_imr(const AssembleArgs<T>& a) {
   require_indexable(a.wp, "wp");
   require_indices(a.idx, P, "idx entries must lie in [0, P)");
   require_indices(a.jdx, P_mr, "jdx entries must lie in [0, P_mr)");
-  require_kokkos();
   AssemblePlan plan;
   plan.B = static_cast<int>(B);
   plan.P = static_cast<int>(P);

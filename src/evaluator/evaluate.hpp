@@ -22,7 +22,6 @@ PhaseShape plan_evaluate(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<T>&
   const PhaseShape shape = check_phases(ev.B(), phi, "phi", phi_message);
   ev.require_evaluable();
   require_indexable(std::int64_t{ev.B()} * ev.P() * shape.N, "the result");
-  require_kokkos();
   return shape;
 }
 

@@ -37,7 +37,6 @@ BatchPlan plan_evaluate_batch(const ArrayArg<T>& breaks, const ArrayArg<std::com
   plan.shape = check_phases(plan.B, phi, "phi", phi_message);
   Evaluator::check_evaluable(static_cast<int>(E), static_cast<int>(coefs.shape[3]));
   require_indexable(std::int64_t{plan.B} * plan.P * plan.shape.N, "the result");
-  require_kokkos();
   return plan;
 }
 

@@ -21,7 +21,6 @@ PhaseShape plan_evaluate_grad(const BatchEvaluatorT<T, Space>& ev, const ArrayAr
   const PhaseShape shape = check_phases(ev.B(), phi, "phi", phi_message);
   ev.require_evaluable();
   ev.require_gradient_results(shape.N);
-  require_kokkos();
   return shape;
 }
 

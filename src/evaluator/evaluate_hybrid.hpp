@@ -68,7 +68,6 @@ inline HybridPlan plan_evaluate_hybrid(const ArrayArg<double>& t_knots, const Ar
   if (n_out != 0 && n_out < N) throw std::invalid_argument("n_out must be 0 or >= len(t)");
   const std::int64_t W = n_out > N ? n_out : N;
   require_indexable(K * W, "strain");
-  require_kokkos();
   return {static_cast<int>(n), static_cast<int>(K), static_cast<int>(N), static_cast<int>(W), weights != nullptr};
 }
 

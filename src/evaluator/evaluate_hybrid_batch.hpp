@@ -89,7 +89,6 @@ inline HybridBatchPlan plan_evaluate_hybrid_batch(
           "before the launch)");
   }
   require_indexable(B * K * J, "strain");
-  require_kokkos();
   return {static_cast<int>(T), static_cast<int>(B), static_cast<int>(C), static_cast<int>(K), static_cast<int>(J)};
 }
 

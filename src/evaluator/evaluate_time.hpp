@@ -38,7 +38,6 @@ TimePlan plan_evaluate_time(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<
   ev.require_evaluable();
   require_indexable(std::int64_t{ev.B()} * ev.P() * plan.shape.N, "the result");
   require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
-  require_kokkos();
   plan.tau_piece = tau_piece;
   plan.out_lo = out_lo;
   plan.warm_start = warm_start;

@@ -33,7 +33,6 @@ TimeGradPlan plan_evaluate_time_grad(const BatchEvaluatorT<T, Space>& ev, const 
   ev.require_evaluable();
   ev.require_gradient_results(plan.shape.N);
   require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
-  require_kokkos();
   plan.tau_piece = tau_piece;
   plan.warm_start = warm_start;
   return plan;

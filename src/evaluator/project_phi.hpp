@@ -49,7 +49,6 @@ inline ProjectPlan plan_project_phi(const ArrayArg<std::complex<double>>& y, con
     const std::int64_t j = value_at(i0, i);
     if (j < 0 || j >= plan.N - 1) throw std::invalid_argument("stencil index out of range");
   }
-  require_kokkos();
   return plan;
 }
 

@@ -22,8 +22,9 @@ template <class T>
 py::array_t<std::complex<T>> evaluate_phases(Evaluator<T>& ev, const carray<T>& phi) {
   const auto phases = arg(phi);
   const auto shape = evaluator::plan_evaluate(ev, phases);
+  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> out({ev.B(), ev.P(), shape.N});
-  evaluator::evaluate(parallel_space(), ev, phases, shape, out.mutable_data());
+  evaluator::evaluate(at.space, ev, phases, shape, out.mutable_data());
   return out;
 }
 
@@ -31,9 +32,10 @@ template <class T>
 py::tuple evaluate_phase_grad(Evaluator<T>& ev, const carray<T>& phi) {
   const auto phases = arg(phi);
   const auto shape = evaluator::plan_evaluate_grad(ev, phases);
+  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P(), shape.N});
   py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), shape.N});
-  evaluator::evaluate_grad(parallel_space(), ev, phases, shape, values.mutable_data(), grads.mutable_data());
+  evaluator::evaluate_grad(at.space, ev, phases, shape, values.mutable_data(), grads.mutable_data());
   return py::make_tuple(values, grads);
 }
 
@@ -42,13 +44,14 @@ py::tuple evaluate_times(Evaluator<T>& ev, const carray<T>& t, int tau_piece, bo
                          int warm_start) {
   const auto times = arg(t);
   const auto plan = evaluator::plan_evaluate_time(ev, times, tau_piece, out_lo, warm_start);
+  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P() - out_lo, plan.shape.N});
   if (!want_phi) {
-    evaluator::evaluate_time(parallel_space(), ev, times, plan, values.mutable_data(), static_cast<T*>(nullptr));
+    evaluator::evaluate_time(at.space, ev, times, plan, values.mutable_data(), static_cast<T*>(nullptr));
     return py::make_tuple(values, py::none());
   }
   py::array_t<T> phases({ev.B(), plan.shape.N});
-  evaluator::evaluate_time(parallel_space(), ev, times, plan, values.mutable_data(), phases.mutable_data());
+  evaluator::evaluate_time(at.space, ev, times, plan, values.mutable_data(), phases.mutable_data());
   return py::make_tuple(values, phases);
 }
 
@@ -56,10 +59,11 @@ template <class T>
 py::tuple evaluate_time_grad(Evaluator<T>& ev, const carray<T>& t, int tau_piece, int warm_start) {
   const auto times = arg(t);
   const auto plan = evaluator::plan_evaluate_time_grad(ev, times, tau_piece, warm_start);
+  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P(), plan.shape.N});
   py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), plan.shape.N});
   py::array_t<T> phases({ev.B(), plan.shape.N});
-  evaluator::evaluate_time_grad(parallel_space(), ev, times, plan, values.mutable_data(), grads.mutable_data(),
+  evaluator::evaluate_time_grad(at.space, ev, times, plan, values.mutable_data(), grads.mutable_data(),
                                 phases.mutable_data());
   return py::make_tuple(values, grads, phases);
 }
@@ -68,8 +72,9 @@ py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cp
                                    const carray<double>& phi) {
   (void)coefs.shape(1);  // fewer than two dimensions: IndexError from the checked accessor
   const auto plan = evaluator::plan_evaluate_batch<ParallelSpace>(arg(breaks), arg(coefs), arg(phi));
+  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> out({plan.B, plan.P, plan.shape.N});
-  evaluator::evaluate_batch(parallel_space(), arg(breaks), arg(coefs), arg(phi), plan, out.mutable_data());
+  evaluator::evaluate_batch(at.space, arg(breaks), arg(coefs), arg(phi), plan, out.mutable_data());
   return out;
 }
 
@@ -155,8 +160,9 @@ void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
 py::array_t<cplx64> project_phi(const carray<cplx64>& y, const carray<std::int64_t>& i0, const carray<double>& w,
                                 const carray<double>& p2s) {
   const auto plan = evaluator::plan_project_phi(arg(y), arg(i0), arg(w), arg(p2s));
+  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> out({plan.B, plan.K, plan.E, std::int64_t{plan.O}});
-  evaluator::project_phi(parallel_space(), plan, arg(y), arg(i0), arg(w), arg(p2s), out.mutable_data());
+  evaluator::project_phi(at.space, plan, arg(y), arg(i0), arg(w), arg(p2s), out.mutable_data());
   return out;
 }
 

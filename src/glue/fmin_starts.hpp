@@ -9,11 +9,11 @@
 
 #include <cstdint>
 
-#include "glue/detail/numpy_interp.hpp"
 #include "glue/detail/span_rows.hpp"
 #include "glue/detail/stencil.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
+#include "module/numpy_interp.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::glue {

@@ -24,10 +24,10 @@ inline constexpr const char* kernel_label = "gpr_kernel";
 // pieces, E x O of 144 and 400, 20 or 30 terms and 100 to 300 training points.
 inline constexpr double column_term_ns = 1.0;
 
-// Every check, in order: Kokkos alive, piece_key entries naming keys, then the coordinate maps,
-// whose absence evaluate reports where it first needs them.
+// Every check, in order (after the binding's enter, which refuses a finalized Kokkos first):
+// piece_key entries naming keys, then the coordinate maps, whose absence evaluate reports where it
+// first needs them.
 inline detail::CoordCheck plan_evaluate(const GPRContraction& g) {
-  require_kokkos();
   g.require_piece_keys();
   return detail::check_coords(g);
 }

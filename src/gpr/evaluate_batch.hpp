@@ -194,8 +194,8 @@ inline void ContractTiles::operator()(int tile, int j) const { contract_tile(*th
 
 }  // namespace detail
 
+// Every check, in order, after the binding's enter (which refuses a finalized Kokkos first).
 inline BatchPlan plan_evaluate_batch(const GPRContraction& g, const ArrayArg<double>& thetas) {
-  require_kokkos();
   BatchPlan plan = detail::plan_rows(thetas);
   g.require_piece_keys();
   plan.row_stride = std::size_t(g.P) * std::size_t(g.EO);

@@ -19,23 +19,24 @@ namespace {
 using gpr::GPRContraction;
 
 // Each binding: its plan (every check, in the call's order), enter (its twin's space, refusing a
-// finalized Kokkos, and the thread's pool), the results, the launch.
+// finalized Kokkos, and the thread's pool), the results, the launch.  GPRContraction's methods
+// refuse a finalized Kokkos before any other check, so they enter before their plan.
 
 py::tuple evaluate_point(const GPRContraction& g, double q, double chi1z, double chi2z) {
+  const auto at = enter<ParallelTwin>();
   const auto coords = gpr::plan_evaluate(g);
-  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({g.P, g.E, g.O});
   py::array_t<double> var(std::vector<py::ssize_t>{g.P});
-  gpr::evaluate(space, g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
+  gpr::evaluate(at.space, g, coords, q, chi1z, chi2z, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
 py::tuple evaluate_batch(const GPRContraction& g, const carray<double>& thetas) {
+  const auto at = enter<ParallelTwin>();
   const auto plan = gpr::plan_evaluate_batch(g, arg(thetas));
-  const auto space = enter<ParallelTwin>().space;
   py::array_t<cplx64> coefs({py::ssize_t{plan.B}, py::ssize_t{g.P}, py::ssize_t{g.E}, py::ssize_t{g.O}});
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
-  gpr::batch_core(space, g, plan, coefs.mutable_data(), var.mutable_data());
+  gpr::batch_core(at.space, g, plan, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
@@ -50,30 +51,30 @@ gpr::DestArg dest_arg(const py::array& dest) {
   return d;
 }
 
-// Kokkos first, then dst's int32 range, then the rest of the checks.
+// dst's int32 range, then the rest of the checks.
 gpr::BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
                                         const int32_array& dst) {
-  require_kokkos();
   const auto slots = arg(dst, "dst");
   return gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), slots);
 }
 
 py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
                                         const int32_array& dst) {
+  const auto at = enter<ParallelTwin>();
   const auto plan = plan_evaluate_batch_into(g, thetas, dest, dst);
-  const auto space = enter<ParallelTwin>().space;
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
   py::array out = dest;
-  gpr::evaluate_batch_into(space, g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
+  gpr::evaluate_batch_into(at.space, g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
   return var;
 }
 
 py::array_t<cplx64> anchor_contract(const carray<double>& rows, const carray<cplx64>& trend,
                                     const carray<double>& krows, const carray<cplx64>& alpha) {
   const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
-  const auto [space, pool] = enter<ParallelTwin>();
+  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> out({shape.n_rows, shape.n_cols});
-  gpr::anchor_contract(space, pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(), out.mutable_data());
+  gpr::anchor_contract(at.space, at.pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(),
+                       out.mutable_data());
   return out;
 }
 
@@ -97,28 +98,20 @@ gpr::MapArgs map_args(const carray<double>& thetas, const int32_array& terms, co
   return a;
 }
 
-// The map and its gradient share the checks; each twin runs the same launcher on its own space.
-template <class Twin>
+// The map (B,) and, with Gradient, the map and its gradient (B, 4): the same checks and binding,
+// each twin running its launcher on its own space.
+template <class Twin, bool Gradient>
 py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
                                const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
                                double L0, double chi_lo, double chi_hi, double A0, int degree) {
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto [space, pool] = enter<Twin>();
-  py::array_t<double> out(plan.B);
-  gpr::scalar_map(space, pool, a, plan, out.mutable_data());
-  return out;
-}
-
-template <class Twin>
-py::array_t<double> scalar_map_grad(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
-                                    const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
-                                    double L0, double chi_lo, double chi_hi, double A0, int degree) {
-  const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
-  const auto plan = gpr::plan_scalar_map(a);
-  const auto [space, pool] = enter<Twin>();
-  py::array_t<double> out({plan.B, std::int64_t{4}});
-  gpr::scalar_map_grad(space, pool, a, plan, out.mutable_data());
+  const auto at = enter<Twin>();
+  py::array_t<double> out(Gradient ? std::vector<py::ssize_t>{plan.B, 4} : std::vector<py::ssize_t>{plan.B});
+  if constexpr (Gradient)
+    gpr::scalar_map_grad(at.space, at.pool, a, plan, out.mutable_data());
+  else
+    gpr::scalar_map(at.space, at.pool, a, plan, out.mutable_data());
   return out;
 }
 
@@ -152,11 +145,11 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                                  n_elements,
                                  n_order};
   const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
-  const auto [space, pool] = enter<Twin>();
+  const auto at = enter<Twin>();
   py::array_t<cplx64> C({plan.B, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
   py::array_t<cplx64> dC(
       {plan.B, std::int64_t{3}, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
-  gpr::theta_contract_grad(space, pool, a, plan, C.mutable_data(), dC.mutable_data());
+  gpr::theta_contract_grad(at.space, at.pool, a, plan, C.mutable_data(), dC.mutable_data());
   return py::make_tuple(C, dC);
 }
 
@@ -238,13 +231,13 @@ void register_gpr_column_tile(py::module_& m) { m.attr("theta_contract_column_ti
 template <class Twin>
 void register_gpr_scalar_maps(py::module_& m) {
   def_kernel<Twin>(
-      m, "swsph_scalar_map", &scalar_map<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"), py::arg("alpha"),
-      py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
+      m, "swsph_scalar_map", &scalar_map<Twin, false>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
+      py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
       py::arg("degree"),
       "swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy pairwise reductions, "
       "_rbf's leading 0. + , and std::exp (bitwise numpy's on this build).");
   def_kernel<Twin>(
-      m, "swsph_scalar_map_grad", &scalar_map_grad<Twin>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
+      m, "swsph_scalar_map_grad", &scalar_map<Twin, true>, py::arg("thetas"), py::arg("terms"), py::arg("trend"),
       py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"),
       py::arg("degree"),
       "swsph._ScalarMap._raw_value_and_gradient for a batch: (B, 4) as (y, dy/dlog q, dy/dchi1z, dy/dchi2z) of "

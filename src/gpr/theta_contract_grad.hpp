@@ -12,7 +12,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,27 +37,25 @@ inline constexpr double apply_row_copy_ns = 5.2;
 inline constexpr double apply_row_batch_ns = 1.35;
 
 // View labels, which are also the slot keys of misaligned arguments.
-struct ThetaContractSlots {
-  static constexpr const char* u = "tcg_u";
-  static constexpr const char* jac = "tcg_jac";
-  static constexpr const char* trend = "tcg_trend";
-  static constexpr const char* train = "tcg_trainU";
-  static constexpr const char* sign = "tcg_sign";
-  static constexpr const char* ls = "tcg_ls";
-  static constexpr const char* nt = "tcg_nt";
-  static constexpr const char* nc = "tcg_nc";
-  static constexpr const char* np = "tcg_np";
-  static constexpr const char* pofs = "tcg_pofs";
-  static constexpr const char* pidx = "tcg_pidx";
-  static constexpr const char* bofs = "tcg_bofs";
-  static constexpr const char* re = "tcg_blk_re";
-  static constexpr const char* im = "tcg_blk_im";
-  static constexpr const char* C = "tcg_C";
-  static constexpr const char* dC = "tcg_dC";
-  static constexpr const char* tile_g = "tcg_tile_g";
-  static constexpr const char* tile_c0 = "tcg_tile_c0";
-  static constexpr const char* kernel_rows = "tcg_kernel_rows";
-};
+inline constexpr const char* tcg_u_slot = "tcg_u";
+inline constexpr const char* tcg_jac_slot = "tcg_jac";
+inline constexpr const char* tcg_trend_slot = "tcg_trend";
+inline constexpr const char* tcg_train_slot = "tcg_trainU";
+inline constexpr const char* tcg_sign_slot = "tcg_sign";
+inline constexpr const char* tcg_ls_slot = "tcg_ls";
+inline constexpr const char* tcg_nt_slot = "tcg_nt";
+inline constexpr const char* tcg_nc_slot = "tcg_nc";
+inline constexpr const char* tcg_np_slot = "tcg_np";
+inline constexpr const char* tcg_pofs_slot = "tcg_pofs";
+inline constexpr const char* tcg_pidx_slot = "tcg_pidx";
+inline constexpr const char* tcg_bofs_slot = "tcg_bofs";
+inline constexpr const char* tcg_re_slot = "tcg_blk_re";
+inline constexpr const char* tcg_im_slot = "tcg_blk_im";
+inline constexpr const char* tcg_c_slot = "tcg_C";
+inline constexpr const char* tcg_dc_slot = "tcg_dC";
+inline constexpr const char* tcg_tile_g_slot = "tcg_tile_g";
+inline constexpr const char* tcg_tile_c0_slot = "tcg_tile_c0";
+inline constexpr const char* tcg_kernel_rows_slot = "tcg_kernel_rows";
 
 // The seventeen arguments, in Python order and under their Python names.
 struct ThetaContractArgs {
@@ -88,14 +85,6 @@ inline void fail(const char* message) { throw std::invalid_argument(message); }
 template <class T>
 bool has_length(const ArrayArg<T>& a, std::int64_t n) {
   return extent(a, 0) == n && a.count() >= n;
-}
-
-// a * b * ... when the product of these non-negative factors stays below 2**63, else -1.
-inline std::int64_t checked_product(std::initializer_list<std::int64_t> factors) {
-  std::int64_t n = 1;
-  for (std::int64_t f : factors)
-    if (__builtin_mul_overflow(n, f, &n)) return -1;
-  return n;
 }
 
 // The arrays' shapes and the output shape; sets B, n_train, G, nt_max, plane and EO.
@@ -228,22 +217,21 @@ namespace theta_detail {
 
 template <class Store>
 ThetaInputs stage_inputs(Store& pool, const ThetaContractArgs& a, const ThetaContractPlan& p) {
-  using S = ThetaContractSlots;
   const std::int64_t B = p.B, G = p.G;
-  return {stage_in(pool, S::u, a.kernel_coordinates.data, B, 3).data,
-          stage_in(pool, S::jac, a.coordinate_jacobian.data, B, 3, 3).data,
-          stage_in(pool, S::trend, a.trend_rows.data, B, G, 4, p.nt_max).data,
-          stage_in(pool, S::train, a.training_coordinates.data, p.n_train, 3).data,
-          stage_in(pool, S::sign, a.group_parity_sign.data, G).data,
-          stage_in(pool, S::ls, a.group_length_scale.data, G, 3).data,
-          stage_in(pool, S::nt, a.group_term_count.data, G).data,
-          stage_in(pool, S::nc, a.group_column_count.data, G).data,
-          stage_in(pool, S::np, a.group_padded_column_count.data, G).data,
-          stage_in(pool, S::pofs, a.group_piece_offset.data, G + 1).data,
-          stage_in(pool, S::pidx, a.group_piece_index.data, p.L).data,
-          stage_in(pool, S::bofs, a.group_block_offset.data, G + 1).data,
-          stage_in(pool, S::re, a.coefficient_blocks_real.data, p.plane).data,
-          stage_in(pool, S::im, a.coefficient_blocks_imag.data, p.plane).data};
+  return {stage_in(pool, tcg_u_slot, a.kernel_coordinates.data, B, 3).data,
+          stage_in(pool, tcg_jac_slot, a.coordinate_jacobian.data, B, 3, 3).data,
+          stage_in(pool, tcg_trend_slot, a.trend_rows.data, B, G, 4, p.nt_max).data,
+          stage_in(pool, tcg_train_slot, a.training_coordinates.data, p.n_train, 3).data,
+          stage_in(pool, tcg_sign_slot, a.group_parity_sign.data, G).data,
+          stage_in(pool, tcg_ls_slot, a.group_length_scale.data, G, 3).data,
+          stage_in(pool, tcg_nt_slot, a.group_term_count.data, G).data,
+          stage_in(pool, tcg_nc_slot, a.group_column_count.data, G).data,
+          stage_in(pool, tcg_np_slot, a.group_padded_column_count.data, G).data,
+          stage_in(pool, tcg_pofs_slot, a.group_piece_offset.data, G + 1).data,
+          stage_in(pool, tcg_pidx_slot, a.group_piece_index.data, p.L).data,
+          stage_in(pool, tcg_bofs_slot, a.group_block_offset.data, G + 1).data,
+          stage_in(pool, tcg_re_slot, a.coefficient_blocks_real.data, p.plane).data,
+          stage_in(pool, tcg_im_slot, a.coefficient_blocks_imag.data, p.plane).data};
 }
 
 using HostInts = Kokkos::View<int*, Kokkos::HostSpace>;
@@ -254,10 +242,9 @@ struct TileLists {
 
 // The tile lists reach the kernel through two deep copies, which Kokkos Tools see.
 inline TileLists tile_lists(const ThetaContractPlan& p) {
-  using S = ThetaContractSlots;
   const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
-  TileLists t{HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_g)), ntiles),
-              HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::tile_c0)), ntiles)};
+  TileLists t{HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_tile_g_slot)), ntiles),
+              HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_tile_c0_slot)), ntiles)};
   auto group_mirror = Kokkos::create_mirror_view(t.group);
   auto column_mirror = Kokkos::create_mirror_view(t.first_column);
   std::copy(p.tile_g.begin(), p.tile_g.end(), group_mirror.data());
@@ -292,21 +279,20 @@ template <class Space, class Store>
 void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArgs& a, const ThetaContractPlan& p,
                          std::complex<double>* C, std::complex<double>* dC) {
   static_assert(Kokkos::is_execution_space_v<Space>);
-  using S = ThetaContractSlots;
   using namespace theta_detail;
   const std::int64_t B = p.B, G = p.G;
   const ThetaInputs in = stage_inputs(pool, a, p);
   const TileLists tiles = tile_lists(p);
   const Kokkos::View<double****, Kokkos::LayoutRight, Kokkos::HostSpace> rows(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(S::kernel_rows)), B, G, 4, p.n_train);
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_kernel_rows_slot)), B, G, 4, p.n_train);
 
   using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
   const Space rows_space = launch_space(space, work_ns(saturated_product(B * G, p.n_train), kernel_row_point_ns));
   Kokkos::parallel_for(theta_rows_label, Rank2(rows_space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
   rows_space.fence();  // the apply may run on another instance
 
-  const auto C_out = stage_out(pool, S::C, C, B, p.PEO);
-  const auto dC_out = stage_out(pool, S::dC, dC, B, 3, p.PEO);
+  const auto C_out = stage_out(pool, tcg_c_slot, C, B, p.PEO);
+  const auto dC_out = stage_out(pool, tcg_dc_slot, dC, B, 3, p.PEO);
   zero_unlisted(p, a.n_pieces, C_out.view.data, dC_out.view.data);
 
   // The tiles are dealt out as threads come free, so a thread that the system holds back delays

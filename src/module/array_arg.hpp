@@ -59,6 +59,21 @@ std::vector<T> copy_values(const ArrayArg<T>& a) {
   return v;
 }
 
+// a * b * ... multiplied in the order given, or -1 when a step leaves the 64-bit range: for
+// non-negative factors, -1 says exactly that the product does not fit in 63 bits.
+inline std::int64_t checked_product(std::initializer_list<std::int64_t> factors) {
+  std::int64_t n = 1;
+  for (const std::int64_t f : factors)
+    if (__builtin_mul_overflow(n, f, &n)) return -1;
+  return n;
+}
+
+// A buffer's byte count (its extents and its element size, as factors) must fit in 63 bits to be
+// addressed; refused with std::length_error(message) otherwise.
+inline void require_product_fits(std::initializer_list<std::int64_t> factors, const std::string& message) {
+  if (checked_product(factors) < 0) throw std::length_error(message);
+}
+
 // Kernels index with signed 32-bit integers.
 inline constexpr std::int64_t index_limit = std::int64_t{1} << 31;
 

@@ -52,10 +52,14 @@ inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   return arg(a.array);
 }
 
-// What a launcher runs with: its twin's space and the calling thread's pool.  Every binding takes
-// it after its checks that Kokkos must not see (or first, where the call refuses a finalized
-// Kokkos before looking at its arguments), and before staging and launching: Twin::space()
-// refuses a finalized Kokkos, so no call reaches a pool or a launch after finalize_kokkos.
+// What a launcher runs with: its twin's space and the calling thread's pool.
+//
+// Every binding is one sequence: plan (every host check, returning the sizes), then
+// `const auto at = enter<Twin>();`, then the results, then the launch on at.space (and at.pool).
+// enter is the one place the Kokkos state is checked: Twin::space() refuses a finalized Kokkos, so
+// no call reaches a pool or a launch after finalize_kokkos, and no plan checks it.  The calls that
+// refuse a finalized Kokkos before looking at their arguments (the glue and swsph kernels and
+// GPRContraction's methods) take the same steps with enter moved ahead of the plan.
 template <class Twin>
 struct Launch {
   typename Twin::space_type space;

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <initializer_list>
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "pn/detail/row_tables.hpp"
 #include "pn/detail/sample_chunks.hpp"
 #include "pn/mode_index.hpp"
+#include "pn/weight_rows.hpp"
 
 namespace dzz::pn {
 
@@ -67,6 +67,14 @@ inline constexpr const char* bp_blend_slot = "bp_blend";
 inline constexpr const char* bp_med_slot = "bp_med";
 inline constexpr const char* bp_vr_slot = "bp_vR";
 inline constexpr const char* bp_mag_slot = "bp_mag";
+inline constexpr const char* bp_craw_slot = "pn.Craw";
+inline constexpr const char* bp_phi_slot = "pn.phi";
+inline constexpr const char* bp_vd_slot = "pn.vD";
+inline constexpr const char* bp_pvr_slot = "pn.pvR";
+inline constexpr const char* bp_calr_slot = "pn.calR";
+inline constexpr const char* bp_i0_slot = "pn.i0";
+inline constexpr const char* bp_stw_slot = "pn.stw";
+inline constexpr const char* bp_p2s_slot = "pn.p2s";
 
 // The arguments in Python order, as the binding converted them.
 struct BlendArgs {
@@ -86,18 +94,6 @@ struct BlendPlan {
   int p_tau = 0, p_xpc = 0;
   std::vector<BlendModeIndex> modes;
 };
-
-namespace detail {
-
-// The byte count of a product of extents, or false when it does not fit in 63 bits.
-inline bool fits_bytes(std::initializer_list<std::int64_t> extents, std::int64_t item) {
-  std::int64_t n = item;
-  for (const std::int64_t x : extents)
-    if (__builtin_mul_overflow(n, x, &n)) return false;
-  return true;
-}
-
-}  // namespace detail
 
 // Every check, in order; nothing is allocated and no kernel runs before they have all passed.
 inline BlendPlan plan_blend_project(const BlendArgs& a) {
@@ -154,9 +150,9 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   if (E < 1 || a.breaks.count() < E + 1) throw std::invalid_argument("breaks must be (E + 1,) with E >= 1");
   if (O < 1) throw std::invalid_argument("Craw must be (B, R, E, O) with O >= 1");
   require_count(a.phi, N, "phi must be (N,)");
-  if (!detail::fits_bytes({B, K, E, O2}, 16)) throw std::length_error("the (B, K, E, O2) result is too large");
-  if (!detail::fits_bytes({8, B, N}, 16)) throw std::length_error("the (B, 8, N) scratch is too large");
-  if (!detail::fits_bytes({B, K, N}, 16)) throw std::length_error("the (B, K, N) scratch is too large");
+  require_product_fits({16, B, K, E, O2}, "the (B, K, E, O2) result is too large");
+  require_product_fits({16, 8, B, N}, "the (B, 8, N) scratch is too large");
+  require_product_fits({16, B, K, N}, "the (B, K, N) scratch is too large");
   // The projection's collocation buffers hold 32 values.  Checked here with the others rather
   // than after three kernels, so a refused call runs nothing and grows no slot.
   if (C > blend_max_collocation) throw std::invalid_argument("collocation order > 32");
@@ -185,16 +181,16 @@ struct BlendInputs {
 // slot of `store`.
 template <class Store>
 BlendInputs stage_blend_inputs(Store& store, const BlendArgs& a, const BlendPlan& p) {
-  return {.breaks = stage_in(store, "pn.breaks", a.breaks.data, p.E + 1).data,
-          .Craw = stage_in(store, "pn.Craw", a.Craw.data, p.B, p.R, p.E, p.O).data,
-          .phi = stage_in(store, "pn.phi", a.phi.data, p.N).data,
-          .thetas = stage_in(store, "pn.thetas", a.thetas.data, p.B, 3).data,
-          .vD = stage_in(store, "pn.vD", a.vD.data, p.B, p.K).data,
-          .pvR = stage_in(store, "pn.pvR", a.pvR.data, p.B, p.K).data,
-          .calR = stage_in(store, "pn.calR", a.calR.data, p.K).data,
-          .i0 = stage_in(store, "pn.i0", a.i0.data, p.E * p.C).data,
-          .stw = stage_in(store, "pn.stw", a.stw.data, p.E * p.C).data,
-          .p2s = stage_in(store, "pn.p2s", a.p2s.data, p.O2, p.C).data};
+  return {.breaks = stage_in(store, pn_breaks_slot, a.breaks.data, p.E + 1).data,
+          .Craw = stage_in(store, bp_craw_slot, a.Craw.data, p.B, p.R, p.E, p.O).data,
+          .phi = stage_in(store, bp_phi_slot, a.phi.data, p.N).data,
+          .thetas = stage_in(store, pn_thetas_slot, a.thetas.data, p.B, 3).data,
+          .vD = stage_in(store, bp_vd_slot, a.vD.data, p.B, p.K).data,
+          .pvR = stage_in(store, bp_pvr_slot, a.pvR.data, p.B, p.K).data,
+          .calR = stage_in(store, bp_calr_slot, a.calR.data, p.K).data,
+          .i0 = stage_in(store, bp_i0_slot, a.i0.data, p.E * p.C).data,
+          .stw = stage_in(store, bp_stw_slot, a.stw.data, p.E * p.C).data,
+          .p2s = stage_in(store, bp_p2s_slot, a.p2s.data, p.O2, p.C).data};
 }
 
 // Per-stage seconds into a BlendTimings, each stage framed by global fences; does nothing (no
@@ -252,14 +248,13 @@ class BlendProject {
     const BlendKernel k = kernel(pool, coefs, tau);
     const std::int64_t BN = saturated_product(k.B, k.N), BKN = saturated_product(BN, k.K);
     const std::int64_t BKE = saturated_product(saturated_product(k.B, k.K), k.E);
-    const auto pieces = chunked(k, saturated_product(BN, blend_sample_ns));
-    launch(0, pieces.first, k.B * pieces.second.chunks,
-           [k = pieces.second](std::int64_t i) { detail::pieces_weights_item<Order>(k, i); });
+    const auto [pieces_space, pieces] = chunked(k, saturated_product(BN, blend_sample_ns));
+    launch(0, pieces_space, k.B * pieces.C,
+           [k, pieces](std::int64_t i) { detail::pieces_weights_item<Order>(k, pieces, i); });
     launch(1, launch_space(space_, saturated_product(BKN, blend_median_ns)), k.B * k.K,
            [k](std::int64_t i) { detail::median_item<Order>(k, i); });
-    const auto blend = chunked(k, saturated_product(BKN, blend_mode_ns));
-    launch(2, blend.first, k.B * blend.second.chunks,
-           [k = blend.second](std::int64_t i) { detail::blend_item<Order>(k, i); });
+    const auto [blend_space, blend] = chunked(k, saturated_product(BKN, blend_mode_ns));
+    launch(2, blend_space, k.B * blend.C, [k, blend](std::int64_t i) { detail::blend_item<Order>(k, blend, i); });
     const std::int64_t project_ns = saturated_product(k.C, k.O2_padded) / blend_project_per_ns + 1;
     launch(3, launch_space(space_, saturated_product(BKE, project_ns)), k.K * k.B * k.E,
            [k](std::int64_t i) { detail::project_item<Order>(k, i); });
@@ -335,8 +330,6 @@ class BlendProject {
             .K = p.K,
             .C = p.C,
             .O2 = p.O2,
-            .chunks = 1,
-            .L = p.N,
             .p_tau = p.p_tau,
             .p_xpc = p.p_xpc,
             .craw = reinterpret_cast<const double*>(in_.Craw),
@@ -361,13 +354,10 @@ class BlendProject {
             .mag = slot(bp_mag_slot, p.B * p.K * p.N)};
   }
 
-  // The instance of a per-chunk launch of work_ns, and k with the rows cut by its plan.
-  std::pair<Space, BlendKernel> chunked(BlendKernel k, std::int64_t work_ns) const {
+  // The instance of a per-chunk launch of work_ns, and the chunk plan of that instance.
+  std::pair<Space, SampleChunks> chunked(const BlendKernel& k, std::int64_t work_ns) const {
     const Space space = launch_space(space_, work_ns);
-    const SampleChunks plan(space, k.B, k.N);
-    k.chunks = plan.C;
-    k.L = plan.L;
-    return {space, k};
+    return {space, SampleChunks(space, k.B, k.N)};
   }
 
   // Kernel `kernel` of blend_project_kernels over [0, n) on `space`, dealt to its threads as they

@@ -7,8 +7,16 @@
 #include "module/staging.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/pack.hpp"
+#include "pn/weight_rows.hpp"
 
 namespace dzz::pn {
+
+inline constexpr const char* pack_tau_coefs_slot = "pn.tau_coefs";
+inline constexpr const char* pack_j_coefs_slot = "pn.J_coefs";
+inline constexpr const char* pack_mode_coefs_slot = "pn.mode_coefs";
+inline constexpr const char* pack_l_slot = "pn.l";
+inline constexpr const char* pack_m_slot = "pn.m";
+inline constexpr const char* pack_weight_index_slot = "pn.weight_index";
 
 // The array arguments of one source point: breaks (E + 1,), tau and J (E, O), modes (K, E, O),
 // l, m and weight_index (K,).
@@ -90,13 +98,13 @@ struct PackOptions {
 // to a slot of `store`; the shape and the options.  row_input adds a row's source point.
 template <class Store>
 PackIn pack_input(Store& store, const PackArgs& a, std::int64_t rows, const PackShape& s, const PackOptions& o) {
-  return {.breaks = stage_in(store, "pn.breaks", a.breaks.data, s.E + 1).data,
-          .tau_coefs = stage_in(store, "pn.tau_coefs", a.tau_coefs.data, rows, s.E, s.O).data,
-          .J_coefs = stage_in(store, "pn.J_coefs", a.J_coefs.data, rows, s.E, s.O).data,
-          .mode_coefs = stage_in(store, "pn.mode_coefs", a.mode_coefs.data, rows, s.K, s.E, s.O).data,
-          .l = stage_in(store, "pn.l", a.l.data, s.K).data,
-          .m = stage_in(store, "pn.m", a.m.data, s.K).data,
-          .weight_index = stage_in(store, "pn.weight_index", a.weight_index.data, s.K).data,
+  return {.breaks = stage_in(store, pn_breaks_slot, a.breaks.data, s.E + 1).data,
+          .tau_coefs = stage_in(store, pack_tau_coefs_slot, a.tau_coefs.data, rows, s.E, s.O).data,
+          .J_coefs = stage_in(store, pack_j_coefs_slot, a.J_coefs.data, rows, s.E, s.O).data,
+          .mode_coefs = stage_in(store, pack_mode_coefs_slot, a.mode_coefs.data, rows, s.K, s.E, s.O).data,
+          .l = stage_in(store, pack_l_slot, a.l.data, s.K).data,
+          .m = stage_in(store, pack_m_slot, a.m.data, s.K).data,
+          .weight_index = stage_in(store, pack_weight_index_slot, a.weight_index.data, s.K).data,
           .E = s.E,
           .O = s.O,
           .K = s.K,

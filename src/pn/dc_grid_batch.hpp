@@ -27,6 +27,10 @@ namespace dzz::pn {
 
 inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
 
+inline constexpr const char* dc_vals_slot = "pn.vals";
+inline constexpr const char* dc_w_slot = "pn.W";
+inline constexpr const char* dc_dw_slot = "pn.dW";
+
 // Samples per tile of a dc work item.  Each mode of a tile reads four to eight piece rows and
 // writes three result rows: runs of 64 samples (1 KiB per row) keep those many streams long
 // enough for the prefetchers, and the tile's weights and partials (40 KiB) near the core.
@@ -118,12 +122,12 @@ struct DcInputs {
 // slot of `store`.
 template <class Store>
 DcInputs stage_dc_inputs(Store& store, const DcArgs& a, const DcPlan& p) {
-  return {.vals = stage_in(store, "pn.vals", a.vals.data, p.B, p.G, p.N).data,
-          .v = stage_in(store, "pn.v", a.v.data, p.B, p.N).data,
-          .dv = stage_in(store, "pn.dv", a.dv.data, p.B, 3, p.N).data,
-          .thetas = stage_in(store, "pn.thetas", a.thetas.data, p.B, 3).data,
-          .W = stage_in(store, "pn.W", a.W.data, p.B, p.K).data,
-          .dW = stage_in(store, "pn.dW", a.dW.data, p.B, 3, p.K).data};
+  return {.vals = stage_in(store, dc_vals_slot, a.vals.data, p.B, p.G, p.N).data,
+          .v = stage_in(store, pn_v_slot, a.v.data, p.B, p.N).data,
+          .dv = stage_in(store, pn_dv_slot, a.dv.data, p.B, 3, p.N).data,
+          .thetas = stage_in(store, pn_thetas_slot, a.thetas.data, p.B, 3).data,
+          .W = stage_in(store, dc_w_slot, a.W.data, p.B, p.K).data,
+          .dW = stage_in(store, dc_dw_slot, a.dW.data, p.B, 3, p.K).data};
 }
 
 // Fills out (B, 3, K, N) from the inputs staged for a plan of plan_dc_grid: both tables of every row

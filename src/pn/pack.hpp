@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
@@ -199,9 +200,8 @@ inline constexpr int ratio_min_pairs = 32;
 
 // a * b * c elements, or std::bad_alloc when the count does not fit.
 inline std::size_t elements(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
-  std::int64_t n = 0;
-  if (a < 0 || b < 0 || c < 0 || __builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, c, &n))
-    throw std::bad_alloc();
+  const std::int64_t n = a < 0 || b < 0 || c < 0 ? -1 : checked_product({a, b, c});
+  if (n < 0) throw std::bad_alloc();
   return static_cast<std::size_t>(n);
 }
 

@@ -28,19 +28,19 @@ namespace dzz {
 namespace {
 
 // Each binding: exec_space first where it takes one (before any array is looked at), then every
-// check of the plan, then the space, the inputs staged, the results and the launch.  Inputs are
-// read where they lie when aligned, else from a copy in the call's own scratch: no workspace pool
+// check of the plan, then enter, the inputs staged, the results and the launch.  Inputs are read
+// where they lie when aligned, else from a copy in the call's own scratch: no workspace pool
 // serves these kernels.
 
 py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double chi1z, double chi2z,
                                  const exec_space_arg& exec_space) {
   check_exec_space(exec_space.value);
   const std::int64_t N = pn::plan_weights_grid(arg(v_in));
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), N);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), N);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
-  pn::pn4_weights_grid(space, v.data, N, q, chi1z, chi2z, out.mutable_data());
+  pn::pn4_weights_grid(at.space, v.data, N, q, chi1z, chi2z, out.mutable_data());
   return out;
 }
 
@@ -48,12 +48,12 @@ template <int Slots, class Launch>
 py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thetas_in, const char* result_shape,
                           Launch launch) {
   const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), shape.B, shape.N);
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), shape.B, shape.N);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, Slots, shape.N});
-  launch(space, shape, v.data, thetas.data, out.mutable_data());
+  launch(at.space, shape, v.data, thetas.data, out.mutable_data());
   return out;
 }
 
@@ -82,27 +82,27 @@ py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v,
                         .W = arg(W),
                         .dW = arg(dW)};
   const pn::DcPlan plan = pn::plan_dc_grid(args);
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::DcInputs in = pn::stage_dc_inputs(scratch, args, plan);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{plan.B, 3, plan.K, plan.N});
-  pn::dc_grid_batch(space, plan, in, out.mutable_data());
+  pn::dc_grid_batch(at.space, plan, in, out.mutable_data());
   return out;
 }
 
 py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, const carray<double>& thetas_in,
                     const int32_array& pnIdx) {
   const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
-  const auto v = stage_in(scratch, "pn.v", v_in.data(), plan.B, plan.N);
-  const auto dv = stage_in(scratch, "pn.dv", dv_in.data(), plan.B, 3, plan.N);
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), plan.B, 3);
+  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), plan.B, plan.N);
+  const auto dv = stage_in(scratch, pn::pn_dv_slot, dv_in.data(), plan.B, 3, plan.N);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), plan.B, 3);
   py::array_t<double> med2(std::vector<py::ssize_t>{plan.B, plan.K});
   py::array_t<double> dmed2(std::vector<py::ssize_t>{plan.B, 3, plan.K});
   std::fill_n(med2.mutable_data(), med2.size(), 0.0);
   std::fill_n(dmed2.mutable_data(), dmed2.size(), 0.0);
-  pn::median_h2_batch(space, plan, v.data, dv.data, thetas.data, med2.mutable_data(), dmed2.mutable_data());
+  pn::median_h2_batch(at.space, plan, v.data, dv.data, thetas.data, med2.mutable_data(), dmed2.mutable_data());
   return py::make_tuple(med2, dmed2);
 }
 
@@ -140,15 +140,15 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
                            .stw = arg(stw),
                            .p2s = arg(p2s)};
   const pn::BlendPlan plan = pn::plan_blend_project(args);
-  const auto launch = enter<ParallelTwin>();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::BlendInputs in = pn::stage_blend_inputs(scratch, args, plan);
   pn::BlendTimings seconds{};
   auto call = [&](auto order) {
-    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(launch.space, plan, in, timing ? &seconds : nullptr);
+    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(at.space, plan, in, timing ? &seconds : nullptr);
     py::array_t<double> tau(std::vector<py::ssize_t>{plan.B, plan.N});
     py::array_t<cplx64> coefs(std::vector<py::ssize_t>{plan.B, plan.K, plan.E, plan.O2});
-    stage.run(launch.pool, coefs.mutable_data(), tau.mutable_data());
+    stage.run(at.pool, coefs.mutable_data(), tau.mutable_data());
     return std::make_pair(coefs, tau);
   };
   const auto [coefs, tau] =
@@ -258,7 +258,7 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks, const carra
                                        int n_x, bool n_x_rule, double n_x_err_target) {
   const pn::PackArgs args = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index);
   const pn::PackShape shape = pn::plan_extension_pack(args, n_x);
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const double theta[3] = {q, chi1z, chi2z};
   const pn::PackIn in =
@@ -267,7 +267,7 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks, const carra
                                                 n_per_orbit, n_x, n_x_rule, n_x_err_target)),
                     0, theta, &f_low);
   pn::PackOut out;
-  const int status = pn::build_extension_pack(space, in, out);
+  const int status = pn::build_extension_pack(at.space, in, out);
   if (status == pn::pack_declined) return std::nullopt;
   if (status != pn::pack_built) {
     // A status without a text of its own reads as the missing anchor.
@@ -352,20 +352,20 @@ py::dict extension_pack_batch(const carray<double>& breaks, const carray<cplx64>
                                .thetas = arg(thetas_in),
                                .f_low = arg(f_low_in)};
   const pn::PackBatchShape shape = pn::plan_extension_pack_batch(args, n_x);
-  const auto space = parallel_space();
+  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::PackIn shared = pn::pack_input(scratch, args.pack, shape.B, shape.pack,
                                            pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
                                                         n_per_orbit, n_x, n_x_rule, n_x_err_target));
-  const auto thetas = stage_in(scratch, "pn.thetas", thetas_in.data(), shape.B, 3);
-  const auto f_low = stage_in(scratch, "pn.f_low", f_low_in.data(), shape.B);
+  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
+  const auto f_low = stage_in(scratch, pn::pack_f_low_slot, f_low_in.data(), shape.B);
 
   std::vector<pn::PackOut> rows(static_cast<std::size_t>(shape.B));
   std::vector<int> status(static_cast<std::size_t>(shape.B), pn::pack_built);
-  pn::build_pack_rows(space, shared, shape.B, thetas.data, f_low.data, rows.data(), status.data());
+  pn::build_pack_rows(at.space, shared, shape.B, thetas.data, f_low.data, rows.data(), status.data());
   if (const auto failure = pn::first_failed_row(status.data(), shape.B, thetas.data))
     raise_pack_failure(failure->status, failure->message);
-  return ragged_pack(space, rows, shared);
+  return ragged_pack(at.space, rows, shared);
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 
 namespace dzz::pn {
 
+// Slot keys of the inputs that several PN kernels take, by argument name.
+inline constexpr const char* pn_v_slot = "pn.v";
+inline constexpr const char* pn_dv_slot = "pn.dv";
+inline constexpr const char* pn_thetas_slot = "pn.thetas";
+inline constexpr const char* pn_breaks_slot = "pn.breaks";
+
 // Rows and samples of a batch call.
 struct RowShape {
   std::int64_t B = 0;
@@ -25,10 +31,7 @@ struct RowShape {
 
 // A (rows, slots, N) complex128 result must be addressable: its byte count fits in 63 bits.
 inline void require_result_size(std::int64_t rows, std::int64_t slots, std::int64_t N, const char* shape) {
-  std::int64_t bytes = 0;
-  if (__builtin_mul_overflow(rows, slots, &bytes) || __builtin_mul_overflow(bytes, N, &bytes) ||
-      __builtin_mul_overflow(bytes, std::int64_t{16}, &bytes))
-    throw std::length_error(std::string("the ") + shape + " result is too large");
+  require_product_fits({rows, slots, N, 16}, std::string("the ") + shape + " result is too large");
 }
 
 // Every host check of a batch call, in order: v (B, N), thetas (B, 3), the extents of v (rows

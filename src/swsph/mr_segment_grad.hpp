@@ -75,10 +75,6 @@ struct SegmentShape {
 
 namespace detail {
 
-inline void require_shape(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
-
 // The breakpoints of a fit of E elements: one axis of E + 1 values (an axis more would be read
 // as the leading part of its buffer; a 0-d array is an IndexError at its first axis).
 inline void require_breaks(const ArrayArg<double>& breaks, std::int64_t E) {
@@ -118,55 +114,99 @@ inline void check_mixing_blocks(const ArrayArg<int>& blocks, std::int64_t P) {
 
 // Every host check, in order; returns the extents.
 inline SegmentShape plan_mr_segment_grad(const SegmentArgs& a) {
-  using detail::require_shape;
   const auto& rc = a.ring_coefficients;
   const auto& pc = a.plunge_coefficients;
-  require_shape(rc.ndim() == 4, "ring coefficients must be (B, P, E, O)");
-  require_shape(pc.ndim() == 4, "plunge coefficients must be (B, P, E, O)");
+  if (rc.ndim() != 4) throw std::invalid_argument("ring coefficients must be (B, P, E, O)");
+  if (pc.ndim() != 4) throw std::invalid_argument("plunge coefficients must be (B, P, E, O)");
   const std::int64_t B = rc.shape[0], P = rc.shape[1], E_r = rc.shape[2], O = rc.shape[3];
   const std::int64_t E_p = pc.shape[2];
-  require_shape(pc.shape[0] == B && pc.shape[1] == P, "ring and plunge must share (B, P)");
-  require_shape(pc.shape[3] == O, "ring and plunge must share the order O");
+  if (pc.shape[0] != B || pc.shape[1] != P) throw std::invalid_argument("ring and plunge must share (B, P)");
+  if (pc.shape[3] != O) throw std::invalid_argument("ring and plunge must share the order O");
   detail::require_breaks(a.ring_breaks, E_r);
   detail::require_breaks(a.plunge_breaks, E_p);
-  require_shape(has_shape(a.ring_coefficient_gradients, {B, 3, P, E_r, O}), "ring gradients must be (B, 3, P, E, O)");
-  require_shape(has_shape(a.plunge_coefficient_gradients, {B, 3, P, E_p, O}),
-                "plunge gradients must be (B, 3, P, E, O)");
-  require_shape(has_shape(a.rewind_rate, {B, P}), "rewind rate must be (B, P)");
-  require_shape(has_shape(a.rewind_rate_gradient, {B, 3, P}), "rewind rate gradient must be (B, 3, P)");
-  require_shape(a.mixing_blocks.ndim() == 2, "mixing blocks must be (nblk, nlmax)");
+  require_shape(a.ring_coefficient_gradients, {B, 3, P, E_r, O}, "ring gradients must be (B, 3, P, E, O)");
+  require_shape(a.plunge_coefficient_gradients, {B, 3, P, E_p, O}, "plunge gradients must be (B, 3, P, E, O)");
+  require_shape(a.rewind_rate, {B, P}, "rewind rate must be (B, P)");
+  require_shape(a.rewind_rate_gradient, {B, 3, P}, "rewind rate gradient must be (B, 3, P)");
+  if (a.mixing_blocks.ndim() != 2) throw std::invalid_argument("mixing blocks must be (nblk, nlmax)");
   const std::int64_t nblk = a.mixing_blocks.shape[0], nl = a.mixing_blocks.shape[1];
-  require_shape(nl <= segment_max_nl, "nlmax exceeds the kernel's MAXNL of 4");
-  require_shape(has_shape(a.mixing_matrices, {B, nblk, nl, nl}), "mixing matrices must be (B, nblk, nl, nl)");
-  require_shape(has_shape(a.mixing_matrix_chi_slopes, {B, nblk, nl, nl}), "mixing slopes must match the matrices");
+  if (nl > segment_max_nl) throw std::invalid_argument("nlmax exceeds the kernel's MAXNL of 4");
+  require_shape(a.mixing_matrices, {B, nblk, nl, nl}, "mixing matrices must be (B, nblk, nl, nl)");
+  require_shape(a.mixing_matrix_chi_slopes, {B, nblk, nl, nl}, "mixing slopes must match the matrices");
   detail::check_mixing_blocks(a.mixing_blocks, P);
-  require_shape(has_shape(a.remnant_spin_gradient, {B, 3}), "dchi_f/dtheta must be (B, 3)");
-  require_shape(a.t.ndim() == 2 && a.t.shape[0] == B, "t must be (B, N)");
+  require_shape(a.remnant_spin_gradient, {B, 3}, "dchi_f/dtheta must be (B, 3)");
+  if (a.t.ndim() != 2 || a.t.shape[0] != B) throw std::invalid_argument("t must be (B, N)");
   // The kernel reads a_0, a_1 and c_0 of every fit, and searches elements in 32-bit arithmetic.
-  require_shape(E_r != 0 && E_p != 0 && O != 0, "each fit needs at least one element and one coefficient");
-  require_shape(E_r < index_limit - 1 && E_p < index_limit - 1, "a fit has too many elements");
+  if (E_r == 0 || E_p == 0 || O == 0)
+    throw std::invalid_argument("each fit needs at least one element and one coefficient");
+  if (E_r >= index_limit - 1 || E_p >= index_limit - 1) throw std::invalid_argument("a fit has too many elements");
   return {B, P, E_r, E_p, O, nblk, nl, a.t.shape[1]};
 }
 
-template <class Space>
-struct SegmentSample {
+// The kernel's view of a call: the staged inputs, the staged results and the scalars.  Each sample
+// is done whole, block by block.
+class SegmentSample {
+ public:
   using Index = std::int64_t;
   using Cplx = detail::Cplx;
-  StagedView<const double, 1> rbrk, pbrk;
-  StagedView<const std::complex<double>, 4> rc, pc;
-  StagedView<const std::complex<double>, 5> rg, pg;
-  StagedView<const double, 2> rate;
-  StagedView<const double, 3> drate;
-  StagedView<const int, 2> blk;
-  StagedView<const std::complex<double>, 4> mix, dmix;
-  StagedView<const double, 2> dchi, t;
-  StagedView<std::complex<double>, 3> h;
-  StagedView<std::complex<double>, 4> dh;
-  StagedView<std::complex<double>, 3> dhdt;
-  double t_split, t_blend_end;
-  double ring_first, ring_last, plunge_first, plunge_last;
-  std::int32_t E_r, E_p;
-  Index O, nblk, nl;
+  using Out3 = StagedView<std::complex<double>, 3>;
+  using Out4 = StagedView<std::complex<double>, 4>;
+
+  // Stages the inputs of `a`; h, dh and dhdt are the results as staged by the launcher.
+  SegmentSample(WorkspacePool& pool, const SegmentShape& s, const SegmentArgs& a, double t_split, double t_blend_end,
+                const Out3& h, const Out4& dh, const Out3& dhdt)
+      : rbrk_(stage_in(pool, mrg_rbrk_slot, a.ring_breaks.data, s.E_r + 1)),
+        pbrk_(stage_in(pool, mrg_pbrk_slot, a.plunge_breaks.data, s.E_p + 1)),
+        rc_(stage_in(pool, mrg_rc_slot, a.ring_coefficients.data, s.B, s.P, s.E_r, s.O)),
+        rg_(stage_in(pool, mrg_rg_slot, a.ring_coefficient_gradients.data, s.B, 3, s.P, s.E_r, s.O)),
+        pc_(stage_in(pool, mrg_pc_slot, a.plunge_coefficients.data, s.B, s.P, s.E_p, s.O)),
+        pg_(stage_in(pool, mrg_pg_slot, a.plunge_coefficient_gradients.data, s.B, 3, s.P, s.E_p, s.O)),
+        rate_(stage_in(pool, mrg_rate_slot, a.rewind_rate.data, s.B, s.P)),
+        drate_(stage_in(pool, mrg_drate_slot, a.rewind_rate_gradient.data, s.B, 3, s.P)),
+        blk_(stage_in(pool, mrg_blk_slot, a.mixing_blocks.data, s.nblk, s.nl)),
+        mix_(stage_in(pool, mrg_mix_slot, a.mixing_matrices.data, s.B, s.nblk, s.nl, s.nl)),
+        dmix_(stage_in(pool, mrg_dmix_slot, a.mixing_matrix_chi_slopes.data, s.B, s.nblk, s.nl, s.nl)),
+        dchi_(stage_in(pool, mrg_dchi_slot, a.remnant_spin_gradient.data, s.B, 3)),
+        t_(stage_in(pool, mrg_t_slot, a.t.data, s.B, s.N)),
+        h_(h),
+        dh_(dh),
+        dhdt_(dhdt),
+        t_split_(t_split),
+        t_blend_end_(t_blend_end),
+        ring_first_(rbrk_(0)),
+        ring_last_(rbrk_(s.E_r)),
+        plunge_first_(pbrk_(0)),
+        plunge_last_(pbrk_(s.E_p)),
+        E_r_(static_cast<std::int32_t>(s.E_r)),
+        E_p_(static_cast<std::int32_t>(s.E_p)),
+        O_(s.O),
+        nblk_(s.nblk),
+        nl_(s.nl) {}
+
+  // Samples [first, first + count) of row b, clipped to the row.
+  template <bool Deriv>
+  void samples(Index b, Index first, Index count) const {
+    const Index N = static_cast<Index>(t_.extents[1]);
+    const Index last = first + count < N ? first + count : N;
+    for (Index n = first; n < last; ++n) sample<Deriv>(b, n);
+  }
+
+ private:
+  StagedView<const double, 1> rbrk_, pbrk_;
+  StagedView<const std::complex<double>, 4> rc_, pc_;
+  StagedView<const std::complex<double>, 5> rg_, pg_;
+  StagedView<const double, 2> rate_;
+  StagedView<const double, 3> drate_;
+  StagedView<const int, 2> blk_;
+  StagedView<const std::complex<double>, 4> mix_, dmix_;
+  StagedView<const double, 2> dchi_, t_;
+  Out3 h_;
+  Out4 dh_;
+  Out3 dhdt_;
+  double t_split_, t_blend_end_;
+  double ring_first_, ring_last_, plunge_first_, plunge_last_;
+  std::int32_t E_r_, E_p_;
+  Index O_, nblk_, nl_;
 
   static const double* parts(const std::complex<double>* z) { return reinterpret_cast<const double*>(z); }
   static std::complex<double> out(Cplx z) { return {z.re, z.im}; }
@@ -174,50 +214,42 @@ struct SegmentSample {
   template <bool Deriv>
   void sample(Index b, Index n) const {
     using namespace detail;
-    const double tn = t(b, n);
-    const Ramp ramp = ramp_at(tn, t_split, t_blend_end);
-    const Located ring = locate(rbrk.data, E_r, ring_first, ring_last, tn);
-    const Located plunge = locate(pbrk.data, E_p, plunge_first, plunge_last, tn);
-    for (Index i = 0; i < nblk; ++i) {
+    const double tn = t_(b, n);
+    const Ramp ramp = ramp_at(tn, t_split_, t_blend_end_);
+    const Located ring = locate(rbrk_.data, E_r_, ring_first_, ring_last_, tn);
+    const Located plunge = locate(pbrk_.data, E_p_, plunge_first_, plunge_last_, tn);
+    for (Index i = 0; i < nblk_; ++i) {
       Cplx X[segment_max_nl] = {}, Y[3][segment_max_nl] = {}, T[segment_max_nl] = {};
       int W = 0;
-      for (; W < nl; ++W) {
-        const int p = blk(i, W);
+      for (; W < nl_; ++W) {
+        const int p = blk_(i, W);
         if (p < 0) break;
-        const double* const rows[4] = {parts(&rc(b, p, ring.e, 0)), parts(&rg(b, 0, p, ring.e, 0)),
-                                       parts(&rg(b, 1, p, ring.e, 0)), parts(&rg(b, 2, p, ring.e, 0))};
-        const Series4 v = series4<Deriv>(rows, O, ring.u, ring.hw);
+        const double* const rows[4] = {parts(&rc_(b, p, ring.e, 0)), parts(&rg_(b, 0, p, ring.e, 0)),
+                                       parts(&rg_(b, 1, p, ring.e, 0)), parts(&rg_(b, 2, p, ring.e, 0))};
+        const Series4 v = series4<Deriv>(rows, O_, ring.u, ring.hw);
         const Cplx V = v.value[0];
-        const double omega = rate(b, p);
+        const double omega = rate_(b, p);
         double s, c;
         ::sincos(omega * ring.x, &s, &c);
         X[W] = rotate(s, c, V);
-        for (int j = 0; j < 3; ++j) Y[j][W] = rotate(s, c, detrend_term(v.value[j + 1], ring.x * drate(b, j, p), V));
+        for (int j = 0; j < 3; ++j) Y[j][W] = rotate(s, c, detrend_term(v.value[j + 1], ring.x * drate_(b, j, p), V));
         if constexpr (Deriv) T[W] = rotate(s, c, clock_term(omega, V, v.deriv));
       }
       for (int r = 0; r < W; ++r) {
-        const int q = blk(i, r);
-        const double* F = parts(&mix(b, i, r, 0));
-        const double* K = parts(&dmix(b, i, r, 0));
+        const int q = blk_(i, r);
+        const double* F = parts(&mix_(b, i, r, 0));
+        const double* K = parts(&dmix_(b, i, r, 0));
         const Cplx M = mixed_sum(F, X, W);
         const Cplx L = mixed_sum(K, X, W);
-        const double* const rows[4] = {parts(&pc(b, q, plunge.e, 0)), parts(&pg(b, 0, q, plunge.e, 0)),
-                                       parts(&pg(b, 1, q, plunge.e, 0)), parts(&pg(b, 2, q, plunge.e, 0))};
-        const Series4 pl = series4<Deriv>(rows, O, plunge.u, plunge.hw);
-        h(b, q, n) = out(blend(ramp, pl.value[0], M));
+        const double* const rows[4] = {parts(&pc_(b, q, plunge.e, 0)), parts(&pg_(b, 0, q, plunge.e, 0)),
+                                       parts(&pg_(b, 1, q, plunge.e, 0)), parts(&pg_(b, 2, q, plunge.e, 0))};
+        const Series4 pl = series4<Deriv>(rows, O_, plunge.u, plunge.hw);
+        h_(b, q, n) = out(blend(ramp, pl.value[0], M));
         for (int j = 0; j < 3; ++j)
-          dh(b, j, q, n) = out(blend_gradient(ramp, pl.value[j + 1], dchi(b, j), L, mixed_sum(F, Y[j], W)));
-        if constexpr (Deriv) dhdt(b, q, n) = out(blend_time(ramp, pl.deriv, mixed_sum(F, T, W), M, pl.value[0]));
+          dh_(b, j, q, n) = out(blend_gradient(ramp, pl.value[j + 1], dchi_(b, j), L, mixed_sum(F, Y[j], W)));
+        if constexpr (Deriv) dhdt_(b, q, n) = out(blend_time(ramp, pl.deriv, mixed_sum(F, T, W), M, pl.value[0]));
       }
     }
-  }
-
-  // Samples [first, first + count) of row b, clipped to the row.
-  template <bool Deriv>
-  void samples(Index b, Index first, Index count) const {
-    const Index N = static_cast<Index>(t.extents[1]);
-    const Index last = first + count < N ? first + count : N;
-    for (Index n = first; n < last; ++n) sample<Deriv>(b, n);
   }
 };
 
@@ -228,39 +260,12 @@ template <class Space>
 void mr_segment_grad(const Space& space, WorkspacePool& pool, const SegmentShape& s, const SegmentArgs& a,
                      double t_split, double t_blend_end, bool want_time_derivative, std::complex<double>* h,
                      std::complex<double>* dh, std::complex<double>* dhdt) {
-  const std::int64_t B = s.B, P = s.P, E_r = s.E_r, E_p = s.E_p, O = s.O, nblk = s.nblk, nl = s.nl, N = s.N;
-  SegmentSample<Space> body;
-  body.rbrk = stage_in(pool, mrg_rbrk_slot, a.ring_breaks.data, E_r + 1);
-  body.pbrk = stage_in(pool, mrg_pbrk_slot, a.plunge_breaks.data, E_p + 1);
-  body.rc = stage_in(pool, mrg_rc_slot, a.ring_coefficients.data, B, P, E_r, O);
-  body.rg = stage_in(pool, mrg_rg_slot, a.ring_coefficient_gradients.data, B, 3, P, E_r, O);
-  body.pc = stage_in(pool, mrg_pc_slot, a.plunge_coefficients.data, B, P, E_p, O);
-  body.pg = stage_in(pool, mrg_pg_slot, a.plunge_coefficient_gradients.data, B, 3, P, E_p, O);
-  body.rate = stage_in(pool, mrg_rate_slot, a.rewind_rate.data, B, P);
-  body.drate = stage_in(pool, mrg_drate_slot, a.rewind_rate_gradient.data, B, 3, P);
-  body.blk = stage_in(pool, mrg_blk_slot, a.mixing_blocks.data, nblk, nl);
-  body.mix = stage_in(pool, mrg_mix_slot, a.mixing_matrices.data, B, nblk, nl, nl);
-  body.dmix = stage_in(pool, mrg_dmix_slot, a.mixing_matrix_chi_slopes.data, B, nblk, nl, nl);
-  body.dchi = stage_in(pool, mrg_dchi_slot, a.remnant_spin_gradient.data, B, 3);
-  body.t = stage_in(pool, mrg_t_slot, a.t.data, B, N);
+  const std::int64_t B = s.B, P = s.P, O = s.O, N = s.N;
   const auto h_out = stage_out(pool, mrg_h_slot, h, B, P, N);
   const auto dh_out = stage_out(pool, mrg_dh_slot, dh, B, 3, P, N);
   const bool dt = want_time_derivative;
   const auto dhdt_out = stage_out(pool, mrg_dhdt_slot, dhdt, dt ? B : 1, dt ? P : 1, dt ? N : 1);
-  body.h = h_out.view;
-  body.dh = dh_out.view;
-  body.dhdt = dhdt_out.view;
-  body.t_split = t_split;
-  body.t_blend_end = t_blend_end;
-  body.ring_first = body.rbrk(0);
-  body.ring_last = body.rbrk(E_r);
-  body.plunge_first = body.pbrk(0);
-  body.plunge_last = body.pbrk(E_p);
-  body.E_r = static_cast<std::int32_t>(E_r);
-  body.E_p = static_cast<std::int32_t>(E_p);
-  body.O = O;
-  body.nblk = nblk;
-  body.nl = nl;
+  const SegmentSample body(pool, s, a, t_split, t_blend_end, h_out.view, dh_out.view, dhdt_out.view);
 
   // Work items are runs of consecutive samples of one row (which mostly share their elements'
   // coefficients), cut so that a few rows still spread over every thread, and dealt to the threads
@@ -271,10 +276,10 @@ void mr_segment_grad(const Space& space, WorkspacePool& pool, const SegmentShape
   const auto policy = dealt_range(run, 0, saturated_product(B, R));
   if (want_time_derivative)
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.template samples<true>(i / R, (i % R) * S, S); });
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.samples<true>(i / R, (i % R) * S, S); });
   else
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.template samples<false>(i / R, (i % R) * S, S); });
+        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.samples<false>(i / R, (i % R) * S, S); });
   copy_back(h_out);
   copy_back(dh_out);
   if (want_time_derivative) copy_back(dhdt_out);

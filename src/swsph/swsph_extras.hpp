@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "glue/detail/numpy_interp.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
+#include "module/numpy_interp.hpp"
 #include "module/staging.hpp"
 
 namespace dzz::swsph {
@@ -92,8 +92,6 @@ template <class T, class Space>
 void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s, const ExtrasArgs& a, double s_rot,
                   T* rates, T* mixing) {
   using Index = Kokkos::IndexType<std::int64_t>;
-  using glue::InterpForm;
-  using glue::numpy_interp;
   const std::int64_t G = s.G, P = s.P, nblk = s.nblk, nl = s.nl, B = s.B;
   const auto chi_grid = stage_in(pool, ex_chi_grid_slot, a.chi_grid.data, G);
   const auto wtab = stage_in(pool, ex_wtab_slot, a.wtab.data, P * G);

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "pn/detail/pn4_series.hpp"
+#include "pn/detail/sample_chunks.hpp"
 
 // The loops over the lanes of a run are vectorised (element by element, so no bit changes).
 #define DZZ_LANES _Pragma("omp simd")
@@ -72,7 +73,6 @@ inline constexpr int blend_project_lanes = 8;
 // What the four kernels read and write.  Complex arrays are interleaved (re, im) doubles.
 struct BlendKernel {
   std::int64_t B, R, E, O, N, K, C, O2;
-  std::int64_t chunks, L;  // chunks per row and samples per chunk
   std::int64_t p_tau, p_xpc;
   const double* craw;                  // (B, R, E, O) complex
   const BlendModeIndex* modes;         // (K,)
@@ -202,14 +202,12 @@ inline double select_median(double* a, std::int64_t N) {
   return (a[t] + g) * 0.5;
 }
 
-// "fused_pieces_weights", work item i: the samples of chunk i % chunks of row i / chunks.  tau
+// "fused_pieces_weights", work item i of the chunk plan: its row's samples [begin, end).  tau
 // and x from the real parts of their pieces, v = sqrt(max(1e-8, x)), then the eight weights.
 template <int Order>
-DZZ_BLEND_CLONES void pieces_weights_item(const BlendKernel& k, std::int64_t i) {
+DZZ_BLEND_CLONES void pieces_weights_item(const BlendKernel& k, const SampleChunks& chunks, std::int64_t i) {
   constexpr int T = blend_lanes;
-  const std::int64_t b = i / k.chunks;
-  const std::int64_t begin = (i % k.chunks) * k.L;
-  const std::int64_t end = std::min(k.N, begin + k.L);
+  const auto [b, begin, end] = chunks.item(i);
   if (begin >= end) return;
   double f[mode_factor_count];
   mode_weight_factors(k.pn_tables + b * mode_coeff_count, f);
@@ -261,15 +259,13 @@ DZZ_BLEND_CLONES void median_item(const BlendKernel& k, std::int64_t i) {
   if (med2 != 0.0) k.vR[i] = (med2 * k.pvR[i]) * k.calR[mode];
 }
 
-// "fused_blend", work item i: the samples of one chunk of row b = i / chunks, every mode.  A
+// "fused_blend", work item i of the chunk plan: the samples of one chunk of row b, every mode.  A
 // mode without a ratio piece takes D P W; one whose median weight is zero takes Q = R P W;
 // the others (D / V_D + Q / V_R) / (1 / V_D + 1 / V_R), formed in the order written below.
 template <int Order>
-DZZ_BLEND_CLONES void blend_item(const BlendKernel& k, std::int64_t i) {
+DZZ_BLEND_CLONES void blend_item(const BlendKernel& k, const SampleChunks& chunks, std::int64_t i) {
   constexpr int T = blend_lanes;
-  const std::int64_t b = i / k.chunks;
-  const std::int64_t begin = (i % k.chunks) * k.L;
-  const std::int64_t end = std::min(k.N, begin + k.L);
+  const auto [b, begin, end] = chunks.item(i);
   if (begin >= end) return;
   for (std::int64_t n0 = begin; n0 < end;) {
     std::int64_t e;

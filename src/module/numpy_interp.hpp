@@ -16,11 +16,11 @@
 #include <cmath>
 #include <cstdint>
 
-namespace dzz::glue {
+namespace dzz {
 
 enum class InterpForm { verbatim, fused };
 
-namespace detail {
+namespace interp_detail {
 
 // The interval index j with xp[j] <= x < xp[j + 1] (NumPy's search, ordered comparisons).
 KOKKOS_INLINE_FUNCTION std::int32_t interp_interval(double x, const double* xp, std::int32_t n) {
@@ -42,7 +42,7 @@ KOKKOS_INLINE_FUNCTION std::int32_t interp_interval(double x, const double* xp, 
   return lo - 1;
 }
 
-}  // namespace detail
+}  // namespace interp_detail
 
 template <InterpForm Form>
 KOKKOS_INLINE_FUNCTION double numpy_interp(double x, const double* xp, const double* fp, std::int32_t n) {
@@ -52,7 +52,7 @@ KOKKOS_INLINE_FUNCTION double numpy_interp(double x, const double* xp, const dou
   if (x > xp[n - 1]) return fp[n - 1];
   if (x < xp[0]) return fp[0];
 
-  const std::int32_t j = detail::interp_interval(x, xp, n);
+  const std::int32_t j = interp_detail::interp_interval(x, xp, n);
   if (j == -1) return fp[0];
   if (j == n - 1) return fp[n - 1];
   if (x == xp[j]) return fp[j];
@@ -80,4 +80,4 @@ KOKKOS_INLINE_FUNCTION double numpy_interp(double x, const double* xp, const dou
   return r;
 }
 
-}  // namespace dzz::glue
+}  // namespace dzz
