@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 
-from tests.glue.oracle_numpy_interp import fma, numpy_interp
+from tests.module.oracle_numpy_interp import fma, numpy_interp
 
 
 def stencil_sum(v, c):

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from tests.glue.oracle_numpy_interp import numpy_interp
+from tests.module.oracle_numpy_interp import numpy_interp
 
 INF, NAN = math.inf, math.nan
 
