@@ -17,8 +17,10 @@ using dzz::numpy_interp;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Not inlined: with a one-point table in view, GCC's -Warray-bounds flags the branches that the
+// table's length rules out at run time.
 template <InterpForm F>
-double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp) {
+[[gnu::noinline]] double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp) {
   return numpy_interp<F>(x, xp.data(), fp.data(), static_cast<std::int32_t>(xp.size()));
 }
 
