@@ -109,7 +109,7 @@ class _Loader(importlib.abc.Loader):
 
 
 class _Finder(importlib.abc.MetaPathFinder):
-    """First on sys.meta_path: asks the finders after it for the engine's spec, whichever of them finds it
+    """First on sys.meta_path: asks the finders after it where the engine is, whichever of them finds it
     (the path finder, or an editable install's own), and routes its loading through the defaults."""
 
     def __init__(self, name):
@@ -122,11 +122,11 @@ class _Finder(importlib.abc.MetaPathFinder):
             find = getattr(finder, "find_spec", None)
             if isinstance(finder, _Finder) or find is None:
                 continue
-            spec = find(fullname, path, target)
-            if spec is not None:
-                if hasattr(spec.loader, "create_module") and hasattr(spec.loader, "exec_module"):
-                    spec.loader = _Loader(spec.loader)
-                return spec
+            found = find(fullname, path, target)
+            if found is not None:
+                if hasattr(found.loader, "create_module") and hasattr(found.loader, "exec_module"):
+                    found.loader = _Loader(found.loader)
+                return found
         return None
 
 
