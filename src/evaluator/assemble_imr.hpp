@@ -20,18 +20,18 @@ namespace dzz::evaluator {
 inline constexpr const char* assemble_imr_label = "assemble_imr";
 
 // Slot keys, used only for buffers not aligned to their element size.
-inline constexpr const char* asm_h_insp_slot = "asm_h_insp";
-inline constexpr const char* asm_h_mr_slot = "asm_h_mr";
-inline constexpr const char* asm_t_slot = "asm_t";
-inline constexpr const char* asm_tau0_slot = "asm_tau0";
-inline constexpr const char* asm_tstart_slot = "asm_tstart";
-inline constexpr const char* asm_tauend_slot = "asm_tauend";
-inline constexpr const char* asm_idx_slot = "asm_idx";
-inline constexpr const char* asm_jdx_slot = "asm_jdx";
-inline constexpr const char* asm_wp_slot = "asm_wp";
-inline constexpr const char* asm_wm_slot = "asm_wm";
-inline constexpr const char* asm_hp_slot = "asm_hp";
-inline constexpr const char* asm_hc_slot = "asm_hc";
+inline constexpr const char* asm_h_insp_slot = "evaluator.assemble_imr.h_insp";
+inline constexpr const char* asm_h_mr_slot = "evaluator.assemble_imr.h_mr";
+inline constexpr const char* asm_t_slot = "evaluator.assemble_imr.t";
+inline constexpr const char* asm_tau0_slot = "evaluator.assemble_imr.tau0";
+inline constexpr const char* asm_tstart_slot = "evaluator.assemble_imr.tstart";
+inline constexpr const char* asm_tauend_slot = "evaluator.assemble_imr.tauend";
+inline constexpr const char* asm_idx_slot = "evaluator.assemble_imr.idx";
+inline constexpr const char* asm_jdx_slot = "evaluator.assemble_imr.jdx";
+inline constexpr const char* asm_wp_slot = "evaluator.assemble_imr.wp";
+inline constexpr const char* asm_wm_slot = "evaluator.assemble_imr.wm";
+inline constexpr const char* asm_hp_slot = "evaluator.assemble_imr.hp";
+inline constexpr const char* asm_hc_slot = "evaluator.assemble_imr.hc";
 
 template <class T>
 struct AssembleArgs {

@@ -30,19 +30,19 @@
 namespace dzz::evaluator {
 
 // Slot keys of the evaluator's pool: the configuration copies ...
-inline constexpr const char* breaks_slot = "breaks";
-inline constexpr const char* emm_slot = "emm";
-inline constexpr const char* coefs_slot = "coefs";
-inline constexpr const char* gcoefs_slot = "gcoefs";
-inline constexpr const char* rate_slot = "rate";
-inline constexpr const char* mix_slot = "mix";
-inline constexpr const char* blk_slot = "blk";
+inline constexpr const char* breaks_slot = "evaluator.batch_evaluator.breaks";
+inline constexpr const char* emm_slot = "evaluator.batch_evaluator.emm";
+inline constexpr const char* coefs_slot = "evaluator.batch_evaluator.coefs";
+inline constexpr const char* gcoefs_slot = "evaluator.batch_evaluator.gcoefs";
+inline constexpr const char* rate_slot = "evaluator.batch_evaluator.rate";
+inline constexpr const char* mix_slot = "evaluator.batch_evaluator.mix";
+inline constexpr const char* blk_slot = "evaluator.batch_evaluator.blk";
 // ... and the per-call buffers of the evaluation launchers (misaligned inputs and outputs).
-inline constexpr const char* in_phi_slot = "in_phi";
-inline constexpr const char* in_t_slot = "in_t";
-inline constexpr const char* out_val_slot = "out_val";
-inline constexpr const char* out_grad_slot = "out_grad";
-inline constexpr const char* out_phi_slot = "out_phi";
+inline constexpr const char* in_phi_slot = "evaluator.batch_evaluator.in_phi";
+inline constexpr const char* in_t_slot = "evaluator.batch_evaluator.in_t";
+inline constexpr const char* out_val_slot = "evaluator.batch_evaluator.out_val";
+inline constexpr const char* out_grad_slot = "evaluator.batch_evaluator.out_grad";
+inline constexpr const char* out_phi_slot = "evaluator.batch_evaluator.out_phi";
 
 // Largest |m|.  Beyond 16 the phase factor takes |m| multiplications per sample and piece, so
 // the bound, far above any physical mode, keeps the cost of a call proportionate.
@@ -68,7 +68,7 @@ class BatchEvaluatorT {
     cfg_.P = static_cast<int>(m.shape[0]);
     stage_shape();
     std::weak_ptr<bool> token = alive_;
-    register_evaluator(token, [this] { release_device_state(); });
+    track_evaluator(token, [this] { release_device_state(); });
   }
 
   ~BatchEvaluatorT() { *alive_ = false; }

@@ -15,15 +15,15 @@
 namespace dzz::evaluator {
 
 inline constexpr const char* hybrid_label = "hybrid_synthesis";
-inline constexpr const char* hyb_t_knots_slot = "hyb_t_knots";
-inline constexpr const char* hyb_phi_knots_slot = "hyb_phi_knots";
-inline constexpr const char* hyb_phi_c_slot = "hyb_phi_c";
-inline constexpr const char* hyb_mode_c_slot = "hyb_mode_c";
-inline constexpr const char* hyb_m_slot = "hyb_m";
-inline constexpr const char* hyb_t_slot = "hyb_t";
-inline constexpr const char* hyb_w_slot = "hyb_w";
-inline constexpr const char* hyb_out_slot = "hyb_out";
-inline constexpr const char* hyb_phi_of_t_slot = "hyb_phi_of_t";
+inline constexpr const char* hyb_t_knots_slot = "evaluator.evaluate_hybrid.t_knots";
+inline constexpr const char* hyb_phi_knots_slot = "evaluator.evaluate_hybrid.phi_knots";
+inline constexpr const char* hyb_phi_c_slot = "evaluator.evaluate_hybrid.phi_c";
+inline constexpr const char* hyb_mode_c_slot = "evaluator.evaluate_hybrid.mode_c";
+inline constexpr const char* hyb_m_slot = "evaluator.evaluate_hybrid.m";
+inline constexpr const char* hyb_t_slot = "evaluator.evaluate_hybrid.t";
+inline constexpr const char* hyb_w_slot = "evaluator.evaluate_hybrid.w";
+inline constexpr const char* hyb_out_slot = "evaluator.evaluate_hybrid.out";
+inline constexpr const char* hyb_phi_of_t_slot = "evaluator.evaluate_hybrid.phi_of_t";
 
 // The evaluator's bound on |m|: the powers of the phase factor cost up to |m| multiplications.
 // m may arrive unaligned, so each value is copied out before it is compared.

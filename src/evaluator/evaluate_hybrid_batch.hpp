@@ -20,15 +20,15 @@
 namespace dzz::evaluator {
 
 inline constexpr const char* hybrid_batch_label = "hybrid_synthesis_batch";
-inline constexpr const char* hybb_t_knots_slot = "hybb_t_knots";
-inline constexpr const char* hybb_phi_knots_slot = "hybb_phi_knots";
-inline constexpr const char* hybb_off_slot = "hybb_off";
-inline constexpr const char* hybb_coff_slot = "hybb_coff";
-inline constexpr const char* hybb_phi_c_slot = "hybb_phi_c";
-inline constexpr const char* hybb_mode_c_slot = "hybb_mode_c";
-inline constexpr const char* hybb_m_slot = "hybb_m";
-inline constexpr const char* hybb_t_slot = "hybb_t";
-inline constexpr const char* hybb_out_slot = "hybb_out";
+inline constexpr const char* hybb_t_knots_slot = "evaluator.evaluate_hybrid_batch.t_knots";
+inline constexpr const char* hybb_phi_knots_slot = "evaluator.evaluate_hybrid_batch.phi_knots";
+inline constexpr const char* hybb_off_slot = "evaluator.evaluate_hybrid_batch.off";
+inline constexpr const char* hybb_coff_slot = "evaluator.evaluate_hybrid_batch.coff";
+inline constexpr const char* hybb_phi_c_slot = "evaluator.evaluate_hybrid_batch.phi_c";
+inline constexpr const char* hybb_mode_c_slot = "evaluator.evaluate_hybrid_batch.mode_c";
+inline constexpr const char* hybb_m_slot = "evaluator.evaluate_hybrid_batch.m";
+inline constexpr const char* hybb_t_slot = "evaluator.evaluate_hybrid_batch.t";
+inline constexpr const char* hybb_out_slot = "evaluator.evaluate_hybrid_batch.out";
 
 // The sizes of one call: T knots, B rows, C columns, K modes, J samples per row.
 struct HybridBatchPlan {

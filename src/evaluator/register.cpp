@@ -20,9 +20,9 @@ using Evaluator = evaluator::BatchEvaluatorT<T, ParallelSpace>;
 
 template <class T>
 py::array_t<std::complex<T>> evaluate_phases(Evaluator<T>& ev, const carray<T>& phi) {
+  const auto at = enter<ParallelTwin>();
   const auto phases = arg(phi);
   const auto shape = evaluator::plan_evaluate(ev, phases);
-  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> out({ev.B(), ev.P(), shape.N});
   evaluator::evaluate(at.space, ev, phases, shape, out.mutable_data());
   return out;
@@ -30,9 +30,9 @@ py::array_t<std::complex<T>> evaluate_phases(Evaluator<T>& ev, const carray<T>& 
 
 template <class T>
 py::tuple evaluate_phase_grad(Evaluator<T>& ev, const carray<T>& phi) {
+  const auto at = enter<ParallelTwin>();
   const auto phases = arg(phi);
   const auto shape = evaluator::plan_evaluate_grad(ev, phases);
-  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P(), shape.N});
   py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), shape.N});
   evaluator::evaluate_grad(at.space, ev, phases, shape, values.mutable_data(), grads.mutable_data());
@@ -42,9 +42,9 @@ py::tuple evaluate_phase_grad(Evaluator<T>& ev, const carray<T>& phi) {
 template <class T>
 py::tuple evaluate_times(Evaluator<T>& ev, const carray<T>& t, int tau_piece, bool want_phi, int out_lo,
                          int warm_start) {
+  const auto at = enter<ParallelTwin>();
   const auto times = arg(t);
   const auto plan = evaluator::plan_evaluate_time(ev, times, tau_piece, out_lo, warm_start);
-  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P() - out_lo, plan.shape.N});
   if (!want_phi) {
     evaluator::evaluate_time(at.space, ev, times, plan, values.mutable_data(), static_cast<T*>(nullptr));
@@ -57,9 +57,9 @@ py::tuple evaluate_times(Evaluator<T>& ev, const carray<T>& t, int tau_piece, bo
 
 template <class T>
 py::tuple evaluate_time_grad(Evaluator<T>& ev, const carray<T>& t, int tau_piece, int warm_start) {
+  const auto at = enter<ParallelTwin>();
   const auto times = arg(t);
   const auto plan = evaluator::plan_evaluate_time_grad(ev, times, tau_piece, warm_start);
-  const auto at = enter<ParallelTwin>();
   py::array_t<std::complex<T>> values({ev.B(), ev.P(), plan.shape.N});
   py::array_t<std::complex<T>> grads({ev.B(), ev.D(), ev.P(), plan.shape.N});
   py::array_t<T> phases({ev.B(), plan.shape.N});
@@ -70,9 +70,9 @@ py::tuple evaluate_time_grad(Evaluator<T>& ev, const carray<T>& t, int tau_piece
 
 py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cplx64>& coefs,
                                    const carray<double>& phi) {
+  const auto at = enter<ParallelTwin>();
   (void)coefs.shape(1);  // fewer than two dimensions: IndexError from the checked accessor
   const auto plan = evaluator::plan_evaluate_batch<ParallelSpace>(arg(breaks), arg(coefs), arg(phi));
-  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> out({plan.B, plan.P, plan.shape.N});
   evaluator::evaluate_batch(at.space, arg(breaks), arg(coefs), arg(phi), plan, out.mutable_data());
   return out;
@@ -84,6 +84,7 @@ py::array_t<cplx64> evaluate_batch(const carray<double>& breaks, const carray<cp
 py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& phi_coefs,
                           const carray<double>& phi_knots, const carray<cplx64>& mode_coefs, const int32_array& m,
                           double phase_sign, const carray<double>& t, const py::object& weights, int n_out) {
+  const auto at = enter<ParallelTwin>();
   // NumPy's own error when the weights cannot be converted.
   const auto w_array = weights.is_none() ? carray<double>() : carray<double>(weights);
   const auto w = weights.is_none() ? ArrayArg<double>() : arg(w_array);
@@ -92,7 +93,6 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   const auto mc = arg(mode_coefs);
   const auto ms = arg(m, "m");
   const auto plan = evaluator::plan_evaluate_hybrid(tk, pc, pk, mc, ms, ts, w_arg, n_out);
-  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> strain({plan.K, plan.W});
   py::array_t<double> phi_of_t(plan.N);
   evaluator::evaluate_hybrid(at.space, at.pool, plan, tk, pc, pk, mc, ms, phase_sign, ts, w_arg, strain.mutable_data(),
@@ -104,12 +104,12 @@ py::array_t<cplx64> evaluate_hybrid_batch(const carray<double>& t_knots, const c
                                           const carray<double>& phi_coefs, const carray<std::int64_t>& coffsets,
                                           const carray<double>& phi_knots, const carray<cplx64>& mode_coefs,
                                           const int32_array& m, double phase_sign, const carray<double>& t) {
+  const auto at = enter<ParallelTwin>();
   const auto tk = arg(t_knots), pc = arg(phi_coefs), pk = arg(phi_knots), ts = arg(t);
   const auto off = arg(offsets), coff = arg(coffsets);
   const auto mc = arg(mode_coefs);
   const auto ms = arg(m, "m");
   const auto plan = evaluator::plan_evaluate_hybrid_batch(tk, off, pc, coff, pk, mc, ms, ts);
-  const auto at = enter<ParallelTwin>();
   py::array_t<cplx64> strain({plan.B, plan.K, plan.J});
   evaluator::evaluate_hybrid_batch(at.space, at.pool, plan, tk, off, pc, coff, pk, mc, ms, phase_sign, ts,
                                    strain.mutable_data());
@@ -128,6 +128,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const int32_array&
                        const carray<std::complex<T>>& h_mr, const int32_array& jdx, int i0, const carray<T>& t_geo,
                        const carray<T>& tau0, const carray<T>& t_start, const carray<T>& tau_end, double mr_hi,
                        double b0, double blend1, const carray<std::complex<T>>& wp, const carray<std::complex<T>>& wm) {
+  const auto at = enter<ParallelTwin>();
   evaluator::AssembleArgs<T> a;
   a.h_insp = arg(h_insp);
   a.idx = arg(idx, "idx");
@@ -144,7 +145,6 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const int32_array&
   a.wp = arg(wp);
   a.wm = arg(wm);
   const auto plan = evaluator::plan_assemble_imr(a);
-  const auto at = enter<ParallelTwin>();
   py::array_t<T> hp({plan.B, plan.N}), hc({plan.B, plan.N});
   evaluator::assemble_imr(at.space, at.pool, a, plan, hp.mutable_data(), hc.mutable_data());
   return py::make_tuple(hp, hc);
@@ -159,8 +159,8 @@ void def_assemble_imr(py::module_& m, const char* name, const Doc&... doc) {
 
 py::array_t<cplx64> project_phi(const carray<cplx64>& y, const carray<std::int64_t>& i0, const carray<double>& w,
                                 const carray<double>& p2s) {
-  const auto plan = evaluator::plan_project_phi(arg(y), arg(i0), arg(w), arg(p2s));
   const auto at = enter<ParallelTwin>();
+  const auto plan = evaluator::plan_project_phi(arg(y), arg(i0), arg(w), arg(p2s));
   py::array_t<cplx64> out({plan.B, plan.K, plan.E, std::int64_t{plan.O}});
   evaluator::project_phi(at.space, plan, arg(y), arg(i0), arg(w), arg(p2s), out.mutable_data());
   return out;

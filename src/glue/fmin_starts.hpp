@@ -21,15 +21,15 @@ namespace dzz::glue {
 inline constexpr const char* fmin_stencil_label = "fmin_starts.stencil";
 inline constexpr const char* fmin_solve_label = "fmin_starts.solve";
 
-inline constexpr const char* fs_c_tau_slot = "glue.fs.C_tau";
-inline constexpr const char* fs_c_x_slot = "glue.fs.C_x";
-inline constexpr const char* fs_kidx_slot = "glue.fs.kidx";
-inline constexpr const char* fs_v_slot = "glue.fs.V";
-inline constexpr const char* fs_f_min_slot = "glue.fs.f_min";
-inline constexpr const char* fs_taug_slot = "glue.fs.taug";
-inline constexpr const char* fs_f22_slot = "glue.fs.f22";
-inline constexpr const char* fs_starts_slot = "glue.fs.st";
-inline constexpr const char* fs_first_slot = "glue.fs.f0";
+inline constexpr const char* fs_c_tau_slot = "glue.fmin_starts.c_tau";
+inline constexpr const char* fs_c_x_slot = "glue.fmin_starts.c_x";
+inline constexpr const char* fs_kidx_slot = "glue.fmin_starts.kidx";
+inline constexpr const char* fs_v_slot = "glue.fmin_starts.v";
+inline constexpr const char* fs_f_min_slot = "glue.fmin_starts.f_min";
+inline constexpr const char* fs_taug_slot = "glue.fmin_starts.taug";
+inline constexpr const char* fs_f22_slot = "glue.fmin_starts.f22";
+inline constexpr const char* fs_starts_slot = "glue.fmin_starts.starts";
+inline constexpr const char* fs_first_slot = "glue.fmin_starts.first";
 
 // One-thread cost, from the _serial twin over B = 1024 and 8192 rows, S = 16 and 256 nodes, O = 1
 // and 12 orders: a row costs 16-25 ns per stencil node whatever O up to 12 (the x^1.5 dominates),

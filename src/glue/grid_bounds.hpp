@@ -12,9 +12,9 @@
 
 namespace dzz::glue {
 
-inline constexpr const char* gb_tau_start_slot = "glue.gb.tau_start";
-inline constexpr const char* gb_msec_slot = "glue.gb.msec";
-inline constexpr const char* gb_tc_slot = "glue.gb.tc";
+inline constexpr const char* gb_tau_start_slot = "glue.grid_bounds.tau_start";
+inline constexpr const char* gb_msec_slot = "glue.grid_bounds.msec";
+inline constexpr const char* gb_tc_slot = "glue.grid_bounds.tc";
 
 struct GridBoundsArgs {
   ArrayArg<double> tau_start, msec, tc;

@@ -24,10 +24,10 @@ namespace dzz::glue {
 inline constexpr const char* scatter_zero_label = "scatter_rows.zero";
 inline constexpr const char* scatter_label = "scatter_rows";
 
-inline constexpr const char* sc_rows_slot = "glue.sc.rows";
-inline constexpr const char* sc_n0_slot = "glue.sc.n0";
-inline constexpr const char* sc_n1_slot = "glue.sc.n1";
-inline constexpr const char* sc_out_slot = "glue.sc.out";
+inline constexpr const char* sc_rows_slot = "glue.scatter.rows";
+inline constexpr const char* sc_n0_slot = "glue.scatter.n0";
+inline constexpr const char* sc_n1_slot = "glue.scatter.n1";
+inline constexpr const char* sc_out_slot = "glue.scatter.out";
 
 // One-thread cost per byte of the result, from the _serial twins at B = 64, L = 8, N = 4096:
 // the zero pass writes 0.03 (uint8) to 0.06 (complex128) ns per byte, the scatter pass copies

@@ -23,13 +23,13 @@ inline constexpr const char* span_bounds_label = "span_pack.bounds";
 inline constexpr const char* span_gather_label = "span_pack.gather";
 inline constexpr const char* span_tail_label = "span_pack.tail";
 
-inline constexpr const char* sp_t_geo_slot = "glue.sp.t_geo";
-inline constexpr const char* sp_tau0_slot = "glue.sp.tau0";
-inline constexpr const char* sp_n0_slot = "glue.sp.n0";
-inline constexpr const char* sp_n1_slot = "glue.sp.n1";
-inline constexpr const char* sp_pack_slot = "glue.sp.pk";
-inline constexpr const char* sp_eval_slot = "glue.sp.ev";
-inline constexpr const char* sp_tail_slot = "glue.sp.tl";
+inline constexpr const char* sp_t_geo_slot = "glue.span_pack.t_geo";
+inline constexpr const char* sp_tau0_slot = "glue.span_pack.tau0";
+inline constexpr const char* sp_n0_slot = "glue.span_pack.n0";
+inline constexpr const char* sp_n1_slot = "glue.span_pack.n1";
+inline constexpr const char* sp_pack_slot = "glue.span_pack.pack";
+inline constexpr const char* sp_eval_slot = "glue.span_pack.eval";
+inline constexpr const char* sp_tail_slot = "glue.span_pack.tail";
 
 // One-thread cost, from the _serial twin: a row's bounds cost 55 ns at N = 64 and 250 ns at
 // N = 4096 (B = 8192 rows; two bisections, the longer rows missing the cache), so 6 ns per

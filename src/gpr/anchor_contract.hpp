@@ -22,14 +22,11 @@ inline constexpr const char* anchor_contract_label = "anchor_contract";
 // 1.9-2.9 ns for 1 to 64 rows of 144 to 1000 columns, 20 trend and 100 to 280 kernel terms.
 inline constexpr double anchor_term_ns = 2.8;
 
-struct AnchorSlots {
-  const char* rows = "anch_rows";
-  const char* krows = "anch_krows";
-  const char* trend = "anch_trend";
-  const char* alpha = "anch_alpha";
-  const char* out = "anch_out";
-};
-inline constexpr AnchorSlots anchor_slots{};
+inline constexpr const char* anchor_rows_slot = "gpr.anchor_contract.rows";
+inline constexpr const char* anchor_krows_slot = "gpr.anchor_contract.krows";
+inline constexpr const char* anchor_trend_slot = "gpr.anchor_contract.trend";
+inline constexpr const char* anchor_alpha_slot = "gpr.anchor_contract.alpha";
+inline constexpr const char* anchor_out_slot = "gpr.anchor_contract.out";
 
 // The four extents, read from the first two axes of the arguments (64-bit throughout).
 struct AnchorShape {
@@ -122,12 +119,11 @@ template <class Space>
 void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape& s, const double* rows,
                      const std::complex<double>* trend, const double* krows, const std::complex<double>* alpha,
                      std::complex<double>* out) {
-  const auto& k = anchor_slots;
-  const auto rows_v = stage_in(pool, k.rows, rows, s.n_rows, s.n_trend);
-  const auto krows_v = stage_in(pool, k.krows, krows, s.n_rows, s.n_kern);
-  const auto trend_v = stage_in(pool, k.trend, trend, s.n_trend, s.n_cols);
-  const auto alpha_v = stage_in(pool, k.alpha, alpha, s.n_kern, s.n_cols);
-  const auto staged = stage_out(pool, k.out, out, s.n_rows, s.n_cols);
+  const auto rows_v = stage_in(pool, anchor_rows_slot, rows, s.n_rows, s.n_trend);
+  const auto krows_v = stage_in(pool, anchor_krows_slot, krows, s.n_rows, s.n_kern);
+  const auto trend_v = stage_in(pool, anchor_trend_slot, trend, s.n_trend, s.n_cols);
+  const auto alpha_v = stage_in(pool, anchor_alpha_slot, alpha, s.n_kern, s.n_cols);
+  const auto staged = stage_out(pool, anchor_out_slot, out, s.n_rows, s.n_cols);
   const AnchorData d{rows_v.data,
                      reinterpret_cast<const double*>(trend_v.data),
                      krows_v.data,

@@ -18,9 +18,8 @@ namespace {
 
 using gpr::GPRContraction;
 
-// Each binding: its plan (every check, in the call's order), enter (its twin's space, refusing a
-// finalized Kokkos, and the thread's pool), the results, the launch.  GPRContraction's methods
-// refuse a finalized Kokkos before any other check, so they enter before their plan.
+// Each binding: enter (its twin's space, refusing a finalized Kokkos, and the thread's pool), its
+// plan (every check, in the call's order), the results, the launch.
 
 py::tuple evaluate_point(const GPRContraction& g, double q, double chi1z, double chi2z) {
   const auto at = enter<ParallelTwin>();
@@ -70,8 +69,8 @@ py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<do
 
 py::array_t<cplx64> anchor_contract(const carray<double>& rows, const carray<cplx64>& trend,
                                     const carray<double>& krows, const carray<cplx64>& alpha) {
-  const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
   const auto at = enter<ParallelTwin>();
+  const auto shape = gpr::plan_anchor_contract(arg(rows), arg(trend), arg(krows), arg(alpha));
   py::array_t<cplx64> out({shape.n_rows, shape.n_cols});
   gpr::anchor_contract(at.space, at.pool, shape, rows.data(), trend.data(), krows.data(), alpha.data(),
                        out.mutable_data());
@@ -104,9 +103,9 @@ template <class Twin, bool Gradient>
 py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
                                const carray<double>& alpha, const carray<double>& U, const carray<double>& ls,
                                double L0, double chi_lo, double chi_hi, double A0, int degree) {
+  const auto at = enter<Twin>();
   const auto a = map_args(thetas, terms, trend, alpha, U, ls, L0, chi_lo, chi_hi, A0, degree);
   const auto plan = gpr::plan_scalar_map(a);
-  const auto at = enter<Twin>();
   py::array_t<double> out(Gradient ? std::vector<py::ssize_t>{plan.B, 4} : std::vector<py::ssize_t>{plan.B});
   if constexpr (Gradient)
     gpr::scalar_map_grad(at.space, at.pool, a, plan, out.mutable_data());
@@ -115,7 +114,7 @@ py::array_t<double> scalar_map(const carray<double>& thetas, const int32_array& 
   return out;
 }
 
-// The OpenMP function and its _serial twin: plan (every check), enter, allocate the results, launch.
+// The OpenMP function and its _serial twin: enter, plan (every check), allocate the results, launch.
 template <class Twin>
 py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const carray<double>& coordinate_jacobian,
                               const carray<double>& trend_rows, const carray<double>& training_coordinates,
@@ -126,6 +125,7 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                               const carray<double>& coefficient_blocks_real,
                               const carray<double>& coefficient_blocks_imag, int n_pieces, int n_elements,
                               int n_order) {
+  const auto at = enter<Twin>();
   // A braced list converts in order, so the int32 arguments are refused in Python order.
   const gpr::ThetaContractArgs a{arg(kernel_coordinates),
                                  arg(coordinate_jacobian),
@@ -145,7 +145,6 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                                  n_elements,
                                  n_order};
   const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
-  const auto at = enter<Twin>();
   py::array_t<cplx64> C({plan.B, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
   py::array_t<cplx64> dC(
       {plan.B, std::int64_t{3}, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});

@@ -22,18 +22,15 @@ inline constexpr const char* scalar_map_label = "swsph_scalar_map";
 inline constexpr double map_point_ns = 11.5;
 inline constexpr double map_term_ns = 1.0;
 
-// Pool slots of the staged arguments, one set per function.
-struct MapSlots {
-  const char* thetas;
-  const char* terms;
-  const char* trend;
-  const char* alpha;
-  const char* U;
-  const char* ls;
-  const char* out;
-};
-inline constexpr MapSlots scalar_map_slots{"smap_th", "smap_terms", "smap_trend", "smap_alpha",
-                                           "smap_U",  "smap_ls",    "smap_out"};
+// Pool slots of the staged inputs, shared by the map and its gradient (one call stages them at a
+// time); each has its own output slot.
+inline constexpr const char* map_thetas_slot = "gpr.swsph_scalar_map.thetas";
+inline constexpr const char* map_terms_slot = "gpr.swsph_scalar_map.terms";
+inline constexpr const char* map_trend_slot = "gpr.swsph_scalar_map.trend";
+inline constexpr const char* map_alpha_slot = "gpr.swsph_scalar_map.alpha";
+inline constexpr const char* map_U_slot = "gpr.swsph_scalar_map.U";
+inline constexpr const char* map_ls_slot = "gpr.swsph_scalar_map.ls";
+inline constexpr const char* map_out_slot = "gpr.swsph_scalar_map.out";
 
 // The arguments of both maps.  `terms_narrowed`: the int32 conversion of terms would have
 // wrapped a value, so terms.data is null and only its shape is known.
@@ -117,14 +114,14 @@ inline std::int64_t map_work_ns(const MapPlan& p, double point_ns, double term_n
 }
 
 // Views the inputs where they lie, or copies the misaligned ones into their slots.
-inline MapData stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, const MapArgs& a, const MapPlan& p) {
+inline MapData stage_map_inputs(WorkspacePool& pool, const MapArgs& a, const MapPlan& p) {
   MapData d;
-  d.thetas = stage_in(pool, slots.thetas, a.thetas.data, p.B, 3).data;
-  d.terms = stage_in(pool, slots.terms, a.terms.data, p.nt, 3).data;
-  d.trend = stage_in(pool, slots.trend, a.trend.data, p.nt).data;
-  d.alpha = stage_in(pool, slots.alpha, a.alpha.data, p.n_train).data;
-  d.U = stage_in(pool, slots.U, a.U.data, p.n_train, 3).data;
-  d.ls = stage_in(pool, slots.ls, a.ls.data, 3).data;
+  d.thetas = stage_in(pool, map_thetas_slot, a.thetas.data, p.B, 3).data;
+  d.terms = stage_in(pool, map_terms_slot, a.terms.data, p.nt, 3).data;
+  d.trend = stage_in(pool, map_trend_slot, a.trend.data, p.nt).data;
+  d.alpha = stage_in(pool, map_alpha_slot, a.alpha.data, p.n_train).data;
+  d.U = stage_in(pool, map_U_slot, a.U.data, p.n_train, 3).data;
+  d.ls = stage_in(pool, map_ls_slot, a.ls.data, 3).data;
   d.L0 = a.L0;
   d.chi_lo = a.chi_lo;
   d.span = p.span;
@@ -138,8 +135,8 @@ inline MapData stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, cons
 // Fills out (B,), allocated by the caller after plan_scalar_map.  One work item per row.
 template <class Space>
 void scalar_map(const Space& space, WorkspacePool& pool, const MapArgs& a, const MapPlan& p, double* out) {
-  const MapData d = stage_map_inputs(pool, scalar_map_slots, a, p);
-  const auto staged = stage_out(pool, scalar_map_slots.out, out, p.B);
+  const MapData d = stage_map_inputs(pool, a, p);
+  const auto staged = stage_out(pool, map_out_slot, out, p.B);
   double* o = staged.view.data;
   const Space run = launch_space(space, map_work_ns(p, map_point_ns, map_term_ns));
   Kokkos::parallel_for(

@@ -12,8 +12,7 @@
 namespace dzz::gpr {
 
 inline constexpr const char* scalar_map_grad_label = "swsph_scalar_map_grad";
-inline constexpr MapSlots scalar_map_grad_slots{"smapg_th", "smapg_terms", "smapg_trend", "smapg_alpha",
-                                                "smapg_U",  "smapg_ls",    "smapg_out"};
+inline constexpr const char* map_grad_out_slot = "gpr.swsph_scalar_map_grad.out";
 
 // One-thread cost of a row: measured 16.1-16.4 ns per training point (nt = 10 or 30 terms, 100 or
 // 500 points, B = 16 to 1000) and 2 ns per term (nt = 200, 20 points, B = 256).
@@ -24,8 +23,8 @@ inline constexpr double map_grad_term_ns = 2.0;
 // Fills out (B, 4), allocated by the caller.  One work item per row.
 template <class Space>
 void scalar_map_grad(const Space& space, WorkspacePool& pool, const MapArgs& a, const MapPlan& p, double* out) {
-  const MapData d = stage_map_inputs(pool, scalar_map_grad_slots, a, p);
-  const auto staged = stage_out(pool, scalar_map_grad_slots.out, out, p.B, 4);
+  const MapData d = stage_map_inputs(pool, a, p);
+  const auto staged = stage_out(pool, map_grad_out_slot, out, p.B, 4);
   double* o = staged.view.data;
   const Space run = launch_space(space, map_work_ns(p, map_grad_point_ns, map_grad_term_ns));
   Kokkos::parallel_for(

@@ -37,25 +37,25 @@ inline constexpr double apply_row_copy_ns = 5.2;
 inline constexpr double apply_row_batch_ns = 1.35;
 
 // View labels, which are also the slot keys of misaligned arguments.
-inline constexpr const char* tcg_u_slot = "tcg_u";
-inline constexpr const char* tcg_jac_slot = "tcg_jac";
-inline constexpr const char* tcg_trend_slot = "tcg_trend";
-inline constexpr const char* tcg_train_slot = "tcg_trainU";
-inline constexpr const char* tcg_sign_slot = "tcg_sign";
-inline constexpr const char* tcg_ls_slot = "tcg_ls";
-inline constexpr const char* tcg_nt_slot = "tcg_nt";
-inline constexpr const char* tcg_nc_slot = "tcg_nc";
-inline constexpr const char* tcg_np_slot = "tcg_np";
-inline constexpr const char* tcg_pofs_slot = "tcg_pofs";
-inline constexpr const char* tcg_pidx_slot = "tcg_pidx";
-inline constexpr const char* tcg_bofs_slot = "tcg_bofs";
-inline constexpr const char* tcg_re_slot = "tcg_blk_re";
-inline constexpr const char* tcg_im_slot = "tcg_blk_im";
-inline constexpr const char* tcg_c_slot = "tcg_C";
-inline constexpr const char* tcg_dc_slot = "tcg_dC";
-inline constexpr const char* tcg_tile_g_slot = "tcg_tile_g";
-inline constexpr const char* tcg_tile_c0_slot = "tcg_tile_c0";
-inline constexpr const char* tcg_kernel_rows_slot = "tcg_kernel_rows";
+inline constexpr const char* tcg_u_slot = "gpr.theta_contract_grad.u";
+inline constexpr const char* tcg_jac_slot = "gpr.theta_contract_grad.jac";
+inline constexpr const char* tcg_trend_slot = "gpr.theta_contract_grad.trend";
+inline constexpr const char* tcg_train_slot = "gpr.theta_contract_grad.train";
+inline constexpr const char* tcg_sign_slot = "gpr.theta_contract_grad.sign";
+inline constexpr const char* tcg_ls_slot = "gpr.theta_contract_grad.ls";
+inline constexpr const char* tcg_nt_slot = "gpr.theta_contract_grad.nt";
+inline constexpr const char* tcg_nc_slot = "gpr.theta_contract_grad.nc";
+inline constexpr const char* tcg_np_slot = "gpr.theta_contract_grad.np";
+inline constexpr const char* tcg_pofs_slot = "gpr.theta_contract_grad.pofs";
+inline constexpr const char* tcg_pidx_slot = "gpr.theta_contract_grad.pidx";
+inline constexpr const char* tcg_bofs_slot = "gpr.theta_contract_grad.bofs";
+inline constexpr const char* tcg_re_slot = "gpr.theta_contract_grad.re";
+inline constexpr const char* tcg_im_slot = "gpr.theta_contract_grad.im";
+inline constexpr const char* tcg_c_slot = "gpr.theta_contract_grad.c";
+inline constexpr const char* tcg_dc_slot = "gpr.theta_contract_grad.dc";
+inline constexpr const char* tcg_tile_g_slot = "gpr.theta_contract_grad.tile_g";
+inline constexpr const char* tcg_tile_c0_slot = "gpr.theta_contract_grad.tile_c0";
+inline constexpr const char* tcg_kernel_rows_slot = "gpr.theta_contract_grad.kernel_rows";
 
 // The seventeen arguments, in Python order and under their Python names.
 struct ThetaContractArgs {

@@ -45,14 +45,14 @@ SerialSpace serial_space() {
 
 Kokkos::OpenMP caller_space() {
   require_kokkos();
-  if (!one_thread_space) make_serial_space();
+  if (!one_thread_space) make_caller_space();
   return *one_thread_space;
 }
 
-void make_serial_space() {
+void make_caller_space() {
   if (!one_thread_space) one_thread_space.emplace(1);
 }
 
-void drop_serial_space() { one_thread_space.reset(); }
+void drop_caller_space() { one_thread_space.reset(); }
 
 }  // namespace dzz

@@ -32,9 +32,9 @@ SerialSpace serial_space();
 // worker.  The parallel twins take it for launches too small to repay waking the team.
 Kokkos::OpenMP caller_space();
 
-// Made once after Kokkos::initialize, dropped before Kokkos::finalize (with caller_space's).
-void make_serial_space();
-void drop_serial_space();
+// caller_space's instance: made once after Kokkos::initialize, dropped before Kokkos::finalize.
+void make_caller_space();
+void drop_caller_space();
 
 // The exec_space argument of the PN functions: "host", "device" or "default", compared whole
 // and case-sensitively; each runs on the parallel space.  Throws std::invalid_argument otherwise.
@@ -77,13 +77,13 @@ constexpr std::int64_t work_ns(std::int64_t items, double ns_per_item) {
 // 0.3 ms + W / 8, that is above about 0.34 ms; the floor sits just below that.
 inline constexpr std::int64_t team_work_ns = 300'000;
 
-// Where a launch runs: the calling thread alone when its estimated one-thread time `work_ns` is
-// below team_work_ns, else `space`.  Same code and bits either way: each item owns its outputs.
-// A serial space (or a one-thread instance) is returned as it is.
+// Where a launch runs: the calling thread alone when its estimated one-thread time `estimate_ns`
+// (a work_ns of its items) is below team_work_ns, else `space`.  Same code and bits either way: each item owns its
+// outputs. A serial space (or a one-thread instance) is returned as it is.
 template <class Space>
-Space launch_space(const Space& space, std::int64_t work_ns) {
+Space launch_space(const Space& space, std::int64_t estimate_ns) {
   if constexpr (std::is_same_v<Space, Kokkos::OpenMP>) {
-    if (work_ns < team_work_ns && space.concurrency() > 1) return caller_space();
+    if (estimate_ns < team_work_ns && space.concurrency() > 1) return caller_space();
   }
   return space;
 }
@@ -124,6 +124,43 @@ std::int64_t row_chunks(const Space& space, std::int64_t rows, std::int64_t samp
   const std::int64_t threads = std::max<std::int64_t>(space.concurrency(), 1);
   return row_chunks_for(rows, samples, min_samples, saturated_product(items_per_thread, threads));
 }
+
+// The one chunk plan: each of `rows` rows of `samples` samples is cut into `per_row` runs of
+// `length` samples (the last one shorter or empty), one work item per run, item i = row *
+// per_row + run.  per_row is row_chunks(space, rows, samples, min_samples, items_per_thread) on
+// the launch's own instance, so a few rows still spread over the team; `granule` rounds the
+// length up to a multiple of it, so runs start only at multiples of the granule whatever the
+// thread count.  The plan decides only which thread computes a sample, never how.
+struct ChunkPlan {
+  std::int64_t rows = 0, per_row = 1, length = 0, samples = 0;
+
+  template <class Space>
+  ChunkPlan(const Space& space, std::int64_t rows_, std::int64_t samples_, std::int64_t min_samples,
+            std::int64_t items_per_thread, std::int64_t granule = 1)
+      : rows(std::max<std::int64_t>(rows_, 0)),
+        per_row(row_chunks(space, rows_, samples_, min_samples, items_per_thread)),
+        samples(std::max<std::int64_t>(samples_, 0)) {
+    const std::int64_t granules = (samples + granule - 1) / granule;
+    length = (granules / per_row + (granules % per_row != 0)) * granule;
+  }
+
+  std::int64_t items() const { return saturated_product(rows, per_row); }
+
+  // Work item i's row and its samples [begin, end), empty past the row's end.
+  struct Item {
+    std::int64_t row, begin, end;
+  };
+  KOKKOS_INLINE_FUNCTION Item item(std::int64_t i) const {
+    const std::int64_t begin = (i % per_row) * length;
+    return {i / per_row, begin, std::min(samples, begin + length)};
+  }
+
+  // Every item, dealt to the threads of `space` as they come free.
+  template <class Space>
+  auto policy(const Space& space) const {
+    return dealt_range(space, 0, items());
+  }
+};
 
 // Twin tags: the register functions and the launchers are templates over one of these.
 struct ParallelTwin {

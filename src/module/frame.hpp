@@ -54,12 +54,11 @@ inline ArrayArg<int> arg(const int32_array& a, const char* name) {
 
 // What a launcher runs with: its twin's space and the calling thread's pool.
 //
-// Every binding is one sequence: plan (every host check, returning the sizes), then
-// `const auto at = enter<Twin>();`, then the results, then the launch on at.space (and at.pool).
-// enter is the one place the Kokkos state is checked: Twin::space() refuses a finalized Kokkos, so
-// no call reaches a pool or a launch after finalize_kokkos, and no plan checks it.  The calls that
-// refuse a finalized Kokkos before looking at their arguments (the glue and swsph kernels and
-// GPRContraction's methods) take the same steps with enter moved ahead of the plan.
+// Every binding is one sequence: `const auto at = enter<Twin>();` first, then the plan (every host
+// check, returning the sizes), then the results, then the launch on at.space (and at.pool).  So a
+// finalized Kokkos is refused before any argument is read: after finalize_kokkos every call raises
+// RuntimeError, whatever its arguments.  enter is the one place a binding checks the Kokkos state:
+// Twin::space() refuses a finalized Kokkos, and no plan checks it.
 template <class Twin>
 struct Launch {
   typename Twin::space_type space;

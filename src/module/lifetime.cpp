@@ -15,7 +15,7 @@ std::vector<EvaluatorEntry>& evaluator_registry() {
   return registry;
 }
 
-void register_evaluator(std::weak_ptr<bool> alive, std::function<void()> release) {
+void track_evaluator(std::weak_ptr<bool> alive, std::function<void()> release) {
   auto& reg = evaluator_registry();
   std::erase_if(reg, [](const EvaluatorEntry& e) {
     auto token = e.alive.lock();
@@ -29,7 +29,7 @@ void initialize_kokkos_once() {
     Kokkos::initialize(Kokkos::InitializationSettings());
     kokkos_initialized_here = true;
   }
-  if (Kokkos::is_initialized()) make_serial_space();
+  if (Kokkos::is_initialized()) make_caller_space();
 }
 
 bool finalize_kokkos() {
@@ -41,7 +41,7 @@ bool finalize_kokkos() {
   }
   reg.clear();
   release_all_workspaces();
-  drop_serial_space();
+  drop_caller_space();
   Kokkos::finalize();
   kokkos_initialized_here = false;
   return true;

@@ -17,7 +17,7 @@ std::vector<EvaluatorEntry>& evaluator_registry();
 
 // Appends an entry; entries of destroyed evaluators are dropped first so the list stays
 // as long as the number of live evaluators.
-void register_evaluator(std::weak_ptr<bool> alive, std::function<void()> release);
+void track_evaluator(std::weak_ptr<bool> alive, std::function<void()> release);
 
 // Initialises Kokkos with default settings unless somebody already has.
 void initialize_kokkos_once();

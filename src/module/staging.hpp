@@ -2,8 +2,10 @@
 // Staging adapters: NumPy buffers as kernel views.
 //
 // A buffer whose address is a multiple of its element size is viewed where it lies; any
-// other buffer goes through the slot named by the launcher's label (a copy for inputs, an
-// uninitialised slot for outputs, which the launcher copies back after its last kernel).
+// other buffer goes through the pool slot named by `slot_key` (a copy for inputs, an
+// uninitialised slot for outputs, which the launcher copies back after its last kernel).  Each
+// argument of a launcher needs a key of its own: two arguments staged under one key would share
+// the slot, and the second would overwrite the first.
 // stage_copy always copies, for data that must outlive its NumPy argument.
 //
 // The slots come from a store: a WorkspacePool (the thread's or an evaluator's), or a
@@ -93,9 +95,9 @@ std::size_t count(Ext... ext) {
 }
 
 template <class Store, class T, class... Ext>
-const T* copy_into_slot(Store& pool, const char* label, const T* data, Ext... ext) {
+const T* copy_into_slot(Store& pool, const char* slot_key, const T* data, Ext... ext) {
   const std::size_t n = count(ext...);
-  T* p = pool.template get<T>(label, n);
+  T* p = pool.template get<T>(slot_key, n);
   if (n != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data), n * sizeof(T));
   return p;
 }
@@ -103,23 +105,23 @@ const T* copy_into_slot(Store& pool, const char* label, const T* data, Ext... ex
 }  // namespace staging_detail
 
 template <class Store, class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_in(Store& pool, const char* label, const T* data, Ext... ext) {
+StagedView<const T, sizeof...(Ext)> stage_in(Store& pool, const char* slot_key, const T* data, Ext... ext) {
   if (staging_detail::aligned<T>(data)) return staged_view(data, ext...);
-  return staged_view(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+  return staged_view(staging_detail::copy_into_slot(pool, slot_key, data, ext...), ext...);
 }
 
 template <class Store, class T, class... Ext>
-StagedView<const T, sizeof...(Ext)> stage_copy(Store& pool, const char* label, const T* data, Ext... ext) {
-  return staged_view(staging_detail::copy_into_slot(pool, label, data, ext...), ext...);
+StagedView<const T, sizeof...(Ext)> stage_copy(Store& pool, const char* slot_key, const T* data, Ext... ext) {
+  return staged_view(staging_detail::copy_into_slot(pool, slot_key, data, ext...), ext...);
 }
 
 template <class Store, class T, class... Ext>
-StagedOut<T, sizeof...(Ext)> stage_out(Store& pool, const char* label, T* data, Ext... ext) {
+StagedOut<T, sizeof...(Ext)> stage_out(Store& pool, const char* slot_key, T* data, Ext... ext) {
   StagedOut<T, sizeof...(Ext)> out;
   if (staging_detail::aligned<T>(data)) {
     out.view = staged_view(data, ext...);
   } else {
-    out.view = staged_view(pool.template get<T>(label, staging_detail::count(ext...)), ext...);
+    out.view = staged_view(pool.template get<T>(slot_key, staging_detail::count(ext...)), ext...);
     out.copy_back = staged_view(data, ext...);
   }
   return out;
@@ -127,8 +129,8 @@ StagedOut<T, sizeof...(Ext)> stage_out(Store& pool, const char* label, T* data, 
 
 // An array read and written in place: as stage_out, and a slot starts as a copy of the array.
 template <class Store, class T, class... Ext>
-StagedOut<T, sizeof...(Ext)> stage_inout(Store& pool, const char* label, T* data, Ext... ext) {
-  StagedOut<T, sizeof...(Ext)> out = stage_out(pool, label, data, ext...);
+StagedOut<T, sizeof...(Ext)> stage_inout(Store& pool, const char* slot_key, T* data, Ext... ext) {
+  StagedOut<T, sizeof...(Ext)> out = stage_out(pool, slot_key, data, ext...);
   if (out.copy_back.data != nullptr && out.view.data != nullptr)
     std::memcpy(static_cast<void*>(out.view.data), static_cast<const void*>(data), out.view.size() * sizeof(T));
   return out;

@@ -62,19 +62,19 @@ inline constexpr std::int64_t blend_median_ns = 6;
 inline constexpr std::int64_t blend_mode_ns = 8;
 inline constexpr std::int64_t blend_project_per_ns = 3;
 
-inline constexpr const char* bp_w_slot = "bp_W";
-inline constexpr const char* bp_blend_slot = "bp_blend";
-inline constexpr const char* bp_med_slot = "bp_med";
-inline constexpr const char* bp_vr_slot = "bp_vR";
-inline constexpr const char* bp_mag_slot = "bp_mag";
-inline constexpr const char* bp_craw_slot = "pn.Craw";
-inline constexpr const char* bp_phi_slot = "pn.phi";
-inline constexpr const char* bp_vd_slot = "pn.vD";
-inline constexpr const char* bp_pvr_slot = "pn.pvR";
-inline constexpr const char* bp_calr_slot = "pn.calR";
-inline constexpr const char* bp_i0_slot = "pn.i0";
-inline constexpr const char* bp_stw_slot = "pn.stw";
-inline constexpr const char* bp_p2s_slot = "pn.p2s";
+inline constexpr const char* bp_w_slot = "pn.blend_project.w";
+inline constexpr const char* bp_blend_slot = "pn.blend_project.blend";
+inline constexpr const char* bp_med_slot = "pn.blend_project.med";
+inline constexpr const char* bp_vr_slot = "pn.blend_project.vr";
+inline constexpr const char* bp_mag_slot = "pn.blend_project.mag";
+inline constexpr const char* bp_craw_slot = "pn.blend_project.craw";
+inline constexpr const char* bp_phi_slot = "pn.blend_project.phi";
+inline constexpr const char* bp_vd_slot = "pn.blend_project.vd";
+inline constexpr const char* bp_pvr_slot = "pn.blend_project.pvr";
+inline constexpr const char* bp_calr_slot = "pn.blend_project.calr";
+inline constexpr const char* bp_i0_slot = "pn.blend_project.i0";
+inline constexpr const char* bp_stw_slot = "pn.blend_project.stw";
+inline constexpr const char* bp_p2s_slot = "pn.blend_project.p2s";
 
 // The arguments in Python order, as the binding converted them.
 struct BlendArgs {

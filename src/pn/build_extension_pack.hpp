@@ -11,12 +11,12 @@
 
 namespace dzz::pn {
 
-inline constexpr const char* pack_tau_coefs_slot = "pn.tau_coefs";
-inline constexpr const char* pack_j_coefs_slot = "pn.J_coefs";
-inline constexpr const char* pack_mode_coefs_slot = "pn.mode_coefs";
-inline constexpr const char* pack_l_slot = "pn.l";
-inline constexpr const char* pack_m_slot = "pn.m";
-inline constexpr const char* pack_weight_index_slot = "pn.weight_index";
+inline constexpr const char* pack_tau_coefs_slot = "pn.build_extension_pack.tau_coefs";
+inline constexpr const char* pack_j_coefs_slot = "pn.build_extension_pack.j_coefs";
+inline constexpr const char* pack_mode_coefs_slot = "pn.build_extension_pack.mode_coefs";
+inline constexpr const char* pack_l_slot = "pn.build_extension_pack.l";
+inline constexpr const char* pack_m_slot = "pn.build_extension_pack.m";
+inline constexpr const char* pack_weight_index_slot = "pn.build_extension_pack.weight_index";
 
 // The array arguments of one source point: breaks (E + 1,), tau and J (E, O), modes (K, E, O),
 // l, m and weight_index (K,).

@@ -33,7 +33,7 @@ namespace dzz::pn {
 inline constexpr const char* pack_batch_rows_label = "pack_batch_rows";
 inline constexpr const char* pack_batch_compact_label = "pack_batch_compact";
 
-inline constexpr const char* pack_f_low_slot = "pn.f_low";
+inline constexpr const char* pack_f_low_slot = "pn.build_extension_pack_batch.f_low";
 
 // The array arguments of a batch: breaks (E + 1,) and l, m, weight_index (K,) shared, tau and J
 // (B, E, O), modes (B, K, E, O), thetas (B, 3) rows (q, chi1z, chi2z), f_low (B,).

@@ -27,9 +27,9 @@ namespace dzz::pn {
 
 inline constexpr const char* dc_grid_batch_label = "dc_grid_batch";
 
-inline constexpr const char* dc_vals_slot = "pn.vals";
-inline constexpr const char* dc_w_slot = "pn.W";
-inline constexpr const char* dc_dw_slot = "pn.dW";
+inline constexpr const char* dc_vals_slot = "pn.dc_grid_batch.vals";
+inline constexpr const char* dc_w_slot = "pn.dc_grid_batch.w";
+inline constexpr const char* dc_dw_slot = "pn.dc_grid_batch.dw";
 
 // Samples per tile of a dc work item.  Each mode of a tile reads four to eight piece rows and
 // writes three result rows: runs of 64 samples (1 KiB per row) keep those many streams long

@@ -27,16 +27,16 @@
 namespace dzz {
 namespace {
 
-// Each binding: exec_space first where it takes one (before any array is looked at), then every
-// check of the plan, then enter, the inputs staged, the results and the launch.  Inputs are read
+// Each binding: enter, then exec_space where it takes one (before any array is looked at), then
+// every check of the plan, the inputs staged, the results and the launch.  Inputs are read
 // where they lie when aligned, else from a copy in the call's own scratch: no workspace pool
 // serves these kernels.
 
 py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double chi1z, double chi2z,
                                  const exec_space_arg& exec_space) {
+  const auto at = enter<ParallelTwin>();
   check_exec_space(exec_space.value);
   const std::int64_t N = pn::plan_weights_grid(arg(v_in));
-  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), N);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
@@ -47,8 +47,8 @@ py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double ch
 template <int Slots, class Launch>
 py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thetas_in, const char* result_shape,
                           Launch launch) {
-  const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
   const auto at = enter<ParallelTwin>();
+  const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
   CallScratch scratch;
   const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), shape.B, shape.N);
   const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
@@ -71,6 +71,7 @@ py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v,
                             const carray<double>& thetas, const int32_array& dIdx, const int32_array& rIdx,
                             const int32_array& pnIdx, const int32_array& emm, const carray<double>& W,
                             const carray<double>& dW) {
+  const auto at = enter<ParallelTwin>();
   const pn::DcArgs args{.vals = arg(vals),
                         .v = arg(v),
                         .dv = arg(dv),
@@ -82,7 +83,6 @@ py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v,
                         .W = arg(W),
                         .dW = arg(dW)};
   const pn::DcPlan plan = pn::plan_dc_grid(args);
-  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::DcInputs in = pn::stage_dc_inputs(scratch, args, plan);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{plan.B, 3, plan.K, plan.N});
@@ -92,8 +92,8 @@ py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v,
 
 py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, const carray<double>& thetas_in,
                     const int32_array& pnIdx) {
-  const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
   const auto at = enter<ParallelTwin>();
+  const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
   CallScratch scratch;
   const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), plan.B, plan.N);
   const auto dv = stage_in(scratch, pn::pn_dv_slot, dv_in.data(), plan.B, 3, plan.N);
@@ -122,6 +122,7 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
                          const carray<double>& pvR, const carray<double>& calR, const carray<std::int64_t>& i0,
                          const carray<double>& stw, const carray<double>& p2s, const exec_space_arg& exec_space,
                          bool timing) {
+  const auto at = enter<ParallelTwin>();
   check_exec_space(exec_space.value);
   const pn::BlendArgs args{.breaks = arg(breaks),
                            .Craw = arg(Craw),
@@ -140,7 +141,6 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
                            .stw = arg(stw),
                            .p2s = arg(p2s)};
   const pn::BlendPlan plan = pn::plan_blend_project(args);
-  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::BlendInputs in = pn::stage_blend_inputs(scratch, args, plan);
   pn::BlendTimings seconds{};
@@ -256,9 +256,9 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks, const carra
                                        double q, double chi1z, double chi2z, double f_low, bool seam_anchor_omega,
                                        bool ratio_powerlaw, double roll_orbits, double anchor_orbits, int n_per_orbit,
                                        int n_x, bool n_x_rule, double n_x_err_target) {
+  const auto at = enter<ParallelTwin>();
   const pn::PackArgs args = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index);
   const pn::PackShape shape = pn::plan_extension_pack(args, n_x);
-  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const double theta[3] = {q, chi1z, chi2z};
   const pn::PackIn in =
@@ -348,11 +348,11 @@ py::dict extension_pack_batch(const carray<double>& breaks, const carray<cplx64>
                               const carray<double>& f_low_in, bool seam_anchor_omega, bool ratio_powerlaw,
                               double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
                               double n_x_err_target) {
+  const auto at = enter<ParallelTwin>();
   const pn::PackBatchArgs args{.pack = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index),
                                .thetas = arg(thetas_in),
                                .f_low = arg(f_low_in)};
   const pn::PackBatchShape shape = pn::plan_extension_pack_batch(args, n_x);
-  const auto at = enter<ParallelTwin>();
   CallScratch scratch;
   const pn::PackIn shared = pn::pack_input(scratch, args.pack, shape.B, shape.pack,
                                            pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,

@@ -18,10 +18,10 @@
 namespace dzz::pn {
 
 // Slot keys of the inputs that several PN kernels take, by argument name.
-inline constexpr const char* pn_v_slot = "pn.v";
-inline constexpr const char* pn_dv_slot = "pn.dv";
-inline constexpr const char* pn_thetas_slot = "pn.thetas";
-inline constexpr const char* pn_breaks_slot = "pn.breaks";
+inline constexpr const char* pn_v_slot = "pn.weight_rows.v";
+inline constexpr const char* pn_dv_slot = "pn.weight_rows.dv";
+inline constexpr const char* pn_thetas_slot = "pn.weight_rows.thetas";
+inline constexpr const char* pn_breaks_slot = "pn.weight_rows.breaks";
 
 // Rows and samples of a batch call.
 struct RowShape {

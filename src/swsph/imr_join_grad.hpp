@@ -26,14 +26,14 @@ namespace dzz::swsph {
 
 inline constexpr const char* join_label = "imr_join_grad";
 
-inline constexpr const char* join_h_slot = "join_h";
-inline constexpr const char* join_dh_slot = "join_dh";
-inline constexpr const char* join_hm_slot = "join_hm";
-inline constexpr const char* join_dhm_slot = "join_dhm";
-inline constexpr const char* join_dhmdt_slot = "join_dhmdt";
-inline constexpr const char* join_w_slot = "join_w";
-inline constexpr const char* join_dw_slot = "join_dw";
-inline constexpr const char* join_dte_slot = "join_dte";
+inline constexpr const char* join_h_slot = "swsph.imr_join_grad.h";
+inline constexpr const char* join_dh_slot = "swsph.imr_join_grad.dh";
+inline constexpr const char* join_hm_slot = "swsph.imr_join_grad.hm";
+inline constexpr const char* join_dhm_slot = "swsph.imr_join_grad.dhm";
+inline constexpr const char* join_dhmdt_slot = "swsph.imr_join_grad.dhmdt";
+inline constexpr const char* join_w_slot = "swsph.imr_join_grad.w";
+inline constexpr const char* join_dw_slot = "swsph.imr_join_grad.dw";
+inline constexpr const char* join_dte_slot = "swsph.imr_join_grad.dte";
 
 using cplx = std::complex<double>;
 

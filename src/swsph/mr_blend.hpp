@@ -19,10 +19,10 @@ namespace dzz::swsph {
 
 inline constexpr const char* blend_label = "mr_blend";
 
-inline constexpr const char* blend_hp_slot = "blend_hp";
-inline constexpr const char* blend_hr_slot = "blend_hr";
-inline constexpr const char* blend_w_slot = "blend_w";
-inline constexpr const char* blend_out_slot = "blend_out";
+inline constexpr const char* blend_hp_slot = "swsph.mr_blend.hp";
+inline constexpr const char* blend_hr_slot = "swsph.mr_blend.hr";
+inline constexpr const char* blend_w_slot = "swsph.mr_blend.w";
+inline constexpr const char* blend_out_slot = "swsph.mr_blend.out";
 
 // One-thread cost of a complex sample, from the _serial twin on the chain's calls (P = 6, N = 381)
 // at B = 4 to 256: 1.7-2.1 ns.

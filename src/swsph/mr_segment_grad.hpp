@@ -27,22 +27,22 @@ namespace dzz::swsph {
 
 inline constexpr const char* segment_label = "mr_segment_grad";
 
-inline constexpr const char* mrg_rbrk_slot = "mrg_rbrk";
-inline constexpr const char* mrg_pbrk_slot = "mrg_pbrk";
-inline constexpr const char* mrg_rc_slot = "mrg_rc";
-inline constexpr const char* mrg_rg_slot = "mrg_rg";
-inline constexpr const char* mrg_pc_slot = "mrg_pc";
-inline constexpr const char* mrg_pg_slot = "mrg_pg";
-inline constexpr const char* mrg_rate_slot = "mrg_rate";
-inline constexpr const char* mrg_drate_slot = "mrg_drate";
-inline constexpr const char* mrg_blk_slot = "mrg_blk";
-inline constexpr const char* mrg_mix_slot = "mrg_mix";
-inline constexpr const char* mrg_dmix_slot = "mrg_dmix";
-inline constexpr const char* mrg_dchi_slot = "mrg_dchi";
-inline constexpr const char* mrg_t_slot = "mrg_t";
-inline constexpr const char* mrg_h_slot = "mrg_h";
-inline constexpr const char* mrg_dh_slot = "mrg_dh";
-inline constexpr const char* mrg_dhdt_slot = "mrg_dhdt";
+inline constexpr const char* mrg_rbrk_slot = "swsph.mr_segment_grad.rbrk";
+inline constexpr const char* mrg_pbrk_slot = "swsph.mr_segment_grad.pbrk";
+inline constexpr const char* mrg_rc_slot = "swsph.mr_segment_grad.rc";
+inline constexpr const char* mrg_rg_slot = "swsph.mr_segment_grad.rg";
+inline constexpr const char* mrg_pc_slot = "swsph.mr_segment_grad.pc";
+inline constexpr const char* mrg_pg_slot = "swsph.mr_segment_grad.pg";
+inline constexpr const char* mrg_rate_slot = "swsph.mr_segment_grad.rate";
+inline constexpr const char* mrg_drate_slot = "swsph.mr_segment_grad.drate";
+inline constexpr const char* mrg_blk_slot = "swsph.mr_segment_grad.blk";
+inline constexpr const char* mrg_mix_slot = "swsph.mr_segment_grad.mix";
+inline constexpr const char* mrg_dmix_slot = "swsph.mr_segment_grad.dmix";
+inline constexpr const char* mrg_dchi_slot = "swsph.mr_segment_grad.dchi";
+inline constexpr const char* mrg_t_slot = "swsph.mr_segment_grad.t";
+inline constexpr const char* mrg_h_slot = "swsph.mr_segment_grad.h";
+inline constexpr const char* mrg_dh_slot = "swsph.mr_segment_grad.dh";
+inline constexpr const char* mrg_dhdt_slot = "swsph.mr_segment_grad.dhdt";
 
 // Slots of one mixing block that the kernel's scratch holds.
 inline constexpr std::int64_t segment_max_nl = 4;

@@ -21,14 +21,14 @@ namespace dzz::swsph {
 
 inline constexpr const char* swsh_label = "swsh_weights";
 
-inline constexpr const char* swsh_coef_slot = "swsh.coef";
-inline constexpr const char* swsh_cos_power_slot = "swsh.cos_power";
-inline constexpr const char* swsh_sin_power_slot = "swsh.sin_power";
-inline constexpr const char* swsh_offset_slot = "swsh.offset";
-inline constexpr const char* swsh_emm_slot = "swsh.emm";
-inline constexpr const char* swsh_inclination_slot = "swsh.inclination";
-inline constexpr const char* swsh_azimuth_slot = "swsh.azimuth";
-inline constexpr const char* swsh_out_slot = "swsh.out";
+inline constexpr const char* swsh_coef_slot = "swsph.swsh_weights.coef";
+inline constexpr const char* swsh_cos_power_slot = "swsph.swsh_weights.cos_power";
+inline constexpr const char* swsh_sin_power_slot = "swsph.swsh_weights.sin_power";
+inline constexpr const char* swsh_offset_slot = "swsph.swsh_weights.offset";
+inline constexpr const char* swsh_emm_slot = "swsph.swsh_weights.emm";
+inline constexpr const char* swsh_inclination_slot = "swsph.swsh_weights.inclination";
+inline constexpr const char* swsh_azimuth_slot = "swsph.swsh_weights.azimuth";
+inline constexpr const char* swsh_out_slot = "swsph.swsh_weights.out";
 
 inline constexpr std::int64_t swsh_mode_limit = std::int64_t{1} << 28;
 

@@ -22,16 +22,16 @@ namespace dzz::swsph {
 inline constexpr const char* extras_rates_label = "swsph_rates";
 inline constexpr const char* extras_mixing_label = "swsph_mixing";
 
-inline constexpr const char* ex_chi_grid_slot = "ex_chigrid";
-inline constexpr const char* ex_wtab_slot = "ex_wtab";
-inline constexpr const char* ex_is_mode_slot = "ex_ismode";
-inline constexpr const char* ex_ctab_re_slot = "ex_ctabre";
-inline constexpr const char* ex_ctab_im_slot = "ex_ctabim";
-inline constexpr const char* ex_kvalid_slot = "ex_kvalid";
-inline constexpr const char* ex_chi_f_slot = "ex_chif";
-inline constexpr const char* ex_M_f_slot = "ex_Mf";
-inline constexpr const char* ex_rate_slot = "ex_rate";
-inline constexpr const char* ex_mats_slot = "ex_mats";
+inline constexpr const char* ex_chi_grid_slot = "swsph.swsph_extras.chi_grid";
+inline constexpr const char* ex_wtab_slot = "swsph.swsph_extras.wtab";
+inline constexpr const char* ex_is_mode_slot = "swsph.swsph_extras.is_mode";
+inline constexpr const char* ex_ctab_re_slot = "swsph.swsph_extras.ctab_re";
+inline constexpr const char* ex_ctab_im_slot = "swsph.swsph_extras.ctab_im";
+inline constexpr const char* ex_kvalid_slot = "swsph.swsph_extras.kvalid";
+inline constexpr const char* ex_chi_f_slot = "swsph.swsph_extras.chi_f";
+inline constexpr const char* ex_M_f_slot = "swsph.swsph_extras.M_f";
+inline constexpr const char* ex_rate_slot = "swsph.swsph_extras.rate";
+inline constexpr const char* ex_mats_slot = "swsph.swsph_extras.mats";
 
 // One-thread cost, from the _serial twin at B = 4096, G = 60, P = 6 (and 4 blocks of 2 x 2): a rate
 // costs 17 ns (one interpolation), a mixing entry 26 ns (two; the padding costs less).

@@ -8,9 +8,9 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   Kokkos::initialize(argc, argv);
-  dzz::make_serial_space();
+  dzz::make_caller_space();
   int rc = RUN_ALL_TESTS();
-  dzz::drop_serial_space();
+  dzz::drop_caller_space();
   Kokkos::finalize();
   return rc;
 }

@@ -130,7 +130,10 @@ for cls, rt, ct in ((dz.BatchEvaluator64, np.float64, np.complex128), (dz.BatchE
 
 @pytest.mark.parametrize("case", ["coefficients", "gradients", "rates", "mixing"])
 def test_failed_upload_leaves_an_evaluator_that_asks_for_it_again(case, run_threads):
-    slot = {"coefficients": "coefs", "gradients": "gcoefs", "rates": "rate", "mixing": "mix"}[case]
+    slot = (
+        "evaluator.batch_evaluator."
+        + {"coefficients": "coefs", "gradients": "gcoefs", "rates": "rate", "mixing": "mix"}[case]
+    )
     failed = f'RuntimeError: failed to allocate workspace slot "ws:{slot}"'
     if case == "gradients":
         want = [failed, "returned", "True RuntimeError: set_gradient_coefficients first"]

@@ -293,7 +293,8 @@ print(dz.finalize_kokkos())
 
 
 def test_finalize_leaves_evaluators_inert(run_threads):
-    want = "True 0 [0, 0]\n" + "evaluate: set_coefficients first\n" * 2 + "construct: RuntimeError\nFalse\n"
+    refused = "evaluate: Kokkos has been finalized (finalize_kokkos was called): no kernel can run\n"
+    want = "True 0 [0, 0]\n" + refused * 2 + "construct: RuntimeError\nFalse\n"
     assert run_threads(FINALIZE) == {1: want, 8: want}
 
 

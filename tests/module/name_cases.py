@@ -394,8 +394,9 @@ def same(a, b):
 
 
 def after_finalize_calls():
-    """Calls beyond each name's valid one, on objects made while Kokkos lives: bad shapes and empty
-    batches (the finalize check comes first), misaligned inputs (refused before staging), and the
+    """Calls beyond each name's valid one, on objects made while Kokkos lives: calls that a live
+    Kokkos refuses (keys ending "-bad-shape", a ValueError or TypeError before finalize) and empty
+    batches, whose finalize check comes first, misaligned inputs (refused before staging), and the
     methods of live objects."""
     from tests.helpers import misaligned
 
@@ -424,20 +425,20 @@ def after_finalize_calls():
             np.ones((2, 3)), np.zeros((2, 1, 1, 1), complex), np.zeros(1, np.int32)
         ),
         "evaluate_batch-bad-shape": lambda: dz.evaluate_batch(
-            np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros(2)
+            np.array([0.0, 1.0]), np.ones((1, 1, 1, 1), np.complex128), np.zeros((2, 2))
         ),
         "evaluate_hybrid-bad-shape": lambda: dz.evaluate_hybrid(
             np.array([0.0, 1.0]),
             np.ones((4, 1)),
             np.array([0.0, 1.0]),
             np.ones((1, 4, 1), np.complex128),
-            np.ones(1, np.int32),
+            np.ones(2, np.int32),
             1.0,
             np.zeros(3),
         ),
         "evaluate_hybrid_batch-bad-shape": lambda: dz.evaluate_hybrid_batch(
             np.array([0.0, 1.0]),
-            np.array([0, 2]),
+            np.array([0, 3]),
             np.ones((4, 1)),
             np.array([0, 1]),
             np.array([0.0, 1.0]),
@@ -447,23 +448,38 @@ def after_finalize_calls():
             np.zeros((1, 3)),
         ),
         "fmin_starts64-bad-shape": lambda: dz.fmin_starts64(
-            np.ones((1, 1, 1)), np.ones((1, 1, 1)), np.zeros(2, np.int32), np.ones((2, 1)), np.ones(1)
+            np.ones((1, 1, 1)), np.ones((1, 1, 1)), np.zeros(2, np.int32), np.ones((2, 1)), np.ones(3)
         ),
-        "span_pack64-bad-shape": lambda: dz.span_pack64(np.ones((1, 2)), np.ones(1), 0.0, 1.0, 0.5, 0.0),
+        "span_pack64-bad-shape": lambda: dz.span_pack64(np.ones((1, 2)), np.ones(2), 0.0, 1.0, 0.5, 0.0),
         "span_pack64_serial-scalar": lambda: dz.span_pack64_serial(np.float64(1.0), np.ones(1), 0.0, 1.0, 0.5, 0.0),
-        "scatter64-bad-shape": lambda: dz.scatter64(np.ones((1, 1, 1)), *i32, 1),
-        "scatter32_serial-bad-shape": lambda: dz.scatter32_serial(np.ones((1, 1, 1), np.float32), *i32, 1),
-        "scatterc64-bad-shape": lambda: dz.scatterc64(np.ones((1, 1, 1), complex), *i32, 1),
-        "scatterc32-bad-shape": lambda: dz.scatterc32(np.ones((1, 1, 1), np.complex64), *i32, 1),
-        "scatterb-bad-shape": lambda: dz.scatterb(np.ones((1, 1, 1), np.uint8), *i32, 1),
-        "grid_bounds64-bad-shape": lambda: dz.grid_bounds64(np.ones(1), np.ones(1), np.ones(1), 1.0, 0.0, 1.0, True),
+        "scatter64-bad-shape": lambda: dz.scatter64(np.ones((1, 1)), *i32, 1),
+        "scatter32_serial-bad-shape": lambda: dz.scatter32_serial(np.ones((1, 1), np.float32), *i32, 1),
+        "scatterc64-bad-shape": lambda: dz.scatterc64(np.ones((1, 1), complex), *i32, 1),
+        "scatterc32-bad-shape": lambda: dz.scatterc32(np.ones((1, 1), np.complex64), *i32, 1),
+        "scatterb-bad-shape": lambda: dz.scatterb(np.ones((1, 1), np.uint8), *i32, 1),
+        "grid_bounds64-bad-shape": lambda: dz.grid_bounds64(np.ones(1), np.ones(2), np.ones(1), 1.0, 0.0, 1.0, True),
         "grid_bounds64_serial-empty": lambda: dz.grid_bounds64_serial(
             np.ones(0), np.ones(0), np.ones(0), 1.0, 0.0, 1.0, False
         ),
         "pn4_weights_batch-empty": lambda: dz.pn4_weights_batch(v[:0], th[:0]),
+        "pn4_weights_batch-bad-shape": lambda: dz.pn4_weights_batch(v, np.ones((2, 3))),
+        "build_extension_pack-bad-shape": lambda: dz.build_extension_pack(
+            np.ones(1), *[np.ones(1)] * 6, 2.0, 0, 0, 0.01
+        ),
         "median_h2_batch-empty": lambda: dz.median_h2_batch(v[:0], np.zeros((0, 3, 3)), th[:0], ix),
         "blend_project-empty": lambda: dz.blend_project(
             *[a[:0] if k in (1, 9, 10, 11) else a for k, a in enumerate(blend)]
+        ),
+        "anchor_contract64-bad-shape": lambda: dz.anchor_contract64(np.ones(2), *[np.ones((2, 2))] * 3),
+        "theta_contract_grad-bad-shape": lambda: dz.theta_contract_grad(
+            **{**TCG_CASE, "kernel_coordinates": np.ones(3)}
+        ),
+        "swsph_scalar_map-bad-shape": lambda: dz.swsph_scalar_map(np.ones(3), *MAP_ARGS[1:]),
+        "mr_blend64-bad-shape": lambda: dz.mr_blend64(
+            np.ones((1, 1, 2), complex), np.ones((1, 1, 3), complex), np.ones(2)
+        ),
+        "swsh_weights64_serial-bad-shape": lambda: dz.swsh_weights64_serial(
+            np.array([2], np.int32), np.array([2, 1], np.int32), np.zeros(1), np.zeros(1)
         ),
         "anchor_contract64-misaligned": lambda: dz.anchor_contract64(*anchor),
         "anchor_contract64_device-misaligned": lambda: dz.anchor_contract64_device(*anchor),

@@ -62,6 +62,8 @@ for key, call in [*run.items(), *extra.items()]:
     kind, got = outcome(call)
     print(f"{key}|{'same' if kind == 'value' and same(got, before[key][1]) else got}")
 print(dz.workspace_bytes(), dz.gpr_scatter_calls() == scatter_calls)
+print(sorted(k for k, (kind, got) in before.items() if k.endswith("-bad-shape") and kind == "raised"
+             and got.split(":")[0] in ("ValueError", "TypeError", "IndexError")))
 """
 
 REFUSED = "RuntimeError: Kokkos has been finalized (finalize_kokkos was called): no kernel can run"
@@ -82,7 +84,6 @@ AFTER_FINALIZE = {
     "execution_space": "same",
     "host_execution_space": "same",
     "BatchEvaluator64.workspace_bytes": "0",
-    "BatchEvaluator64.evaluate": "RuntimeError: set_coefficients first",
     "BatchEvaluator64.tau_nonconverged_count": "RuntimeError: this evaluator was released by finalize_kokkos",
 }
 
@@ -95,8 +96,10 @@ def test_after_finalize_every_kernel_refuses_instead_of_aborting(run_threads):
     for threads, text in out.items():
         lines = text.splitlines()
         assert lines[0] == "True True False", threads
-        assert lines[1:-1] == want, threads
-        assert lines[-1] == "0 True", threads  # nothing staged, no scatter counted
+        assert lines[1:-2] == want, threads
+        assert lines[-2] == "0 True", threads  # nothing staged, no scatter counted
+        # each subsystem's bad call is refused by its plan while Kokkos lives, by enter after finalize
+        assert lines[-1] == str(sorted(k for k in extra if k.endswith("-bad-shape"))), threads
 
 
 # Every name's valid call, and the calls of LABEL_VARIANTS, each filed under its own key.  The
