@@ -93,6 +93,7 @@ from bench.harness.agreement import (
 )
 from bench.harness.cases import Case, Worker
 from bench.harness.config import DTYPES, THREADS
+from bench.harness.launch import Estimate
 from bench.harness.processes import Fleet, ProcessPart, busy_core, child_env, run_job
 from bench.harness.reference_loop import reference_line, reference_scaling
 from bench.harness.runner import main
@@ -116,6 +117,7 @@ __all__ = [
     "Column",
     "DTYPES",
     "Disagreement",
+    "Estimate",
     "Fleet",
     "ProcessPart",
     "THREADS",
