@@ -10,6 +10,7 @@
 #include <math.h>
 #include <omp.h>
 #include <stddef.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +31,23 @@ void first_touch(unsigned char* p, long nbytes, int nthreads) {
   for (long i = 0; i < nbytes; i += 4096) {
     long end = i + 4096 < nbytes ? i + 4096 : nbytes;
     for (long j = i; j < end; ++j) p[j] = 0;
+  }
+}
+
+/* Wake-up and join of a team of nthreads that has gone idle: for each of reps rounds, rest idle_us
+ * microseconds (long enough for the workers to stop spinning and sleep), then time an empty parallel
+ * region from its start to the end of its closing barrier.  out[r] gets round r's nanoseconds. */
+void team_wake_ns(int nthreads, int idle_us, int reps, double* out) {
+  for (int r = 0; r < reps; ++r) {
+    struct timespec rest = {idle_us / 1000000, (long)(idle_us % 1000000) * 1000L}, t0, t1;
+    nanosleep(&rest, NULL);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+#pragma omp parallel num_threads(nthreads)
+    {
+      __asm__ volatile("" ::: "memory");
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    out[r] = (double)(t1.tv_sec - t0.tv_sec) * 1e9 + (double)(t1.tv_nsec - t0.tv_nsec);
   }
 }
 

@@ -39,6 +39,8 @@ def load_reference(path):
     lib.sincos_reference.restype = None
     lib.first_touch.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int]
     lib.first_touch.restype = None
+    lib.team_wake_ns.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, dptr]
+    lib.team_wake_ns.restype = None
     return lib
 
 

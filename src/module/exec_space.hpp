@@ -140,7 +140,8 @@ struct ChunkPlan {
       : rows(std::max<std::int64_t>(rows_, 0)),
         per_row(row_chunks(space, rows_, samples_, min_samples, items_per_thread)),
         samples(std::max<std::int64_t>(samples_, 0)) {
-    const std::int64_t granules = (samples + granule - 1) / granule;
+    granule = std::max<std::int64_t>(granule, 1);
+    const std::int64_t granules = samples / granule + (samples % granule != 0);
     length = (granules / per_row + (granules % per_row != 0)) * granule;
   }
 

@@ -1,6 +1,7 @@
 // Workspace pools, the registry and the staging adapters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <complex>
 #include <cstdint>
@@ -272,6 +273,42 @@ TEST(ExecSpace, RowChunks) {
   EXPECT_EQ(dzz::row_chunks_for(1, big, 4, big), big / 4 + 1);
   EXPECT_EQ(dzz::row_chunks_for(big, big, 4, big), 1);
   EXPECT_EQ(dzz::row_chunks(dzz::serial_space(), 1, 1 << 20, 256, 4), 4);
+}
+
+// Every sample of every row lies in exactly one item, in order, and runs start at multiples of the
+// granule, on the team and on the calling thread alone.
+TEST(ExecSpace, ChunkPlanCoversEverySampleOnce) {
+  struct Case {
+    std::int64_t rows, samples, min_samples, per_thread, granule;
+  };
+  const Case cases[] = {{1, 1000, 4, 8, 1},  {3, 1000, 256, 4, 1},  {5, 7, 4, 8, 1},    {2, 0, 4, 8, 1},
+                        {16, 2409, 4, 8, 1}, {1, 1000, 256, 4, 16}, {4, 999, 4, 8, 32}, {0, 10, 4, 8, 1}};
+  for (const Case& c : cases) {
+    for (const auto& plan :
+         {dzz::ChunkPlan(dzz::parallel_space(), c.rows, c.samples, c.min_samples, c.per_thread, c.granule),
+          dzz::ChunkPlan(dzz::caller_space(), c.rows, c.samples, c.min_samples, c.per_thread, c.granule)}) {
+      std::vector<int> seen(static_cast<std::size_t>(c.rows * c.samples), 0);
+      std::vector<std::int64_t> next(static_cast<std::size_t>(c.rows), 0);
+      ASSERT_EQ(plan.items(), c.rows * plan.per_row);
+      for (std::int64_t i = 0; i < plan.items(); ++i) {
+        const auto it = plan.item(i);
+        ASSERT_EQ(it.row, i / plan.per_row);
+        if (it.begin >= it.end) continue;
+        EXPECT_EQ(it.begin % c.granule, 0);
+        EXPECT_EQ(it.begin, next[it.row]);  // runs of a row follow each other
+        next[it.row] = it.end;
+        for (std::int64_t s = it.begin; s < it.end; ++s) ++seen[it.row * c.samples + s];
+      }
+      for (std::int64_t r = 0; r < c.rows; ++r) EXPECT_EQ(next[r], c.samples);
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+    }
+  }
+  // On the one-thread instance: about items_per_thread items in all, none shorter than min_samples.
+  EXPECT_EQ(dzz::ChunkPlan(dzz::caller_space(), 1, 1000, 4, 8).per_row, 8);
+  EXPECT_EQ(dzz::ChunkPlan(dzz::caller_space(), 16, 1000, 4, 8).per_row, 1);
+  // Extents near INT64_MAX neither wrap nor divide by zero.
+  const dzz::ChunkPlan huge(dzz::caller_space(), 1, INT64_MAX, 4, 8, 1 << 20);
+  EXPECT_GE(huge.length, INT64_MAX / 8);
 }
 
 }  // namespace
