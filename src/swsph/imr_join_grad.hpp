@@ -37,9 +37,9 @@ inline constexpr const char* join_dte_slot = "swsph.imr_join_grad.dte";
 
 using cplx = std::complex<double>;
 
-// One-thread cost of a (row, piece, window sample) item, from the _serial twin at B = 4 to 64, P = 6,
+// One-thread cost of a (row, piece, window sample), from the _serial twin at B = 4 to 64, P = 6,
 // Nw = 381 of N = 2400: 59 ns (the three gradient channels lie P N elements apart).
-inline constexpr std::int64_t join_item_ns = 55;
+inline constexpr double join_sample_ns = 55.0;
 
 struct JoinArgs {
   ArrayArg<cplx> h, dh;
@@ -91,7 +91,7 @@ inline JoinShape plan_imr_join_grad(const JoinArgs& a) {
     throw std::invalid_argument("the join window leaves the sample grid");
   if (!a.h_writeable || !a.dh_writeable) throw std::domain_error("array is not writeable");
   if (detail::share_bytes(a.h, a.dh)) throw std::invalid_argument("h and dh must not share memory");
-  return {B, P, N, Nw, a.window_start};
+  return {.B = B, .P = P, .N = N, .Nw = Nw, .window_start = a.window_start};
 }
 
 // Updates h and dh (the arrays of a.h and a.dh, writeable) in place over the window.
@@ -121,8 +121,8 @@ void imr_join_grad(const Space& space, WorkspacePool& pool, const JoinShape& s, 
   Kokkos::parallel_for(
       join_label,
       Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(
-          launch_space(space, saturated_product(saturated_product(B, P), saturated_product(Nw, join_item_ns))),
-          {0, 0, 0}, {B, P, Nw}),
+          launch_space(space, work_ns(saturated_product(saturated_product(B, P), Nw), join_sample_ns)), {0, 0, 0},
+          {B, P, Nw}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t j) {
         const std::int64_t n = start + j;
         const double wj = w(b, j);

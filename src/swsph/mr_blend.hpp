@@ -25,8 +25,8 @@ inline constexpr const char* blend_w_slot = "swsph.mr_blend.w";
 inline constexpr const char* blend_out_slot = "swsph.mr_blend.out";
 
 // One-thread cost of a complex sample, from the _serial twin on the chain's calls (P = 6, N = 381)
-// at B = 4 to 256: 1.7-2.1 ns.
-inline constexpr std::int64_t blend_sample_ns = 2;
+// at B = 4 to 512: 1.6-2.1 ns (5 ns once the inputs outgrow the cache, far above the team floor).
+inline constexpr double blend_sample_ns = 2.0;
 
 struct BlendShape {
   std::int64_t B = 0, P = 0, N = 0, W = 0;  // W: the weight's row count, B or 1
@@ -40,7 +40,7 @@ BlendShape plan_mr_blend(const ArrayArg<C>& h_p, const ArrayArg<C>& h_r, const A
   const std::int64_t B = h_p.shape[0], P = h_p.shape[1], N = h_p.shape[2];
   if (w.ndim() != 2 || w.shape[1] != N) throw std::invalid_argument("w must be (B, N) or (1, N)");
   if (w.shape[0] != B && w.shape[0] != 1) throw std::invalid_argument("w's batch axis must be B or 1");
-  return {B, P, N, w.shape[0]};
+  return {.B = B, .P = P, .N = N, .W = w.shape[0]};
 }
 
 // Fills out (B, P, N) complex128 as double pairs, allocated by the caller after the plan.
@@ -59,8 +59,8 @@ void mr_blend(const Space& space, WorkspacePool& pool, const BlendShape& s, cons
   Kokkos::parallel_for(
       blend_label,
       Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(
-          launch_space(space, saturated_product(saturated_product(B, P), saturated_product(N, blend_sample_ns))),
-          {0, 0, 0}, {B, P, N}),
+          launch_space(space, work_ns(saturated_product(saturated_product(B, P), N), blend_sample_ns)), {0, 0, 0},
+          {B, P, N}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t n) {
         const auto v = detail::blend_sample(
             wv(b * row, n), static_cast<double>(hp(b, p, 2 * n)), static_cast<double>(hp(b, p, 2 * n + 1)),
