@@ -383,8 +383,8 @@ LAUNCH_ESTIMATES = [
     harness.Estimate("segment_order_ns", segment_estimate, sizes=(2, 8)),
     harness.Estimate("blend_sample_ns", blend_estimate, sizes=(256, 512)),
     harness.Estimate("join_sample_ns", join_estimate, sizes=(8, 32)),
-    harness.Estimate("swsh_weight_ns", swsh_estimate, sizes=(2048, 8192)),
-    harness.Estimate("extras_rate_ns", rates_estimate, sizes=(1024, 4096)),
+    harness.Estimate("swsh_weight_ns", swsh_estimate, sizes=(4096, 16384)),
+    harness.Estimate("extras_rate_ns", rates_estimate, sizes=(2048, 8192)),
     harness.Estimate("extras_mixing_ns", mixing_estimate, sizes=(512, 2048)),
 ]
 
