@@ -32,6 +32,8 @@ Parts (--only picks a comma-separated subset; all by default):
   on this data.  Memory-bound: the bandwidth table counts the bytes each call must move.
 - join: imr_join_grad, B = 64, P = 15, N = 8192, Nw = 2048.  Baseline: the same update through in-place
   NumPy slices.  Both update their own copy of h and dh; the check compares the first calls.
+
+LAUNCH_ESTIMATES lists the launch constants of src/swsph, with a call to measure each, for bench/bench_launch.py.
 """
 
 import numpy as np
@@ -308,6 +310,83 @@ PARTS = {
 }
 
 BYTES = {"blend64": blend_bytes, "blend32": blend_bytes, "join": join_bytes}
+
+
+# ---------------------------------------------------------------------------------------------
+# Launch estimates: one entry per constant of src/swsph, each a call dominated by the launch it
+# estimates, and `items` the count the launcher multiplies by the constant.  The chain's shapes where
+# they fit (P = 6 pieces, a join window of 381 of 2400 samples); mr_segment_grad takes this file's
+# 15 pieces in blocks (O = 10) on the chain's window.
+
+CHAIN_P, CHAIN_N, CHAIN_NW = 6, 2400, 381
+
+
+def segment_estimate(dz, B, P=15, E=16, O=10):
+    s = segment_setup(dz, "64", B, P, E, O, CHAIN_NW, 0)
+    return (lambda: segment_ours(s)), B * CHAIN_NW * P * O
+
+
+def blend_estimate(dz, B):
+    """The chain's window, with inputs of at most 9 MB: past about 10 MB a sample costs 5 ns (memory and
+    the result's first touch), in calls far above the team floor anyway."""
+    s = blend_setup(dz, "64", B, CHAIN_P, CHAIN_NW)
+    return (lambda: s["fn"](s["h_p"], s["h_r"], s["w"])), B * CHAIN_P * CHAIN_NW
+
+
+def join_estimate(dz, B):
+    s = join_setup(dz, "64", B, CHAIN_P, CHAIN_N, CHAIN_NW)
+    return (lambda: join_ours(s)), B * CHAIN_P * CHAIN_NW
+
+
+def swsh_estimate(dz, B):
+    s = swsh_setup(dz, "64", B, 10)
+    return (lambda: s["fn"](s["ells"], s["emms"], s["inclination"], s["azimuth"])), B * 10
+
+
+def rates_estimate(dz, B, P=64):
+    """Many pieces and one 1 x 1 block: the rates' launch dominates."""
+    rng = np.random.default_rng(B)
+    G = 60
+    args = dict(
+        chi_grid=np.linspace(-0.99, 0.99, G),
+        wtab=rng.normal(size=(P, G)),
+        is_mode=np.ones(P, np.int32),
+        ctab_re=rng.normal(size=(1, 1, 1, G)),
+        ctab_im=rng.normal(size=(1, 1, 1, G)),
+        kvalid=np.ones(1, np.int32),
+        chi_f=rng.uniform(-0.95, 0.95, B),
+        M_f=rng.uniform(0.9, 1.0, B),
+        s_rot=-1.0,
+    )
+    return (lambda: dz.swsph_extras64(**args)), B * P
+
+
+def mixing_estimate(dz, B, nblk=8, nl=4):
+    """One piece and eight full 4 x 4 blocks: the mixing launch dominates."""
+    rng = np.random.default_rng(B)
+    G = 60
+    args = dict(
+        chi_grid=np.linspace(-0.99, 0.99, G),
+        wtab=rng.normal(size=(1, G)),
+        is_mode=np.ones(1, np.int32),
+        ctab_re=rng.normal(size=(nblk, nl, nl, G)),
+        ctab_im=rng.normal(size=(nblk, nl, nl, G)),
+        kvalid=np.full(nblk, nl, np.int32),
+        chi_f=rng.uniform(-0.95, 0.95, B),
+        M_f=rng.uniform(0.9, 1.0, B),
+        s_rot=-1.0,
+    )
+    return (lambda: dz.swsph_extras64(**args)), B * nblk * nl * nl
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("segment_order_ns", segment_estimate, sizes=(2, 8)),
+    harness.Estimate("blend_sample_ns", blend_estimate, sizes=(256, 512)),
+    harness.Estimate("join_sample_ns", join_estimate, sizes=(8, 32)),
+    harness.Estimate("swsh_weight_ns", swsh_estimate, sizes=(4096, 16384)),
+    harness.Estimate("extras_rate_ns", rates_estimate, sizes=(2048, 8192)),
+    harness.Estimate("extras_mixing_ns", mixing_estimate, sizes=(512, 2048)),
+]
 
 
 def report(runs, only):

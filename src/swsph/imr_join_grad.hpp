@@ -2,12 +2,12 @@
 // imr_join_grad: the inspiral/merger-ringdown cosine join and its gradient, written in place
 // into h (B, P, N) and dh (B, 3, P, N) over the samples [window_start, window_start + Nw).
 //
-// "imr_join_grad" takes each (b, p, j) on its own: it reads the old h once, updates the three
-// gradient channels from it, then h itself (detail/join.hpp).  Each triple owns its h and dh
-// elements, so the launch is free of races as long as nothing it reads lies in h or dh: an
-// input that shares bytes with either is copied into its slot first, and h and dh must not
-// share bytes with each other.  h or dh on less than a 16-byte boundary is updated in a slot
-// and copied back.
+// "imr_join_grad" takes each (b, p, j) on its own, in runs of window samples of one (b, p): it
+// reads the old h once, updates the three gradient channels from it, then h itself
+// (detail/join.hpp).  Each triple owns its h and dh elements, so the launch is free of races as
+// long as nothing it reads lies in h or dh: an input that shares bytes with either is copied into
+// its slot first, and h and dh must not share bytes with each other.  h or dh on less than a
+// 16-byte boundary is updated in a slot and copied back.
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
@@ -37,9 +37,13 @@ inline constexpr const char* join_dte_slot = "swsph.imr_join_grad.dte";
 
 using cplx = std::complex<double>;
 
-// One-thread cost of a (row, piece, window sample) item, from the _serial twin at B = 4 to 64, P = 6,
+// One-thread cost of a (row, piece, window sample), from the _serial twin at B = 4 to 64, P = 6,
 // Nw = 381 of N = 2400: 59 ns (the three gradient channels lie P N elements apart).
-inline constexpr std::int64_t join_item_ns = 55;
+inline constexpr double join_sample_ns = 55.0;
+// A work item is a run of at least 16 window samples of one (row, piece) (about 1 us), and a
+// launch cuts about 8 per thread.
+inline constexpr std::int64_t join_min_samples = 16;
+inline constexpr std::int64_t join_runs_per_thread = 8;
 
 struct JoinArgs {
   ArrayArg<cplx> h, dh;
@@ -91,7 +95,7 @@ inline JoinShape plan_imr_join_grad(const JoinArgs& a) {
     throw std::invalid_argument("the join window leaves the sample grid");
   if (!a.h_writeable || !a.dh_writeable) throw std::domain_error("array is not writeable");
   if (detail::share_bytes(a.h, a.dh)) throw std::invalid_argument("h and dh must not share memory");
-  return {B, P, N, Nw, a.window_start};
+  return {.B = B, .P = P, .N = N, .Nw = Nw, .window_start = a.window_start};
 }
 
 // Updates h and dh (the arrays of a.h and a.dh, writeable) in place over the window.
@@ -118,26 +122,31 @@ void imr_join_grad(const Space& space, WorkspacePool& pool, const JoinShape& s, 
   const auto hv = h_staged.view;
   const auto dhv = dh_staged.view;
 
+  // Work items are runs of window samples of one (row, piece): a few rows still spread over the
+  // team.  With no window there are no items (B P alone may exceed any count when Nw = 0).
+  const std::int64_t pieces = Nw > 0 ? B * P : 0;
+  const Space run = launch_space(space, work_ns(saturated_product(pieces, Nw), join_sample_ns));
+  const ChunkPlan plan(run, pieces, Nw, join_min_samples, join_runs_per_thread);
   Kokkos::parallel_for(
-      join_label,
-      Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>(
-          launch_space(space, saturated_product(saturated_product(B, P), saturated_product(Nw, join_item_ns))),
-          {0, 0, 0}, {B, P, Nw}),
-      KOKKOS_LAMBDA(std::int64_t b, std::int64_t p, std::int64_t j) {
-        const std::int64_t n = start + j;
-        const double wj = w(b, j);
-        const double u = 1.0 - wj;
-        const cplx hmj = hm(b, p, j), h0 = hv(b, p, n);
-        const double d_re = hmj.real() - h0.real(), d_im = hmj.imag() - h0.imag();
-        const cplx a = dhmdt(b, p, j);
-        for (int c = 0; c < 3; ++c) {
-          const cplx g = dhv(b, c, p, n), e = dhm(b, c, p, j);
-          const double t = dte(b, c), v = dw(b, c, j);
-          dhv(b, c, p, n) = cplx(detail::join_gradient(t, a.real(), e.real(), wj, u, g.real(), v, d_re),
-                                 detail::join_gradient(t, a.imag(), e.imag(), wj, u, g.imag(), v, d_im));
+      join_label, plan.policy(run), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto r = plan.item(i);
+        const std::int64_t b = r.row / P, p = r.row % P;
+        for (std::int64_t j = r.begin; j < r.end; ++j) {
+          const std::int64_t n = start + j;
+          const double wj = w(b, j);
+          const double u = 1.0 - wj;
+          const cplx hmj = hm(b, p, j), h0 = hv(b, p, n);
+          const double d_re = hmj.real() - h0.real(), d_im = hmj.imag() - h0.imag();
+          const cplx a = dhmdt(b, p, j);
+          for (int c = 0; c < 3; ++c) {
+            const cplx g = dhv(b, c, p, n), e = dhm(b, c, p, j);
+            const double t = dte(b, c), v = dw(b, c, j);
+            dhv(b, c, p, n) = cplx(detail::join_gradient(t, a.real(), e.real(), wj, u, g.real(), v, d_re),
+                                   detail::join_gradient(t, a.imag(), e.imag(), wj, u, g.imag(), v, d_im));
+          }
+          hv(b, p, n) =
+              cplx(detail::join_value(u, h0.real(), wj, hmj.real()), detail::join_value(u, h0.imag(), wj, hmj.imag()));
         }
-        hv(b, p, n) =
-            cplx(detail::join_value(u, h0.real(), wj, hmj.real()), detail::join_value(u, h0.imag(), wj, hmj.imag()));
       });
 
   copy_back(h_staged);

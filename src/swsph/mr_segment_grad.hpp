@@ -47,16 +47,12 @@ inline constexpr const char* mrg_dhdt_slot = "swsph.mr_segment_grad.dhdt";
 // Slots of one mixing block that the kernel's scratch holds.
 inline constexpr std::int64_t segment_max_nl = 4;
 
-// One-thread cost of a (sample, piece), from the _serial twin on the chain's calls (P = 6, O = 12,
-// N = 381, without the time derivative) at B = 4 to 64: 142-152 ns, so 12 ns per order.
-inline constexpr std::int64_t segment_order_ns = 12;
+// One-thread cost of a (sample, piece, order), from the _serial twin on the chain's calls (P = 6,
+// O = 12, N = 381, without the time derivative) at B = 4 to 64: 142-152 ns per (sample, piece).
+inline constexpr double segment_order_ns = 12.0;
 // A work item is at least 16 samples (about 17 us there), and a launch cuts about 8 per thread.
 inline constexpr std::int64_t segment_min_samples = 16;
 inline constexpr std::int64_t segment_chunks_per_thread = 8;
-
-inline std::int64_t segment_work_ns(std::int64_t B, std::int64_t N, std::int64_t P, std::int64_t O) {
-  return saturated_product(saturated_product(B, N), saturated_product(P, saturated_product(O, segment_order_ns)));
-}
 
 struct SegmentArgs {
   ArrayArg<double> ring_breaks;
@@ -140,7 +136,7 @@ inline SegmentShape plan_mr_segment_grad(const SegmentArgs& a) {
   if (E_r == 0 || E_p == 0 || O == 0)
     throw std::invalid_argument("each fit needs at least one element and one coefficient");
   if (E_r >= index_limit - 1 || E_p >= index_limit - 1) throw std::invalid_argument("a fit has too many elements");
-  return {B, P, E_r, E_p, O, nblk, nl, a.t.shape[1]};
+  return {.B = B, .P = P, .E_r = E_r, .E_p = E_p, .O = O, .nblk = nblk, .nl = nl, .N = a.t.shape[1]};
 }
 
 // The kernel's view of a call: the staged inputs, the staged results and the scalars.  Each sample
@@ -183,12 +179,10 @@ class SegmentSample {
         nblk_(s.nblk),
         nl_(s.nl) {}
 
-  // Samples [first, first + count) of row b, clipped to the row.
+  // Samples [begin, end) of row b.
   template <bool Deriv>
-  void samples(Index b, Index first, Index count) const {
-    const Index N = static_cast<Index>(t_.extents[1]);
-    const Index last = first + count < N ? first + count : N;
-    for (Index n = first; n < last; ++n) sample<Deriv>(b, n);
+  void samples(Index b, Index begin, Index end) const {
+    for (Index n = begin; n < end; ++n) sample<Deriv>(b, n);
   }
 
  private:
@@ -270,16 +264,21 @@ void mr_segment_grad(const Space& space, WorkspacePool& pool, const SegmentShape
   // Work items are runs of consecutive samples of one row (which mostly share their elements'
   // coefficients), cut so that a few rows still spread over every thread, and dealt to the threads
   // as they come free in pieces sized to the team.
-  const Space run = launch_space(space, segment_work_ns(B, N, P, O));
-  const std::int64_t R = row_chunks(run, B, N, segment_min_samples, segment_chunks_per_thread);
-  const std::int64_t S = N / R + (N % R != 0);
-  const auto policy = dealt_range(run, 0, saturated_product(B, R));
+  const std::int64_t orders = saturated_product(saturated_product(B, N), saturated_product(P, O));
+  const Space run = launch_space(space, work_ns(orders, segment_order_ns));
+  const ChunkPlan plan(run, B, N, segment_min_samples, segment_chunks_per_thread);
   if (want_time_derivative)
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.samples<true>(i / R, (i % R) * S, S); });
+        segment_label, plan.policy(run), KOKKOS_LAMBDA(std::int64_t i) {
+          const auto c = plan.item(i);
+          body.samples<true>(c.row, c.begin, c.end);
+        });
   else
     Kokkos::parallel_for(
-        segment_label, policy, KOKKOS_LAMBDA(std::int64_t i) { body.samples<false>(i / R, (i % R) * S, S); });
+        segment_label, plan.policy(run), KOKKOS_LAMBDA(std::int64_t i) {
+          const auto c = plan.item(i);
+          body.samples<false>(c.row, c.begin, c.end);
+        });
   copy_back(h_out);
   copy_back(dh_out);
   if (want_time_derivative) copy_back(dhdt_out);

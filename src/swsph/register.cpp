@@ -18,9 +18,14 @@ py::tuple swsph_extras(const carray<double>& chi_grid, const carray<double>& wta
                        const carray<double>& ctab_re, const carray<double>& ctab_im, const int32_array& kvalid,
                        const carray<double>& chi_f, const carray<double>& M_f, double s_rot) {
   const auto at = enter<Twin>();
-  const swsph::ExtrasArgs args{arg(chi_grid), arg(wtab),    arg(is_mode, "is_mode"),
-                               arg(ctab_re),  arg(ctab_im), arg(kvalid, "kvalid"),
-                               arg(chi_f),    arg(M_f)};
+  const swsph::ExtrasArgs args{.chi_grid = arg(chi_grid),
+                               .wtab = arg(wtab),
+                               .is_mode = arg(is_mode, "is_mode"),
+                               .ctab_re = arg(ctab_re),
+                               .ctab_im = arg(ctab_im),
+                               .kvalid = arg(kvalid, "kvalid"),
+                               .chi_f = arg(chi_f),
+                               .M_f = arg(M_f)};
   const auto shape = swsph::plan_swsph_extras(args);
   py::array_t<T> rates({shape.B, shape.P});
   py::array_t<std::complex<T>> mixing({shape.B, shape.nblk, shape.nl, shape.nl});
@@ -34,9 +39,17 @@ void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cpl
                    const carray<cplx64>& dh_mr_dt, const carray<double>& ramp, const carray<double>& ramp_gradient,
                    const carray<double>& peak_time_gradient, std::int64_t window_start) {
   const auto at = enter<Twin>();
-  const swsph::JoinArgs args{arg(h),      arg(dh),       h.writeable(), dh.writeable(),     arg(h_mr),
-                             arg(dh_mr),  arg(dh_mr_dt), arg(ramp),     arg(ramp_gradient), arg(peak_time_gradient),
-                             window_start};
+  const swsph::JoinArgs args{.h = arg(h),
+                             .dh = arg(dh),
+                             .h_writeable = h.writeable(),
+                             .dh_writeable = dh.writeable(),
+                             .h_mr = arg(h_mr),
+                             .dh_mr = arg(dh_mr),
+                             .dh_mr_dt = arg(dh_mr_dt),
+                             .ramp = arg(ramp),
+                             .ramp_gradient = arg(ramp_gradient),
+                             .peak_time_gradient = arg(peak_time_gradient),
+                             .window_start = window_start};
   const auto shape = swsph::plan_imr_join_grad(args);
   auto h_out = h, dh_out = dh;
   swsph::imr_join_grad(at.space, at.pool, shape, args, h_out.mutable_data(), dh_out.mutable_data());
@@ -51,19 +64,19 @@ py::tuple mr_segment_grad(const carray<double>& ring_breaks, const carray<cplx64
                           const carray<cplx64>& mixing_matrix_chi_slopes, const carray<double>& remnant_spin_gradient,
                           const carray<double>& t, double t_split, double t_blend_end, bool want_time_derivative) {
   const auto at = enter<Twin>();
-  const swsph::SegmentArgs args{arg(ring_breaks),
-                                arg(ring_coefficients),
-                                arg(ring_coefficient_gradients),
-                                arg(plunge_breaks),
-                                arg(plunge_coefficients),
-                                arg(plunge_coefficient_gradients),
-                                arg(rewind_rate),
-                                arg(rewind_rate_gradient),
-                                arg(mixing_blocks, "mixing_blocks"),
-                                arg(mixing_matrices),
-                                arg(mixing_matrix_chi_slopes),
-                                arg(remnant_spin_gradient),
-                                arg(t)};
+  const swsph::SegmentArgs args{.ring_breaks = arg(ring_breaks),
+                                .ring_coefficients = arg(ring_coefficients),
+                                .ring_coefficient_gradients = arg(ring_coefficient_gradients),
+                                .plunge_breaks = arg(plunge_breaks),
+                                .plunge_coefficients = arg(plunge_coefficients),
+                                .plunge_coefficient_gradients = arg(plunge_coefficient_gradients),
+                                .rewind_rate = arg(rewind_rate),
+                                .rewind_rate_gradient = arg(rewind_rate_gradient),
+                                .mixing_blocks = arg(mixing_blocks, "mixing_blocks"),
+                                .mixing_matrices = arg(mixing_matrices),
+                                .mixing_matrix_chi_slopes = arg(mixing_matrix_chi_slopes),
+                                .remnant_spin_gradient = arg(remnant_spin_gradient),
+                                .t = arg(t)};
   const auto shape = swsph::plan_mr_segment_grad(args);
   py::array_t<cplx64> h({shape.B, shape.P, shape.N});
   py::array_t<cplx64> dh({shape.B, std::int64_t{3}, shape.P, shape.N});

@@ -34,7 +34,7 @@ inline constexpr std::int64_t swsh_mode_limit = std::int64_t{1} << 28;
 
 // One-thread cost of a (direction, mode) item, from the _serial twin with the chain's 12 modes at
 // B = 16 to 256: 45-54 ns (a cos, a sin, a sincos and the mode's few terms).
-inline constexpr std::int64_t swsh_item_ns = 45;
+inline constexpr double swsh_weight_ns = 45.0;
 
 struct SwshShape {
   std::int64_t B = 0, K = 0;
@@ -52,7 +52,7 @@ inline SwshShape plan_swsh_weights(const ArrayArg<int>& ells, const ArrayArg<int
   const std::int64_t K = ells.shape[0], B = inclination.shape[0];
   if (K >= swsh_mode_limit || (K > 0 && B > (index_limit - 1) / K))
     throw std::invalid_argument("swsh_weights: B*K exceeds the 32-bit index range");
-  return {B, K};
+  return {.B = B, .K = K};
 }
 
 // Fills out (B, K), allocated by the caller after the plan, from the table of the K modes.
@@ -73,8 +73,8 @@ void swsh_weights(const Space& space, WorkspacePool& pool, const SwshShape& s, c
 
   Kokkos::parallel_for(
       swsh_label,
-      Kokkos::RangePolicy<Space, Kokkos::IndexType<int>>(
-          launch_space(space, saturated_product(s.B * s.K, swsh_item_ns)), 0, static_cast<int>(s.B * s.K)),
+      Kokkos::RangePolicy<Space, Kokkos::IndexType<int>>(launch_space(space, work_ns(s.B * s.K, swsh_weight_ns)), 0,
+                                                         static_cast<int>(s.B * s.K)),
       KOKKOS_LAMBDA(int i) {
         const int b = i / K, k = i % K;
         const double x = 0.5 * incl(b);

@@ -35,8 +35,8 @@ inline constexpr const char* ex_mats_slot = "swsph.swsph_extras.mats";
 
 // One-thread cost, from the _serial twin at B = 4096, G = 60, P = 6 (and 4 blocks of 2 x 2): a rate
 // costs 17 ns (one interpolation), a mixing entry 26 ns (two; the padding costs less).
-inline constexpr std::int64_t extras_rate_ns = 17;
-inline constexpr std::int64_t extras_mixing_ns = 26;
+inline constexpr double extras_rate_ns = 17.0;
+inline constexpr double extras_mixing_ns = 26.0;
 
 struct ExtrasArgs {
   ArrayArg<double> chi_grid, wtab;
@@ -83,7 +83,7 @@ inline ExtrasShape plan_swsph_extras(const ExtrasArgs& a) {
   require_count(a.M_f, B, length_message);
   // The interpolation indexes the grid with int32.
   require_indexable(G, "chi_grid");
-  return {static_cast<std::int32_t>(G), P, nblk, nl, B};
+  return {.G = static_cast<std::int32_t>(G), .P = P, .nblk = nblk, .nl = nl, .B = B};
 }
 
 // Fills rates (B, P) and mixing, (B, nblk, nlmax, nlmax) complex T seen as T pairs; both are
@@ -111,7 +111,7 @@ void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s,
   Kokkos::parallel_for(
       extras_rates_label,
       Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(
-          launch_space(space, saturated_product(saturated_product(B, P), extras_rate_ns)), {0, 0}, {B, P}),
+          launch_space(space, work_ns(saturated_product(B, P), extras_rate_ns)), {0, 0}, {B, P}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t p) {
         if (is_mode(p) == 0) {
           rate(b, p) = T(0);
@@ -125,7 +125,7 @@ void swsph_extras(const Space& space, WorkspacePool& pool, const ExtrasShape& s,
   Kokkos::parallel_for(
       extras_mixing_label,
       Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Index>(
-          launch_space(space, saturated_product(saturated_product(B, nblk * nl * nl), extras_mixing_ns)), {0, 0, 0},
+          launch_space(space, work_ns(saturated_product(B, nblk * nl * nl), extras_mixing_ns)), {0, 0, 0},
           {B, nblk, nl * nl}),
       KOKKOS_LAMBDA(std::int64_t b, std::int64_t k, std::int64_t q) {
         const std::int64_t r = q / nl, c = q % nl;

@@ -127,7 +127,7 @@ TYPED_TEST(MisalignedOutputs, SwshWeightsCopiesTheSlotBack) {
   const std::vector<int> ells{2, 3, 4, 8}, emms{-2, 1, 0, 7};
   const std::vector<double> inclination{0.3, 1.9, -2.5}, azimuth{0.1, -1.0, 4.0};
   const auto table = dzz::swsph::build_swsh_term_table(ells.data(), emms.data(), 4);
-  const dzz::swsph::SwshShape shape{3, 4};
+  const dzz::swsph::SwshShape shape{.B = 3, .K = 4};
   std::vector<C> aligned(12);
   dzz::swsph::swsh_weights(TypeParam::space(), dzz::thread_workspace_pool(), shape, table, inclination.data(),
                            azimuth.data(), aligned.data());
@@ -154,14 +154,14 @@ TYPED_TEST(MisalignedOutputs, SwsphExtrasCopiesBothSlotsBack) {
     a.shape = std::move(shape);
     return a;
   };
-  const dzz::swsph::ExtrasArgs args{arg(grid, {G}),
-                                    arg(wtab, {P, G}),
-                                    arg(is_mode, {P}),
-                                    arg(ctab_re, {nblk, nl, nl, G}),
-                                    arg(ctab_im, {nblk, nl, nl, G}),
-                                    arg(kvalid, {nblk}),
-                                    arg(chi_f, {B}),
-                                    arg(M_f, {B})};
+  const dzz::swsph::ExtrasArgs args{.chi_grid = arg(grid, {G}),
+                                    .wtab = arg(wtab, {P, G}),
+                                    .is_mode = arg(is_mode, {P}),
+                                    .ctab_re = arg(ctab_re, {nblk, nl, nl, G}),
+                                    .ctab_im = arg(ctab_im, {nblk, nl, nl, G}),
+                                    .kvalid = arg(kvalid, {nblk}),
+                                    .chi_f = arg(chi_f, {B}),
+                                    .M_f = arg(M_f, {B})};
   const auto shape = dzz::swsph::plan_swsph_extras(args);
   const std::size_t n_rate = B * P, n_mats = B * nblk * nl * 2 * nl;
   std::vector<float> rate(n_rate), mats(n_mats);
@@ -174,7 +174,7 @@ TYPED_TEST(MisalignedOutputs, SwsphExtrasCopiesBothSlotsBack) {
 }
 
 TYPED_TEST(MisalignedOutputs, MrBlendCopiesTheSlotBack) {
-  const dzz::swsph::BlendShape shape{2, 3, 5, 1};
+  const dzz::swsph::BlendShape shape{.B = 2, .P = 3, .N = 5, .W = 1};
   std::vector<float> h_p(2 * 3 * 10), h_r(h_p.size());
   for (std::size_t i = 0; i < h_p.size(); ++i) {
     h_p[i] = 0.5f * i - 3.0f;
@@ -210,19 +210,19 @@ TYPED_TEST(MisalignedOutputs, MrSegmentGradCopiesTheSlotsBack) {
     a.shape = std::move(shape);
     return a;
   };
-  const dzz::swsph::SegmentArgs args{arg(breaks, {E + 1}),
-                                     arg(rc, {B, P, E, O}),
-                                     arg(rg, {B, 3, P, E, O}),
-                                     arg(breaks, {E + 1}),
-                                     arg(pc, {B, P, E, O}),
-                                     arg(pg, {B, 3, P, E, O}),
-                                     arg(rate, {B, P}),
-                                     arg(drate, {B, 3, P}),
-                                     arg(blocks, {nblk, nl}),
-                                     arg(mix, {B, nblk, nl, nl}),
-                                     arg(dmix, {B, nblk, nl, nl}),
-                                     arg(dchi, {B, 3}),
-                                     arg(t, {B, N})};
+  const dzz::swsph::SegmentArgs args{.ring_breaks = arg(breaks, {E + 1}),
+                                     .ring_coefficients = arg(rc, {B, P, E, O}),
+                                     .ring_coefficient_gradients = arg(rg, {B, 3, P, E, O}),
+                                     .plunge_breaks = arg(breaks, {E + 1}),
+                                     .plunge_coefficients = arg(pc, {B, P, E, O}),
+                                     .plunge_coefficient_gradients = arg(pg, {B, 3, P, E, O}),
+                                     .rewind_rate = arg(rate, {B, P}),
+                                     .rewind_rate_gradient = arg(drate, {B, 3, P}),
+                                     .mixing_blocks = arg(blocks, {nblk, nl}),
+                                     .mixing_matrices = arg(mix, {B, nblk, nl, nl}),
+                                     .mixing_matrix_chi_slopes = arg(dmix, {B, nblk, nl, nl}),
+                                     .remnant_spin_gradient = arg(dchi, {B, 3}),
+                                     .t = arg(t, {B, N})};
   const auto shape = dzz::swsph::plan_mr_segment_grad(args);
   const std::size_t n_h = B * P * N, n_dh = 3 * n_h;
   std::vector<C> h(n_h), dh(n_dh), dhdt(n_h);

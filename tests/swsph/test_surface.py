@@ -104,6 +104,38 @@ def test_same_bits_at_one_and_eight_threads(across_threads, rng, name):
             assert_same_bits(out[twin + str(i)], want)
 
 
+def long_rows(name, rng):
+    """One row of two pieces, each long enough for a launch on the team, which then cuts it into runs of
+    samples: 16 or 32 per piece at 8 threads, 2 or 4 at 1."""
+    if name == "imr_join_grad":
+        return join_inputs(rng, B=1, P=2, N=5000, Nw=4000, window_start=700)
+    kind = np.complex128 if name == "mr_blend64" else np.complex64
+    shape = (1, 2, 100_000)
+    return dict(h_p=cnormal(rng, shape, kind), h_r=cnormal(rng, shape, kind), w=rng.uniform(0, 1, (1, shape[2])))
+
+
+ON_THE_TEAM = """
+import numpy as np
+args = {{k: v.item() if v.ndim == 0 else v for k, v in np.load({path!r}).items()}}
+label("call")
+dz.{name}(**args)
+label("done")
+"""
+
+
+@pytest.mark.parametrize("name", ["mr_blend64", "mr_blend32", "imr_join_grad"])
+def test_a_few_long_rows_are_cut_over_the_team(across_threads, kernel_labels, rng, tmp_path, name):
+    args = long_rows(name, rng)
+    arrays = {k: np.asarray(v) for k, v in args.items()}
+    out = across_threads(THREADS.format(name=name), **arrays)
+    for i, want in enumerate(oracle(name, args)):
+        for twin in ("", "_serial"):
+            assert_same_bits(out[twin + str(i)], want)
+    np.savez(tmp_path / "long.npz", **arrays)
+    launches = kernel_labels(ON_THE_TEAM.format(name=name, path=str(tmp_path / "long.npz")), regions=True, threads=8)
+    assert launches["call"] and all(threads and set(threads) == {8} for _, threads in launches["call"])
+
+
 def base(name):
     return inputs(name, np.random.default_rng(0))
 
