@@ -27,6 +27,9 @@ Parts (--only picks a comma-separated subset; all by default):
 - grid_bounds: grid_bounds64 at B = 1024 and 10^6, latency only.  Baseline: the affine maps, min, max
   and the first offenders in NumPy (no fused multiply-add, so not bitwise).
 - latency: every kernel at B = 16 (the dtype column names the kernel), latency only.
+
+LAUNCH_ESTIMATES lists each launch estimate of src/glue (a `<kernel>_<item>_ns` constant) with calls
+that isolate it, for bench/bench_launch.py.
 """
 
 import numpy as np
@@ -186,6 +189,96 @@ LATENCY = {
 def latency_setup(dz, dtype, B):
     ours, numpy = LATENCY[dtype](getattr(dz, dtype), B)
     return dict(ours=ours, numpy=numpy)
+
+
+# ---------------------------------------------------------------------------------------------
+# Launch estimates: per constant, a call whose time grows with the constant's items only.  Every result
+# stays below 32 MiB, where glibc's allocator hands the freed block of one call to the next one, so
+# no page faults of fresh results enter the slopes.
+
+
+def fmin_stencil_call(dz, B):
+    """B rows of S = 256 nodes (O = 10): the stencil, B * S nodes, outweighs the solve's B * 9 steps."""
+    args = fmin_inputs(B, 16, 10, 256)
+    return lambda: dz.fmin_starts64(*args), B * 256
+
+
+FMIN_NODES = 2**18  # B * S of every solve call below: the stencil's work is the same at both sizes
+
+
+def bisect_steps(n):
+    """The launcher's step count of a bisection over n items (glue/detail/span_rows.hpp)."""
+    steps = 1
+    while n > 1:
+        n, steps = (n + 1) // 2, steps + 1
+    return steps
+
+
+def fmin_solve_call(dz, B):
+    """B rows of S = FMIN_NODES / B nodes, O = 1: the stencil's nodes stay FMIN_NODES while the solve's
+    B * bisect_steps(S) steps change with B (and the per-row costs with them)."""
+    S = FMIN_NODES // B
+    rng = np.random.default_rng(5)
+    C_x = np.empty((B, 1, 1))
+    C_x[:, 0, 0] = rng.uniform(0.05, 0.06, B)
+    args = (rng.normal(size=(B, 1, 1)), C_x, np.zeros(S, np.int32), np.ones((S, 1)), rng.uniform(0.003, 0.004, B))
+    return lambda: dz.fmin_starts64(*args), B * bisect_steps(S)
+
+
+def span_bounds_call(dz, B):
+    """B rows of N = 256 whose window is the last sample alone and no tail (b0 above mr_hi): the bounds'
+    two bisections per row, each of bisect_steps(N) steps, outweigh the one column gathered."""
+    N = 256
+    t = np.arange(N, dtype=np.float64)[None, :] + np.zeros((B, 1))
+    args = (t, np.full(B, N - 1.0), 0.0, N - 1.0, 2.0 * N, 0.0)
+    return lambda: dz.span_pack64(*args), B * 2 * bisect_steps(N)
+
+
+def span_gather_call(dz, N):
+    """B = 64 rows of N samples, all in the window, and no tail (b0 above mr_hi): J = N columns a row."""
+    B = 64
+    t = np.arange(N, dtype=np.float64)[None, :] + np.zeros((B, 1))
+    args = (t, np.zeros(B), 0.0, N - 1.0, 2.0 * N, 0.0)
+    return lambda: dz.span_pack64(*args), B * N
+
+
+SPAN_TAIL_J = 2**15  # the packed width of every tail call: its gather is the same at both sizes
+
+
+def span_tail_call(dz, width):
+    """B = 64 rows of J = SPAN_TAIL_J samples whose last `width` columns lie from b0 on: the tail's
+    B * width columns change, the bounds and the gather do not."""
+    B, J = 64, SPAN_TAIL_J
+    t = np.arange(J, dtype=np.float64)[None, :] + np.zeros((B, 1))
+    args = (t, np.zeros(B), 0.0, J - 1.0, J - width - 0.5, 0.0)
+    return lambda: dz.span_pack64(*args), B * width
+
+
+def scatter_zero_call(dz, B):
+    """scatterc64 of B rows (L = 4, N = 16384) with empty windows: the zero pass writes every byte."""
+    L, N = 4, 16384
+    rows, n0 = np.zeros((B, L, 1), np.complex128), np.zeros(B, np.int32)
+    return lambda: dz.scatterc64(rows, n0, n0, N), B * L * N * 16
+
+
+def scatter_copy_call(dz, B):
+    """scatterc64 of B rows (L = 4, N = 8192) whose windows fill the grid: the scatter pass copies every
+    byte, the zero pass has none."""
+    L, N = 4, 8192
+    rows = np.random.default_rng(6).normal(size=(B, L, N)).astype(np.complex128)
+    n0, n1 = np.zeros(B, np.int32), np.full(B, N, np.int32)
+    return lambda: dz.scatterc64(rows, n0, n1, N), B * L * N * 16
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("fmin_stencil_node_ns", fmin_stencil_call, sizes=(256, 2048)),
+    harness.Estimate("fmin_solve_step_ns", fmin_solve_call, sizes=(64, 2**17)),
+    harness.Estimate("span_bounds_step_ns", span_bounds_call, sizes=(8192, 65536)),
+    harness.Estimate("span_gather_column_ns", span_gather_call, sizes=(16384, 49152)),
+    harness.Estimate("span_tail_column_ns", span_tail_call, sizes=(4096, 28672)),
+    harness.Estimate("scatter_zero_byte_ns", scatter_zero_call, sizes=(12, 24)),
+    harness.Estimate("scatter_copy_byte_ns", scatter_copy_call, sizes=(24, 48)),
+]
 
 
 PARTS = {

@@ -34,8 +34,8 @@ inline constexpr const char* fs_first_slot = "glue.fmin_starts.first";
 // One-thread cost, from the _serial twin over B = 1024 and 8192 rows, S = 16 and 256 nodes, O = 1
 // and 12 orders: a row costs 16-25 ns per stencil node whatever O up to 12 (the x^1.5 dominates),
 // its solve included; the solve, one bisection over the S nodes, is taken as 8 ns a step.
-inline constexpr std::int64_t fmin_node_ns = 20;
-inline constexpr std::int64_t fmin_solve_step_ns = 8;
+inline constexpr double fmin_stencil_node_ns = 20.0;
+inline constexpr double fmin_solve_step_ns = 8.0;
 
 struct FminShape {
   std::int64_t B = 0, E = 0, O = 0, S = 0;
@@ -68,7 +68,7 @@ inline FminShape plan_fmin_starts(const FminArgs& a) {
     const int k = value_at(a.kidx, s);
     if (k < 0 || k >= E) throw std::invalid_argument("kidx entries must lie in [0, E)");
   }
-  return {B, E, O, S};
+  return {.B = B, .E = E, .O = O, .S = S};
 }
 
 // Fills starts, f22_first (B,) and low_flag (B,), allocated by the caller after the plan.
@@ -89,8 +89,9 @@ void fmin_starts(const Space& space, WorkspacePool& pool, const FminShape& s, co
   const auto flag = staged_view(low_flag, B);
   const auto start = st.view, first = f0.view;
 
-  const Space stencil_space = launch_space(space, saturated_product(saturated_product(B, S), fmin_node_ns));
-  const Space solve_space = launch_space(space, saturated_product(B, fmin_solve_step_ns * detail::bisect_steps(S)));
+  const Space stencil_space = launch_space(space, work_ns(saturated_product(B, S), fmin_stencil_node_ns));
+  const Space solve_space =
+      launch_space(space, work_ns(saturated_product(B, detail::bisect_steps(S)), fmin_solve_step_ns));
 
   Kokkos::parallel_for(
       fmin_stencil_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>(stencil_space, {0, 0}, {B, S}),

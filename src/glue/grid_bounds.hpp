@@ -44,7 +44,10 @@ inline GridBounds grid_bounds(WorkspacePool& pool, std::int64_t B, const GridBou
   const auto tau_start = stage_in(pool, gb_tau_start_slot, a.tau_start.data, B);
   const auto msec = stage_in(pool, gb_msec_slot, a.msec.data, B);
   const auto tc = stage_in(pool, gb_tc_slot, a.tc.data, B);
-  GridBounds r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -1, -1};
+  GridBounds r{.t_lo_min = std::numeric_limits<double>::infinity(),
+               .t_hi_max = -std::numeric_limits<double>::infinity(),
+               .bad_lo = -1,
+               .bad_hi = -1};
   if (B <= 0) return r;
   const double lo_thr = a.t_first - window_slack;
   const double hi_thr = window_slack + a.t_last;

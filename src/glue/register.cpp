@@ -16,7 +16,8 @@ template <class Twin>
 py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x, const int32_array& kidx,
                       const carray<double>& V, const carray<double>& f_min_geo) {
   const auto at = enter<Twin>();
-  const glue::FminArgs args{arg(C_tau), arg(C_x), arg(kidx, "kidx"), arg(V), arg(f_min_geo)};
+  const glue::FminArgs args{
+      .C_tau = arg(C_tau), .C_x = arg(C_x), .kidx = arg(kidx, "kidx"), .V = arg(V), .f_min_geo = arg(f_min_geo)};
   const auto shape = glue::plan_fmin_starts(args);
   py::array_t<double> starts(shape.B), f22_first(shape.B);
   py::array_t<std::uint8_t> low_flag(shape.B);
@@ -31,7 +32,7 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   const auto at = enter<Twin>();
   const auto shape = glue::plan_span_pack(arg(t_geo), arg(tau0));
   glue::SpanPack<typename Twin::space_type> pack(at.space, at.pool, shape, t_geo.data(), tau0.data(),
-                                                 {mr_lo, mr_hi, b0, tol});
+                                                 {.mr_lo = mr_lo, .mr_hi = mr_hi, .b0 = b0, .tol = tol});
   py::array_t<int> n0(shape.B), n1(shape.B);
   const auto J = pack.bounds(n0.mutable_data(), n1.mutable_data());
   py::array_t<double> tg_pack({shape.B, J}), t_eval({shape.B, J});
@@ -57,7 +58,13 @@ template <class Twin>
 py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& msec, const carray<double>& tc,
                       double mr_hi, double t_first, double t_last, bool check) {
   const auto at = enter<Twin>();
-  const glue::GridBoundsArgs args{arg(tau_start), arg(msec), arg(tc), mr_hi, t_first, t_last, check};
+  const glue::GridBoundsArgs args{.tau_start = arg(tau_start),
+                                  .msec = arg(msec),
+                                  .tc = arg(tc),
+                                  .mr_hi = mr_hi,
+                                  .t_first = t_first,
+                                  .t_last = t_last,
+                                  .check = check};
   const auto B = glue::plan_grid_bounds(args);
   const auto r = glue::grid_bounds(at.pool, B, args);
   return py::make_tuple(r.t_lo_min, r.t_hi_max, r.bad_lo, r.bad_hi);

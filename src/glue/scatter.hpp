@@ -7,13 +7,16 @@
 // ends, places exactly the samples that rule names.  The zero pass writes the columns outside
 // each run and the scatter pass the run itself, so every element is written once.  Elements
 // move whole (bytes, not values): NaN payloads and signed zeros are kept.
+//
+// Each pass cuts its lines (b, l) into runs of columns with the frame's chunk plan: grid columns
+// for the zero pass, packed columns for the scatter pass.  A few lines are cut into several runs
+// so that every thread of the team gets some; each run owns its columns.
 #include <Kokkos_Core.hpp>
 
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
-#include "glue/detail/column_blocks.hpp"
 #include "glue/detail/placed_run.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -31,16 +34,23 @@ inline constexpr const char* sc_out_slot = "glue.scatter.out";
 
 // One-thread cost per byte of the result, from the _serial twins at B = 64, L = 8, N = 4096:
 // the zero pass writes 0.03 (uint8) to 0.06 (complex128) ns per byte, the scatter pass copies
-// 0.085 (float64) to 0.145 (complex128) ns per placed byte.  The estimates (in picoseconds) take
-// about the middle, so each pass goes to the team from about 4 MB (zeros) or 2 MB (copies) up.
-inline constexpr std::int64_t scatter_zero_ps_per_byte = 50;
-inline constexpr std::int64_t scatter_copy_ps_per_byte = 100;
+// 0.085 (float64) to 0.145 (complex128) ns per placed byte.  The estimates take about the middle,
+// so each pass goes to the team from about 6 MB (zeros) or 3 MB (copies) up.
+inline constexpr double scatter_zero_byte_ns = 0.05;
+inline constexpr double scatter_copy_byte_ns = 0.1;
 
-// Estimated one-thread time, in ns, of a pass over `elements` elements of T.
+// Runs of the chunk plan: about four per thread in all, none shorter than 4 KiB of elements
+// (a run costs its fetch and window arithmetic, a few ns, beside 0.2-0.6 us of moving bytes).
+inline constexpr std::int64_t scatter_runs_per_thread = 4;
+inline constexpr std::int64_t scatter_min_run_bytes = 4096;
+
 template <class T>
-std::int64_t scatter_work_ns(std::int64_t elements, std::int64_t ps_per_byte) {
-  const std::int64_t bytes = saturated_product(elements, static_cast<std::int64_t>(sizeof(T)));
-  return saturated_product(bytes, ps_per_byte) / 1000;
+inline constexpr std::int64_t scatter_min_run = scatter_min_run_bytes / static_cast<std::int64_t>(sizeof(T));
+
+// Bytes of `elements` elements of T, saturated.
+template <class T>
+std::int64_t scatter_bytes(std::int64_t elements) {
+  return saturated_product(elements, static_cast<std::int64_t>(sizeof(T)));
 }
 
 struct ScatterShape {
@@ -56,7 +66,7 @@ ScatterShape plan_scatter(const ArrayArg<T>& rows_pack, const ArrayArg<int>& n0,
   if (extent(n0, 0) != B || extent(n1, 0) != B) throw std::invalid_argument("n0/n1 must be (B,)");
   require_count(n0, B, "n0/n1 must be (B,)");
   require_count(n1, B, "n0/n1 must be (B,)");
-  return {B, L, J, N};
+  return {.B = B, .L = L, .J = J, .N = N};
 }
 
 // Fills `out` (B, L, N), allocated by the caller after plan_scatter.
@@ -64,50 +74,48 @@ template <class Space, class T>
 void scatter_rows(const Space& space, WorkspacePool& pool, const ScatterShape& s, const T* rows_pack, const int* n0,
                   const int* n1, T* out) {
   static_assert(std::is_trivially_copyable_v<T>, "elements move bit for bit");
-  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<std::int64_t>>;
   const auto rows = stage_in(pool, sc_rows_slot, rows_pack, s.B, s.L, s.J);
   const auto w0 = stage_in(pool, sc_n0_slot, n0, s.B);
   const auto w1 = stage_in(pool, sc_n1_slot, n1, s.B);
   const auto staged = stage_out(pool, sc_out_slot, out, s.B, s.L, s.N);
   const auto res = staged.view;
   const std::int64_t L = s.L, J = s.J, N = s.N;
-  constexpr std::int64_t W = detail::block_columns<T>;
 
   // Each pass runs where its own work pays for the team: the placed columns go to the scatter pass,
   // the others to the zero pass.  They are counted on the calling thread (one step per row) only when
   // the whole grid would be worth a team.
   const std::int64_t lines = saturated_product(s.B, L);
   std::int64_t placed = 0;
-  if (scatter_work_ns<T>(saturated_product(lines, N), scatter_copy_ps_per_byte) >= team_work_ns)
+  if (work_ns(scatter_bytes<T>(saturated_product(lines, N)), scatter_copy_byte_ns) >= team_work_ns)
     for (std::int64_t b = 0; b < s.B; ++b) {
       const auto run = detail::placed_run(w0(b), w1(b), J, N);
       placed += run.hi - run.lo;
     }
   const std::int64_t grid = saturated_product(s.B, N);
   const Space zero_space =
-      launch_space(space, scatter_work_ns<T>(saturated_product(grid - placed, L), scatter_zero_ps_per_byte));
+      launch_space(space, work_ns(scatter_bytes<T>(saturated_product(grid - placed, L)), scatter_zero_byte_ns));
   const Space copy_space =
-      launch_space(space, scatter_work_ns<T>(saturated_product(placed, L), scatter_copy_ps_per_byte));
+      launch_space(space, work_ns(scatter_bytes<T>(saturated_product(placed, L)), scatter_copy_byte_ns));
 
+  const ChunkPlan zeros(zero_space, lines, N, scatter_min_run<T>, scatter_runs_per_thread);
   Kokkos::parallel_for(
-      scatter_zero_label, Tiles(zero_space, {0, 0, 0}, {s.B, L, detail::block_count(N, W)}, {1, 1, 1}),
-      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
-        const auto run = detail::placed_run(w0(b), w1(b), J, N);
-        const auto cols = detail::block(c, W, N);
-        T* row = res.data + (b * L + l) * N;
-        for (std::int64_t n = cols.begin; n < cols.end && n < run.lo; ++n) row[n] = T{};
-        for (std::int64_t n = cols.begin > run.hi ? cols.begin : run.hi; n < cols.end; ++n) row[n] = T{};
+      scatter_zero_label, zeros.policy(zero_space), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto item = zeros.item(i);
+        const auto run = detail::placed_run(w0(item.row / L), w1(item.row / L), J, N);
+        T* row = res.data + item.row * N;
+        for (std::int64_t n = item.begin; n < item.end && n < run.lo; ++n) row[n] = T{};
+        for (std::int64_t n = item.begin > run.hi ? item.begin : run.hi; n < item.end; ++n) row[n] = T{};
       });
+  const ChunkPlan copies(copy_space, lines, J, scatter_min_run<T>, scatter_runs_per_thread);
   Kokkos::parallel_for(
-      scatter_label, Tiles(copy_space, {0, 0, 0}, {s.B, L, detail::block_count(J, W)}, {1, 1, 1}),
-      KOKKOS_LAMBDA(std::int64_t b, std::int64_t l, std::int64_t c) {
-        const std::int64_t start = w0(b);
-        const auto run = detail::placed_run(start, w1(b), J, N);
-        const auto cols = detail::block(c, W, J);
-        const std::int64_t first = cols.begin > run.lo - start ? cols.begin : run.lo - start;
-        const std::int64_t last = cols.end < run.hi - start ? cols.end : run.hi - start;
-        const T* src = rows.data + (b * L + l) * J;
-        T* row = res.data + (b * L + l) * N;
+      scatter_label, copies.policy(copy_space), KOKKOS_LAMBDA(std::int64_t i) {
+        const auto item = copies.item(i);
+        const std::int64_t start = w0(item.row / L);
+        const auto run = detail::placed_run(start, w1(item.row / L), J, N);
+        const std::int64_t first = item.begin > run.lo - start ? item.begin : run.lo - start;
+        const std::int64_t last = item.end < run.hi - start ? item.end : run.hi - start;
+        const T* src = rows.data + item.row * J;
+        T* row = res.data + item.row * N;
         for (std::int64_t j = first; j < last; ++j) row[start + j] = src[j];
       });
   copy_back(staged);

@@ -5,13 +5,13 @@
 // (n0, n1), then J = the widest window; the packed grid and its clip, then i0 = the first
 // packed column at or after the blend start over all rows; then the merger-ringdown tail.
 // The two reductions size the next results, so the binding allocates between the steps.  The
-// gather and tail kernels take each row in blocks of contiguous columns.
+// gather and tail kernels cut each row into runs of columns with the frame's chunk plan, so a few
+// rows still spread over the team; each run owns its columns.
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "glue/detail/column_blocks.hpp"
 #include "glue/detail/span_rows.hpp"
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
@@ -34,15 +34,15 @@ inline constexpr const char* sp_tail_slot = "glue.span_pack.tail";
 // One-thread cost, from the _serial twin: a row's bounds cost 55 ns at N = 64 and 250 ns at
 // N = 4096 (B = 8192 rows; two bisections, the longer rows missing the cache), so 6 ns per
 // bisection step; the chain's calls (B = 4 to 256 rows of 2408 samples, every column in the tail)
-// cost 0.8-1.5 ns per packed column for the gather and the tail together, split 1 : 0.5 (the
-// column costs below in picoseconds).
-inline constexpr std::int64_t span_bounds_step_ns = 6;
-inline constexpr std::int64_t span_gather_ps_per_column = 1000;
-inline constexpr std::int64_t span_tail_ps_per_column = 500;
+// cost 0.8-1.5 ns per packed column for the gather and the tail together, split 1 : 0.5.
+inline constexpr double span_bounds_step_ns = 6.0;
+inline constexpr double span_gather_column_ns = 1.0;
+inline constexpr double span_tail_column_ns = 0.5;
 
-inline std::int64_t span_columns_ns(std::int64_t B, std::int64_t columns, std::int64_t ps_per_column) {
-  return saturated_product(saturated_product(B, columns), ps_per_column) / 1000;
-}
+// Runs of the gather's and the tail's chunk plans: about four per thread in all, none shorter than
+// 512 columns (a run costs its fetch and window arithmetic beside 0.25-0.5 us of columns).
+inline constexpr std::int64_t span_runs_per_thread = 4;
+inline constexpr std::int64_t span_min_run_columns = 512;
 
 struct SpanPackShape {
   std::int64_t B = 0, N = 0;
@@ -61,7 +61,7 @@ inline SpanPackShape plan_span_pack(const ArrayArg<double>& t_geo, const ArrayAr
   if (N >= index_limit - 1) throw std::invalid_argument("t_geo is too large");
   require_count(tau0, B, "tau0 must be (B,)");
   require_count(t_geo, B * N, "t_geo must be non-empty");
-  return {B, N};
+  return {.B = B, .N = N};
 }
 
 template <class Space>
@@ -69,7 +69,6 @@ class SpanPack {
  public:
   using Index = Kokkos::IndexType<std::int64_t>;
   using Rows = Kokkos::RangePolicy<Space, Index>;
-  using Tiles = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Index>;
 
   // Stages the inputs.
   SpanPack(const Space& space, WorkspacePool& pool, const SpanPackShape& shape, const double* t_geo, const double* tau0,
@@ -90,7 +89,8 @@ class SpanPack {
     const double mr_hi = bounds_.mr_hi, tol = bounds_.tol;
     Kokkos::parallel_for(
         span_bounds_label,
-        Rows(launch_space(space_, saturated_product(B_, 2 * span_bounds_step_ns * detail::bisect_steps(N_))), 0, B_),
+        Rows(launch_space(space_, work_ns(saturated_product(B_, 2 * detail::bisect_steps(N_)), span_bounds_step_ns)), 0,
+             B_),
         KOKKOS_LAMBDA(std::int64_t b) {
           const auto w = detail::row_window([&](std::int64_t i) { return t(b, i); }, N, tau0(b), mr_hi, tol);
           w0(b) = static_cast<int>(w.n0);
@@ -111,16 +111,15 @@ class SpanPack {
     const auto pk = pack_.view, ev = eval_.view;
     const std::int64_t N = N_, J = J_;
     const double mr_hi = bounds_.mr_hi;
-    constexpr std::int64_t W = detail::block_columns<double>;
+    const Space gather_space = launch_space(space_, work_ns(saturated_product(B_, J), span_gather_column_ns));
+    const ChunkPlan runs(gather_space, B_, J, span_min_run_columns, span_runs_per_thread);
     Kokkos::parallel_for(
-        span_gather_label,
-        Tiles(launch_space(space_, span_columns_ns(B_, J, span_gather_ps_per_column)), {0, 0},
-              {B_, detail::block_count(J, W)}, {1, 1}),
-        KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
-          const auto cols = detail::block(c, W, J);
+        span_gather_label, runs.policy(gather_space), KOKKOS_LAMBDA(std::int64_t i) {
+          const auto item = runs.item(i);
+          const std::int64_t b = item.row;
           const double lo = tau0(b);
           detail::gather_columns(
-              t.data + b * N, N, w0(b), w1(b), cols.begin, cols.end,
+              t.data + b * N, N, w0(b), w1(b), item.begin, item.end,
               [=](double x) { return detail::clip(x, lo, mr_hi); }, pk.data + b * J, ev.data + b * J);
         });
     i0_ = J_;
@@ -137,16 +136,14 @@ class SpanPack {
     const auto ev = eval_.view, tl = tail_.view;
     const std::int64_t J = J_, i0 = i0_, width = J_ - i0_;
     const double mr_lo = bounds_.mr_lo, mr_hi = bounds_.mr_hi;
-    constexpr std::int64_t W = detail::block_columns<double>;
+    const Space tail_space = launch_space(space_, work_ns(saturated_product(B_, width), span_tail_column_ns));
+    const ChunkPlan runs(tail_space, B_, width, span_min_run_columns, span_runs_per_thread);
     Kokkos::parallel_for(
-        span_tail_label,
-        Tiles(launch_space(space_, span_columns_ns(B_, width, span_tail_ps_per_column)), {0, 0},
-              {B_, detail::block_count(width, W)}, {1, 1}),
-        KOKKOS_LAMBDA(std::int64_t b, std::int64_t c) {
-          const auto cols = detail::block(c, W, width);
-          const double* src = ev.data + b * J + i0;
-          double* dst = tl.data + b * width;
-          for (std::int64_t j = cols.begin; j < cols.end; ++j) dst[j] = detail::clip(src[j], mr_lo, mr_hi);
+        span_tail_label, runs.policy(tail_space), KOKKOS_LAMBDA(std::int64_t i) {
+          const auto item = runs.item(i);
+          const double* src = ev.data + item.row * J + i0;
+          double* dst = tl.data + item.row * width;
+          for (std::int64_t j = item.begin; j < item.end; ++j) dst[j] = detail::clip(src[j], mr_lo, mr_hi);
         });
   }
 

@@ -31,10 +31,10 @@ TYPED_TEST(MisalignedOutputs, SpanPackCopiesSlotsBack) {
     tau0[b] = 0.3 * b;
     for (std::int64_t n = 0; n < N; ++n) t[b * N + n] = 0.1 * n + 0.01 * b;
   }
-  const dzz::glue::SpanPackBounds bounds{2.0, 3.5, 3.0, 0.0};
+  const dzz::glue::SpanPackBounds bounds{.mr_lo = 2.0, .mr_hi = 3.5, .b0 = 3.0, .tol = 0.0};
   auto run = [&](std::size_t offset, std::vector<std::vector<unsigned char>>& out) {
-    dzz::glue::SpanPack<Space> pack(TypeParam::space(), dzz::thread_workspace_pool(), {B, N}, t.data(), tau0.data(),
-                                    bounds);
+    dzz::glue::SpanPack<Space> pack(TypeParam::space(), dzz::thread_workspace_pool(), {.B = B, .N = N}, t.data(),
+                                    tau0.data(), bounds);
     Shifted<int> n0(B, offset / 2), n1(B, offset / 2);
     const auto J = pack.bounds(n0.p, n1.p);
     Shifted<double> pk(B * J, offset), ev(B * J, offset);
@@ -60,7 +60,7 @@ TYPED_TEST(MisalignedOutputs, SpanPackCopiesSlotsBack) {
 
 TYPED_TEST(MisalignedOutputs, ScatterCopiesTheSlotBack) {
   using C = std::complex<double>;
-  const dzz::glue::ScatterShape s{3, 2, 4, 7};
+  const dzz::glue::ScatterShape s{.B = 3, .L = 2, .J = 4, .N = 7};
   std::vector<C> rows(3 * 2 * 4);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = C(1.0 + i, -0.5 * i);
   const std::vector<int> n0{0, 2, 5}, n1{4, 3, 9};
@@ -85,15 +85,14 @@ TYPED_TEST(MisalignedOutputs, FminStartsCopiesSlotsBack) {
   for (std::int64_t b = 0; b < B; ++b) f_min[b] = 0.001 * (b + 1);
   const std::vector<int> kidx{0, 0, 1, 1, 1};
   const auto make = [](const std::vector<double>& v, std::vector<std::int64_t> shape) {
-    dzz::ArrayArg<double> a;
-    a.data = v.data();
-    a.shape = std::move(shape);
-    return a;
+    return dzz::ArrayArg<double>{.data = v.data(), .shape = std::move(shape)};
   };
-  dzz::ArrayArg<int> k;
-  k.data = kidx.data();
-  k.shape = {S};
-  const dzz::glue::FminArgs args{make(c_tau, {B, E, O}), make(c_x, {B, E, O}), k, make(V, {S, O}), make(f_min, {B})};
+  const dzz::ArrayArg<int> k{.data = kidx.data(), .shape = {S}};
+  const dzz::glue::FminArgs args{.C_tau = make(c_tau, {B, E, O}),
+                                 .C_x = make(c_x, {B, E, O}),
+                                 .kidx = k,
+                                 .V = make(V, {S, O}),
+                                 .f_min_geo = make(f_min, {B})};
   const auto shape = dzz::glue::plan_fmin_starts(args);
   std::vector<double> st(B), f0(B);
   std::vector<unsigned char> flag(B), flag2(B);

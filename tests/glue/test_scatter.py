@@ -116,3 +116,30 @@ def test_result_beyond_two_to_the_31_elements():
     assert out[0, 0, :8].tolist() == list(range(1, 9))
     assert out[1, 0, -8:].tolist() == list(range(9, 17))
     assert np.count_nonzero(out) == 16
+
+
+# A few long lines, as a sampler's small batch sends them: at 8 threads the chunk plan cuts each of
+# the 2 x 4 lines into 4 runs of 32768 columns (grid columns in the zero pass, packed ones in the
+# scatter pass), and both passes are worth the team.  The windows start and end on run boundaries and
+# one column either side of them; row 1's packed column 32768 lands on grid column 0.
+FEW_N = 131072
+FEW_WINDOWS = [(32768, 3 * 32768 + 1), (-32768, 2 * 32768 - 1)]
+
+
+def few_long_lines():
+    n0, n1 = windows(FEW_WINDOWS)
+    return dict(rows_pack=packed(np.random.default_rng(7), np.complex128, (2, 4, FEW_N)), n0=n0, n1=n1, N=FEW_N)
+
+
+def test_few_long_lines_cut_into_runs_keep_their_bits(across_threads):
+    args = few_long_lines()
+    code = "out['r'] = dz.scatterc64(inp['rows_pack'], inp['n0'], inp['n1'], int(inp['N']))"
+    got = across_threads(code, **args)["r"]
+    assert got.tobytes() == scatter_oracle(**args).tobytes()
+
+
+def test_few_long_lines_run_on_the_team(kernel_labels):
+    code = "from tests.glue.test_scatter import few_long_lines\nlabel('few')\ndz.scatterc64(**few_long_lines())\n"
+    launches = kernel_labels(code, regions=True, threads=8)["few"]
+    assert [name for name, _ in launches] == ["scatter_rows.zero", "scatter_rows"]
+    assert all(set(threads) == {8} for _, threads in launches), launches

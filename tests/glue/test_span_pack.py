@@ -112,3 +112,37 @@ def test_round_trip_through_the_scatter(rng):
         inside[b, n0[b] : min(n1[b], N)] = True
     assert inside[2].sum() == 0 and np.all(back[2] == 0.0)
     assert np.array_equal(back[:, 0][inside], t[inside]) and np.all(back[:, 0][~inside] == 0.0)
+
+
+# Two long rows, as a sampler's small batch sends them: at 8 threads the chunk plan cuts each row's J
+# packed columns into 16 runs of 32768 (the gather) and its tail into 16 runs too, and every launch is
+# worth the team.  Row 1's window is the last 3 runs' worth of samples, so its repeats of t[N - 1]
+# start exactly on a run boundary; the tail starts at i0 = 4017, inside row 1's first run.
+FEW_N = 2**19
+
+
+def two_long_rows():
+    t = np.arange(FEW_N, dtype=np.float64) + np.random.default_rng(8).uniform(0.0, 0.5, (2, FEW_N))
+    tau0 = np.array([0.0, FEW_N - 3 * 32768])
+    return dict(t_geo=t, tau0=tau0, mr_lo=500_000.0, mr_hi=FEW_N - 0.5, b0=430_000.5, tol=0.0)
+
+
+def test_two_long_rows_cut_into_runs_keep_their_bits(across_threads):
+    args = two_long_rows()
+    code = """
+    r = dz.span_pack64(inp['t_geo'], inp['tau0'], 500_000.0, float(inp['mr_hi']), 430_000.5, 0.0)
+    out.update(pack=r[0], eval=r[1], tail=r[2], n0=r[3], n1=r[4], i0=r[5])
+    """
+    got = across_threads(code, t_geo=args["t_geo"], tau0=args["tau0"], mr_hi=args["mr_hi"])
+    want = span_pack_oracle(**args)
+    for key, w in zip(("pack", "eval", "tail", "n0", "n1"), want[:5]):
+        assert_same_bits(got[key], w)
+    assert int(got["i0"]) == want[5] == 4017
+    assert got["n0"].tolist() == [0, FEW_N - 3 * 32768] and got["pack"].shape == (2, FEW_N)
+
+
+def test_two_long_rows_run_on_the_team(kernel_labels):
+    code = "from tests.glue.test_span_pack import two_long_rows\nlabel('few')\ndz.span_pack64(**two_long_rows())\n"
+    launches = kernel_labels(code, regions=True, threads=8)["few"]
+    assert [name for name, _ in launches] == ["span_pack.bounds", "span_pack.gather", "span_pack.tail"]
+    assert all(set(threads) == {8} for _, threads in launches[1:]), launches  # the bounds: two bisections a row

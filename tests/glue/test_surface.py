@@ -26,7 +26,7 @@ def inputs(name, rng, big=False):
             f_min_geo=rng.uniform(0.0, 0.02, B),
         )
     if name == "span_pack64":
-        B, N = (24, 20000) if big else (5, 40)  # big: rows span several column blocks
+        B, N = (24, 20000) if big else (5, 40)  # big: at 8 threads each row is cut into several runs
         t = np.cumsum(rng.uniform(0.0, 10.0 / N, (B, N)), axis=1) + rng.uniform(-1.0, 1.0, (B, 1))
         return dict(t_geo=t, tau0=rng.uniform(0.0, 5.0, B), mr_lo=6.0, mr_hi=8.0, b0=7.0, tol=1e-3)
     if name in SCATTER:

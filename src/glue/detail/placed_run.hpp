@@ -17,7 +17,7 @@ KOKKOS_INLINE_FUNCTION PlacedRun placed_run(std::int64_t n0, std::int64_t n1, st
   const std::int64_t lo = n0 > 0 ? n0 : 0;
   std::int64_t hi = n0 + width < N ? n0 + width : N;
   if (hi < lo) hi = lo;
-  return {lo, hi};
+  return {.lo = lo, .hi = hi};
 }
 
 }  // namespace dzz::glue::detail

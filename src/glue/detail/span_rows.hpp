@@ -44,7 +44,7 @@ KOKKOS_INLINE_FUNCTION RowWindow row_window(const Row& t, std::int64_t N, double
   const double end = mr_hi + tol;
   const std::int64_t n0 = bisect(N, [&](std::int64_t i) { return t(i) < start; });
   const std::int64_t u = bisect(N, [&](std::int64_t i) { return !(t(i) > end); });
-  return {n0, n0 < u ? u : n0 + 1};
+  return {.n0 = n0, .n1 = n0 < u ? u : n0 + 1};
 }
 
 // Packed columns [c0, c1) of a row with window [n0, n1): its samples from n0 on, then its last

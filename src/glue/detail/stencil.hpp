@@ -31,7 +31,7 @@ KOKKOS_INLINE_FUNCTION StencilSums stencil_sums(const double* v, const double* c
     tau = std::fma(v[even], ct[even], tau);
     x = std::fma(v[even], cx[even], x);
   }
-  return {tau, x};
+  return {.tau = tau, .x = x};
 }
 
 inline constexpr double x_floor = 1e-8;
