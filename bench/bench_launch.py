@@ -9,8 +9,8 @@ calling thread when that is below team_work_ns (src/module/exec_space.hpp).  Eac
 lists its constants in LAUNCH_ESTIMATES (bench.harness.Estimate): a call dominated by the launch that the
 constant estimates, at two sizes, and the item count the launcher multiplies by it.  This script:
 
-- times each call at both sizes in one fresh process with KOKKOS_NUM_THREADS=1 (medians of repeats) and
-  prints the slope (t(large) - t(small)) / (items(large) - items(small)) in ns per item beside the value
+- times each call at both sizes in one fresh process with KOKKOS_NUM_THREADS=1 (medians of repeats,
+  freed memory kept in the process as the chain keeps it) and prints the slope (t(large) - t(small)) / (items(large) - items(small)) in ns per item beside the value
   in the code, read from src/; the slope leaves out what a call costs whatever its size;
 - times the wake-up and join of the whole team in a fresh process with default settings: an empty OpenMP
   region after a rest long enough for the workers to fall asleep (bench/sincos_reference.c), beside
@@ -68,8 +68,10 @@ def estimates(subsystems):
 
 def measure(subsystems, quick):
     """The job at one thread: per constant, the median time and the item count at both sizes."""
+    from examples.chain import keep_freed_memory
     from redivazidaduv import dizevezaze as dz
 
+    keep_freed_memory()  # a fresh result's page faults are no launch's items
     repeats, min_seconds = (3, 0.05) if quick else (7, 0.3)
     out = {}
     for sub, est in estimates(subsystems):
