@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "evaluator/detail/chunks.hpp"
 #include "evaluator/detail/hybrid_sample.hpp"
 #include "evaluator/evaluate_hybrid.hpp"
 #include "module/array_arg.hpp"
@@ -89,15 +90,19 @@ inline HybridBatchPlan plan_evaluate_hybrid_batch(
           "before the launch)");
   }
   require_indexable(B * K * J, "strain");
-  return {static_cast<int>(T), static_cast<int>(B), static_cast<int>(C), static_cast<int>(K), static_cast<int>(J)};
+  return {.T = static_cast<int>(T),
+          .B = static_cast<int>(B),
+          .C = static_cast<int>(C),
+          .K = static_cast<int>(K),
+          .J = static_cast<int>(J)};
 }
 
-// The one-thread time of one (row, sample) with K modes, in ns: about 30 ns (a fresh binary search
-// per sample) plus 4 ns a mode.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with
-// other builds), 30 knots a row: 65 ns at (B, K, J) = (16, 8, 2048), 47 ns at (64, 2, 1024).
-inline std::int64_t hybrid_batch_work_ns(std::int64_t samples, int K) {
-  return saturated_product(samples, 30 + 4 * std::int64_t{K});
-}
+// The one-thread time of one (row, sample), hybrid_batch_sample_ns (a fresh binary search per
+// sample), plus hybrid_batch_mode_ns for each of its K modes.  Measured at KOKKOS_NUM_THREADS=1
+// (medians of 7, the VM shared with other builds), 30 knots a row: 65 ns at (B, K, J) =
+// (16, 8, 2048), 47 ns at (64, 2, 1024).
+inline constexpr double hybrid_batch_sample_ns = 30.0;
+inline constexpr double hybrid_batch_mode_ns = 4.0;
 
 // Fills strain (B, K, J), allocated by the caller after the plan.
 template <class Space>
@@ -125,21 +130,23 @@ void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const Hybrid
     copy_back(out);
     return;
   }
-  const auto run = launch_space(space, hybrid_batch_work_ns(samples, K));
-  Kokkos::parallel_for(
-      hybrid_batch_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(run, {0, 0}, {B, J}),
-      KOKKOS_LAMBDA(int b, int j) {
-        const std::ptrdiff_t kb = off[b], cb = coff[b];
-        hybrid::PackRow row;
-        row.t_knots = tk + kb;
-        row.phi_knots = pk + kb;
-        row.phi_c = pc + cb;
-        row.mode_c = mc + 2 * cb;
-        row.n = static_cast<int>(off[b + 1] - kb);
-        row.stride = C;
-        const std::ptrdiff_t bj = std::ptrdiff_t{b} * K * J + j;
-        hybrid::sample(row, ms, K, phase_sign, ts[std::ptrdiff_t{b} * J + j], o + 2 * bj, J);
-      });
+  const std::int64_t work = saturated_sum(work_ns(samples, hybrid_batch_sample_ns),
+                                          work_ns(saturated_product(samples, K), hybrid_batch_mode_ns));
+  // Runs of a row's samples, so a few rows still feed every thread; each sample is searched afresh,
+  // so the runs change no bit.
+  for_each_chunk(launch_space(space, work), hybrid_batch_label, B, J, [=](int b, int j0, int j1) {
+    const std::ptrdiff_t kb = off[b], cb = coff[b];
+    const hybrid::PackRow row{.t_knots = tk + kb,
+                              .phi_knots = pk + kb,
+                              .phi_c = pc + cb,
+                              .mode_c = mc + 2 * cb,
+                              .n = static_cast<int>(off[b + 1] - kb),
+                              .stride = C};
+    for (int j = j0; j < j1; ++j) {
+      const std::ptrdiff_t bj = std::ptrdiff_t{b} * K * J + j;
+      hybrid::sample(row, ms, K, phase_sign, ts[std::ptrdiff_t{b} * J + j], o + 2 * bj, J);
+    }
+  });
   copy_back(out);
 }
 

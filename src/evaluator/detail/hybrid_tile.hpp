@@ -149,12 +149,11 @@ inline void synthesis_tile(const RowArgs& a, std::ptrdiff_t j0, int len, Hints& 
   }
 }
 
-// Chunk c: samples [1024 c, min(N, 1024 c + 1024)) in tiles of 16, hints fresh per chunk.
-inline void synthesis_chunk(const RowArgs& a, int N, int c) {
+// A chunk of samples [begin, end), at most chunk_samples long and starting at a multiple of it,
+// in tiles of 16, hints fresh per chunk.
+inline void synthesis_chunk(const RowArgs& a, std::ptrdiff_t begin, std::ptrdiff_t end) {
   const int M = max_abs_m(a.m, a.K);
   Hints h;
-  const std::ptrdiff_t begin = std::ptrdiff_t{c} * chunk_samples;
-  const std::ptrdiff_t end = begin + chunk_samples < N ? begin + chunk_samples : N;
   for (std::ptrdiff_t j0 = begin; j0 < end; j0 += tile_lanes) {
     const std::ptrdiff_t rest = end - j0;
     synthesis_tile(a, j0, static_cast<int>(rest < tile_lanes ? rest : tile_lanes), h, M);
