@@ -602,9 +602,8 @@ def inversion_samples(dz, N):
     return functools.partial(ev.evaluate_time, t, 0, True, 1), B * N
 
 
-def assemble_call(dz, B, N, K):
+def assemble_call(dz, B, N, K, i0):
     rng = np.random.default_rng(7300 + K)
-    i0 = N // 2
     P = max(K, 1)
 
     def modes(*shape):
@@ -631,13 +630,23 @@ def assemble_call(dz, B, N, K):
 
 
 def assemble_samples(dz, N):
-    """assemble_sample_ns: K = 0 modes, B = 4 rows of N samples, the tail from N / 2."""
-    return assemble_call(dz, 4, N, 0), 4 * N
+    """assemble_sample_ns: K = 0 modes, B = 4 rows of N samples, no tail (i0 = N)."""
+    return assemble_call(dz, 4, N, 0, N), 4 * N
 
 
 def assemble_modes(dz, K):
-    """assemble_mode_ns: K modes of B = 4 rows of 2^15 samples, the tail from N / 2."""
-    return assemble_call(dz, 4, 1 << 15, K), 4 * (1 << 15) * K
+    """assemble_mode_ns: K modes of B = 4 rows of 2^15 samples, no tail."""
+    return assemble_call(dz, 4, 1 << 15, K, 1 << 15), 4 * (1 << 15) * K
+
+
+def assemble_tail_samples(dz, N):
+    """assemble_tail_sample_ns: K = 0 modes, B = 4 rows of N samples, all in the tail (i0 = 0)."""
+    return assemble_call(dz, 4, N, 0, 0), 4 * N
+
+
+def assemble_tail_modes(dz, K):
+    """assemble_tail_mode_ns: K modes of B = 4 rows of 2^15 samples, all in the tail."""
+    return assemble_call(dz, 4, 1 << 15, K, 0), 4 * (1 << 15) * K
 
 
 def hybrid_modes_of(K):
@@ -715,7 +724,9 @@ LAUNCH_ESTIMATES = [
     harness.Estimate("mix_block_ns", mix_blocks, (1, 8)),
     harness.Estimate("inversion_sample_ns", inversion_samples, (1 << 12, 1 << 14)),
     harness.Estimate("assemble_sample_ns", assemble_samples, (1 << 16, 1 << 18)),
-    harness.Estimate("assemble_mode_ns", assemble_modes, (1, 16)),
+    harness.Estimate("assemble_mode_ns", assemble_modes, (4, 32)),
+    harness.Estimate("assemble_tail_sample_ns", assemble_tail_samples, (1 << 15, 1 << 17)),
+    harness.Estimate("assemble_tail_mode_ns", assemble_tail_modes, (1, 16)),
     harness.Estimate("hybrid_sample_ns", hybrid_samples, (1 << 17, 1 << 19)),
     harness.Estimate("hybrid_mode_ns", hybrid_modes, (1, 16)),
     harness.Estimate("hybrid_batch_sample_ns", hybrid_batch_samples, (1 << 13, 1 << 15)),

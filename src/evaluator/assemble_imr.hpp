@@ -169,12 +169,26 @@ struct AssembleImr {
   }
 };
 
-// The one-thread time of one (row, sample), assemble_sample_ns, plus assemble_mode_ns for each of
-// its K modes.  Measured at KOKKOS_NUM_THREADS=1 (assemble_imr64, medians of 7, the VM shared with
-// other builds), i0 = N / 2: 22.7 ns a sample at (B, N, K) = (4, 8192, 8), 13.5 at (16, 2048, 3),
-// 36.2 at (1, 32768, 16).
-inline constexpr double assemble_sample_ns = 8.0;
-inline constexpr double assemble_mode_ns = 2.0;
+// The one-thread time of one (row, sample) before i0, assemble_sample_ns, plus assemble_mode_ns for
+// each of its K modes; a tail sample, which blends through a cosine and reads both modes, costs
+// assemble_tail_sample_ns plus assemble_tail_mode_ns a mode.  Measured at KOKKOS_NUM_THREADS=1
+// (assemble_imr64, medians of 15, the VM shared with other builds) at (B, N) = (4, 65536) with
+// K = 0, 6 and 16: 1.6, 8.4 and 22.1 ns a sample before i0, 8.1, 21.4 and 52.9 in the tail.  The
+// chain's calls (i0 = N, K = 6, B = 16, N = 2264) take 8.2 ns a sample.
+inline constexpr double assemble_sample_ns = 1.5;
+inline constexpr double assemble_mode_ns = 1.3;
+inline constexpr double assemble_tail_sample_ns = 8.0;
+inline constexpr double assemble_tail_mode_ns = 2.8;
+
+inline std::int64_t assemble_work_ns(const AssemblePlan& plan) {
+  const std::int64_t head = std::int64_t{plan.B} * std::clamp(plan.i0, 0, plan.N);
+  const std::int64_t tail = std::int64_t{plan.B} * plan.N - head;
+  const std::int64_t before =
+      saturated_sum(work_ns(head, assemble_sample_ns), work_ns(saturated_product(head, plan.K), assemble_mode_ns));
+  const std::int64_t after = saturated_sum(work_ns(tail, assemble_tail_sample_ns),
+                                           work_ns(saturated_product(tail, plan.K), assemble_tail_mode_ns));
+  return saturated_sum(before, after);
+}
 
 // Fills hp and hc (B, N), allocated by the caller after plan_assemble_imr.
 template <class Space, class T>
@@ -202,9 +216,7 @@ void assemble_imr(const Space& space, WorkspacePool& pool, const AssembleArgs<T>
                          .K = K};
   // No samples, no launch: B·R items of nothing would still be walked.
   const std::int64_t samples = std::int64_t{B} * N;
-  const std::int64_t work =
-      saturated_sum(work_ns(samples, assemble_sample_ns), work_ns(saturated_product(samples, K), assemble_mode_ns));
-  if (samples != 0) for_each_chunk(launch_space(space, work), assemble_imr_label, B, N, f);
+  if (samples != 0) for_each_chunk(launch_space(space, assemble_work_ns(plan)), assemble_imr_label, B, N, f);
   copy_back(hp_out);
   copy_back(hc_out);
 }
