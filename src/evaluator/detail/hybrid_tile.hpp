@@ -1,5 +1,5 @@
 #pragma once
-// The single-row hybrid synthesis tile: up to 16 consecutive samples of one chunk.
+// The hybrid synthesis tile: up to 16 consecutive samples of one chunk of one pack row.
 //
 // Lanes are samples held in fixed-size arrays so the cubics, the power table and the
 // rotations vectorise; a short tile is padded with copies of its first sample, whose results
@@ -26,8 +26,8 @@ struct RowArgs {
   double phase_sign = 0;
   const double* t = nullptr;
   const double* weights = nullptr;  // null without weighting
-  double* phi_of_t = nullptr;
-  double* strain = nullptr;  // (K, W) interleaved complex
+  double* phi_of_t = nullptr;       // null when the phases are not kept
+  double* strain = nullptr;         // (K, W) interleaved complex
   std::ptrdiff_t W = 0;
 };
 
@@ -80,7 +80,8 @@ inline void synthesis_tile(const RowArgs& a, std::ptrdiff_t j0, int len, Hints& 
   } else {
     for (int l = 0; l < L; ++l) phi[l] = time_map(row, k[l], x[l]);
   }
-  for (int l = 0; l < len; ++l) a.phi_of_t[j0 + l] = phi[l];
+  if (a.phi_of_t != nullptr)
+    for (int l = 0; l < len; ++l) a.phi_of_t[j0 + l] = phi[l];
 
   int p[L] = {};
   for (int l = 0; l < len; ++l) {
