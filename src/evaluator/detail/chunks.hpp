@@ -3,9 +3,10 @@
 //
 // Both walks are the frame's ChunkPlan with one pair of numbers: each row's N samples are cut into
 // at most one run per 256 samples, about four work items per thread of the launch's space, dealt
-// in pieces sized to the team as threads come free.  The inversion of the time map rounds the runs
-// to whole chunks of a fixed length (the plan's granule) and walks them chunk by chunk, so its
-// chunk borders never depend on the thread count.  Sample counts lie below 2**31 but sums such as
+// in pieces sized to the team as threads come free.  The kernels whose state starts afresh at a
+// chunk border (the inversion of the time map, 256 samples; the hybrid synthesis's segment hints,
+// 1024) round the runs to whole chunks of that length (the plan's granule) and walk them chunk by
+// chunk, so their chunk borders never depend on the thread count.  Sample counts lie below 2**31 but sums such as
 // N + R - 1 need not: bounds are 64-bit.  A launcher with no work (an empty result) does not
 // launch at all, since B·R items of nothing would still each be visited.
 #include <Kokkos_Core.hpp>
@@ -23,6 +24,7 @@ namespace dzz::evaluator {
 inline constexpr int row_chunk_samples = 256;
 inline constexpr int row_chunk_items = 4;
 
+// The plan of a launch on `space` over B rows of N samples; runs are whole chunks of `granule`.
 template <class Space>
 ChunkPlan row_plan(const Space& space, int N, int B, int granule = 1) {
   return ChunkPlan(space, B, N, row_chunk_samples, row_chunk_items, granule);
