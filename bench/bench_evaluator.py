@@ -545,6 +545,198 @@ PARTS = {
 
 
 # ---------------------------------------------------------------------------------------------
+# Launch estimates: each `_ns` constant of src/evaluator, with a call its launch dominates and the
+# count the launcher multiplies the constant by.  A constant that is one of two terms of an
+# estimate is measured by varying its own count with the other one held fixed (or at its least).
+
+
+def estimate_evaluator(dz, B, P, E, O, m=None):
+    """A BatchEvaluator64 of random coefficients over E unit elements, and its shared phase grid maker."""
+    rng = np.random.default_rng(7000 + P + O)
+    breaks = np.arange(E + 1, dtype=np.float64)
+    m = np.array([p % 4 - 1 for p in range(P)], np.int32) if m is None else m
+    ev = dz.BatchEvaluator64(breaks, m, 1.0)
+    ev.set_coefficients(rng.normal(size=(B, P, E, O)) + 1j * rng.normal(size=(B, P, E, O)))
+    return ev, breaks
+
+
+def tile_values(dz, N):
+    """evaluate_value_ns: (B, P) = (1, 4) rows of N shared phases, O = 1 (one Chebyshev term each)."""
+    ev, breaks = estimate_evaluator(dz, 1, 4, 8, 1)
+    phi = np.linspace(breaks[0], breaks[-1], N)
+    return functools.partial(ev.evaluate, phi), 4 * N
+
+
+def tile_terms(dz, O):
+    """evaluate_term_ns: 4 x 2^16 values at O Chebyshev terms."""
+    ev, breaks = estimate_evaluator(dz, 1, 4, 8, O)
+    phi = np.linspace(breaks[0], breaks[-1], 1 << 16)
+    return functools.partial(ev.evaluate, phi), 4 * (1 << 16) * O
+
+
+def mix_blocks(dz, nblk):
+    """mix_block_ns: evaluate with nblk mixing blocks of width 2 over P = 16 pieces, O = 1."""
+    B, P, N = 1, 16, 1 << 16
+    ev, breaks = estimate_evaluator(dz, B, P, 4, 1)
+    rng = np.random.default_rng(7100)
+    blocks = np.arange(2 * nblk, dtype=np.int32).reshape(nblk, 2)
+    ev.set_mixing(rng.normal(size=(B, nblk, 2, 2)) + 1j * rng.normal(size=(B, nblk, 2, 2)), blocks)
+    phi = np.linspace(breaks[0], breaks[-1], N)
+    return functools.partial(ev.evaluate, phi), B * N * nblk
+
+
+def inversion_samples(dz, N):
+    """inversion_sample_ns: evaluate_time with out_lo = P, so only the inversion runs: B = 4 rows of N
+    sorted times over the increasing map tau = phi + 0.05 phi^2 (exact in three Chebyshev terms) on
+    [0, 16]."""
+    B, E = 4, 16
+    breaks = np.arange(E + 1, dtype=np.float64)
+    mid = breaks[:-1] + 0.5
+    coefs = np.zeros((B, 1, E, 3), np.complex128)
+    coefs[:, 0, :, 0] = mid + 0.05 * mid**2 + 0.0125
+    coefs[:, 0, :, 1] = 0.5 + 0.05 * mid
+    coefs[:, 0, :, 2] = 0.0125
+    ev = dz.BatchEvaluator64(breaks, np.zeros(1, np.int32), 1.0)
+    ev.set_coefficients(coefs)
+    t = np.sort(np.random.default_rng(7200).uniform(-1.0, 30.0, (B, N)), axis=1)
+    return functools.partial(ev.evaluate_time, t, 0, True, 1), B * N
+
+
+def assemble_call(dz, B, N, K, i0):
+    rng = np.random.default_rng(7300 + K)
+    P = max(K, 1)
+
+    def modes(*shape):
+        return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+    tau0 = rng.uniform(-0.1, 0.1, B)
+    args = (
+        modes(B, P, N),
+        np.arange(K, dtype=np.int32),
+        modes(B, P, N - i0),
+        np.arange(K, dtype=np.int32),
+        i0,
+        np.linspace(-0.2, 1.2, N)[None, :] + rng.uniform(-0.05, 0.05, (B, 1)),
+        tau0,
+        tau0 + 0.05,
+        rng.uniform(0.7, 0.9, B),
+        MR_HI,
+        B0,
+        BLEND1,
+        modes(B, K),
+        modes(B, K),
+    )
+    return functools.partial(dz.assemble_imr64, *args)
+
+
+def assemble_samples(dz, N):
+    """assemble_sample_ns: K = 0 modes, B = 4 rows of N samples, no tail (i0 = N)."""
+    return assemble_call(dz, 4, N, 0, N), 4 * N
+
+
+def assemble_modes(dz, K):
+    """assemble_mode_ns: K modes of B = 4 rows of 2^15 samples, no tail."""
+    return assemble_call(dz, 4, 1 << 15, K, 1 << 15), 4 * (1 << 15) * K
+
+
+def assemble_tail_samples(dz, N):
+    """assemble_tail_sample_ns: K = 0 modes, B = 4 rows of N samples, all in the tail (i0 = 0)."""
+    return assemble_call(dz, 4, N, 0, 0), 4 * N
+
+
+def assemble_tail_modes(dz, K):
+    """assemble_tail_mode_ns: K modes of B = 4 rows of 2^15 samples, all in the tail."""
+    return assemble_call(dz, 4, 1 << 15, K, 0), 4 * (1 << 15) * K
+
+
+def hybrid_modes_of(K):
+    return np.array([(q // 2 % 4 + 1) * (1 if q % 2 == 0 else -1) for q in range(K)], np.int32)
+
+
+def hybrid_samples(dz, N):
+    """hybrid_sample_ns: evaluate_hybrid of K = 0 modes on one pack of n = 200 knots at N times."""
+    t_knots, phi_coefs, phi_knots, mode_coefs = hermite_row(np.random.default_rng(7400), 200, 0)
+    call = functools.partial(
+        dz.evaluate_hybrid,
+        t_knots,
+        phi_coefs,
+        phi_knots,
+        mode_coefs,
+        hybrid_modes_of(0),
+        HYBRID_SIGN,
+        sweep(t_knots, N),
+    )
+    return call, N
+
+
+def hybrid_modes(dz, K):
+    """hybrid_mode_ns: evaluate_hybrid of K modes on one pack of n = 200 knots at 2^16 times."""
+    t_knots, phi_coefs, phi_knots, mode_coefs = hermite_row(np.random.default_rng(7400), 200, K)
+    t = sweep(t_knots, 1 << 16)
+    call = functools.partial(
+        dz.evaluate_hybrid, t_knots, phi_coefs, phi_knots, mode_coefs, hybrid_modes_of(K), HYBRID_SIGN, t
+    )
+    return call, (1 << 16) * K
+
+
+def hybrid_batch_call(dz, B, J, K):
+    rng = np.random.default_rng(7500 + K)
+    rows = [hermite_row(rng, 200, K) for _ in range(B)]
+    offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = ragged([(r[0], r[2], r[1], r[3]) for r in rows])
+    t = np.stack([sweep(r[0], J) for r in rows])
+    args = (t_knots, offsets, phi_c, coffsets, phi_knots, mode_c, hybrid_modes_of(K), HYBRID_SIGN, t)
+    return functools.partial(dz.evaluate_hybrid_batch, *args)
+
+
+def hybrid_batch_samples(dz, J):
+    """hybrid_batch_sample_ns: evaluate_hybrid_batch of K = 0 modes, B = 8 rows of 200 knots, J times each."""
+    return hybrid_batch_call(dz, 8, J, 0), 8 * J
+
+
+def hybrid_batch_modes(dz, K):
+    """hybrid_batch_mode_ns: K modes of B = 8 rows of 200 knots at 2^13 times each."""
+    return hybrid_batch_call(dz, 8, 1 << 13, K), 8 * (1 << 13) * K
+
+
+def project_call(dz, E, C):
+    """project_phi of (B, K) = (1, 8) rows of 2^15 samples onto E elements of C nodes and O = C coefficients."""
+    rng = np.random.default_rng(7600 + C)
+    N = 1 << 15
+    y = rng.normal(size=(1, 8, N)) + 1j * rng.normal(size=(1, 8, N))
+    nodes = np.sort(rng.uniform(0.0, N - 1.0, E * C))
+    i0 = np.minimum(np.floor(nodes), N - 2).astype(np.int64)
+    return functools.partial(dz.project_phi, y, i0, nodes - i0, rng.normal(size=(C, C)))
+
+
+def project_items(dz, E):
+    """project_item_ns: E elements of C = O = 1 (one matrix entry an item)."""
+    return project_call(dz, E, 1), 8 * E
+
+
+def project_entries(dz, C):
+    """project_entry_ns: 1024 elements of C nodes and O = C coefficients, C * C entries an item."""
+    return project_call(dz, 1024, C), 8 * 1024 * C * C
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("evaluate_value_ns", tile_values, (1 << 16, 1 << 18)),
+    harness.Estimate("evaluate_term_ns", tile_terms, (4, 32)),
+    harness.Estimate("mix_block_ns", mix_blocks, (1, 8)),
+    harness.Estimate("inversion_sample_ns", inversion_samples, (1 << 12, 1 << 14)),
+    harness.Estimate("assemble_sample_ns", assemble_samples, (1 << 16, 1 << 18)),
+    harness.Estimate("assemble_mode_ns", assemble_modes, (4, 32)),
+    harness.Estimate("assemble_tail_sample_ns", assemble_tail_samples, (1 << 15, 1 << 17)),
+    harness.Estimate("assemble_tail_mode_ns", assemble_tail_modes, (1, 16)),
+    harness.Estimate("hybrid_sample_ns", hybrid_samples, (1 << 17, 1 << 19)),
+    harness.Estimate("hybrid_mode_ns", hybrid_modes, (1, 16)),
+    harness.Estimate("hybrid_batch_sample_ns", hybrid_batch_samples, (1 << 13, 1 << 15)),
+    harness.Estimate("hybrid_batch_mode_ns", hybrid_batch_modes, (1, 16)),
+    harness.Estimate("project_item_ns", project_items, (1 << 13, 1 << 15)),
+    harness.Estimate("project_entry_ns", project_entries, (16, 48)),
+]
+
+
+# ---------------------------------------------------------------------------------------------
 # Tables
 
 

@@ -88,15 +88,13 @@ AssemblePlan plan_assemble_imr(const AssembleArgs<T>& a) {
   require_indexable(a.wp, "wp");
   require_indices(a.idx, P, "idx entries must lie in [0, P)");
   require_indices(a.jdx, P_mr, "jdx entries must lie in [0, P_mr)");
-  AssemblePlan plan;
-  plan.B = static_cast<int>(B);
-  plan.P = static_cast<int>(P);
-  plan.N = static_cast<int>(N);
-  plan.K = static_cast<int>(K);
-  plan.P_mr = static_cast<int>(P_mr);
-  plan.tail = static_cast<int>(tail);
-  plan.i0 = a.i0;
-  return plan;
+  return {.B = static_cast<int>(B),
+          .P = static_cast<int>(P),
+          .N = static_cast<int>(N),
+          .K = static_cast<int>(K),
+          .P_mr = static_cast<int>(P_mr),
+          .tail = static_cast<int>(tail),
+          .i0 = a.i0};
 }
 
 // The kernel's view of the call: staged arrays and the scalars in working precision.
@@ -171,12 +169,25 @@ struct AssembleImr {
   }
 };
 
-// The one-thread time of one (row, sample) with K modes, in ns: about 8 ns plus 2 ns a mode.
-// Measured at KOKKOS_NUM_THREADS=1 (assemble_imr64, medians of 7, the VM shared with other
-// builds), i0 = N / 2: 22.7 ns a sample at (B, N, K) = (4, 8192, 8), 13.5 at (16, 2048, 3),
-// 36.2 at (1, 32768, 16).
-inline std::int64_t assemble_work_ns(std::int64_t samples, int K) {
-  return saturated_product(samples, 8 + 2 * std::int64_t{K});
+// The one-thread time of one (row, sample) before i0, assemble_sample_ns, plus assemble_mode_ns for
+// each of its K modes; a tail sample, which blends through a cosine and reads both modes, costs
+// assemble_tail_sample_ns plus assemble_tail_mode_ns a mode.  Measured at KOKKOS_NUM_THREADS=1
+// (assemble_imr64, medians of 15, the VM shared with other builds) at (B, N) = (4, 65536) with
+// K = 0, 6 and 16: 1.6, 8.4 and 22.1 ns a sample before i0, 8.1, 21.4 and 52.9 in the tail.  The
+// chain's calls (i0 = N, K = 6, B = 16, N = 2264) take 8.2 ns a sample.
+inline constexpr double assemble_sample_ns = 1.5;
+inline constexpr double assemble_mode_ns = 1.3;
+inline constexpr double assemble_tail_sample_ns = 8.0;
+inline constexpr double assemble_tail_mode_ns = 2.8;
+
+inline std::int64_t assemble_work_ns(const AssemblePlan& plan) {
+  const std::int64_t head = std::int64_t{plan.B} * std::clamp(plan.i0, 0, plan.N);
+  const std::int64_t tail = std::int64_t{plan.B} * plan.N - head;
+  const std::int64_t before =
+      saturated_sum(work_ns(head, assemble_sample_ns), work_ns(saturated_product(head, plan.K), assemble_mode_ns));
+  const std::int64_t after = saturated_sum(work_ns(tail, assemble_tail_sample_ns),
+                                           work_ns(saturated_product(tail, plan.K), assemble_tail_mode_ns));
+  return saturated_sum(before, after);
 }
 
 // Fills hp and hc (B, N), allocated by the caller after plan_assemble_imr.
@@ -186,27 +197,26 @@ void assemble_imr(const Space& space, WorkspacePool& pool, const AssembleArgs<T>
   static_assert(std::is_floating_point_v<T>, "assemble_imr runs on double or float modes");
   if (plan.B == 0) return;
   const int B = plan.B, N = plan.N, K = plan.K;
-  AssembleImr<T> f;
-  f.h_insp = stage_in(pool, asm_h_insp_slot, a.h_insp.data, B, plan.P, N);
-  f.h_mr = stage_in(pool, asm_h_mr_slot, a.h_mr.data, B, plan.P_mr, plan.tail);
-  f.t_geo = stage_in(pool, asm_t_slot, a.t_geo.data, B, N);
-  f.tau0 = stage_in(pool, asm_tau0_slot, a.tau0.data, B);
-  f.t_start = stage_in(pool, asm_tstart_slot, a.t_start.data, B);
-  f.tau_end = stage_in(pool, asm_tauend_slot, a.tau_end.data, B);
-  f.idx = stage_in(pool, asm_idx_slot, a.idx.data, K);
-  f.jdx = stage_in(pool, asm_jdx_slot, a.jdx.data, K);
-  f.wp = stage_in(pool, asm_wp_slot, a.wp.data, B, K);
-  f.wm = stage_in(pool, asm_wm_slot, a.wm.data, B, K);
   auto hp_out = stage_out(pool, asm_hp_slot, hp, B, N);
   auto hc_out = stage_out(pool, asm_hc_slot, hc, B, N);
-  f.hp = hp_out.view;
-  f.hc = hc_out.view;
-  f.s = assemble_scalars<T>(a.mr_hi, a.b0, a.blend1);
-  f.i0 = plan.i0;
-  f.K = K;
+  const AssembleImr<T> f{.h_insp = stage_in(pool, asm_h_insp_slot, a.h_insp.data, B, plan.P, N),
+                         .h_mr = stage_in(pool, asm_h_mr_slot, a.h_mr.data, B, plan.P_mr, plan.tail),
+                         .idx = stage_in(pool, asm_idx_slot, a.idx.data, K),
+                         .jdx = stage_in(pool, asm_jdx_slot, a.jdx.data, K),
+                         .t_geo = stage_in(pool, asm_t_slot, a.t_geo.data, B, N),
+                         .tau0 = stage_in(pool, asm_tau0_slot, a.tau0.data, B),
+                         .t_start = stage_in(pool, asm_tstart_slot, a.t_start.data, B),
+                         .tau_end = stage_in(pool, asm_tauend_slot, a.tau_end.data, B),
+                         .wp = stage_in(pool, asm_wp_slot, a.wp.data, B, K),
+                         .wm = stage_in(pool, asm_wm_slot, a.wm.data, B, K),
+                         .hp = hp_out.view,
+                         .hc = hc_out.view,
+                         .s = assemble_scalars<T>(a.mr_hi, a.b0, a.blend1),
+                         .i0 = plan.i0,
+                         .K = K};
   // No samples, no launch: B·R items of nothing would still be walked.
   const std::int64_t samples = std::int64_t{B} * N;
-  if (samples != 0) for_each_chunk(launch_space(space, assemble_work_ns(samples, K)), assemble_imr_label, B, N, f);
+  if (samples != 0) for_each_chunk(launch_space(space, assemble_work_ns(plan)), assemble_imr_label, B, N, f);
   copy_back(hp_out);
   copy_back(hc_out);
 }

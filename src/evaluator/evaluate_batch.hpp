@@ -30,14 +30,12 @@ BatchPlan plan_evaluate_batch(const ArrayArg<T>& breaks, const ArrayArg<std::com
   require_indexable(breaks, "breaks");
   const std::int64_t E = breaks.shape[0] - 1;
   Evaluator::check_coefficients(coefs, coefs.ndim() >= 2 ? coefs.shape[1] : -1, E);
-  BatchPlan plan;
-  plan.B = static_cast<int>(coefs.shape[0]);
-  plan.P = static_cast<int>(coefs.shape[1]);
-  if (plan.B == 0) throw std::runtime_error("set_coefficients first");
-  plan.shape = check_phases(plan.B, phi, "phi", phi_message);
+  const int B = static_cast<int>(coefs.shape[0]), P = static_cast<int>(coefs.shape[1]);
+  if (B == 0) throw std::runtime_error("set_coefficients first");
+  const PhaseShape shape = check_phases(B, phi, "phi", phi_message);
   Evaluator::check_evaluable(static_cast<int>(E), static_cast<int>(coefs.shape[3]));
-  require_indexable(std::int64_t{plan.B} * plan.P * plan.shape.N, "the result");
-  return plan;
+  require_indexable(std::int64_t{B} * P * shape.N, "the result");
+  return {.B = B, .P = P, .shape = shape};
 }
 
 // Builds the temporary evaluator, uploads coefs and fills `out` (B, P, N), allocated by the
@@ -46,9 +44,7 @@ template <class Space, class T>
 void evaluate_batch(const Space& space, const ArrayArg<T>& breaks, const ArrayArg<std::complex<T>>& coefs,
                     const ArrayArg<T>& phi, const BatchPlan& plan, std::complex<T>* out) {
   const std::vector<int> zeros(static_cast<std::size_t>(plan.P), 0);
-  ArrayArg<int> m;
-  m.data = zeros.data();
-  m.shape = {plan.P};
+  const ArrayArg<int> m{.data = zeros.data(), .shape = {plan.P}};
   BatchEvaluatorT<T, Space> ev(breaks, m, 0.0);
   ev.set_coefficients(coefs);
   evaluate(space, ev, phi, plan.shape, out);

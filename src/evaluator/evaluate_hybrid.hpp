@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "evaluator/batch_evaluator.hpp"
+#include "evaluator/detail/chunks.hpp"
 #include "evaluator/detail/hybrid_tile.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
@@ -68,15 +69,18 @@ inline HybridPlan plan_evaluate_hybrid(const ArrayArg<double>& t_knots, const Ar
   if (n_out != 0 && n_out < N) throw std::invalid_argument("n_out must be 0 or >= len(t)");
   const std::int64_t W = n_out > N ? n_out : N;
   require_indexable(K * W, "strain");
-  return {static_cast<int>(n), static_cast<int>(K), static_cast<int>(N), static_cast<int>(W), weights != nullptr};
+  return {.n = static_cast<int>(n),
+          .K = static_cast<int>(K),
+          .N = static_cast<int>(N),
+          .W = static_cast<int>(W),
+          .weighted = weights != nullptr};
 }
 
-// The one-thread time of one sample with K modes, in ns: about 10 ns plus 3 ns a mode.  Measured
-// at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with other builds), sorted times: 32.6 ns a
-// sample at (n, K, N) = (200, 8, 32768), 18.8 at (50, 2, 65536).
-inline std::int64_t hybrid_work_ns(std::int64_t samples, int K) {
-  return saturated_product(samples, 10 + 3 * std::int64_t{K});
-}
+// The one-thread time of one sample, hybrid_sample_ns, plus hybrid_mode_ns for each of its K
+// modes.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with other builds), sorted
+// times: 32.6 ns a sample at (n, K, N) = (200, 8, 32768), 18.8 at (50, 2, 65536).
+inline constexpr double hybrid_sample_ns = 10.0;
+inline constexpr double hybrid_mode_ns = 3.0;
 
 // Fills strain (K, W) and phi_of_t (N,), allocated by the caller after the plan.
 template <class Space>
@@ -100,27 +104,27 @@ void evaluate_hybrid(const Space& space, WorkspacePool& pool, const HybridPlan& 
   for (int q = 0; q < K; ++q)
     for (int j = N; j < W; ++j) out.view(q, j) = std::complex<double>(0.0, 0.0);
 
-  hybrid::RowArgs a;
-  a.row.t_knots = tk.data;
-  a.row.phi_knots = pk.data;
-  a.row.phi_c = pc.data;
-  a.row.mode_c = reinterpret_cast<const double*>(mc.data);
-  a.row.n = n;
-  a.row.stride = n - 1;
-  a.m = ms.data;
-  a.K = K;
-  a.phase_sign = phase_sign;
-  a.t = ts.data;
-  a.weights = w;
-  a.phi_of_t = phi_out.view.data;
-  a.strain = reinterpret_cast<double*>(out.view.data);
-  a.W = W;
-  const int chunks = static_cast<int>((std::int64_t{N} + hybrid::chunk_samples - 1) / hybrid::chunk_samples);
+  const hybrid::RowArgs a{.row = {.t_knots = tk.data,
+                                  .phi_knots = pk.data,
+                                  .phi_c = pc.data,
+                                  .mode_c = reinterpret_cast<const double*>(mc.data),
+                                  .n = n,
+                                  .stride = n - 1},
+                          .m = ms.data,
+                          .K = K,
+                          .phase_sign = phase_sign,
+                          .t = ts.data,
+                          .weights = w,
+                          .phi_of_t = phi_out.view.data,
+                          .strain = reinterpret_cast<double*>(out.view.data),
+                          .W = W};
+  // Chunks of chunk_samples whatever the thread count, since each starts its segment hints afresh.
   // Host launches are complete on return: the results are copied back without a fence.
-  if (chunks != 0)
-    Kokkos::parallel_for(
-        hybrid_label, Kokkos::RangePolicy<Space>(launch_space(space, hybrid_work_ns(N, K)), 0, chunks),
-        KOKKOS_LAMBDA(int c) { hybrid::synthesis_chunk(a, N, c); });
+  const std::int64_t work =
+      saturated_sum(work_ns(N, hybrid_sample_ns), work_ns(saturated_product(N, K), hybrid_mode_ns));
+  if (N != 0)
+    for_each_fixed_chunk(launch_space(space, work), hybrid_label, 1, N, hybrid::chunk_samples,
+                         [=](int, int k0, int k1) { hybrid::synthesis_chunk(a, k0, k1); });
   copy_back(out);
   copy_back(phi_out);
 }

@@ -2,16 +2,17 @@
 // evaluate_hybrid_batch: the hybrid synthesis of every row of a ragged pack in one launch.
 //
 // Row b owns knots [offsets[b], offsets[b + 1]) and coefficient columns
-// [coffsets[b], coffsets[b + 1]) of the flat arrays.  Each (row, sample) runs the per-sample
-// body of evaluate_hybrid with a fresh binary search, so row b is bitwise evaluate_hybrid on
-// row b's slices (no weights, n_out = 0).
+// [coffsets[b], coffsets[b + 1]) of the flat arrays.  Each row runs evaluate_hybrid's chunks of
+// chunk_samples, tile by tile with their segment hints, on its slices, so row b is bitwise
+// evaluate_hybrid on row b's slices (no weights, n_out = 0); only the phases are not kept.
 #include <Kokkos_Core.hpp>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
-#include "evaluator/detail/hybrid_sample.hpp"
+#include "evaluator/detail/chunks.hpp"
+#include "evaluator/detail/hybrid_tile.hpp"
 #include "evaluator/evaluate_hybrid.hpp"
 #include "module/array_arg.hpp"
 #include "module/staging.hpp"
@@ -89,15 +90,20 @@ inline HybridBatchPlan plan_evaluate_hybrid_batch(
           "before the launch)");
   }
   require_indexable(B * K * J, "strain");
-  return {static_cast<int>(T), static_cast<int>(B), static_cast<int>(C), static_cast<int>(K), static_cast<int>(J)};
+  return {.T = static_cast<int>(T),
+          .B = static_cast<int>(B),
+          .C = static_cast<int>(C),
+          .K = static_cast<int>(K),
+          .J = static_cast<int>(J)};
 }
 
-// The one-thread time of one (row, sample) with K modes, in ns: about 30 ns (a fresh binary search
-// per sample) plus 4 ns a mode.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with
-// other builds), 30 knots a row: 65 ns at (B, K, J) = (16, 8, 2048), 47 ns at (64, 2, 1024).
-inline std::int64_t hybrid_batch_work_ns(std::int64_t samples, int K) {
-  return saturated_product(samples, 30 + 4 * std::int64_t{K});
-}
+// The one-thread time of one (row, sample), hybrid_batch_sample_ns, plus hybrid_batch_mode_ns for
+// each of its K modes.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7 to 21, the VM shared with
+// other builds): 14.8 ns a sample and 2.3 ns a mode on rows of 200 knots at sorted times (the
+// bench's LAUNCH_ESTIMATES); 41 ns a sample at K = 6 on the chain's packs (B = 4 rows of about
+// 2000 knots, 2264 sorted times each); 44 ns at K = 2 on rows of 12 knots at half-shuffled times.
+inline constexpr double hybrid_batch_sample_ns = 20.0;
+inline constexpr double hybrid_batch_mode_ns = 2.5;
 
 // Fills strain (B, K, J), allocated by the caller after the plan.
 template <class Space>
@@ -125,21 +131,27 @@ void evaluate_hybrid_batch(const Space& space, WorkspacePool& pool, const Hybrid
     copy_back(out);
     return;
   }
-  const auto run = launch_space(space, hybrid_batch_work_ns(samples, K));
-  Kokkos::parallel_for(
-      hybrid_batch_label, Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(run, {0, 0}, {B, J}),
-      KOKKOS_LAMBDA(int b, int j) {
-        const std::ptrdiff_t kb = off[b], cb = coff[b];
-        hybrid::PackRow row;
-        row.t_knots = tk + kb;
-        row.phi_knots = pk + kb;
-        row.phi_c = pc + cb;
-        row.mode_c = mc + 2 * cb;
-        row.n = static_cast<int>(off[b + 1] - kb);
-        row.stride = C;
-        const std::ptrdiff_t bj = std::ptrdiff_t{b} * K * J + j;
-        hybrid::sample(row, ms, K, phase_sign, ts[std::ptrdiff_t{b} * J + j], o + 2 * bj, J);
-      });
+  const std::int64_t work = saturated_sum(work_ns(samples, hybrid_batch_sample_ns),
+                                          work_ns(saturated_product(samples, K), hybrid_batch_mode_ns));
+  // A row's chunks go to several work items, so a few rows still feed every thread; the chunk borders
+  // are evaluate_hybrid's whatever the thread count.
+  for_each_fixed_chunk(launch_space(space, work), hybrid_batch_label, B, J, hybrid::chunk_samples,
+                       [=](int b, int k0, int k1) {
+                         const std::ptrdiff_t kb = off[b], cb = coff[b];
+                         const hybrid::RowArgs a{.row = {.t_knots = tk + kb,
+                                                         .phi_knots = pk + kb,
+                                                         .phi_c = pc + cb,
+                                                         .mode_c = mc + 2 * cb,
+                                                         .n = static_cast<int>(off[b + 1] - kb),
+                                                         .stride = C},
+                                                 .m = ms,
+                                                 .K = K,
+                                                 .phase_sign = phase_sign,
+                                                 .t = ts + std::ptrdiff_t{b} * J,
+                                                 .strain = o + 2 * std::ptrdiff_t{b} * K * J,
+                                                 .W = J};
+                         hybrid::synthesis_chunk(a, k0, k1);
+                       });
   copy_back(out);
 }
 

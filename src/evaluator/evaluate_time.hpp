@@ -33,15 +33,11 @@ TimePlan plan_evaluate_time(const BatchEvaluatorT<T, Space>& ev, const ArrayArg<
     throw std::invalid_argument(
         "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks index absolute "
         "pieces");
-  TimePlan plan;
-  plan.shape = check_phases(ev.B(), t, "t", t_message);
+  const PhaseShape shape = check_phases(ev.B(), t, "t", t_message);
   ev.require_evaluable();
-  require_indexable(std::int64_t{ev.B()} * ev.P() * plan.shape.N, "the result");
-  require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
-  plan.tau_piece = tau_piece;
-  plan.out_lo = out_lo;
-  plan.warm_start = warm_start;
-  return plan;
+  require_indexable(std::int64_t{ev.B()} * ev.P() * shape.N, "the result");
+  require_indexable(std::int64_t{ev.B()} * shape.N, "the phases");
+  return {.shape = shape, .tau_piece = tau_piece, .out_lo = out_lo, .warm_start = warm_start};
 }
 
 // Fills values (B, P - out_lo, N) and, when `phases` is not null, the phases (B, N).

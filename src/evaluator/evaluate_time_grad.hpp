@@ -28,14 +28,11 @@ TimeGradPlan plan_evaluate_time_grad(const BatchEvaluatorT<T, Space>& ev, const 
                                      int warm_start) {
   ev.require_gradients();
   ev.require_tau_piece(tau_piece);
-  TimeGradPlan plan;
-  plan.shape = check_phases(ev.B(), t, "t", t_message);
+  const PhaseShape shape = check_phases(ev.B(), t, "t", t_message);
   ev.require_evaluable();
-  ev.require_gradient_results(plan.shape.N);
-  require_indexable(std::int64_t{ev.B()} * plan.shape.N, "the phases");
-  plan.tau_piece = tau_piece;
-  plan.warm_start = warm_start;
-  return plan;
+  ev.require_gradient_results(shape.N);
+  require_indexable(std::int64_t{ev.B()} * shape.N, "the phases");
+  return {.shape = shape, .tau_piece = tau_piece, .warm_start = warm_start};
 }
 
 // Fills values (B, P, N), fixed-time gradients (B, D, P, N) and phases (B, N).

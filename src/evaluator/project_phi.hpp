@@ -34,22 +34,17 @@ inline ProjectPlan plan_project_phi(const ArrayArg<std::complex<double>>& y, con
   require_extents(y.shape, "y");
   require_extents(p2s.shape, "p2s");
   require_extents(i0.shape, "i0");
-  ProjectPlan plan;
-  plan.B = y.shape[0];
-  plan.K = y.shape[1];
-  plan.N = y.shape[2];
-  plan.O = static_cast<int>(p2s.shape[0]);
-  plan.C = static_cast<int>(p2s.shape[1]);
-  if (plan.C == 0 || L % plan.C != 0) throw std::invalid_argument("stencil length must be E * C");
-  plan.E = L / plan.C;
+  const std::int64_t N = y.shape[2];
+  const int C = static_cast<int>(p2s.shape[1]);
+  if (C == 0 || L % C != 0) throw std::invalid_argument("stencil length must be E * C");
   if (extent(w, 0) != L || w.ndim() != 1) throw std::invalid_argument("w must match i0");
-  if (plan.C > max_collocation) throw std::invalid_argument("collocation order > 64");
+  if (C > max_collocation) throw std::invalid_argument("collocation order > 64");
   // Every index in [0, N - 2]: j + 1 is never computed, so 2**63 - 1 cannot wrap past the test.
   for (std::int64_t i = 0; i < L; ++i) {
     const std::int64_t j = value_at(i0, i);
-    if (j < 0 || j >= plan.N - 1) throw std::invalid_argument("stencil index out of range");
+    if (j < 0 || j >= N - 1) throw std::invalid_argument("stencil index out of range");
   }
-  return plan;
+  return {.B = y.shape[0], .K = y.shape[1], .N = N, .E = L / C, .C = C, .O = static_cast<int>(p2s.shape[0])};
 }
 
 namespace project_detail {
@@ -64,12 +59,12 @@ const T* aligned_data(const ArrayArg<T>& a, std::vector<T>& store) {
 
 }  // namespace project_detail
 
-// The one-thread time of one (row, mode, element) item, in ns: about 15 ns plus 0.5 ns per entry
-// of the C x O matrix.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the VM shared with other
-// builds): 44.9 ns an item at (B, K, E, C, O) = (4, 8, 40, 8, 8), 37.8 at (1, 16, 100, 5, 6).
-inline std::int64_t project_work_ns(const ProjectPlan& plan, std::int64_t items) {
-  return saturated_product(items, 15 + std::int64_t{plan.C} * plan.O / 2);
-}
+// The one-thread time of one (row, mode, element) item, project_item_ns, plus project_entry_ns
+// per entry of the C x O matrix it applies.  Measured at KOKKOS_NUM_THREADS=1 (medians of 7, the
+// VM shared with other builds): 44.9 ns an item at (B, K, E, C, O) = (4, 8, 40, 8, 8), 37.8 at
+// (1, 16, 100, 5, 6).
+inline constexpr double project_item_ns = 15.0;
+inline constexpr double project_entry_ns = 0.5;
 
 // Fills `out` (B, K, E, O), allocated by the caller after plan_project_phi; one launch, none when
 // there is no coefficient to write.
@@ -80,23 +75,24 @@ void project_phi(const Space& space, const ProjectPlan& plan, const ArrayArg<std
   std::vector<std::complex<double>> y_copy;
   std::vector<std::int64_t> i0_copy;
   std::vector<double> w_copy, p2s_copy;
-  ProjectStencil s;
-  s.y = reinterpret_cast<const double*>(project_detail::aligned_data(y, y_copy));
-  s.i0 = project_detail::aligned_data(i0, i0_copy);
-  s.w = project_detail::aligned_data(w, w_copy);
-  s.p2s = project_detail::aligned_data(p2s, p2s_copy);
-  s.out = reinterpret_cast<double*>(out);
-  s.N = plan.N;
-  s.E = plan.E;
-  s.C = plan.C;
-  s.O = plan.O;
+  const ProjectStencil s{.y = reinterpret_cast<const double*>(project_detail::aligned_data(y, y_copy)),
+                         .i0 = project_detail::aligned_data(i0, i0_copy),
+                         .w = project_detail::aligned_data(w, w_copy),
+                         .p2s = project_detail::aligned_data(p2s, p2s_copy),
+                         .out = reinterpret_cast<double*>(out),
+                         .N = plan.N,
+                         .E = plan.E,
+                         .C = plan.C,
+                         .O = plan.O};
   // With no coefficient to write (O = 0) the items would interpolate for nothing.
   const std::int64_t items = plan.O == 0 ? 0 : plan.B * plan.K * plan.E;
   if (items == 0) return;
+  const std::int64_t work =
+      saturated_sum(work_ns(items, project_item_ns),
+                    work_ns(saturated_product(items, std::int64_t{plan.C} * plan.O), project_entry_ns));
   Kokkos::parallel_for(
       project_phi_label,
-      Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(launch_space(space, project_work_ns(plan, items)), 0,
-                                                                  items),
+      Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(launch_space(space, work), 0, items),
       KOKKOS_LAMBDA(std::int64_t a) { project_item(s, a); });
 }
 

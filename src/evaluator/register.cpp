@@ -129,21 +129,20 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const int32_array&
                        const carray<T>& tau0, const carray<T>& t_start, const carray<T>& tau_end, double mr_hi,
                        double b0, double blend1, const carray<std::complex<T>>& wp, const carray<std::complex<T>>& wm) {
   const auto at = enter<ParallelTwin>();
-  evaluator::AssembleArgs<T> a;
-  a.h_insp = arg(h_insp);
-  a.idx = arg(idx, "idx");
-  a.h_mr = arg(h_mr);
-  a.jdx = arg(jdx, "jdx");
-  a.i0 = i0;
-  a.t_geo = arg(t_geo);
-  a.tau0 = arg(tau0);
-  a.t_start = arg(t_start);
-  a.tau_end = arg(tau_end);
-  a.mr_hi = mr_hi;
-  a.b0 = b0;
-  a.blend1 = blend1;
-  a.wp = arg(wp);
-  a.wm = arg(wm);
+  const evaluator::AssembleArgs<T> a{.h_insp = arg(h_insp),
+                                     .idx = arg(idx, "idx"),
+                                     .h_mr = arg(h_mr),
+                                     .jdx = arg(jdx, "jdx"),
+                                     .i0 = i0,
+                                     .t_geo = arg(t_geo),
+                                     .tau0 = arg(tau0),
+                                     .t_start = arg(t_start),
+                                     .tau_end = arg(tau_end),
+                                     .mr_hi = mr_hi,
+                                     .b0 = b0,
+                                     .blend1 = blend1,
+                                     .wp = arg(wp),
+                                     .wm = arg(wm)};
   const auto plan = evaluator::plan_assemble_imr(a);
   py::array_t<T> hp({plan.B, plan.N}), hc({plan.B, plan.N});
   evaluator::assemble_imr(at.space, at.pool, a, plan, hp.mutable_data(), hc.mutable_data());

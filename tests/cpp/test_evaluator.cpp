@@ -194,4 +194,28 @@ TEST(Chunks, FixedChunkBordersDoNotDependOnTheSpace) {
     }
 }
 
+// A chunk longer than the plan's shortest run (the hybrid synthesis walks 1024 samples at a
+// time): runs are whole chunks, so a few rows cut into many items on the team still see every
+// chunk once, at the same borders as the calling thread alone.
+TEST(Chunks, ChunksLongerThanARunKeepTheirBordersOnAFewRows) {
+  constexpr int B = 2, N = 9000, chunk = 1024;
+  constexpr int chunks = (N + chunk - 1) / chunk;
+  const auto borders = [&](const Kokkos::OpenMP& space) {
+    Kokkos::View<int[B][chunks][2], Kokkos::HostSpace> seen("seen");
+    for_each_fixed_chunk(space, "test_long_chunks", B, N, chunk, [=](int b, int k0, int k1) {
+      const bool whole = k0 % chunk == 0 && (k1 - k0 == chunk || k1 == N);
+      Kokkos::atomic_add(&seen(b, k0 / chunk, 0), whole ? 1 : 100);
+      seen(b, k0 / chunk, 1) = k1;
+    });
+    return std::vector<int>(seen.data(), seen.data() + seen.size());
+  };
+  const std::vector<int> team = borders(Kokkos::OpenMP()), alone = borders(dzz::caller_space());
+  EXPECT_EQ(team, alone);
+  for (int b = 0; b < B; ++b)
+    for (int c = 0; c < chunks; ++c) {
+      EXPECT_EQ(team[(b * chunks + c) * 2], 1) << b << " " << c;
+      EXPECT_EQ(team[(b * chunks + c) * 2 + 1], std::min(c * chunk + chunk, N)) << b << " " << c;
+    }
+}
+
 }  // namespace

@@ -58,8 +58,8 @@ def assemble_args(real, B, P=3, N=128, K=3):
 M = np.array([2, -1], np.int32)
 
 
-def hybrid_batch_args(B, K=2, J=64, n=12):
-    """About 38 ns a (row, sample): 256 rows of 64 times, 0.62 ms."""
+def hybrid_batch_args(B, K=2, J=128, n=12):
+    """About 46 ns a (row, sample): 256 rows of 128 times, 1.5 ms."""
     pack, t = make_ragged(rng_for(B), [n] * B, K, J)
     return (*batch_args(pack), M, 1.0, t)
 

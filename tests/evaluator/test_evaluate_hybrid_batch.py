@@ -54,6 +54,27 @@ def test_thread_count_changes_no_bit(rng, across_threads):
     assert_same_bits(out["strain"], dz.evaluate_hybrid_batch(*batch_args(pack), M, -1.0, t))
 
 
+def test_a_few_long_rows_cut_into_runs_keep_their_bits(rng, across_threads):
+    # Two rows of 6000 times: at 8 threads each row is cut into many runs of samples, at one thread
+    # into one or a few; every run must give the per-row call's bits.
+    pack, t = drop_declined(*make_ragged(rng, [60, 9], len(M), 6000))
+    out = across_threads(
+        """
+        args = [inp[k] for k in ("t_knots", "offsets", "phi_coefs", "coffsets", "phi_knots", "mode_coefs")]
+        out["strain"] = dz.evaluate_hybrid_batch(*args, inp["m"], 1.0, inp["t"])
+        """,
+        m=M,
+        t=t,
+        **{k: v for k, v in pack.items() if k != "engaged"},
+    )
+    for b in range(len(t)):
+        row = row_slices(pack, b)
+        want, _ = dz.evaluate_hybrid(
+            row["t_knots"], row["phi_coefs"], row["phi_knots"], row["mode_coefs"], M, 1.0, t[b]
+        )
+        assert_same_bits(out["strain"][b], want)
+
+
 @pytest.mark.parametrize(("K", "J"), [(0, 5), (3, 0)])
 def test_empty_modes_or_samples(rng, K, J):
     pack, t = make_ragged(rng, [2, 4], K, J)

@@ -24,8 +24,11 @@ struct AssembleScalars {
 
 template <class T>
 AssembleScalars<T> assemble_scalars(double mr_hi, double b0, double blend1) {
-  return {static_cast<T>(1e-9), static_cast<T>(mr_hi), static_cast<T>(b0), static_cast<T>(blend1),
-          static_cast<T>(3.14159265358979323846)};
+  return {.tol = static_cast<T>(1e-9),
+          .mr_hi = static_cast<T>(mr_hi),
+          .b0 = static_cast<T>(b0),
+          .blend1 = static_cast<T>(blend1),
+          .pi = static_cast<T>(3.14159265358979323846)};
 }
 
 template <class T>

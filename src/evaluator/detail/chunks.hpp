@@ -1,12 +1,14 @@
 #pragma once
 // How the evaluator's kernels cut a batch into work items, and the check of a sample grid.
 //
-// Each row's N samples are cut into R chunks of one length (the last one shorter), about four
-// work items per thread of the launch's space, dealt in pieces sized to the team as threads come
-// free; the inversion of the time map instead deals whole chunks of a fixed length to the R items
-// of a row, so its chunk borders never depend on the thread count.  Sample counts lie below 2**31
-// but sums such as N + R - 1 need not: bounds are 64-bit.  A launcher with no work (an empty
-// result) does not launch at all, since B·R items of nothing would still each be visited.
+// Both walks are the frame's ChunkPlan with one pair of numbers: each row's N samples are cut into
+// at most one run per 256 samples, about four work items per thread of the launch's space, dealt
+// in pieces sized to the team as threads come free.  The kernels whose state starts afresh at a
+// chunk border (the inversion of the time map, 256 samples; the hybrid synthesis's segment hints,
+// 1024) round the runs to whole chunks of that length (the plan's granule) and walk them chunk by
+// chunk, so their chunk borders never depend on the thread count.  Sample counts lie below 2**31 but sums such as
+// N + R - 1 need not: bounds are 64-bit.  A launcher with no work (an empty result) does not
+// launch at all, since B·R items of nothing would still each be visited.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -17,15 +19,21 @@
 
 namespace dzz::evaluator {
 
-// Chunks per batch row: at most one per row_chunk_samples samples, about row_chunk_items work
+// The plan's numbers: at most one run per row_chunk_samples samples, about row_chunk_items work
 // items per thread of the launch's own space.
 inline constexpr int row_chunk_samples = 256;
 inline constexpr int row_chunk_items = 4;
 
+// The plan of a launch on `space` over B rows of N samples; runs are whole chunks of `granule`.
+template <class Space>
+ChunkPlan row_plan(const Space& space, int N, int B, int granule = 1) {
+  return ChunkPlan(space, B, N, row_chunk_samples, row_chunk_items, granule);
+}
+
+// Runs per batch row: at most ceil(N / 256), so the count fits an int.
 template <class Space>
 int row_chunk_count(const Space& space, int N, int B) {
-  // At most ceil(N / 256) chunks, so the count fits an int.
-  return static_cast<int>(row_chunks(space, B, N, row_chunk_samples, row_chunk_items));
+  return static_cast<int>(row_plan(space, N, B).per_row);
 }
 
 // The sample grid of one call: shared by all rows (rows = 1) or one row per batch row.
@@ -42,43 +50,35 @@ template <class T>
 PhaseShape check_phases(int B, const ArrayArg<T>& phi, const char* name, const char* message) {
   if (phi.ndim() == 1) {
     require_indexable(phi, name);
-    return {1, static_cast<int>(phi.shape[0])};
+    return {.rows = 1, .N = static_cast<int>(phi.shape[0])};
   }
   if (phi.ndim() != 2 || phi.shape[0] != B) throw std::invalid_argument(message);
   require_indexable(phi, name);
-  return {B, static_cast<int>(phi.shape[1])};
+  return {.rows = B, .N = static_cast<int>(phi.shape[1])};
 }
 
-// Runs body(b, s_begin, s_end) over every non-empty chunk of every row.
+// Runs body(b, s_begin, s_end) over every non-empty run of every row.
 template <class Space, class Body>
 void for_each_chunk(const Space& space, const char* label, int B, int N, const Body& body) {
-  const std::int64_t R = row_chunk_count(space, N, B);
-  const std::int64_t S = (std::int64_t{N} + R - 1) / R;
+  const ChunkPlan plan = row_plan(space, N, B);
   Kokkos::parallel_for(
-      label, dealt_range(space, 0, std::int64_t{B} * R), KOKKOS_LAMBDA(std::int64_t i) {
-        const int b = static_cast<int>(i / R);
-        const std::int64_t s_begin = (i % R) * S;
-        const std::int64_t s_end = std::min<std::int64_t>(s_begin + S, N);
-        if (s_begin < s_end) body(b, static_cast<int>(s_begin), static_cast<int>(s_end));
+      label, plan.policy(space), KOKKOS_LAMBDA(std::int64_t i) {
+        const ChunkPlan::Item it = plan.item(i);
+        if (it.begin < it.end) body(static_cast<int>(it.row), static_cast<int>(it.begin), static_cast<int>(it.end));
       });
 }
 
 // Runs body(b, k0, k1) over every chunk [k0, k1) of `chunk` samples (the last one shorter) of
-// every row; the chunks of a row go in contiguous groups to its R work items.
+// every row; the chunks of a row go in contiguous groups to its work items.
 template <class Space, class Body>
 void for_each_fixed_chunk(const Space& space, const char* label, int B, int N, int chunk, const Body& body) {
-  const std::int64_t R = row_chunk_count(space, N, B);
-  const std::int64_t chunks = std::max<std::int64_t>(1, (std::int64_t{N} + chunk - 1) / chunk);
-  const std::int64_t K = (chunks + R - 1) / R;
+  const ChunkPlan plan = row_plan(space, N, B, chunk);
   Kokkos::parallel_for(
-      label, dealt_range(space, 0, std::int64_t{B} * R), KOKKOS_LAMBDA(std::int64_t i) {
-        const int b = static_cast<int>(i / R);
-        const std::int64_t q = i % R;
-        const std::int64_t c_end = std::min(q * K + K, chunks);
-        for (std::int64_t ch = q * K; ch < c_end; ++ch) {
-          const std::int64_t k0 = ch * chunk, k1 = std::min<std::int64_t>(k0 + chunk, N);
-          if (k0 < k1) body(b, static_cast<int>(k0), static_cast<int>(k1));
-        }
+      label, plan.policy(space), KOKKOS_LAMBDA(std::int64_t i) {
+        const ChunkPlan::Item it = plan.item(i);
+        for (std::int64_t k0 = it.begin; k0 < it.end; k0 += chunk)
+          body(static_cast<int>(it.row), static_cast<int>(k0),
+               static_cast<int>(std::min<std::int64_t>(k0 + chunk, it.end)));
       });
 }
 

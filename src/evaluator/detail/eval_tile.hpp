@@ -135,14 +135,19 @@ inline void walk_runs(const T* breaks, int E, const T* phi_row, int s_begin, int
   }
 }
 
-// The one-thread time of `values` (row, piece, sample) values of the tiles, in ns: about 4 ns
-// plus 0.5 ns per Chebyshev term.  Measured at KOKKOS_NUM_THREADS=1 (evaluate, medians of 7, the
-// 8-core VM shared with other builds) over (B, P, N, O) = (1, 4, 65536, 3): 7.1 ns a value,
-// (64, 4, 4096, 3): 5.9, (4, 16, 16384, 3): 4.2, (1, 4, 65536, 8): 8.4, (1, 4, 65536, 16): 11.6;
-// evaluate_grad at (1, 4, 16384, O = 3 and 8, D = 2 and 4): 4.6 and 6.0 ns per value and direction.
+// The one-thread time of the tiles: evaluate_value_ns a (row, piece, sample) value plus
+// evaluate_term_ns per Chebyshev term of it.  Measured at KOKKOS_NUM_THREADS=1 (evaluate, medians
+// of 7, the 8-core VM shared with other builds) over (B, P, N, O) = (1, 4, 65536, 3): 7.1 ns a
+// value, (64, 4, 4096, 3): 5.9, (4, 16, 16384, 3): 4.2, (1, 4, 65536, 8): 8.4, (1, 4, 65536, 16):
+// 11.6; evaluate_grad at (1, 4, 16384, O = 3 and 8, D = 2 and 4): 4.6 and 6.0 ns per value and
+// direction.
+inline constexpr double evaluate_value_ns = 4.0;
+inline constexpr double evaluate_term_ns = 0.5;
+
+// The estimate of `values` tile values (a gradient direction counts as a value).
 template <class T>
 std::int64_t tile_work_ns(const EvalConfig<T>& cfg, std::int64_t values) {
-  return saturated_product(values, 8 + std::int64_t{cfg.O}) / 2;
+  return saturated_sum(work_ns(values, evaluate_value_ns), work_ns(saturated_product(values, cfg.O), evaluate_term_ns));
 }
 
 // Samples [s_begin, s_end) of row b for pieces p_lo .. P - 1.

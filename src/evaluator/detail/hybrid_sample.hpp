@@ -1,5 +1,5 @@
 #pragma once
-// Per-sample maths of the hybrid synthesis, shared by the single-row tile and the batch kernel.
+// Per-sample maths of the hybrid synthesis, which its tiles run lane by lane.
 //
 // A pack row holds n knots and n - 1 cubic segments.  Segment k of the time map gives
 //     Phi = (((0 + c3) + c2 dx) + c1 dx^2) + c0 dx^3,   dx = t - t_knots[k],
@@ -8,8 +8,8 @@
 // apart.  The leading 0 + c3 is a real addition: it turns a -0 constant into +0.  The mode is
 // then rotated by z^|m|, z = (cos s Phi, +-sin s Phi) from one sincos, the power built by
 // |m| - 1 successive complex multiplications by z.  Every operation is rounded by itself in
-// the grouping written here (no fma), so the single-row kernel, whose tiles tabulate the same
-// powers by the same multiplications, and the batch kernel give the same bits for a sample.
+// the grouping written here (no fma); the tiles tabulate the same powers by the same
+// multiplications, so a sample's bits do not depend on the tile that computes it.
 #include <cmath>
 #include <cstddef>
 
@@ -106,29 +106,5 @@ inline void weigh(double& re, double& im, double w) {
 }
 
 inline void sin_cos(double a, double& s, double& c) { ::sincos(a, &s, &c); }
-
-// Every mode of one sample at time x, searched without hints; mode q goes to
-// out[2 * q * mode_stride] (interleaved complex).  The batch kernel's whole body.
-inline void sample(const PackRow& row, const int* m, int K, double phase_sign, double x, double* out,
-                   std::ptrdiff_t mode_stride) {
-  const int k = segment_search(row.t_knots, row.n, x);
-  const double phi = time_map(row, k, x);
-  double s, c;
-  sin_cos(phase_sign * phi, s, c);
-  const int p = segment_search(row.phi_knots, row.n, phi);
-  const Powers dy = powers(phi - row.phi_knots[p]);
-  for (int q = 0; q < K; ++q) {
-    double re, im;
-    amplitude(row, q, p, dy, re, im);
-    if (m[q] != 0) {
-      double zr, zi;
-      power(m[q] > 0 ? m[q] : -m[q], c, m[q] > 0 ? s : -s, zr, zi);
-      multiply(re, im, zr, zi);
-    }
-    double* o = out + 2 * q * mode_stride;
-    o[0] = re;
-    o[1] = im;
-  }
-}
 
 }  // namespace dzz::evaluator::hybrid

@@ -1,5 +1,5 @@
 #pragma once
-// The single-row hybrid synthesis tile: up to 16 consecutive samples of one chunk.
+// The hybrid synthesis tile: up to 16 consecutive samples of one chunk of one pack row.
 //
 // Lanes are samples held in fixed-size arrays so the cubics, the power table and the
 // rotations vectorise; a short tile is padded with copies of its first sample, whose results
@@ -26,8 +26,8 @@ struct RowArgs {
   double phase_sign = 0;
   const double* t = nullptr;
   const double* weights = nullptr;  // null without weighting
-  double* phi_of_t = nullptr;
-  double* strain = nullptr;  // (K, W) interleaved complex
+  double* phi_of_t = nullptr;       // null when the phases are not kept
+  double* strain = nullptr;         // (K, W) interleaved complex
   std::ptrdiff_t W = 0;
 };
 
@@ -80,7 +80,8 @@ inline void synthesis_tile(const RowArgs& a, std::ptrdiff_t j0, int len, Hints& 
   } else {
     for (int l = 0; l < L; ++l) phi[l] = time_map(row, k[l], x[l]);
   }
-  for (int l = 0; l < len; ++l) a.phi_of_t[j0 + l] = phi[l];
+  if (a.phi_of_t != nullptr)
+    for (int l = 0; l < len; ++l) a.phi_of_t[j0 + l] = phi[l];
 
   int p[L] = {};
   for (int l = 0; l < len; ++l) {
@@ -149,12 +150,11 @@ inline void synthesis_tile(const RowArgs& a, std::ptrdiff_t j0, int len, Hints& 
   }
 }
 
-// Chunk c: samples [1024 c, min(N, 1024 c + 1024)) in tiles of 16, hints fresh per chunk.
-inline void synthesis_chunk(const RowArgs& a, int N, int c) {
+// A chunk of samples [begin, end), at most chunk_samples long and starting at a multiple of it,
+// in tiles of 16, hints fresh per chunk.
+inline void synthesis_chunk(const RowArgs& a, std::ptrdiff_t begin, std::ptrdiff_t end) {
   const int M = max_abs_m(a.m, a.K);
   Hints h;
-  const std::ptrdiff_t begin = std::ptrdiff_t{c} * chunk_samples;
-  const std::ptrdiff_t end = begin + chunk_samples < N ? begin + chunk_samples : N;
   for (std::ptrdiff_t j0 = begin; j0 < end; j0 += tile_lanes) {
     const std::ptrdiff_t rest = end - j0;
     synthesis_tile(a, j0, static_cast<int>(rest < tile_lanes ? rest : tile_lanes), h, M);

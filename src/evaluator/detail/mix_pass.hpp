@@ -44,7 +44,7 @@ inline void mix_sample(const EvalConfig<T>& cfg, int b, T* out_row, int N, int s
 // One-thread time of mixing one block at one sample, in ns.  Measured at KOKKOS_NUM_THREADS=1 as
 // evaluate with mixing minus evaluate without (medians of 7, the VM shared with other builds),
 // blocks of width 2: 6.3 ns at (B, P, N) = (1, 4, 65536), 6.8 ns at (8, 8, 16384).
-inline constexpr std::int64_t mix_block_ns = 7;
+inline constexpr double mix_block_ns = 7.0;
 
 // Mixes the values `out` (B, P, N) in place; run after the last kernel that writes them, and only
 // when they are not empty.
@@ -52,7 +52,7 @@ template <class Space, class T>
 void launch_mix_pass(const Space& space, const EvalConfig<T>& cfg, T* out, int N) {
   static_assert(std::is_floating_point_v<T>, "the mixing pass runs on double or float values");
   const EvalConfig<T> c = cfg;
-  const std::int64_t work = saturated_product(saturated_product(std::int64_t{c.B} * N, c.nblk), mix_block_ns);
+  const std::int64_t work = work_ns(saturated_product(std::int64_t{c.B} * N, c.nblk), mix_block_ns);
   for_each_chunk(launch_space(space, work), mixing_label, c.B, N, [=](int b, int s_begin, int s_end) {
     T* row = pair_at(out, b * c.P * N);
     for (int s = s_begin; s < s_end; ++s) mix_sample(c, b, row, N, s);

@@ -40,12 +40,10 @@ struct TauElement {
 
 template <class T>
 inline TauElement<T> tau_element(const EvalConfig<T>& cfg, int b, int piece, int e) {
-  TauElement<T> el;
-  el.c = pair_at(cfg.coefs, ((b * cfg.P + piece) * cfg.E + e) * cfg.O);
-  el.a = cfg.breaks[e];
-  el.h = (cfg.breaks[e + 1] - el.a) * T(0.5);
-  el.O = cfg.O;
-  return el;
+  return {.c = pair_at(cfg.coefs, ((b * cfg.P + piece) * cfg.E + e) * cfg.O),
+          .a = cfg.breaks[e],
+          .h = (cfg.breaks[e + 1] - cfg.breaks[e]) * T(0.5),
+          .O = cfg.O};
 }
 
 // Value of the time map at phi in element `el`.
@@ -402,7 +400,7 @@ inline void invert_chunk(const EvalConfig<T>& cfg, int b, int piece, int warm_st
 // evaluate_time minus evaluate at its phases (medians): 64-71 ns a sample on the chain's fits
 // (O = 12, B = 1 to 64, about 2300 times a row), 128 ns on sorted times over two elements at
 // (B, N, O) = (1, 65536, 3), 229 ns at (1, 65536, 8), 246 ns at (16, 4096, 8).
-inline std::int64_t inversion_work_ns(std::int64_t samples) { return saturated_product(samples, 100); }
+inline constexpr double inversion_sample_ns = 100.0;
 
 // The inversion kernel of evaluate_time and evaluate_time_grad: the times (rows = 1 when all
 // rows share them) into the phases `phi` (B, N), in whole chunks of tau_chunk samples, so chunk
@@ -413,7 +411,7 @@ void launch_inversion(const Space& space, const char* label, const EvalConfig<T>
   static_assert(std::is_floating_point_v<T>, "the time map is inverted in double or float");
   const EvalConfig<T> c = cfg;
   const T eps = std::numeric_limits<T>::epsilon();
-  const auto run = launch_space(space, inversion_work_ns(std::int64_t{c.B} * N));
+  const auto run = launch_space(space, work_ns(std::int64_t{c.B} * N, inversion_sample_ns));
   for_each_fixed_chunk(run, label, c.B, N, tau_chunk, [=](int b, int k0, int k1) {
     const T* t_row = times + static_cast<std::ptrdiff_t>(rows == 1 ? 0 : b) * N;
     T* phi_row = phi + static_cast<std::ptrdiff_t>(b) * N;
