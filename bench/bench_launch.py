@@ -10,8 +10,9 @@ lists its constants in LAUNCH_ESTIMATES (bench.harness.Estimate): a call dominat
 constant estimates, at two sizes, and the item count the launcher multiplies by it.  This script:
 
 - times each call at both sizes in one fresh process with KOKKOS_NUM_THREADS=1 (medians of repeats,
-  freed memory kept in the process as the chain keeps it) and prints the slope (t(large) - t(small)) / (items(large) - items(small)) in ns per item beside the value
-  in the code, read from src/; the slope leaves out what a call costs whatever its size;
+  freed memory kept in the process as the chain keeps it) and prints the slope (t(large) - t(small)) /
+  (items(large) - items(small)) in ns per item beside the value in the code, read from src/; the slope
+  leaves out what a call costs whatever its size;
 - times the wake-up and join of the whole team in a fresh process with default settings: an empty OpenMP
   region after a rest long enough for the workers to fall asleep (bench/sincos_reference.c), beside
   team_work_ns;
