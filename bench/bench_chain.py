@@ -220,7 +220,7 @@ def report(runs, only):
         print()
         print(f"{a['case']}, per stage (share of the 8-thread total; goal: none above {SHARE_GOAL:.0%}):")
         print()
-        names = [n for n, _ in C.STAGES]
+        names = [s.name for s in C.STAGES]
         total1, total8 = sum(a["stages_ours"].values()), sum(b["stages_ours"].values())
         stage_rows = [
             {"name": n, "one": a["stages_ours"][n], "eight": b["stages_ours"][n], "numpy": b["stages_numpy"][n]}
@@ -543,7 +543,7 @@ def stages_report(runs):
         "settings than at 1 thread)."
     )
     print()
-    rows = [{"stage": n} for n, _ in C.STAGES] + [{"stage": "total"}]
+    rows = [{"stage": s.name} for s in C.STAGES] + [{"stage": "total"}]
     columns = [Column("stage", lambda r, _: r["stage"], right=False)]
     for B in STAGE_SIZES:
         default, one = runs[B, "default"]["steady"], runs[B, "1 thr"]["steady"]
@@ -591,7 +591,7 @@ def grad_report(runs):
     print(rows_table(first_columns, named))
     print()
     steady = {n: float(np.median([r["steady"][n] for r in fresh])) for n in fresh[0]["steady"]}
-    names = [n for n, _ in C.GRADIENT_STAGES] + ["total"]
+    names = [s.name for s in C.GRADIENT_STAGES] + ["total"]
     print(
         rows_table(
             [

@@ -3,14 +3,22 @@
     chain = Chain(build_model())
     out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
 
-The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when grad=True;
-each runs as the step of Chain.STEPS of its name.  A batch runs in blocks of at most `block_rows` rows
+The stages, in order, are STAGES, then GRADIENT_STAGES when grad=True: one table of (name, what it
+computes, step), each step a method of Chain.  A batch runs in blocks of at most `block_rows` rows
 (default BLOCK_ROWS), each through every stage on its own grid, from its earliest start to mr_hi.  Every
 grid ends at mr_hi with the same step, so a block's grid is the tail of the batch's, and its rows are
 placed there (zero before, where they have not started).  A row's results do not depend on its block:
 blocks give bit for bit what one block of the whole batch gives.  Each block writes its rows into the
 batch's results (widened when a block's grid is longer than any before) and frees its arrays, which the
 next block reuses: the memory of a call is bounded by the results and one block's arrays.
+
+Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
+is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
+and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
+examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True.  A batch with bad rows
+raises one ValueError naming each by the caller's row index with its reason, and returns nothing.  An
+engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
+again with the caller's row indices, of its type and with the rest of its text.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -52,42 +60,57 @@ A stage whose output the next refuses raises ValueError naming the seam: nothing
 
 import ctypes
 import platform
+import re
 import time
+from collections.abc import Callable
 from contextlib import contextmanager
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import numpy as np
 
 from examples import model as M
 from redivazidaduv import dizevezaze as dz
 
-STAGES = [
-    ("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)"),
-    ("fmin_starts64", "each row's start tau0 where f22 = x^1.5/pi reaches f_min; rows below the fits' reach"),
-    ("build_extension_pack_batch", "4PN extension packs of the flagged rows (ragged); engaged rows start earlier"),
-    ("grid_bounds64", "the shared grid: step dt, last sample at mr_hi, first at or after the earliest start"),
-    ("span_pack64", "each row's window [tau0, mr_hi] packed to width J"),
-    ("evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
-    ("evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values"),
-    ("scatterc64", "packed modes back to the full grid (B, K, N)"),
-    ("theta_contract_grad (mr)", "ring, then plunge fits (B, K, E_mr, O_mr) and their theta-gradients"),
-    ("swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant"),
-    ("mr_segment_grad", "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0"),
-    ("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window"),
-    ("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice"),
-    ("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)"),
-]
-GRADIENT_STAGES = [
-    ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits; the time map's and the modes' (B, 3(1+K), E, O)"),
-    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: d(tau, modes)/dtheta (B, 3, 1+K, J)"),
-    ("scatterc64 (gradients)", "(B, 3(1+K), J) -> (B, 3(1+K), N)"),
-    ("imr_join_grad", "the join differentiated, on a copy of the join window, written back"),
-    ("assemble_imr64 (gradients)", "the mode sum is linear in the modes: (B * 3, 1+K, N) -> d(hp, hc) (B, 3, N)"),
-]
+
+class Stage(NamedTuple):
+    name: str  # as the stage timer and the reports show it
+    description: str  # what it computes
+    step: Callable  # step(chain, block): reads and fills in the block's arrays
+
 
 MASK_TOL = 1e-9  # span_pack64's window tolerance
 BLOCK_ROWS = 128  # rows per block: the memory of a call is bounded by a block, not by the batch
 T_FIRST = -1.0e6  # earliest time a row may start
+
+
+def row_values(a, B, name):
+    """A scalar or a (B,) array as float64 (B,), as NumPy broadcasts; a scalar gives the array of its value."""
+    a = np.asarray(a, np.float64)
+    if a.shape == (B,):
+        return a
+    try:
+        return np.ascontiguousarray(np.broadcast_to(a, (B,)))
+    except ValueError:
+        raise ValueError(f"{name}: expected float64 ({B},) or a scalar, got {a.dtype} {a.shape}") from None
+
+
+BATCH_ROW = re.compile(r"batch row (\d+)")
+
+
+@contextmanager
+def caller_rows(rows):
+    """An engine call made on some rows of the caller's batch (`rows`: the caller's index of each): an
+    exception naming "batch row i" is raised again, of its type and with the rest of its text, naming
+    "batch row rows[i]" instead."""
+    try:
+        yield
+    except Exception as e:
+        text = str(e)
+        renamed = BATCH_ROW.sub(lambda m: f"batch row {rows[int(m[1])]}" if int(m[1]) < len(rows) else m[0], text)
+        if renamed == text:
+            raise
+        raise type(e)(renamed).with_traceback(e.__traceback__) from None
 
 
 def expect(a, shape, dtype, seam):
@@ -196,17 +219,18 @@ class Chain:
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
 
-    def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS):
+    def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
         stage = timer or untimed
         thetas = np.asarray(src.thetas, np.float64)
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
             raise ValueError("thetas must be (B, 3) with B >= 1")
         B = thetas.shape[0]
-        f_min = expect(np.asarray(src.f_min, np.float64), (B,), np.float64, "f_min")
-        incl = expect(np.asarray(src.inclination, np.float64), (B,), np.float64, "inclination")
-        azim = expect(np.asarray(src.azimuth, np.float64), (B,), np.float64, "azimuth")
+        f_min = row_values(src.f_min, B, "f_min")
+        incl = row_values(src.inclination, B, "inclination")
+        azim = row_values(src.azimuth, B, "azimuth")
         if int(block_rows) < 1:
             raise ValueError("block_rows must be at least 1")
+        self._check_rows(thetas, f_min, incl, azim, extrapolate)
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
             return self._block(blocks[0], thetas, f_min, incl, azim, grad, stage)
@@ -237,6 +261,38 @@ class Chain:
         per_row = {k: np.concatenate(parts) for k, parts in per_row.items()}
         grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
         return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
+
+    def _check_rows(self, thetas, f_min, incl, azim, extrapolate):
+        """Every row before any engine call: one ValueError naming each refused row by the caller's index,
+        with its reason.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would compose into a row of
+        zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or above the fits' end
+        would start the row at the end of the fits instead."""
+        finite = np.isfinite(thetas).all(axis=1)
+        sane = finite & (thetas[:, 0] > 0)
+        refused = [
+            ("theta not finite", ~finite),
+            ("q not positive", finite & ~sane),
+            ("f_min not finite", ~np.isfinite(f_min)),
+            ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
+            ("inclination not finite", ~np.isfinite(incl)),
+            ("azimuth not finite", ~np.isfinite(azim)),
+        ]
+        inside = sane
+        if not extrapolate:
+            for j, (name, lo, hi) in enumerate(M.DOMAIN):
+                out = sane & ~((thetas[:, j] >= lo) & (thetas[:, j] <= hi))
+                refused.append((f"{name} outside [{lo:g}, {hi:g}]", out))
+                inside = inside & ~out
+        ends = np.flatnonzero(inside & (f_min > 0) & np.isfinite(f_min))  # rows whose fits the GPR can give
+        if ends.size:
+            with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
+                _, f_end = M.fit_ends(self.model, thetas if ends.size == len(thetas) else thetas[ends])
+            late = np.zeros(len(thetas), bool)
+            late[ends] = ~(f_min[ends] < f_end)
+            refused.append(("f_min at or above the fits' end (f22 at their last phase)", late))
+        bad = [f"rows {np.flatnonzero(rows).tolist()}: {reason}" for reason, rows in refused if rows.any()]
+        if bad:
+            raise ValueError("; ".join(bad))
 
     @staticmethod
     def _widened(out, done, B, N, shapes):
@@ -295,11 +351,12 @@ class Chain:
 
     def _block(self, rows, thetas, f_min, incl, azim, grad, stage):
         """One block of the batch (rows `rows`) through STAGES, then GRADIENT_STAGES with grad, on its own grid:
-        each stage is the step of STEPS of the same name, reading and filling in the block's arrays."""
+        each stage's step reads and fills in the block's arrays.  Engine errors name the caller's rows."""
         b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
-        for name, _ in STAGES + (GRADIENT_STAGES if grad else []):
-            with stage(name):
-                self.STEPS[name](self, b)
+        with caller_rows(range(rows.start, rows.stop)):
+            for name, _, step in STAGES + GRADIENT_STAGES if grad else STAGES:
+                with stage(name):
+                    step(self, b)
         return Waveforms(b.t, b.hp, b.hc, b.dhp, b.dhc, b.tau0, b.engaged, b.n0, b.n1, b.s, b.variance)
 
     # ---------------------------------------------------------------------------------------------
@@ -462,29 +519,6 @@ class Chain:
         b.dhp, b.dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
         del b.dfull
 
-    # The step of each stage of STAGES and GRADIENT_STAGES.
-    STEPS = {
-        "gpr": _gpr,
-        "fmin_starts64": _starts,
-        "build_extension_pack_batch": _extension_packs,
-        "grid_bounds64": _grid,
-        "span_pack64": _span,
-        "evaluate_time": _modes,
-        "evaluate_hybrid_batch": _hybrid,
-        "scatterc64": _scatter,
-        "theta_contract_grad (mr)": _merger_fits,
-        "swsph_extras64": _spheroidal,
-        "mr_segment_grad": _merger_ringdown,
-        "mr_blend64": _join,
-        "swsh_weights64": _harmonics,
-        "assemble_imr64": _assemble,
-        "theta_contract_grad": _inspiral_gradients,
-        "evaluate_time_grad": _mode_gradients,
-        "scatterc64 (gradients)": _scatter_gradients,
-        "imr_join_grad": _join_gradients,
-        "assemble_imr64 (gradients)": _assemble_gradients,
-    }
-
     def _packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
         model = self.model
@@ -497,10 +531,78 @@ class Chain:
             self.emm,
             self.slot,
         )
-        pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
+        with caller_rows(rows):  # the block's rows, which _block names by the caller's
+            pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
         took = np.flatnonzero(pack["engaged"])
         # Declined rows add nothing to either prefix sum: dropping their entries leaves valid offsets.
         keep = np.concatenate([[0], 1 + took])
         out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
         out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
         return out, took
+
+
+# The stages in order: name (as the timers and reports show it), what it computes, and its step, which
+# reads and fills in the block's arrays.
+STAGES = [
+    Stage("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)", Chain._gpr),
+    Stage(
+        "fmin_starts64",
+        "each row's start tau0 where f22 = x^1.5/pi reaches f_min; rows below the fits' reach",
+        Chain._starts,
+    ),
+    Stage(
+        "build_extension_pack_batch",
+        "4PN extension packs of the flagged rows (ragged); engaged rows start earlier",
+        Chain._extension_packs,
+    ),
+    Stage(
+        "grid_bounds64",
+        "the shared grid: step dt, last sample at mr_hi, first at or after the earliest start",
+        Chain._grid,
+    ),
+    Stage("span_pack64", "each row's window [tau0, mr_hi] packed to width J", Chain._span),
+    Stage(
+        "evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)", Chain._modes
+    ),
+    Stage(
+        "evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values", Chain._hybrid
+    ),
+    Stage("scatterc64", "packed modes back to the full grid (B, K, N)", Chain._scatter),
+    Stage(
+        "theta_contract_grad (mr)",
+        "ring, then plunge fits (B, K, E_mr, O_mr) and their theta-gradients",
+        Chain._merger_fits,
+    ),
+    Stage(
+        "swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant", Chain._spheroidal
+    ),
+    Stage(
+        "mr_segment_grad",
+        "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0",
+        Chain._merger_ringdown,
+    ),
+    Stage("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window", Chain._join),
+    Stage("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice", Chain._harmonics),
+    Stage("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)", Chain._assemble),
+]
+GRADIENT_STAGES = [
+    Stage(
+        "theta_contract_grad",
+        "dC (B, 3, P, E, O) of the inspiral fits; the time map's and the modes' (B, 3(1+K), E, O)",
+        Chain._inspiral_gradients,
+    ),
+    Stage(
+        "evaluate_time_grad",
+        "set_gradient_coefficients + evaluate_time_grad: d(tau, modes)/dtheta (B, 3, 1+K, J)",
+        Chain._mode_gradients,
+    ),
+    Stage("scatterc64 (gradients)", "(B, 3(1+K), J) -> (B, 3(1+K), N)", Chain._scatter_gradients),
+    Stage(
+        "imr_join_grad", "the join differentiated, on a copy of the join window, written back", Chain._join_gradients
+    ),
+    Stage(
+        "assemble_imr64 (gradients)",
+        "the mode sum is linear in the modes: (B * 3, 1+K, N) -> d(hp, hc) (B, 3, N)",
+        Chain._assemble_gradients,
+    ),
+]

@@ -3,7 +3,8 @@
 Not part of the module: it stands in for the model data that the Python package outside the module
 holds.  Everything is deterministic (fixed seeds).
 
-Source points theta = (q, chi1z, chi2z), q in [1, 4], chi1z and chi2z in [-0.5, 0.5].
+Source points theta = (q, chi1z, chi2z) inside DOMAIN, the model's domain: (name, low, high) of each
+coordinate, the one place its bounds are written (the chain checks every row against it).
 
 Inspiral.  For one source point the module's own 4PN series (`pn4_probe`: energy, flux, angular momentum)
 gives the arm t(x) = integral of -(dE/dx)/F and the orbital phase phi(x) = integral of x^1.5 dt, both
@@ -58,8 +59,10 @@ T_SPLIT, T_BLEND_END = -5.0, 5.0  # plunge -> ring inside the merger-ringdown
 PLUNGE_BREAKS = np.array([-300, -230, -170, -125, -90, -65, -47, -33, -22, -13, -6, -1.5, 5.0])
 RING_BREAKS = np.linspace(T_SPLIT, MR_HI, len(PLUNGE_BREAKS))
 
-# Source domain and the GPR's symmetric coordinates.
-Q_MAX, CHI_LO, CHI_HI = 4.0, -0.5, 0.5
+# The model's domain, (name, low, high) per coordinate of theta; the GPR's symmetric coordinates read it.
+DOMAIN = (("q", 1.0, 4.0), ("chi1z", -0.5, 0.5), ("chi2z", -0.5, 0.5))
+Q_MAX = DOMAIN[0][2]
+CHI_LO, CHI_HI = DOMAIN[1][1:]
 L0, A0 = np.log(Q_MAX), 0.5
 TERMS = np.array([(a, b, c) for a in range(3) for b in range(2) for c in range(2)], np.int32)
 DEGREE = 2
@@ -266,7 +269,7 @@ def kernel(x, U, ls):
 
 
 def training_grid():
-    lq = np.linspace(0.0, np.log(Q_MAX), 4)
+    lq = np.linspace(np.log(DOMAIN[0][1]), np.log(Q_MAX), 4)
     chi = np.linspace(CHI_LO, CHI_HI, 4)
     g = np.array([(np.exp(a), b, c) for a in lq for b in chi for c in chi])
     return g
@@ -291,9 +294,10 @@ class Regression:
         A = np.linalg.solve(K, Y - H @ T)
         return cls(U, T, A, np.linalg.inv(K))
 
-    def predict(self, thetas):
+    def predict(self, thetas, columns=slice(None)):
+        """The fitted values at each source point (B, M), or only the given columns of them."""
         u, _ = symmetric_coordinates(thetas)
-        return chebyshev_basis(u) @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
+        return chebyshev_basis(u) @ self.T[:, columns] + kernel(u, self.U, LENGTH_SCALE) @ self.A[:, columns]
 
     def contract_args(self, thetas, n_pieces, E, O, first=0):
         """theta_contract_grad's arguments for a batch: one group listing the n_pieces pieces from `first`
@@ -437,11 +441,22 @@ class Sources:
     azimuth: np.ndarray
 
 
+def fit_ends(model, thetas):
+    """(reach, end): f22 = x^1.5 / pi at the fits' first and last phase for each source point, from the
+    GPR's x piece (its first and last element, summed at u = -1 and u = +1).  Below the reach a row starts
+    on an extension pack; at or above the end the fits hold no inspiral to start from."""
+    E, O = model.E, model.O
+    first = XPC * E * O  # the x piece's first element, then its last
+    columns = np.r_[first : first + O, first + (E - 1) * O : first + E * O]
+    C = model.inspiral.predict(thetas, columns).reshape(len(thetas), 2, O).real
+    x0 = (C[:, 0] * (-1.0) ** np.arange(O)).sum(axis=1)
+    x1 = C[:, 1].sum(axis=1)
+    return x0**1.5 / np.pi, x1**1.5 / np.pi
+
+
 def reach(model, thetas):
-    """f22 at the fits' first phase for each source point, from the GPR's x piece."""
-    C = model.inspiral.predict(thetas).reshape(len(thetas), model.P, model.E, model.O)
-    x0 = (C[:, XPC, 0, :].real * (-1.0) ** np.arange(model.O)).sum(axis=1)
-    return x0**1.5 / np.pi
+    """f22 at the fits' first phase for each source point: f_min below it engages an extension pack."""
+    return fit_ends(model, thetas)[0]
 
 
 def sources(model, B, seed=1, below_every=4):
