@@ -121,13 +121,13 @@ def numpy_chain(model, chain, src, timer=None):
         rates, mixing = baselines.extras_numpy(**dict(zip(names, model.swsph_args(chi_f, M_f), strict=True)))
         dchi, drate, slopes = model.swsph_gradients(thetas)
     with stage("mr_segment_grad"):
-        names = ("ring_breaks", "ring_coefficients", "ring_coefficient_gradients", "plunge_breaks",
-                 "plunge_coefficients", "plunge_coefficient_gradients", "rewind_rate", "rewind_rate_gradient",
-                 "mixing_blocks", "mixing_matrices", "mixing_matrix_chi_slopes", "remnant_spin_gradient", "t",
-                 "t_split", "t_blend_end")  # fmt: skip
-        values = (M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
-                  M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END)  # fmt: skip
-        h_mr, _ = baselines.segment_numpy(**dict(zip(names, values, strict=True)))
+        h_mr, _ = baselines.segment_numpy(
+            ring_breaks=M.RING_BREAKS, ring_coefficients=Cm[:, :K], ring_coefficient_gradients=dCm[:, :, :K],
+            plunge_breaks=M.PLUNGE_BREAKS, plunge_coefficients=Cm[:, K:], plunge_coefficient_gradients=dCm[:, :, K:],
+            rewind_rate=rates, rewind_rate_gradient=drate, mixing_blocks=M.MIXING_BLOCKS, mixing_matrices=mixing,
+            mixing_matrix_chi_slopes=slopes, remnant_spin_gradient=dchi, t=tail, t_split=M.T_SPLIT,
+            t_blend_end=M.T_BLEND_END,
+        )  # fmt: skip
     with stage("mr_blend64"):
         w = C.join_ramp(t_eval[:, i0:])
         h[:, :, i0:] = baselines.blend_numpy(h[:, :, i0:], h_mr, w)
