@@ -63,7 +63,7 @@ import platform
 import re
 import time
 from collections.abc import Callable
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from typing import NamedTuple
 
@@ -136,10 +136,12 @@ class StageTimer:
             self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - t0
 
 
-@contextmanager
+RUN = nullcontext()
+
+
 def untimed(name):
     """The stage timer of an untimed call: each stage just runs."""
-    yield
+    return RUN
 
 
 @dataclass
@@ -218,6 +220,7 @@ class Chain:
         self.modes = np.arange(K, dtype=np.int32)
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
+        self.domain = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of theta's bounds
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
         stage = timer or untimed
@@ -230,10 +233,10 @@ class Chain:
         azim = row_values(src.azimuth, B, "azimuth")
         if int(block_rows) < 1:
             raise ValueError("block_rows must be at least 1")
-        self._check_rows(thetas, f_min, incl, azim, extrapolate)
+        coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate)
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
-            return self._block(blocks[0], thetas, f_min, incl, azim, grad, stage)
+            return self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage)
 
         # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
         # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
@@ -244,7 +247,7 @@ class Chain:
         out, t = {}, None
         per_row = {"tau0": [], "engaged": [], "variance": []}
         for rows in blocks:
-            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], grad, stage)
+            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage)
             if t is None or part.t.size > t.size:
                 t = part.t
                 out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
@@ -266,7 +269,21 @@ class Chain:
         """Every row before any engine call: one ValueError naming each refused row by the caller's index,
         with its reason.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would compose into a row of
         zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or above the fits' end
-        would start the row at the end of the fits instead."""
+        would start the row at the end of the fits instead.  A valid batch takes the few vectorised tests
+        of the first lines, and returns theta_contract_args of the batch, which the fits' ends read and the
+        stages share; the reasons are sorted out only for a batch that fails them."""
+        lo, hi = self.domain
+        with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
+            if extrapolate:
+                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0)
+            else:
+                fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
+            valid = fits & (f_min > 0) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
+            if valid.all():
+                coordinates = M.theta_contract_args(thetas)
+                _, f_end = M.fit_ends(self.model, thetas, coordinates)
+                if (f_min < f_end).all():
+                    return coordinates
         finite = np.isfinite(thetas).all(axis=1)
         sane = finite & (thetas[:, 0] > 0)
         refused = [
@@ -279,20 +296,18 @@ class Chain:
         ]
         inside = sane
         if not extrapolate:
-            for j, (name, lo, hi) in enumerate(M.DOMAIN):
-                out = sane & ~((thetas[:, j] >= lo) & (thetas[:, j] <= hi))
-                refused.append((f"{name} outside [{lo:g}, {hi:g}]", out))
+            for j, (name, low, high) in enumerate(M.DOMAIN):
+                out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
+                refused.append((f"{name} outside [{low:g}, {high:g}]", out))
                 inside = inside & ~out
         ends = np.flatnonzero(inside & (f_min > 0) & np.isfinite(f_min))  # rows whose fits the GPR can give
         if ends.size:
-            with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
-                _, f_end = M.fit_ends(self.model, thetas if ends.size == len(thetas) else thetas[ends])
+            with np.errstate(invalid="ignore"):
+                _, f_end = M.fit_ends(self.model, thetas[ends])
             late = np.zeros(len(thetas), bool)
             late[ends] = ~(f_min[ends] < f_end)
             refused.append(("f_min at or above the fits' end (f22 at their last phase)", late))
-        bad = [f"rows {np.flatnonzero(rows).tolist()}: {reason}" for reason, rows in refused if rows.any()]
-        if bad:
-            raise ValueError("; ".join(bad))
+        raise ValueError("; ".join(f"rows {np.flatnonzero(r).tolist()}: {why}" for why, r in refused if r.any()))
 
     @staticmethod
     def _widened(out, done, B, N, shapes):
@@ -349,10 +364,11 @@ class Chain:
             ),
         )
 
-    def _block(self, rows, thetas, f_min, incl, azim, grad, stage):
+    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage):
         """One block of the batch (rows `rows`) through STAGES, then GRADIENT_STAGES with grad, on its own grid:
         each stage's step reads and fills in the block's arrays.  Engine errors name the caller's rows."""
         b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
+        b.per_batch = {k: a[rows] for k, a in coordinates.items()}  # theta_contract_grad's, the block's rows
         with caller_rows(range(rows.start, rows.stop)):
             for name, _, step in STAGES + GRADIENT_STAGES if grad else STAGES:
                 with stage(name):
@@ -434,7 +450,6 @@ class Chain:
         # where halves of one result would be copied.
         model, K = self.model, self.model.K
         Em, Om = model.E_mr, model.O_mr
-        b.per_batch = M.theta_contract_args(b.thetas)  # the inspiral's gradients share them
         fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
         (b.ring, b.dring), (b.plunge, b.dplunge) = (dz.theta_contract_grad(**f, **b.per_batch) for f in fixed)
         for fit, grads, what in ((b.ring, b.dring, "ring"), (b.plunge, b.dplunge, "plunge")):

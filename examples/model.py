@@ -294,10 +294,23 @@ class Regression:
         A = np.linalg.solve(K, Y - H @ T)
         return cls(U, T, A, np.linalg.inv(K))
 
-    def predict(self, thetas, columns=slice(None)):
-        """The fitted values at each source point (B, M), or only the given columns of them."""
-        u, _ = symmetric_coordinates(thetas)
-        return chebyshev_basis(u) @ self.T[:, columns] + kernel(u, self.U, LENGTH_SCALE) @ self.A[:, columns]
+    def predict(self, thetas, coordinates=None):
+        """The fitted values at each source point (B, M); `coordinates`, theta_contract_args(thetas) where the
+        caller has it already, gives the coordinates and the trend basis."""
+        if coordinates is None:
+            u, _ = symmetric_coordinates(thetas)
+            basis = chebyshev_basis(u)
+        else:
+            u, basis = coordinates["kernel_coordinates"], coordinates["trend_rows"][:, 0, 0]
+        return basis @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
+
+    def restricted(self, first, count):
+        """The regression of `count` columns from each of `first` (a tuple) only, made once and kept."""
+        key = ("columns", first, count)
+        if key not in self.fixed:
+            columns = np.concatenate([np.arange(f, f + count) for f in first])
+            self.fixed[key] = Regression(self.U, self.T[:, columns], self.A[:, columns], self.Minv)
+        return self.fixed[key]
 
     def contract_args(self, thetas, n_pieces, E, O, first=0):
         """theta_contract_grad's arguments for a batch: one group listing the n_pieces pieces from `first`
@@ -384,12 +397,9 @@ class Model:
         drate = (slope_w * PHASE_SIGN / M_f[:, None])[:, None, :] * dchi[:, :, None] - (rate / M_f[:, None])[
             :, None, :
         ] * dM[:, :, None]
-        ctab = s["ctab_re"] + 1j * s["ctab_im"]  # (nblk, nl, nl, G)
+        ctab = s["ctab"]
         slopes = np.moveaxis((ctab[..., i + 1] - ctab[..., i]) / width, -1, 0)
-        kv = s["kvalid"]
-        nl = ctab.shape[1]
-        live = (np.arange(nl)[None, :, None] < kv[:, None, None]) & (np.arange(nl)[None, None, :] < kv[:, None, None])
-        return dchi, drate, np.ascontiguousarray(slopes * live)
+        return dchi, drate, np.ascontiguousarray(slopes * s["live"])
 
 
 def _swsph_tables(K, emm):
@@ -401,6 +411,7 @@ def _swsph_tables(K, emm):
     off = (1 - np.eye(nl))[None, :, :, None]
     ctab_re = eye * (1.0 - 0.01 * chi**2) + off * 0.04 * chi
     ctab_im = off * 0.01 * np.sin(2 * chi) * np.array([1.0, -1.0, 1.0, -1.0])[:, None, None, None]
+    lanes = np.arange(nl)
     return dict(
         chi_grid=chi,
         wtab=np.ascontiguousarray(wtab),
@@ -408,6 +419,8 @@ def _swsph_tables(K, emm):
         ctab_re=np.ascontiguousarray(ctab_re),
         ctab_im=np.ascontiguousarray(ctab_im),
         kvalid=kvalid,
+        ctab=ctab_re + 1j * ctab_im,  # (nblk, nl, nl, G), for the gradients' slopes
+        live=(lanes[None, :, None] < kvalid[:, None, None]) & (lanes[None, None, :] < kvalid[:, None, None]),
     )
 
 
@@ -441,14 +454,15 @@ class Sources:
     azimuth: np.ndarray
 
 
-def fit_ends(model, thetas):
+def fit_ends(model, thetas, coordinates=None):
     """(reach, end): f22 = x^1.5 / pi at the fits' first and last phase for each source point, from the
     GPR's x piece (its first and last element, summed at u = -1 and u = +1).  Below the reach a row starts
-    on an extension pack; at or above the end the fits hold no inspiral to start from."""
+    on an extension pack; at or above the end the fits hold no inspiral to start from.  `coordinates` as
+    for Regression.predict."""
     E, O = model.E, model.O
     first = XPC * E * O  # the x piece's first element, then its last
-    columns = np.r_[first : first + O, first + (E - 1) * O : first + E * O]
-    C = model.inspiral.predict(thetas, columns).reshape(len(thetas), 2, O).real
+    fit = model.inspiral.restricted((first, first + (E - 1) * O), O)
+    C = fit.predict(thetas, coordinates).reshape(len(thetas), 2, O).real
     x0 = (C[:, 0] * (-1.0) ** np.arange(O)).sum(axis=1)
     x1 = C[:, 1].sum(axis=1)
     return x0**1.5 / np.pi, x1**1.5 / np.pi
