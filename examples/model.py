@@ -304,12 +304,12 @@ class Regression:
             u, basis = coordinates["kernel_coordinates"], coordinates["trend_rows"][:, 0, 0]
         return basis @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
 
-    def restricted(self, first, count):
-        """The regression of `count` columns from each of `first` (a tuple) only, made once and kept."""
-        key = ("columns", first, count)
+    def combined(self, key, weights):
+        """The regression of the real column combinations weights() (M, k), made once per key and kept: its
+        predictions are predict(...).real @ weights(), to rounding."""
         if key not in self.fixed:
-            columns = np.concatenate([np.arange(f, f + count) for f in first])
-            self.fixed[key] = Regression(self.U, self.T[:, columns], self.A[:, columns], self.Minv)
+            W = weights()
+            self.fixed[key] = Regression(self.U, self.T.real @ W, self.A.real @ W, self.Minv)
         return self.fixed[key]
 
     def contract_args(self, thetas, n_pieces, E, O, first=0):
@@ -456,16 +456,20 @@ class Sources:
 
 def fit_ends(model, thetas, coordinates=None):
     """(reach, end): f22 = x^1.5 / pi at the fits' first and last phase for each source point, from the
-    GPR's x piece (its first and last element, summed at u = -1 and u = +1).  Below the reach a row starts
-    on an extension pack; at or above the end the fits hold no inspiral to start from.  `coordinates` as
-    for Regression.predict."""
+    GPR's x piece (its first element at u = -1, its last at u = +1).  Below the reach a row starts on an
+    extension pack; at or above the end the fits hold no inspiral to start from.  `coordinates` as for
+    Regression.predict."""
     E, O = model.E, model.O
-    first = XPC * E * O  # the x piece's first element, then its last
-    fit = model.inspiral.restricted((first, first + (E - 1) * O), O)
-    C = fit.predict(thetas, coordinates).reshape(len(thetas), 2, O).real
-    x0 = (C[:, 0] * (-1.0) ** np.arange(O)).sum(axis=1)
-    x1 = C[:, 1].sum(axis=1)
-    return x0**1.5 / np.pi, x1**1.5 / np.pi
+    first, last = XPC * E * O, (XPC * E + E - 1) * O  # the x piece's first and last element
+
+    def ends():
+        W = np.zeros((model.P * E * O, 2))
+        W[first : first + O, 0] = (-1.0) ** np.arange(O)  # T_o(-1)
+        W[last : last + O, 1] = 1.0  # T_o(+1)
+        return W
+
+    x = model.inspiral.combined("x ends", ends).predict(thetas, coordinates)
+    return x[:, 0] ** 1.5 / np.pi, x[:, 1] ** 1.5 / np.pi
 
 
 def reach(model, thetas):
