@@ -93,12 +93,13 @@ def remnant(thetas):
     thetas = np.asarray(thetas, float)
     chi_f, M_f = _remnant(*thetas.T)
     h = 1e-30
-    dchi, dM = np.empty((len(thetas), 3)), np.empty((len(thetas), 3))
+    # The three complex steps in one pass: step j on copy j of the rows (elementwise, so each row's bits
+    # are those of a pass of its own).
+    z = np.broadcast_to(thetas, (3, *thetas.shape)).astype(complex)
     for j in range(3):
-        z = thetas.astype(complex)
-        z[:, j] += 1j * h
-        c, m = _remnant(*z.T)
-        dchi[:, j], dM[:, j] = c.imag / h, m.imag / h
+        z[j, :, j] += 1j * h
+    c, m = _remnant(*z.reshape(-1, 3).T)
+    dchi, dM = (np.ascontiguousarray((a.imag / h).reshape(3, -1).T) for a in (c, m))
     return chi_f, M_f, dchi, dM
 
 
