@@ -370,7 +370,7 @@ class Chain:
         b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
         b.per_batch = {k: a[rows] for k, a in coordinates.items()}  # theta_contract_grad's, the block's rows
         with caller_rows(range(rows.start, rows.stop)):
-            for name, _, step in STAGES + GRADIENT_STAGES if grad else STAGES:
+            for name, _, step in (STAGES + GRADIENT_STAGES) if grad else STAGES:
                 with stage(name):
                     step(self, b)
         return Waveforms(b.t, b.hp, b.hc, b.dhp, b.dhc, b.tau0, b.engaged, b.n0, b.n1, b.s, b.variance)

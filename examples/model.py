@@ -284,7 +284,7 @@ class Regression:
     T: np.ndarray
     A: np.ndarray
     Minv: np.ndarray = field(repr=False)
-    fixed: dict = field(default_factory=dict, repr=False, compare=False)  # fixed_contract_args by shape
+    fixed: dict = field(default_factory=dict, repr=False, compare=False)  # kept: fixed_contract_args, combined
 
     @classmethod
     def fit(cls, thetas, Y):
