@@ -345,6 +345,8 @@ class Chain:
                 tau_end=np.full(B, M.T_END),
                 no_tail=np.empty((B, K, 0), np.complex128),
                 zero_t=np.zeros((B, 3)),
+                zero_rate_grad=np.zeros((B, 3, K)),
+                zero_slopes=np.zeros((B, *M.MIXING_BLOCKS.shape, M.MIXING_BLOCKS.shape[1]), np.complex128),
                 tau_end3=np.full(3 * B, M.T_END),
                 no_tail3=np.empty((3 * B, K, 0), np.complex128),
             ),
@@ -457,9 +459,14 @@ class Chain:
             expect(grads, (b.B, 3, K, Em, Om), np.complex128, f"merger-ringdown {what} fit gradients")
 
     def _spheroidal(self, b):
-        remnants = M.remnant(b.thetas)
+        # mr_segment_grad's values do not read the gradients of the rates and mixing: without grad it gets
+        # zeros, and its gradients are not used.
+        remnants = M.remnant(b.thetas, gradients=b.grad)
         b.rates, b.mixing = dz.swsph_extras64(*self.model.swsph_args(*remnants[:2]))
-        b.dchi, b.drate, b.slopes = self.model.swsph_gradients(b.thetas, remnants)
+        if b.grad:
+            b.dchi, b.drate, b.slopes = self.model.swsph_gradients(b.thetas, remnants)
+        else:
+            b.dchi, b.drate, b.slopes = b.c["zero_t"], b.c["zero_rate_grad"], b.c["zero_slopes"]
         nblk, nl = M.MIXING_BLOCKS.shape
         expect(b.rates, (b.B, self.model.K), np.float64, "swsph_extras64 rates -> rewind_rate")
         expect(b.mixing, (b.B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")

@@ -88,10 +88,13 @@ def _remnant(q, chi1, chi2):
     return chi_f, M_f
 
 
-def remnant(thetas):
-    """(chi_f, M_f, dchi_f/dtheta (B, 3), dM_f/dtheta (B, 3)) of each source point."""
+def remnant(thetas, gradients=True):
+    """(chi_f, M_f, dchi_f/dtheta (B, 3), dM_f/dtheta (B, 3)) of each source point; (chi_f, M_f) alone
+    without gradients."""
     thetas = np.asarray(thetas, float)
     chi_f, M_f = _remnant(*thetas.T)
+    if not gradients:
+        return chi_f, M_f
     h = 1e-30
     # The three complex steps in one pass: step j on copy j of the rows (elementwise, so each row's bits
     # are those of a pass of its own).
