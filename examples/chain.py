@@ -500,10 +500,13 @@ class Chain:
     # The gradients' stages
 
     def _inspiral_gradients(self, b):
+        # The pieces of the gradient path only, as pieces 0 .. G - 1 of the result: each piece's sums are its
+        # own, so they are the bits of the whole tensor's, with no copy taking them out of it.
         model, G = self.model, self.grad_pieces.size
-        _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(model.P, model.E, model.O), **b.per_batch)
-        expect(dC, (b.B, 3, model.P, model.E, model.O), np.complex128, "theta_contract_grad dC")
-        b.gcoefs = dC[:, :, self.grad_pieces].reshape(b.B, 3 * G, model.E, model.O)
+        fixed = model.inspiral.pieces_contract_args(tuple(self.grad_pieces.tolist()), model.E, model.O)
+        _, dC = dz.theta_contract_grad(**fixed, **b.per_batch)
+        expect(dC, (b.B, 3, G, model.E, model.O), np.complex128, "theta_contract_grad dC")
+        b.gcoefs = dC.reshape(b.B, 3 * G, model.E, model.O)
 
     def _mode_gradients(self, b):
         ev = self.grad_evaluator

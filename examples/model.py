@@ -323,13 +323,18 @@ class Regression:
 
     def fixed_contract_args(self, n_pieces, E, O, first=0):
         """The arguments of theta_contract_grad that every batch shares, made once per piece range and shape
-        and handed out read-only.  The coefficient block holds the pieces' columns (trend rows, then kernel
-        rows; columns padded to 8)."""
-        key = (n_pieces, E, O, first)
+        and handed out read-only: the pieces first .. first + n_pieces - 1 (see pieces_contract_args)."""
+        return self.pieces_contract_args(tuple(range(first, first + n_pieces)), E, O)
+
+    def pieces_contract_args(self, pieces, E, O):
+        """The shared arguments of theta_contract_grad for the pieces `pieces` (a tuple, each of E x O
+        coefficients) as pieces 0 .. len(pieces) - 1 of its result, made once and handed out read-only.
+        The coefficient block holds the pieces' columns (trend rows, then kernel rows; columns padded to 8)."""
+        key = (pieces, E, O)
         if key not in self.fixed:
-            nt = self.T.shape[0]
-            cols = slice(first * E * O, (first + n_pieces) * E * O)
-            M = cols.stop - cols.start
+            n_pieces, nt = len(pieces), self.T.shape[0]
+            cols = np.concatenate([np.arange(p * E * O, (p + 1) * E * O) for p in pieces])
+            M = cols.size
             npad = -(-M // 8) * 8
             block = np.zeros((nt + len(self.U), npad), complex)
             block[:nt, :M] = self.T[:, cols]
