@@ -3,12 +3,15 @@ of them, and bench/bench_chain.py, whose NumPy chain runs every stage through th
 
 Each baseline computes what its kernel computes, vectorised in NumPy (and Python loops where NumPy has
 no vector form), to agreement within the tolerance its benchmark checks before timing.  Baselines that
-only one benchmark uses stay in that benchmark.
+only one benchmark uses stay in that benchmark; those the tests use too live in reference/.
 """
 
 import math
 
 import numpy as np
+
+from reference.mr_segment_grad import mr_segment_grad as reference_mr_segment_grad
+from reference.theta_contract_grad import theta_contract_grad as reference_theta_contract_grad
 
 # ---------------------------------------------------------------------------------------------
 # Glue
@@ -356,61 +359,8 @@ def numpy_hybrid_batch(t_knots, offsets, phi_coefs, coffsets, phi_knots, mode_co
 # ---------------------------------------------------------------------------------------------
 # GPR models
 
-REFLECT = np.array([-1.0, 1.0, -1.0])
-
-
-def tcg_baseline(
-    *,
-    kernel_coordinates,
-    coordinate_jacobian,
-    trend_rows,
-    training_coordinates,
-    group_parity_sign,
-    group_length_scale,
-    group_term_count,
-    group_column_count,
-    group_padded_column_count,
-    group_block_offset,
-    group_piece_offset,
-    group_piece_index,
-    coefficient_blocks_real,
-    coefficient_blocks_imag,
-    n_pieces,
-    n_elements,
-    n_order,
-):
-    """theta_contract_grad: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
-    einsum), per group one matmul of the stacked (B * 4 channels, rows) trend and kernel rows with each
-    plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O)."""
-    u, J, trend, U = kernel_coordinates, coordinate_jacobian, trend_rows, training_coordinates
-    B, nP, E, O = len(u), n_pieces, n_elements, n_order
-    EO = E * O
-    C = np.zeros((B, nP * EO), np.complex128)
-    dC = np.zeros((B, 3, nP * EO), np.complex128)
-    dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
-    dB = (u * REFLECT)[:, None, :] - U[None, :, :]
-    for g in range(len(group_term_count)):
-        ell, sg = group_length_scale[g], group_parity_sign[g]
-        nt, nc, npad = (int(a[g]) for a in (group_term_count, group_column_count, group_padded_column_count))
-        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
-        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
-        du = 0.5 * (-dA / ell**2 * kA[..., None] + sg * (-dB / ell**2 * REFLECT) * kB[..., None])
-        R = nt + len(U)
-        W = np.empty((B, 4, R))
-        W[:, :, :nt] = trend[:, g, :, :nt]
-        W[:, 0, nt:] = 0.5 * (kA + sg * kB)
-        W[:, 1:, nt:] = np.einsum("bna,bac->bcn", du, J)
-        W = W.reshape(B * 4, R)
-        lo, hi = int(group_block_offset[g]), int(group_block_offset[g + 1])
-        re_block = coefficient_blocks_real[lo:hi].reshape(R, npad)[:, :nc]
-        im_block = coefficient_blocks_imag[lo:hi].reshape(R, npad)[:, :nc]
-        Y = (W @ re_block + 1j * (W @ im_block)).reshape(B, 4, nc)
-        cols = np.arange(nc)
-        first = int(group_piece_offset[g])
-        dest = group_piece_index[first + cols // EO].astype(np.int64) * EO + cols % EO
-        C[:, dest] = Y[:, 0]
-        dC[:, :, dest] = Y[:, 1:]
-    return C.reshape(B, nP, E, O), dC.reshape(B, 3, nP, E, O)
+# theta_contract_grad's NumPy form, which the tests share, is written once in reference/.
+tcg_baseline = reference_theta_contract_grad
 
 
 # ---------------------------------------------------------------------------------------------
@@ -467,102 +417,8 @@ def extras_numpy(*, chi_grid, wtab, is_mode, ctab_re, ctab_im, kvalid, chi_f, M_
     return rates.astype(real), mixing.astype(np.complex64 if real == np.float32 else np.complex128)
 
 
-SEGMENT_ROWS = 8  # rows per block of the NumPy baseline
-
-
-def segment_locate(breaks, t):
-    """Clamped time, element, local coordinate and half-width, as arrays over the samples t."""
-    E = len(breaks) - 1
-    x = np.clip(t, breaks[0], breaks[E])
-    e = np.clip(np.searchsorted(breaks, x, side="right") - 1, 0, E - 1)
-    lo, width = breaks[e], breaks[e + 1] - breaks[e]
-    return x, e, 2.0 * (x - lo) / width - 1.0, 0.5 * width
-
-
-def segment_series(c, u, hw=None):
-    """Clenshaw over the last axis of c (rows, N, O) at u (rows, N), with the time derivative when hw is given."""
-    u2 = 2.0 * u
-    b1 = b2 = d1 = d2 = 0.0
-    for k in range(c.shape[-1] - 1, 0, -1):
-        if hw is not None:
-            d1, d2 = u2 * d1 + 2.0 * b1 - d2, d1
-        b1, b2 = u2 * b1 + c[..., k] - b2, b1
-    value = u * b1 + c[..., 0] - b2
-    return value, ((u * d1 + b1 - d2) / hw if hw is not None else None)
-
-
-def segment_numpy(
-    *,
-    ring_breaks,
-    ring_coefficients,
-    ring_coefficient_gradients,
-    plunge_breaks,
-    plunge_coefficients,
-    plunge_coefficient_gradients,
-    rewind_rate,
-    rewind_rate_gradient,
-    mixing_blocks,
-    mixing_matrices,
-    mixing_matrix_chi_slopes,
-    remnant_spin_gradient,
-    t,
-    t_split,
-    t_blend_end,
-    want_time_derivative=False,
-):
-    """mr_segment_grad in NumPy, SEGMENT_ROWS rows at a time: (h, dh), and dh/dt with want_time_derivative."""
-    rc, rg, pc, pg = ring_coefficients, ring_coefficient_gradients, plunge_coefficients, plunge_coefficient_gradients
-    want = want_time_derivative
-    B, P = rc.shape[:2]
-    N = t.shape[1]
-    ts, te = t_split, t_blend_end
-    h = np.empty((B, P, N), np.complex128)
-    dh = np.empty((B, 3, P, N), np.complex128)
-    dhdt = np.empty((B, P, N), np.complex128) if want else None
-    for b0 in range(0, B, SEGMENT_ROWS):
-        rows = slice(b0, b0 + SEGMENT_ROWS)
-        at = np.arange(B)[rows, None]
-        tr = t[rows]
-        tau = np.clip((tr - ts) / (te - ts), 0.0, 1.0)
-        w = 0.5 * (1.0 - np.cos(np.pi * tau))
-        dw = np.where((ts < tr) & (tr < te), np.sin(np.pi * tau) * (0.5 * np.pi) / (te - ts), 0.0)
-        xr, er, ur, hwr = segment_locate(ring_breaks, tr)
-        _, ep, up, hwp = segment_locate(plunge_breaks, tr)
-        for i, block in enumerate(mixing_blocks):
-            pieces = [p for p in block if p >= 0]
-            X, Y, T = [], [], []
-            for p in pieces:
-                V, dV = segment_series(rc[at, p, er], ur, hwr if want else None)
-                omega = rewind_rate[rows, p, None]
-                rot = np.exp(1j * (omega * xr))
-                X.append(rot * V)
-                Y.append(
-                    [
-                        rot
-                        * (
-                            segment_series(rg[at, j, p, er], ur)[0]
-                            + 1j * (xr * rewind_rate_gradient[rows, j, p, None]) * V
-                        )
-                        for j in range(3)
-                    ]
-                )
-                if want:
-                    T.append(rot * (dV + 1j * omega * V))
-            for r, q in enumerate(pieces):
-                F = mixing_matrices[rows, i, r, :, None]
-                K = mixing_matrix_chi_slopes[rows, i, r, :, None]
-                M = sum(F[:, k] * X[k] for k in range(len(pieces)))
-                L = sum(K[:, k] * X[k] for k in range(len(pieces)))
-                Pl, dPl = segment_series(pc[at, q, ep], up, hwp if want else None)
-                h[rows, q] = (1.0 - w) * Pl + w * M
-                for j in range(3):
-                    MG = sum(F[:, k] * Y[k][j] for k in range(len(pieces)))
-                    dP = segment_series(pg[at, j, q, ep], up)[0]
-                    dh[rows, j, q] = (1.0 - w) * dP + w * (remnant_spin_gradient[rows, j, None] * L + MG)
-                if want:
-                    MT = sum(F[:, k] * T[k] for k in range(len(pieces)))
-                    dhdt[rows, q] = (1.0 - w) * dPl + w * MT + (M - Pl) * dw
-    return (h, dh, dhdt) if want else (h, dh)
+# mr_segment_grad's NumPy form, which the tests share, is written once in reference/.
+segment_numpy = reference_mr_segment_grad
 
 
 def blend_numpy(h_p, h_r, w):

@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels]
+        stages,grad,kernels,small]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -47,6 +47,13 @@ with --quick), and each window or process states the cores other work kept busy:
   evaluate_time_grad with the chain's coefficients and times), called 3 ms apart as in the chain, at 1
   thread, with default settings and under OMP_WAIT_POLICY=active, each in a fresh process (goal: default
   within 1.25x of active).
+- small: the batches samplers send, default settings against 1 thread, as ratios of medians over interleaved
+  pairs of fresh processes (5 pairs; 3 with --quick), each process timing every case (15 steady calls; 5):
+  B = 16 with 4 rows below the fits' reach (goal: 3.5x) and its extension-pack stage (5x), B = 32 (4.5x),
+  B = 1 with its row below the fits' reach (1.6x) and its pack stage (3x), the gradient chain on the 12 rows
+  of B = 16 in reach (3x), B = 1 in reach (not slower); the 1-thread cost per waveform (not above the 1.5 ms
+  of before); and, in a fresh fleet per pair, B = 64 in one process with default settings against 8
+  one-thread processes at once (75%).
 Every process part states the cores that other work kept busy meanwhile.
 """
 
@@ -121,13 +128,13 @@ def numpy_chain(model, chain, src, timer=None):
         rates, mixing = baselines.extras_numpy(**dict(zip(names, model.swsph_args(chi_f, M_f), strict=True)))
         dchi, drate, slopes = model.swsph_gradients(thetas)
     with stage("mr_segment_grad"):
-        names = ("ring_breaks", "ring_coefficients", "ring_coefficient_gradients", "plunge_breaks",
-                 "plunge_coefficients", "plunge_coefficient_gradients", "rewind_rate", "rewind_rate_gradient",
-                 "mixing_blocks", "mixing_matrices", "mixing_matrix_chi_slopes", "remnant_spin_gradient", "t",
-                 "t_split", "t_blend_end")  # fmt: skip
-        values = (M.RING_BREAKS, Cm[:, :K], dCm[:, :, :K], M.PLUNGE_BREAKS, Cm[:, K:], dCm[:, :, K:], rates, drate,
-                  M.MIXING_BLOCKS, mixing, slopes, dchi, tail, M.T_SPLIT, M.T_BLEND_END)  # fmt: skip
-        h_mr, _ = baselines.segment_numpy(**dict(zip(names, values, strict=True)))
+        h_mr, _ = baselines.segment_numpy(
+            ring_breaks=M.RING_BREAKS, ring_coefficients=Cm[:, :K], ring_coefficient_gradients=dCm[:, :, :K],
+            plunge_breaks=M.PLUNGE_BREAKS, plunge_coefficients=Cm[:, K:], plunge_coefficient_gradients=dCm[:, :, K:],
+            rewind_rate=rates, rewind_rate_gradient=drate, mixing_blocks=M.MIXING_BLOCKS, mixing_matrices=mixing,
+            mixing_matrix_chi_slopes=slopes, remnant_spin_gradient=dchi, t=tail, t_split=M.T_SPLIT,
+            t_blend_end=M.T_BLEND_END,
+        )  # fmt: skip
     with stage("mr_blend64"):
         w = C.join_ramp(t_eval[:, i0:])
         h[:, :, i0:] = baselines.blend_numpy(h[:, :, i0:], h_mr, w)
@@ -220,7 +227,7 @@ def report(runs, only):
         print()
         print(f"{a['case']}, per stage (share of the 8-thread total; goal: none above {SHARE_GOAL:.0%}):")
         print()
-        names = [n for n, _ in C.STAGES]
+        names = [s.name for s in C.STAGES]
         total1, total8 = sum(a["stages_ours"].values()), sum(b["stages_ours"].values())
         stage_rows = [
             {"name": n, "one": a["stages_ours"][n], "eight": b["stages_ours"][n], "numpy": b["stages_numpy"][n]}
@@ -543,7 +550,7 @@ def stages_report(runs):
         "settings than at 1 thread)."
     )
     print()
-    rows = [{"stage": n} for n, _ in C.STAGES] + [{"stage": "total"}]
+    rows = [{"stage": s.name} for s in C.STAGES] + [{"stage": "total"}]
     columns = [Column("stage", lambda r, _: r["stage"], right=False)]
     for B in STAGE_SIZES:
         default, one = runs[B, "default"]["steady"], runs[B, "1 thr"]["steady"]
@@ -591,7 +598,7 @@ def grad_report(runs):
     print(rows_table(first_columns, named))
     print()
     steady = {n: float(np.median([r["steady"][n] for r in fresh])) for n in fresh[0]["steady"]}
-    names = [n for n, _ in C.GRADIENT_STAGES] + ["total"]
+    names = [s.name for s in C.GRADIENT_STAGES] + ["total"]
     print(
         rows_table(
             [
@@ -724,6 +731,148 @@ def kernels_report(runs):
     )  # fmt: skip
 
 
+# ---------------------------------------------------------------------------------------------
+# Small batches, as samplers send them: default settings against 1 thread in interleaved fresh processes
+
+SMALL_PAIRS = (3, 5)  # pairs of fresh processes (default, 1 thread), with --quick and without
+SMALL_CALLS = (5, 15)  # steady calls per case and process, after WARM_CALLS
+PACK = "build_extension_pack_batch"
+SMALL_CASES = {  # name: (B, rows below the fits' reach every `below` rows (0: none), grad)
+    "B=16": (16, 4, False),
+    "B=32": (32, 4, False),
+    "B=1 below reach": (1, 1, False),
+    "B=1 in reach": (1, 0, False),
+    "grad B=16": (16, 4, True),
+}
+# (measure, case, stage or "total", goal of default over 1 thread)
+SMALL_GOALS = [
+    ("B = 16 (4 rows below the fits' reach)", "B=16", "total", 3.5),
+    ("B = 32 (8 rows below the fits' reach)", "B=32", "total", 4.5),
+    ("extension-pack stage at B = 16", "B=16", PACK, 5.0),
+    ("B = 1, its row below the fits' reach", "B=1 below reach", "total", 1.6),
+    ("  its extension-pack stage", "B=1 below reach", PACK, 3.0),
+    ("gradient chain at B = 16 (its 12 rows in reach)", "grad B=16", "total", 3.0),
+    ("B = 1 in reach (not slower)", "B=1 in reach", "total", 1.0),
+]
+SMALL_POOL = 64
+PER_WAVEFORM_MS = 1.5  # the 1-thread cost per waveform before the work on small batches
+
+
+def small_source(model, chain, B, below, grad):
+    src = M.sources(model, B, below_every=below)
+    if not grad:
+        return src
+    inside = np.flatnonzero(~chain(src).engaged)
+    return M.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
+
+
+def small_job(calls):
+    """Every case of SMALL_CASES in this fresh process: per case the rows, and the median seconds per stage
+    and of the whole call over `calls` steady calls after WARM_CALLS."""
+    model = M.build_model()
+    chain = C.Chain(model)
+    out = {}
+    for name, (B, below, grad) in SMALL_CASES.items():
+        src = small_source(model, chain, B, below, grad)
+        runs = []
+        for i in range(WARM_CALLS + calls):
+            timer = C.StageTimer()
+            timer.seconds["total"] = harness.timed_call(lambda t=timer: chain(src, grad=grad, timer=t))[1]
+            if i >= WARM_CALLS:
+                runs.append(timer.seconds)
+        out[name] = {"rows": len(src.thetas), **{k: float(np.median([r[k] for r in runs])) for k in runs[0]}}
+    return out
+
+
+def small_run(quick):
+    pairs, calls = SMALL_PAIRS[not quick], SMALL_CALLS[not quick]
+    jobs = {"default": [], "1 thr": []}
+    windows = []
+    for i in range(pairs):
+        # Interleaved, the first of each pair alternating, so a drift of the load favours neither setting.
+        order = (("default", DEFAULT), ("1 thr", ONE)) if i % 2 == 0 else (("1 thr", ONE), ("default", DEFAULT))
+        for name, env in order:
+            jobs[name].append(harness.run_job(f"{JOBS}:small_job", env, calls=calls))
+        with fleet([DEFAULT] + [ONE] * 8) as f:
+            windows.append(
+                [
+                    timed(f, quick, "1 x default", SMALL_POOL, [0]),
+                    timed(f, quick, "8 x 1 thr", SMALL_POOL, range(1, 9)),
+                ]
+            )
+    return {"jobs": jobs, "windows": windows}
+
+
+def small_report(runs):
+    jobs, windows = runs["jobs"], runs["windows"]
+    pairs = len(jobs["default"])
+    print(
+        f"Small batches: each case with default settings (no thread or OpenMP variable) and at 1 thread, in {pairs} "
+        f"interleaved pairs of fresh processes, medians over {SMALL_CALLS[1]} steady calls ({SMALL_CALLS[0]} with "
+        f"--quick) after {WARM_CALLS} warm-up calls; the ratio is of the medians over the processes, the range over "
+        f"the pairs.  B = {SMALL_POOL}: one process with default settings against 8 one-thread processes at once, "
+        f"in a fresh fleet per pair. {WINDOWS_NOTE}"
+    )
+    print()
+
+    def ms(setting, case, key):
+        return [1e3 * j[case][key] for j in jobs[setting]]
+
+    def ratio(case, key):
+        one, default = ms("1 thr", case, key), ms("default", case, key)
+        pair = [o / d for o, d in zip(one, default, strict=True)]
+        return float(np.median(one)), float(np.median(default)), float(np.median(one) / np.median(default)), pair
+
+    rows = []
+    for measure, case, key, goal in SMALL_GOALS:
+        one, default, r, pair = ratio(case, key)
+        rows.append(
+            {"measure": measure, "one": one, "default": default, "ratio": r, "pair": pair, "goal": goal,
+             "rows": jobs["default"][0][case]["rows"]}
+        )  # fmt: skip
+    pool = [share(w, "1 x default", "8 x 1 thr") for w in windows]
+    print(
+        rows_table(
+            [
+                Column("measure", lambda r, _: r["measure"], right=False),
+                Column("rows", cell("{rows}")),
+                Column("1 thr (ms)", cell("{one:.2f}")),
+                Column("default (ms)", cell("{default:.2f}")),
+                Column("default vs 1 thr", cell("{ratio:.2f}x")),
+                Column("range over pairs", lambda r, _: f"{min(r['pair']):.2f}-{max(r['pair']):.2f}x"),
+                Column("goal", lambda r, _: f">= {r['goal']}x"),
+                Column("met", lambda r, _: "met" if r["ratio"] >= r["goal"] else "NOT met", right=False),
+            ],
+            rows,
+        )
+    )
+    print()
+    per_waveform = {
+        case: float(np.median(ms("1 thr", case, "total"))) / jobs["1 thr"][0][case]["rows"]
+        for case in ("B=16", "B=32", "B=1 in reach")
+    }
+    print(
+        goals_table(
+            [
+                (f"B = {SMALL_POOL}: 1 x default >= {SHARED_GOAL:.0%} of 8 x 1 thr (median; range "
+                 f"{min(pool):.0%}-{max(pool):.0%})", f"{np.median(pool):.0%}", np.median(pool) >= SHARED_GOAL),
+                *((f"1-thread cost per waveform, {case} (before: about {PER_WAVEFORM_MS} ms)", f"{v:.2f} ms",
+                   v <= PER_WAVEFORM_MS) for case, v in per_waveform.items()),
+            ]
+        )
+    )  # fmt: skip
+    print()
+    print(rows_table(WINDOW_COLUMNS, [r for w in windows for r in w]))
+    print()
+    print(
+        "Other work (cores) per process, pair by pair: "
+        + "; ".join(
+            f"default {d['foreign_cores']:.2f}, 1 thr {o['foreign_cores']:.2f}"
+            for d, o in zip(jobs["default"], jobs["1 thr"], strict=True)
+        )
+    )
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -734,6 +883,7 @@ PARTS = {
     "stages": harness.ProcessPart(stages_run, stages_report),
     "grad": harness.ProcessPart(grad_run, grad_report),
     "kernels": harness.ProcessPart(kernels_run, kernels_report),
+    "small": harness.ProcessPart(small_run, small_report),
 }
 
 if __name__ == "__main__":

@@ -3,14 +3,22 @@
     chain = Chain(build_model())
     out = chain(sources(model, B), grad=True)      # out.hp, out.hc (B, N); out.dhp, out.dhc (B, 3, N)
 
-The stages, in order, are STAGES (one line each, what it computes), then GRADIENT_STAGES when grad=True;
-each runs as the step of Chain.STEPS of its name.  A batch runs in blocks of at most `block_rows` rows
+The stages, in order, are STAGES, then GRADIENT_STAGES when grad=True: one table of (name, what it
+computes, step), each step a method of Chain.  A batch runs in blocks of at most `block_rows` rows
 (default BLOCK_ROWS), each through every stage on its own grid, from its earliest start to mr_hi.  Every
 grid ends at mr_hi with the same step, so a block's grid is the tail of the batch's, and its rows are
 placed there (zero before, where they have not started).  A row's results do not depend on its block:
 blocks give bit for bit what one block of the whole batch gives.  Each block writes its rows into the
 batch's results (widened when a block's grid is longer than any before) and frees its arrays, which the
 next block reuses: the memory of a call is bounded by the results and one block's arrays.
+
+Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
+is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
+and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
+examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True.  A batch with bad rows
+raises one ValueError naming each by the caller's row index with its reason, and returns nothing.  An
+engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
+again with the caller's row indices, of its type and with the rest of its text.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -52,42 +60,57 @@ A stage whose output the next refuses raises ValueError naming the seam: nothing
 
 import ctypes
 import platform
+import re
 import time
-from contextlib import contextmanager
+from collections.abc import Callable
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import numpy as np
 
 from examples import model as M
 from redivazidaduv import dizevezaze as dz
 
-STAGES = [
-    ("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)"),
-    ("fmin_starts64", "each row's start tau0 where f22 = x^1.5/pi reaches f_min; rows below the fits' reach"),
-    ("build_extension_pack_batch", "4PN extension packs of the flagged rows (ragged); engaged rows start earlier"),
-    ("grid_bounds64", "the shared grid: step dt, last sample at mr_hi, first at or after the earliest start"),
-    ("span_pack64", "each row's window [tau0, mr_hi] packed to width J"),
-    ("evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)"),
-    ("evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values"),
-    ("scatterc64", "packed modes back to the full grid (B, K, N)"),
-    ("theta_contract_grad (mr)", "ring, then plunge fits (B, K, E_mr, O_mr) and their theta-gradients"),
-    ("swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant"),
-    ("mr_segment_grad", "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0"),
-    ("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window"),
-    ("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice"),
-    ("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)"),
-]
-GRADIENT_STAGES = [
-    ("theta_contract_grad", "dC (B, 3, P, E, O) of the inspiral fits; the time map's and the modes' (B, 3(1+K), E, O)"),
-    ("evaluate_time_grad", "set_gradient_coefficients + evaluate_time_grad: d(tau, modes)/dtheta (B, 3, 1+K, J)"),
-    ("scatterc64 (gradients)", "(B, 3(1+K), J) -> (B, 3(1+K), N)"),
-    ("imr_join_grad", "the join differentiated, on a copy of the join window, written back"),
-    ("assemble_imr64 (gradients)", "the mode sum is linear in the modes: (B * 3, 1+K, N) -> d(hp, hc) (B, 3, N)"),
-]
+
+class Stage(NamedTuple):
+    name: str  # as the stage timer and the reports show it
+    description: str  # what it computes
+    step: Callable  # step(chain, block): reads and fills in the block's arrays
+
 
 MASK_TOL = 1e-9  # span_pack64's window tolerance
 BLOCK_ROWS = 128  # rows per block: the memory of a call is bounded by a block, not by the batch
 T_FIRST = -1.0e6  # earliest time a row may start
+
+
+def row_values(a, B, name):
+    """A scalar or a (B,) array as float64 (B,), as NumPy broadcasts; a scalar gives the array of its value."""
+    a = np.asarray(a, np.float64)
+    if a.shape == (B,):
+        return a
+    try:
+        return np.ascontiguousarray(np.broadcast_to(a, (B,)))
+    except ValueError:
+        raise ValueError(f"{name}: expected float64 ({B},) or a scalar, got {a.dtype} {a.shape}") from None
+
+
+BATCH_ROW = re.compile(r"batch row (\d+)")
+
+
+@contextmanager
+def caller_rows(rows):
+    """An engine call made on some rows of the caller's batch (`rows`: the caller's index of each): an
+    exception naming "batch row i" is raised again, of its type and with the rest of its text, naming
+    "batch row rows[i]" instead."""
+    try:
+        yield
+    except Exception as e:
+        text = str(e)
+        renamed = BATCH_ROW.sub(lambda m: f"batch row {rows[int(m[1])]}" if int(m[1]) < len(rows) else m[0], text)
+        if renamed == text:
+            raise
+        raise type(e)(renamed).with_traceback(e.__traceback__) from None
 
 
 def expect(a, shape, dtype, seam):
@@ -113,10 +136,12 @@ class StageTimer:
             self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - t0
 
 
-@contextmanager
+RUN = nullcontext()
+
+
 def untimed(name):
     """The stage timer of an untimed call: each stage just runs."""
-    yield
+    return RUN
 
 
 @dataclass
@@ -195,21 +220,23 @@ class Chain:
         self.modes = np.arange(K, dtype=np.int32)
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
+        self.domain = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of theta's bounds
 
-    def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS):
+    def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
         stage = timer or untimed
         thetas = np.asarray(src.thetas, np.float64)
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
             raise ValueError("thetas must be (B, 3) with B >= 1")
         B = thetas.shape[0]
-        f_min = expect(np.asarray(src.f_min, np.float64), (B,), np.float64, "f_min")
-        incl = expect(np.asarray(src.inclination, np.float64), (B,), np.float64, "inclination")
-        azim = expect(np.asarray(src.azimuth, np.float64), (B,), np.float64, "azimuth")
+        f_min = row_values(src.f_min, B, "f_min")
+        incl = row_values(src.inclination, B, "inclination")
+        azim = row_values(src.azimuth, B, "azimuth")
         if int(block_rows) < 1:
             raise ValueError("block_rows must be at least 1")
+        coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate)
         blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
-            return self._block(blocks[0], thetas, f_min, incl, azim, grad, stage)
+            return self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage)
 
         # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
         # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
@@ -220,7 +247,7 @@ class Chain:
         out, t = {}, None
         per_row = {"tau0": [], "engaged": [], "variance": []}
         for rows in blocks:
-            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], grad, stage)
+            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage)
             if t is None or part.t.size > t.size:
                 t = part.t
                 out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
@@ -237,6 +264,50 @@ class Chain:
         per_row = {k: np.concatenate(parts) for k, parts in per_row.items()}
         grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
         return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
+
+    def _check_rows(self, thetas, f_min, incl, azim, extrapolate):
+        """Every row before any engine call: one ValueError naming each refused row by the caller's index,
+        with its reason.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would compose into a row of
+        zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or above the fits' end
+        would start the row at the end of the fits instead.  A valid batch takes the few vectorised tests
+        of the first lines, and returns theta_contract_args of the batch, which the fits' ends read and the
+        stages share; the reasons are sorted out only for a batch that fails them."""
+        lo, hi = self.domain
+        with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
+            if extrapolate:
+                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0)
+            else:
+                fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
+            valid = fits & (f_min > 0) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
+            if valid.all():
+                coordinates = M.theta_contract_args(thetas)
+                _, f_end = M.fit_ends(self.model, thetas, coordinates)
+                if (f_min < f_end).all():
+                    return coordinates
+        finite = np.isfinite(thetas).all(axis=1)
+        sane = finite & (thetas[:, 0] > 0)
+        refused = [
+            ("theta not finite", ~finite),
+            ("q not positive", finite & ~sane),
+            ("f_min not finite", ~np.isfinite(f_min)),
+            ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
+            ("inclination not finite", ~np.isfinite(incl)),
+            ("azimuth not finite", ~np.isfinite(azim)),
+        ]
+        inside = sane
+        if not extrapolate:
+            for j, (name, low, high) in enumerate(M.DOMAIN):
+                out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
+                refused.append((f"{name} outside [{low:g}, {high:g}]", out))
+                inside = inside & ~out
+        ends = np.flatnonzero(inside & (f_min > 0) & np.isfinite(f_min))  # rows whose fits the GPR can give
+        if ends.size:
+            with np.errstate(invalid="ignore"):
+                _, f_end = M.fit_ends(self.model, thetas[ends])
+            late = np.zeros(len(thetas), bool)
+            late[ends] = ~(f_min[ends] < f_end)
+            refused.append(("f_min at or above the fits' end (f22 at their last phase)", late))
+        raise ValueError("; ".join(f"rows {np.flatnonzero(r).tolist()}: {why}" for why, r in refused if r.any()))
 
     @staticmethod
     def _widened(out, done, B, N, shapes):
@@ -274,6 +345,8 @@ class Chain:
                 tau_end=np.full(B, M.T_END),
                 no_tail=np.empty((B, K, 0), np.complex128),
                 zero_t=np.zeros((B, 3)),
+                zero_rate_grad=np.zeros((B, 3, K)),
+                zero_slopes=np.zeros((B, *M.MIXING_BLOCKS.shape, M.MIXING_BLOCKS.shape[1]), np.complex128),
                 tau_end3=np.full(3 * B, M.T_END),
                 no_tail3=np.empty((3 * B, K, 0), np.complex128),
             ),
@@ -293,13 +366,15 @@ class Chain:
             ),
         )
 
-    def _block(self, rows, thetas, f_min, incl, azim, grad, stage):
+    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage):
         """One block of the batch (rows `rows`) through STAGES, then GRADIENT_STAGES with grad, on its own grid:
-        each stage is the step of STEPS of the same name, reading and filling in the block's arrays."""
+        each stage's step reads and fills in the block's arrays.  Engine errors name the caller's rows."""
         b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
-        for name, _ in STAGES + (GRADIENT_STAGES if grad else []):
-            with stage(name):
-                self.STEPS[name](self, b)
+        b.per_batch = {k: a[rows] for k, a in coordinates.items()}  # theta_contract_grad's, the block's rows
+        with caller_rows(range(rows.start, rows.stop)):
+            for name, _, step in (STAGES + GRADIENT_STAGES) if grad else STAGES:
+                with stage(name):
+                    step(self, b)
         return Waveforms(b.t, b.hp, b.hc, b.dhp, b.dhc, b.tau0, b.engaged, b.n0, b.n1, b.s, b.variance)
 
     # ---------------------------------------------------------------------------------------------
@@ -377,7 +452,6 @@ class Chain:
         # where halves of one result would be copied.
         model, K = self.model, self.model.K
         Em, Om = model.E_mr, model.O_mr
-        b.per_batch = M.theta_contract_args(b.thetas)  # the inspiral's gradients share them
         fixed = (model.merger.fixed_contract_args(K, Em, Om, first) for first in (0, K))
         (b.ring, b.dring), (b.plunge, b.dplunge) = (dz.theta_contract_grad(**f, **b.per_batch) for f in fixed)
         for fit, grads, what in ((b.ring, b.dring, "ring"), (b.plunge, b.dplunge, "plunge")):
@@ -385,9 +459,14 @@ class Chain:
             expect(grads, (b.B, 3, K, Em, Om), np.complex128, f"merger-ringdown {what} fit gradients")
 
     def _spheroidal(self, b):
-        remnants = M.remnant(b.thetas)
+        # mr_segment_grad's values do not read the gradients of the rates and mixing: without grad it gets
+        # zeros, and its gradients are not used.
+        remnants = M.remnant(b.thetas, gradients=b.grad)
         b.rates, b.mixing = dz.swsph_extras64(*self.model.swsph_args(*remnants[:2]))
-        b.dchi, b.drate, b.slopes = self.model.swsph_gradients(b.thetas, remnants)
+        if b.grad:
+            b.dchi, b.drate, b.slopes = self.model.swsph_gradients(b.thetas, remnants)
+        else:
+            b.dchi, b.drate, b.slopes = b.c["zero_t"], b.c["zero_rate_grad"], b.c["zero_slopes"]
         nblk, nl = M.MIXING_BLOCKS.shape
         expect(b.rates, (b.B, self.model.K), np.float64, "swsph_extras64 rates -> rewind_rate")
         expect(b.mixing, (b.B, nblk, nl, nl), np.complex128, "swsph_extras64 mixing -> mixing_matrices")
@@ -421,10 +500,13 @@ class Chain:
     # The gradients' stages
 
     def _inspiral_gradients(self, b):
+        # The pieces of the gradient path only, as pieces 0 .. G - 1 of the result: each piece's sums are its
+        # own, so they are the bits of the whole tensor's, with no copy taking them out of it.
         model, G = self.model, self.grad_pieces.size
-        _, dC = dz.theta_contract_grad(**model.inspiral.fixed_contract_args(model.P, model.E, model.O), **b.per_batch)
-        expect(dC, (b.B, 3, model.P, model.E, model.O), np.complex128, "theta_contract_grad dC")
-        b.gcoefs = dC[:, :, self.grad_pieces].reshape(b.B, 3 * G, model.E, model.O)
+        fixed = model.inspiral.pieces_contract_args(tuple(self.grad_pieces.tolist()), model.E, model.O)
+        _, dC = dz.theta_contract_grad(**fixed, **b.per_batch)
+        expect(dC, (b.B, 3, G, model.E, model.O), np.complex128, "theta_contract_grad dC")
+        b.gcoefs = dC.reshape(b.B, 3 * G, model.E, model.O)
 
     def _mode_gradients(self, b):
         ev = self.grad_evaluator
@@ -462,29 +544,6 @@ class Chain:
         b.dhp, b.dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
         del b.dfull
 
-    # The step of each stage of STAGES and GRADIENT_STAGES.
-    STEPS = {
-        "gpr": _gpr,
-        "fmin_starts64": _starts,
-        "build_extension_pack_batch": _extension_packs,
-        "grid_bounds64": _grid,
-        "span_pack64": _span,
-        "evaluate_time": _modes,
-        "evaluate_hybrid_batch": _hybrid,
-        "scatterc64": _scatter,
-        "theta_contract_grad (mr)": _merger_fits,
-        "swsph_extras64": _spheroidal,
-        "mr_segment_grad": _merger_ringdown,
-        "mr_blend64": _join,
-        "swsh_weights64": _harmonics,
-        "assemble_imr64": _assemble,
-        "theta_contract_grad": _inspiral_gradients,
-        "evaluate_time_grad": _mode_gradients,
-        "scatterc64 (gradients)": _scatter_gradients,
-        "imr_join_grad": _join_gradients,
-        "assemble_imr64 (gradients)": _assemble_gradients,
-    }
-
     def _packs(self, C, thetas, f_min, rows):
         """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
         model = self.model
@@ -497,10 +556,78 @@ class Chain:
             self.emm,
             self.slot,
         )
-        pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
+        with caller_rows(rows):  # the block's rows, which _block names by the caller's
+            pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
         took = np.flatnonzero(pack["engaged"])
         # Declined rows add nothing to either prefix sum: dropping their entries leaves valid offsets.
         keep = np.concatenate([[0], 1 + took])
         out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
         out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
         return out, took
+
+
+# The stages in order: name (as the timers and reports show it), what it computes, and its step, which
+# reads and fills in the block's arrays.
+STAGES = [
+    Stage("gpr", "GPRContraction.evaluate_batch: theta -> inspiral fits C (B, P, E, O)", Chain._gpr),
+    Stage(
+        "fmin_starts64",
+        "each row's start tau0 where f22 = x^1.5/pi reaches f_min; rows below the fits' reach",
+        Chain._starts,
+    ),
+    Stage(
+        "build_extension_pack_batch",
+        "4PN extension packs of the flagged rows (ragged); engaged rows start earlier",
+        Chain._extension_packs,
+    ),
+    Stage(
+        "grid_bounds64",
+        "the shared grid: step dt, last sample at mr_hi, first at or after the earliest start",
+        Chain._grid,
+    ),
+    Stage("span_pack64", "each row's window [tau0, mr_hi] packed to width J", Chain._span),
+    Stage(
+        "evaluate_time", "BatchEvaluator64 set_coefficients + evaluate_time: modes at t_eval (B, K, J)", Chain._modes
+    ),
+    Stage(
+        "evaluate_hybrid_batch", "modes of the engaged rows from their packs, replacing the fits' values", Chain._hybrid
+    ),
+    Stage("scatterc64", "packed modes back to the full grid (B, K, N)", Chain._scatter),
+    Stage(
+        "theta_contract_grad (mr)",
+        "ring, then plunge fits (B, K, E_mr, O_mr) and their theta-gradients",
+        Chain._merger_fits,
+    ),
+    Stage(
+        "swsph_extras64", "rewind rates (B, K) and mixing (B, nblk, nl, nl) of each row's remnant", Chain._spheroidal
+    ),
+    Stage(
+        "mr_segment_grad",
+        "merger-ringdown modes (and gradients) on the join window (B, K, Nw), t >= b0",
+        Chain._merger_ringdown,
+    ),
+    Stage("mr_blend64", "inspiral -> merger-ringdown cosine join on the join window", Chain._join),
+    Stage("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice", Chain._harmonics),
+    Stage("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)", Chain._assemble),
+]
+GRADIENT_STAGES = [
+    Stage(
+        "theta_contract_grad",
+        "dC (B, 3, P, E, O) of the inspiral fits; the time map's and the modes' (B, 3(1+K), E, O)",
+        Chain._inspiral_gradients,
+    ),
+    Stage(
+        "evaluate_time_grad",
+        "set_gradient_coefficients + evaluate_time_grad: d(tau, modes)/dtheta (B, 3, 1+K, J)",
+        Chain._mode_gradients,
+    ),
+    Stage("scatterc64 (gradients)", "(B, 3(1+K), J) -> (B, 3(1+K), N)", Chain._scatter_gradients),
+    Stage(
+        "imr_join_grad", "the join differentiated, on a copy of the join window, written back", Chain._join_gradients
+    ),
+    Stage(
+        "assemble_imr64 (gradients)",
+        "the mode sum is linear in the modes: (B * 3, 1+K, N) -> d(hp, hc) (B, 3, N)",
+        Chain._assemble_gradients,
+    ),
+]

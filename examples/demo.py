@@ -84,7 +84,7 @@ def stage_table(results, key, names, B):
     one, eight = results[1][key], results[8][key]
     total8 = eight["total"]
     print(f"  {'stage':30s} {'1 thread':>10s} {'8 threads':>10s} {'share':>7s} {'1->8':>6s}")
-    for name, _ in names:
+    for name, _, _ in names:
         if name in eight:
             print(
                 f"  {name:30s} {one[name] * 1e3:8.2f} ms {eight[name] * 1e3:7.2f} ms {eight[name] / total8:7.1%} "
@@ -156,8 +156,8 @@ def plot(plt, path, out):
 
 
 def main():
-    stages = "\n".join(f"  {name:28s} {what}" for name, what in STAGES)
-    grads = "\n".join(f"  {name:28s} {what}" for name, what in GRADIENT_STAGES)
+    stages = "\n".join(f"  {name:28s} {what}" for name, what, _ in STAGES)
+    grads = "\n".join(f"  {name:28s} {what}" for name, what, _ in GRADIENT_STAGES)
     parser = argparse.ArgumentParser(
         description="The whole chain for a batch of source points: theta -> (hp, hc), with timings.",
         epilog=f"stages of the chain:\n{stages}\ngradient stages (grad=True):\n{grads}",

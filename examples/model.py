@@ -3,7 +3,8 @@
 Not part of the module: it stands in for the model data that the Python package outside the module
 holds.  Everything is deterministic (fixed seeds).
 
-Source points theta = (q, chi1z, chi2z), q in [1, 4], chi1z and chi2z in [-0.5, 0.5].
+Source points theta = (q, chi1z, chi2z) inside DOMAIN, the model's domain: (name, low, high) of each
+coordinate, the one place its bounds are written (the chain checks every row against it).
 
 Inspiral.  For one source point the module's own 4PN series (`pn4_probe`: energy, flux, angular momentum)
 gives the arm t(x) = integral of -(dE/dx)/F and the orbital phase phi(x) = integral of x^1.5 dt, both
@@ -58,8 +59,10 @@ T_SPLIT, T_BLEND_END = -5.0, 5.0  # plunge -> ring inside the merger-ringdown
 PLUNGE_BREAKS = np.array([-300, -230, -170, -125, -90, -65, -47, -33, -22, -13, -6, -1.5, 5.0])
 RING_BREAKS = np.linspace(T_SPLIT, MR_HI, len(PLUNGE_BREAKS))
 
-# Source domain and the GPR's symmetric coordinates.
-Q_MAX, CHI_LO, CHI_HI = 4.0, -0.5, 0.5
+# The model's domain, (name, low, high) per coordinate of theta; the GPR's symmetric coordinates read it.
+DOMAIN = (("q", 1.0, 4.0), ("chi1z", -0.5, 0.5), ("chi2z", -0.5, 0.5))
+Q_MAX = DOMAIN[0][2]
+CHI_LO, CHI_HI = DOMAIN[1][1:]
 L0, A0 = np.log(Q_MAX), 0.5
 TERMS = np.array([(a, b, c) for a in range(3) for b in range(2) for c in range(2)], np.int32)
 DEGREE = 2
@@ -85,17 +88,21 @@ def _remnant(q, chi1, chi2):
     return chi_f, M_f
 
 
-def remnant(thetas):
-    """(chi_f, M_f, dchi_f/dtheta (B, 3), dM_f/dtheta (B, 3)) of each source point."""
+def remnant(thetas, gradients=True):
+    """(chi_f, M_f, dchi_f/dtheta (B, 3), dM_f/dtheta (B, 3)) of each source point; (chi_f, M_f) alone
+    without gradients."""
     thetas = np.asarray(thetas, float)
     chi_f, M_f = _remnant(*thetas.T)
+    if not gradients:
+        return chi_f, M_f
     h = 1e-30
-    dchi, dM = np.empty((len(thetas), 3)), np.empty((len(thetas), 3))
+    # The three complex steps in one pass: step j on copy j of the rows (elementwise, so each row's bits
+    # are those of a pass of its own).
+    z = np.broadcast_to(thetas, (3, *thetas.shape)).astype(complex)
     for j in range(3):
-        z = thetas.astype(complex)
-        z[:, j] += 1j * h
-        c, m = _remnant(*z.T)
-        dchi[:, j], dM[:, j] = c.imag / h, m.imag / h
+        z[j, :, j] += 1j * h
+    c, m = _remnant(*z.reshape(-1, 3).T)
+    dchi, dM = (np.ascontiguousarray((a.imag / h).reshape(3, -1).T) for a in (c, m))
     return chi_f, M_f, dchi, dM
 
 
@@ -266,7 +273,7 @@ def kernel(x, U, ls):
 
 
 def training_grid():
-    lq = np.linspace(0.0, np.log(Q_MAX), 4)
+    lq = np.linspace(np.log(DOMAIN[0][1]), np.log(Q_MAX), 4)
     chi = np.linspace(CHI_LO, CHI_HI, 4)
     g = np.array([(np.exp(a), b, c) for a in lq for b in chi for c in chi])
     return g
@@ -280,7 +287,7 @@ class Regression:
     T: np.ndarray
     A: np.ndarray
     Minv: np.ndarray = field(repr=False)
-    fixed: dict = field(default_factory=dict, repr=False, compare=False)  # fixed_contract_args by shape
+    fixed: dict = field(default_factory=dict, repr=False, compare=False)  # kept: fixed_contract_args, combined
 
     @classmethod
     def fit(cls, thetas, Y):
@@ -291,9 +298,23 @@ class Regression:
         A = np.linalg.solve(K, Y - H @ T)
         return cls(U, T, A, np.linalg.inv(K))
 
-    def predict(self, thetas):
-        u, _ = symmetric_coordinates(thetas)
-        return chebyshev_basis(u) @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
+    def predict(self, thetas, coordinates=None):
+        """The fitted values at each source point (B, M); `coordinates`, theta_contract_args(thetas) where the
+        caller has it already, gives the coordinates and the trend basis."""
+        if coordinates is None:
+            u, _ = symmetric_coordinates(thetas)
+            basis = chebyshev_basis(u)
+        else:
+            u, basis = coordinates["kernel_coordinates"], coordinates["trend_rows"][:, 0, 0]
+        return basis @ self.T + kernel(u, self.U, LENGTH_SCALE) @ self.A
+
+    def combined(self, key, weights):
+        """The regression of the real column combinations weights() (M, k), made once per key and kept: its
+        predictions are predict(...).real @ weights(), to rounding."""
+        if key not in self.fixed:
+            W = weights()
+            self.fixed[key] = Regression(self.U, self.T.real @ W, self.A.real @ W, self.Minv)
+        return self.fixed[key]
 
     def contract_args(self, thetas, n_pieces, E, O, first=0):
         """theta_contract_grad's arguments for a batch: one group listing the n_pieces pieces from `first`
@@ -302,13 +323,18 @@ class Regression:
 
     def fixed_contract_args(self, n_pieces, E, O, first=0):
         """The arguments of theta_contract_grad that every batch shares, made once per piece range and shape
-        and handed out read-only.  The coefficient block holds the pieces' columns (trend rows, then kernel
-        rows; columns padded to 8)."""
-        key = (n_pieces, E, O, first)
+        and handed out read-only: the pieces first .. first + n_pieces - 1 (see pieces_contract_args)."""
+        return self.pieces_contract_args(tuple(range(first, first + n_pieces)), E, O)
+
+    def pieces_contract_args(self, pieces, E, O):
+        """The shared arguments of theta_contract_grad for the pieces `pieces` (a tuple, each of E x O
+        coefficients) as pieces 0 .. len(pieces) - 1 of its result, made once and handed out read-only.
+        The coefficient block holds the pieces' columns (trend rows, then kernel rows; columns padded to 8)."""
+        key = (pieces, E, O)
         if key not in self.fixed:
-            nt = self.T.shape[0]
-            cols = slice(first * E * O, (first + n_pieces) * E * O)
-            M = cols.stop - cols.start
+            n_pieces, nt = len(pieces), self.T.shape[0]
+            cols = np.concatenate([np.arange(p * E * O, (p + 1) * E * O) for p in pieces])
+            M = cols.size
             npad = -(-M // 8) * 8
             block = np.zeros((nt + len(self.U), npad), complex)
             block[:nt, :M] = self.T[:, cols]
@@ -380,12 +406,9 @@ class Model:
         drate = (slope_w * PHASE_SIGN / M_f[:, None])[:, None, :] * dchi[:, :, None] - (rate / M_f[:, None])[
             :, None, :
         ] * dM[:, :, None]
-        ctab = s["ctab_re"] + 1j * s["ctab_im"]  # (nblk, nl, nl, G)
+        ctab = s["ctab"]
         slopes = np.moveaxis((ctab[..., i + 1] - ctab[..., i]) / width, -1, 0)
-        kv = s["kvalid"]
-        nl = ctab.shape[1]
-        live = (np.arange(nl)[None, :, None] < kv[:, None, None]) & (np.arange(nl)[None, None, :] < kv[:, None, None])
-        return dchi, drate, np.ascontiguousarray(slopes * live)
+        return dchi, drate, np.ascontiguousarray(slopes * s["live"])
 
 
 def _swsph_tables(K, emm):
@@ -397,6 +420,7 @@ def _swsph_tables(K, emm):
     off = (1 - np.eye(nl))[None, :, :, None]
     ctab_re = eye * (1.0 - 0.01 * chi**2) + off * 0.04 * chi
     ctab_im = off * 0.01 * np.sin(2 * chi) * np.array([1.0, -1.0, 1.0, -1.0])[:, None, None, None]
+    lanes = np.arange(nl)
     return dict(
         chi_grid=chi,
         wtab=np.ascontiguousarray(wtab),
@@ -404,6 +428,8 @@ def _swsph_tables(K, emm):
         ctab_re=np.ascontiguousarray(ctab_re),
         ctab_im=np.ascontiguousarray(ctab_im),
         kvalid=kvalid,
+        ctab=ctab_re + 1j * ctab_im,  # (nblk, nl, nl, G), for the gradients' slopes
+        live=(lanes[None, :, None] < kvalid[:, None, None]) & (lanes[None, None, :] < kvalid[:, None, None]),
     )
 
 
@@ -437,11 +463,27 @@ class Sources:
     azimuth: np.ndarray
 
 
+def fit_ends(model, thetas, coordinates=None):
+    """(reach, end): f22 = x^1.5 / pi at the fits' first and last phase for each source point, from the
+    GPR's x piece (its first element at u = -1, its last at u = +1).  Below the reach a row starts on an
+    extension pack; at or above the end the fits hold no inspiral to start from.  `coordinates` as for
+    Regression.predict."""
+    E, O = model.E, model.O
+    first, last = XPC * E * O, (XPC * E + E - 1) * O  # the x piece's first and last element
+
+    def ends():
+        W = np.zeros((model.P * E * O, 2))
+        W[first : first + O, 0] = (-1.0) ** np.arange(O)  # T_o(-1)
+        W[last : last + O, 1] = 1.0  # T_o(+1)
+        return W
+
+    x = model.inspiral.combined("x ends", ends).predict(thetas, coordinates)
+    return x[:, 0] ** 1.5 / np.pi, x[:, 1] ** 1.5 / np.pi
+
+
 def reach(model, thetas):
-    """f22 at the fits' first phase for each source point, from the GPR's x piece."""
-    C = model.inspiral.predict(thetas).reshape(len(thetas), model.P, model.E, model.O)
-    x0 = (C[:, XPC, 0, :].real * (-1.0) ** np.arange(model.O)).sum(axis=1)
-    return x0**1.5 / np.pi
+    """f22 at the fits' first phase for each source point: f_min below it engages an extension pack."""
+    return fit_ends(model, thetas)[0]
 
 
 def sources(model, B, seed=1, below_every=4):

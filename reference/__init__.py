@@ -1,2 +1,2 @@
-"""NumPy references that the tests and the benchmarks share: the 4PN series and the extension-pack
-builder, each written once."""
+"""NumPy references that the tests and the benchmarks share, each written once: the 4PN series, the
+extension-pack builder, theta_contract_grad and mr_segment_grad."""

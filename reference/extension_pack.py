@@ -408,8 +408,6 @@ def pn_fit(q, chi1z, chi2z, E=8, O=12, x0=0.05, orbits=10.0, modes=MODES, ratio=
     J = L and mode k = h_{w_k}(v) (cos theta_k + i sin theta_k), times ratio(v) when given, each
     interpolated at O Chebyshev points per element.
     """
-    from redivazidaduv import dizevezaze as dz
-
     breaks = np.linspace(0.0, TWO_PI * orbits, E + 1)
     nodes = np.cos(np.pi * (np.arange(O) + 0.5) / O)
     phi = (breaks[:-1, None] + breaks[1:, None]) / 2 + (np.diff(breaks)[:, None] / 2) * nodes
@@ -420,7 +418,7 @@ def pn_fit(q, chi1z, chi2z, E=8, O=12, x0=0.05, orbits=10.0, modes=MODES, ratio=
     m = np.array([md[1] for md in modes], np.int32)
     w = np.array([md[2] for md in modes], np.int32)
     v = np.sqrt(x).ravel()
-    h = dz.pn4_weights_grid(v, q, chi1z, chi2z)[w]
+    h = pn4.mode_weights_array(v, q, chi1z, chi2z)[w]
     rot = np.exp(1j * (m * PI / 2 - PI))
     vals = (h * rot[:, None]).reshape(len(modes), E, O)
     if ratio is not None:

@@ -2,12 +2,15 @@
 
 Python floats round every product and sum by itself and math.exp is the C library's exp, so this
 oracle gives the kernels' bits.  `numpy_reference` is the same maths vectorised in NumPy (matmul
-through BLAS), a second, independent formulation that agrees only to rounding.
+through BLAS, reference/theta_contract_grad.py), a second, independent formulation that agrees only to
+rounding.
 """
 
 import math
 
 import numpy as np
+
+import reference.theta_contract_grad as reference
 
 REFLECT = (-1.0, 1.0, -1.0)
 ROW_CHUNK = 32
@@ -104,61 +107,8 @@ def theta_contract_grad(
     return out[:, 0].copy(), out[:, 1:].copy()
 
 
-def numpy_reference(
-    kernel_coordinates,
-    coordinate_jacobian,
-    trend_rows,
-    training_coordinates,
-    group_parity_sign,
-    group_length_scale,
-    group_term_count,
-    group_column_count,
-    group_padded_column_count,
-    group_piece_offset,
-    group_piece_index,
-    group_block_offset,
-    coefficient_blocks_real,
-    coefficient_blocks_imag,
-    n_pieces,
-    n_elements,
-    n_order,
-):
-    """(C, dC, C_scale, dC_scale): the formulas vectorised (kernel by np.exp, contraction by matmul), and
-    per entry the sum of the magnitudes of its terms, against which a difference of rounding is measured."""
-    u = np.asarray(kernel_coordinates, np.float64)
-    J = np.asarray(coordinate_jacobian, np.float64)
-    U = np.asarray(training_coordinates, np.float64)
-    trend = np.asarray(trend_rows, np.float64)
-    B, G = trend.shape[:2]
-    EO = n_elements * n_order
-    planes = (
-        np.asarray(coefficient_blocks_real, np.float64).ravel()
-        + 1j * np.asarray(coefficient_blocks_imag, np.float64).ravel()
-    )
-    out = np.zeros((B, 4, n_pieces * EO), np.complex128)
-    scale = np.zeros((B, 4, n_pieces * EO))
-    ubar = u * np.array(REFLECT)
-    for g in range(G):
-        ell = np.asarray(group_length_scale, np.float64)[g]
-        s = float(group_parity_sign[g])
-        nt, nc, npad = (int(a[g]) for a in (group_term_count, group_column_count, group_padded_column_count))
-        dA = u[:, None, :] - U[None, :, :]  # (B, n, 3)
-        dB = ubar[:, None, :] - U[None, :, :]
-        kA = np.exp(-0.5 * np.sum((dA / ell) ** 2, axis=2))
-        kB = np.exp(-0.5 * np.sum((dB / ell) ** 2, axis=2))
-        value = 0.5 * (kA + s * kB)
-        # dk(ubar)/du_a = -(ubar_a - U_a) / l_a^2 * reflect_a * k(ubar)
-        du = 0.5 * (-dA / ell**2 * kA[..., None] + s * (-dB / ell**2 * np.array(REFLECT)) * kB[..., None])
-        dtheta = np.einsum("bna,bac->bcn", du, J)  # (B, 3, n)
-        weights = np.concatenate([trend[:, g, :, :nt], np.concatenate([value[:, None], dtheta], axis=1)], axis=2)
-        R = weights.shape[2]
-        base = int(group_block_offset[g])
-        block = planes[base : base + R * npad].reshape(R, npad)[:, :nc]
-        cols = np.arange(nc)
-        pieces = np.asarray(group_piece_index)[int(group_piece_offset[g]) + cols // EO]
-        dest = pieces * EO + cols % EO
-        out[:, :, dest] = weights @ block
-        scale[:, :, dest] = np.abs(weights) @ np.abs(block)
-    shape = (B, 4, n_pieces, n_elements, n_order)
-    out, scale = out.reshape(shape), scale.reshape(shape)
-    return out[:, 0], out[:, 1:], scale[:, 0], scale[:, 1:]
+def numpy_reference(**args):
+    """(C, dC, C_scale, dC_scale) of the NumPy form in reference/ (which the benchmarks time the kernel
+    against): the same maths vectorised, with per entry the sum of the magnitudes of its terms, against
+    which a difference of rounding is measured."""
+    return reference.theta_contract_grad(**args, scale=True)

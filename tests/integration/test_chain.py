@@ -1,6 +1,7 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
 import copy
+import dataclasses
 
 import numpy as np
 import pytest
@@ -99,9 +100,9 @@ def test_gradients_match_central_differences(chain_model):
 @pytest.mark.parametrize(
     "change, kwargs, message",
     [
-        (lambda s: setattr(s, "f_min", s.f_min[:-1]), {}, "f_min: expected float64"),
+        (lambda s: setattr(s, "f_min", s.f_min[:-1]), {}, r"f_min: expected float64 \(3,\) or a scalar"),
         (lambda s: setattr(s, "thetas", s.thetas[:, :2]), {}, "thetas must be"),
-        (lambda s: setattr(s, "azimuth", s.azimuth[None]), {}, "azimuth: expected float64"),
+        (lambda s: setattr(s, "azimuth", s.azimuth[None]), {}, r"azimuth: expected float64 \(3,\) or a scalar"),
         (lambda s: None, {"block_rows": 0}, "block_rows must be at least 1"),
     ],
 )
@@ -110,6 +111,86 @@ def test_refused_inputs(chain_model, change, kwargs, message):
     change(src)
     with pytest.raises(ValueError, match=message):
         Chain(chain_model)(src, **kwargs)
+
+
+def bad(field, row, value, col=None):
+    """Set src.<field>[row] (or [row, col]) to value."""
+    return lambda s: getattr(s, field).__setitem__(row if col is None else (row, col), value)
+
+
+PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
+
+# Each bad row at a position other than 0 of a batch of 9 (rows 0, 4, 8 below the fits' reach), the
+# message naming it by the caller's index.  Unchecked, each came back as a row of zeros or NaN, a silent
+# extrapolation, or a row starting at the fits' end instead of at f_min.
+BAD_ROWS = {
+    "nan-theta": ([bad("thetas", 5, np.nan, 1)], "rows [5]: theta not finite"),
+    "inf-q": ([bad("thetas", 3, np.inf, 0)], "rows [3]: theta not finite"),
+    "q-not-positive": ([bad("thetas", 6, -2.0, 0), bad("thetas", 8, 0.0, 0)], "rows [6, 8]: q not positive"),
+    "nan-f_min": ([bad("f_min", 5, np.nan)], "rows [5]: f_min not finite"),
+    "f_min-zero": ([bad("f_min", 5, 0.0)], "rows [5]: f_min not positive"),
+    "inf-inclination": ([bad("inclination", 7, np.inf)], "rows [7]: inclination not finite"),
+    "nan-azimuth": ([bad("azimuth", 2, np.nan)], "rows [2]: azimuth not finite"),
+    "q-outside": ([bad("thetas", 5, 4.2, 0), bad("thetas", 4, 0.9, 0)], "rows [4, 5]: q outside [1, 4]"),
+    "chi-outside": ([bad("thetas", 1, 0.51, 2)], "rows [1]: chi2z outside [-0.5, 0.5]"),
+    "f_min-past-the-end": ([bad("f_min", 5, 0.0102)], f"rows [5]: {PAST_THE_END}"),
+    "two-reasons": (
+        [bad("thetas", 2, np.nan, 0), bad("f_min", 7, 0.02)],
+        f"rows [2]: theta not finite; rows [7]: {PAST_THE_END}",
+    ),
+}
+
+
+@pytest.mark.parametrize("changes, message", list(BAD_ROWS.values()), ids=list(BAD_ROWS))
+def test_bad_rows_are_refused_by_the_callers_index(chain_model, changes, message):
+    src = M.sources(chain_model, 9, seed=6)
+    for change in changes:
+        change(src)
+    # Without its GPRContraction the model fails the first engine call (AttributeError): the ValueError
+    # shows that the rows were refused before it.
+    chain = Chain(dataclasses.replace(chain_model, gpr=None))
+    with pytest.raises(ValueError) as refused:
+        chain(src, block_rows=4)
+    assert str(refused.value) == message
+
+
+def test_the_domain_is_refused_unless_extrapolating(chain_model):
+    """Outside DOMAIN the chain extrapolates only when asked, and then gives finite rows."""
+    src = M.sources(chain_model, 8, seed=7)
+    src.thetas[3] = (4.3, 0.55, -0.52)
+    src.thetas[6, 1] = -0.6
+    src.f_min[[3, 6]] = M.reach(chain_model, src.thetas[[3, 6]]) * np.array([0.92, 1.05])  # 3 extended
+    chain = Chain(chain_model)
+    with pytest.raises(ValueError, match=r"rows \[3\]: q outside .*rows \[3, 6\]: chi1z outside .*rows \[3\]: chi2z"):
+        chain(src)
+    out = chain(src, extrapolate=True)
+    assert out.engaged[3] and not out.engaged[6]
+    assert np.isfinite(out.hp).all() and np.isfinite(out.hc).all()
+    for b in (3, 6):
+        assert np.abs(out.hp[b]).max() > 0.01 and out.tau0[b] < -300.0
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["values", "gradients"])
+def test_scalars_give_the_bits_of_full_arrays(chain_model, grad):
+    """f_min, inclination and azimuth as scalars (an f_min some rows' reach lies above, or, for gradients,
+    above every reach in the domain)."""
+    src = M.sources(chain_model, 8, seed=8)
+    f_min, incl, azim = (0.0077 if grad else 0.007), 0.7, 1.9
+    full = Chain(chain_model)(M.Sources(src.thetas, np.full(8, f_min), np.full(8, incl), np.full(8, azim)), grad=grad)
+    scalar = Chain(chain_model)(M.Sources(src.thetas, f_min, np.float64(incl), np.array(azim)), grad=grad)
+    assert not full.engaged.any() if grad else 0 < full.engaged.sum() < 8
+    for name in ("t", "hp", "hc", "tau0", "engaged") + (("dhp", "dhc") if grad else ()):
+        assert getattr(scalar, name).tobytes() == getattr(full, name).tobytes(), name
+
+
+@pytest.mark.parametrize("block_rows", [16, 4], ids=["one-block", "blocks-of-4"])
+def test_engine_errors_on_some_rows_name_the_callers_row(chain_model, block_rows):
+    """The pack builder sees only the rows below the fits' reach (of a block): its "batch row" is an index
+    among them, raised again as the caller's."""
+    src = M.sources(chain_model, 10, seed=9, below_every=2)  # rows 0, 2, 4, 6 and 8 get packs
+    src.f_min[6] = 1e-7  # more knots than a pack holds
+    with pytest.raises(RuntimeError, match=r"^extension pack knot count out of range \(batch row 6, \(q, chi1z"):
+        Chain(chain_model)(src, block_rows=block_rows)
 
 
 def test_gradients_refuse_extended_rows(chain_model):

@@ -9,6 +9,8 @@ import math
 
 import numpy as np
 
+from reference.mr_segment_grad import Arguments
+
 PI = 3.141592653589793
 HALF_PI = 1.5707963267948966
 
@@ -92,59 +94,43 @@ def parts(z):
     return z.real.copy(), z.imag.copy()
 
 
-def mr_segment_grad_oracle(
-    ring_breaks,
-    ring_coefficients,
-    ring_coefficient_gradients,
-    plunge_breaks,
-    plunge_coefficients,
-    plunge_coefficient_gradients,
-    rewind_rate,
-    rewind_rate_gradient,
-    mixing_blocks,
-    mixing_matrices,
-    mixing_matrix_chi_slopes,
-    remnant_spin_gradient,
-    t,
-    t_split,
-    t_blend_end,
-    want_time_derivative=False,
-):
-    """(h, dh, dh/dt or None) as new arrays."""
-    rc, rg = np.asarray(ring_coefficients), np.asarray(ring_coefficient_gradients)
-    pc, pg = np.asarray(plunge_coefficients), np.asarray(plunge_coefficient_gradients)
-    t = np.asarray(t, np.float64)
+def mr_segment_grad_oracle(**args):
+    """(h, dh, dh/dt or None) as new arrays, of mr_segment_grad's arguments by name."""
+    arg = Arguments(**args)
+    rc, rg = np.asarray(arg.ring_coefficients), np.asarray(arg.ring_coefficient_gradients)
+    pc, pg = np.asarray(arg.plunge_coefficients), np.asarray(arg.plunge_coefficient_gradients)
+    t = np.asarray(arg.t, np.float64)
     B, P = rc.shape[:2]
     N = t.shape[1]
-    deriv = bool(want_time_derivative)
+    deriv = bool(arg.want_time_derivative)
     h = np.empty((B, P, N), np.complex128)
     dh = np.empty((B, 3, P, N), np.complex128)
     dhdt = np.empty((B, P, N), np.complex128) if deriv else None
     if B == 0 or N == 0:
         return h, dh, dhdt
-    rb = [float(v) for v in np.asarray(ring_breaks).ravel()[: rc.shape[2] + 1]]
-    pb = [float(v) for v in np.asarray(plunge_breaks).ravel()[: pc.shape[2] + 1]]
-    w, dw = per_sample(lambda tt: ramp(tt, float(t_split), float(t_blend_end)), t)
+    rb = [float(v) for v in np.asarray(arg.ring_breaks).ravel()[: rc.shape[2] + 1]]
+    pb = [float(v) for v in np.asarray(arg.plunge_breaks).ravel()[: pc.shape[2] + 1]]
+    w, dw = per_sample(lambda tt: ramp(tt, float(arg.t_split), float(arg.t_blend_end)), t)
     xr, er, ur, hwr = per_sample(lambda tt: locate(rb, tt), t)
     _, ep, up, hwp = per_sample(lambda tt: locate(pb, tt), t)
     er, ep = er.astype(np.int64), ep.astype(np.int64)
     rows = np.arange(B)[:, None]
     wbar = 1.0 - w
     with np.errstate(all="ignore"):
-        for i, block in enumerate(np.asarray(mixing_blocks)):
+        for i, block in enumerate(np.asarray(arg.mixing_blocks)):
             X, Y, T = [], [[], [], []], []
             for p in block:
                 if p < 0:
                     break
                 v, dv = series(rc[rows, p, er], ur, hwr, deriv)
-                omega = rewind_rate[:, p][:, None]
+                omega = arg.rewind_rate[:, p][:, None]
                 phi = omega * xr
                 s = np.array([math.sin(a) for a in phi.ravel()]).reshape(phi.shape)
                 c = np.array([math.cos(a) for a in phi.ravel()]).reshape(phi.shape)
                 X.append(rotate(s, c, v))
                 for j in range(3):
                     g, _ = series(rg[rows, j, p, er], ur, hwr, False)
-                    a = xr * rewind_rate_gradient[:, j, p][:, None]
+                    a = xr * arg.rewind_rate_gradient[:, j, p][:, None]
                     d = (g[0] + ((v[0] * 0.0) - (a * v[1])), g[1] + ((a * v[0]) + (v[1] * 0.0)))
                     Y[j].append(rotate(s, c, d))
                 if deriv:
@@ -153,8 +139,8 @@ def mr_segment_grad_oracle(
             W = len(X)
             for r in range(W):
                 q = block[r]
-                F = [parts(mixing_matrices[:, i, r, k]) for k in range(W)]
-                K = [parts(mixing_matrix_chi_slopes[:, i, r, k]) for k in range(W)]
+                F = [parts(arg.mixing_matrices[:, i, r, k]) for k in range(W)]
+                K = [parts(arg.mixing_matrix_chi_slopes[:, i, r, k]) for k in range(W)]
                 M, L = mixed_sum(F, X), mixed_sum(K, X)
                 pl, dpl = series(pc[rows, q, ep], up, hwp, deriv)
                 h[:, q].real = (pl[0] * wbar) + (w * M[0])
@@ -162,7 +148,7 @@ def mr_segment_grad_oracle(
                 for j in range(3):
                     MG = mixed_sum(F, Y[j])
                     dp, _ = series(pg[rows, j, q, ep], up, hwp, False)
-                    g = remnant_spin_gradient[:, j][:, None]
+                    g = arg.remnant_spin_gradient[:, j][:, None]
                     dh[:, j, q].real = (dp[0] * wbar) + (((g * L[0]) + MG[0]) * w)
                     dh[:, j, q].imag = (dp[1] * wbar) + (((g * L[1]) + MG[1]) * w)
                 if deriv:
