@@ -6,9 +6,9 @@ spheroidal scalar map and its gradient, and the anchor contraction.
 GPRContraction (parts evaluate_batch, evaluate_batch_into).  The model: P = 32 pieces of E = 16
 elements and O = 25 coefficients, four groups of eight pieces
 (coordinate schemes 0 and 1 alternating) with n_terms = 20 trend terms, n_train = 200 training
-points and one block of weights each, four variance keys of n = 200 points; evaluate_batch at
-B = 1, 3, 64 and 256 (a call's fixed cost shows at B = 1, where the launches too small for the
-team run on the calling thread).  The baseline forms
+points and one block of weights each, four variance keys of n = 200 points (45 MB of weights);
+evaluate_batch at B = 1, 4, 16, 64 and 256 (a call's fixed cost shows at B = 1, where the
+launches too small for the team run on the calling thread).  The baseline forms
 the same predictions with NumPy: np.exp kernel rows, matmuls of the real basis and kernel rows
 with the real and imaginary planes of the weights, the scatter into pieces, and the variances.
 Its matmuls run in whatever BLAS NumPy loaded, which the report names: the fixed-order sums of
@@ -30,17 +30,32 @@ Scalar maps and anchor contraction (parts map, grad, anchor, matmul):
   times the flops of a plain product and cannot be blocked or vectorised across terms.
 
 Part theta_contract_grad: G = 4 groups of 8 pieces (P = 32, every piece listed), 30 trend terms per
-group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group), at
-B = 256, 16 and 1; random coordinates, Jacobians, trend rows and blocks, parity signs +1, -1, +1,
--1.  Its baseline: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
-einsum), per group one matmul of the stacked (B * 4 channels, 330) trend and kernel rows with each
-plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O); checked within 1e-12
-before timing.  The report adds the peak resident memory that one call adds, ours and NumPy's
-(freed heap memory is returned and the high-water mark reset before each call).
+group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group, 68 MB of
+coefficient blocks), at B = 1, 4, 16, 64 and 256; random coordinates, Jacobians, trend rows and
+blocks, parity signs +1, -1, +1, -1.  Its baseline: kernel rows by np.exp with their
+theta-derivatives (the Jacobian folded in by einsum), per group one matmul of the stacked
+(B * 4 channels, 330) trend and kernel rows with each plane of the block, and the scatter into
+(B, P, E, O) and (B, 3, P, E, O); checked within 1e-12 before timing.  The report adds the peak
+resident memory that one call adds, ours and NumPy's (freed heap memory is returned and the
+high-water mark reset before each call).
+
+Bandwidth (parts evaluate_batch and theta_contract_grad): the bytes of weights a call reads (the
+trend and kernel weights of the groups, or the two coefficient planes), and the GB/s that reading
+them once takes at the call's median time, beside the machine's triad (a[i] = b[i] + s c[i] over
+three arrays of 2^24 doubles, 24 bytes an element, compiled with the reference loop's flags and run
+by the parent at 1 and 8 threads after the workers).  A call that streams its weights once at the
+triad's rate reaches 100%; a small batch is bounded by that, a large one by its arithmetic.
+
+LAUNCH_ESTIMATES: every launch constant of src/gpr with the call that measures it (bench_launch).
 """
 
+import ctypes
 import functools
 import os
+import subprocess
+import tempfile
+import time
+from pathlib import Path
 
 import numpy as np
 
@@ -220,6 +235,9 @@ def setup(dz, dtype, B, half=False):
 
 
 within_1e12 = harness.within(1e-12)
+
+# Batch sizes of the bandwidth sweep, for both contractions.
+SWEEP = (1, 4, 16, 64, 256)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -417,7 +435,7 @@ PARTS = {
         ours=lambda s: s["g"].evaluate_batch(s["thetas"]),
         numpy=lambda s: baseline(s, np.zeros((len(s["thetas"]), P, E, O), np.complex128)),
         check=within_1e12,
-        sizes=[{"B": 1}, {"B": 3}, {"B": 64}, {"B": 256}],
+        sizes=[{"B": B} for B in SWEEP],
         dtypes=("64",),
         goal=GOAL_SPEEDUP,
         label="evaluate_batch",
@@ -476,7 +494,7 @@ PARTS = {
 # ------------------------------------------------------------------------------------ theta_contract_grad
 
 TCG_G, TCG_PIECES, TCG_NT, TCG_N_TRAIN = 4, 8, 30, 300
-TCG_SIZES = [{"B": 256}, {"B": 16}, {"B": 1}]
+TCG_SIZES = [{"B": B} for B in SWEEP]
 
 
 def tcg_setup(dz, B):
@@ -526,6 +544,93 @@ def theta_contract_grad_part(w):
 
 
 PARTS["theta_contract_grad"] = theta_contract_grad_part
+
+
+# ------------------------------------------------------------------------------------ bandwidth
+
+# Bytes of weights one call reads: the groups' trend and kernel weights, complex; the two planes.
+EVALUATE_BATCH_BYTES = GROUPS * (N_TERMS + N_TRAIN) * PER_GROUP * EO * 16
+TCG_BYTES = 2 * TCG_G * (TCG_NT + TCG_N_TRAIN) * (-(-TCG_PIECES * EO // 8) * 8) * 8
+
+TRIAD_SOURCE = r"""
+#include <omp.h>
+/* a[i] = b[i] + s * c[i] for i < n on nthreads threads, static schedule (STREAM's triad). */
+extern "C" void triad(double* a, const double* b, const double* c, double s, long n, int nthreads) {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+  for (long i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
+}
+"""
+TRIAD_N = 1 << 24
+
+
+def triad_gbps(threads_list, repeats=10):
+    """The machine's triad in GB/s (24 bytes an element) at each thread count: median of repeats, the
+    arrays first touched by the same split of threads."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, lib_path = Path(tmp) / "triad.cpp", Path(tmp) / "libtriad.so"
+        src.write_text(TRIAD_SOURCE)
+        cmd = ["g++", "-O2", "-fopenmp", "-ffp-contract=off", "-shared", "-fPIC", str(src), "-o", str(lib_path)]
+        subprocess.run(cmd, check=True)
+        lib = ctypes.CDLL(str(lib_path))
+        dptr = ctypes.POINTER(ctypes.c_double)
+        lib.triad.argtypes = [dptr, dptr, dptr, ctypes.c_double, ctypes.c_long, ctypes.c_int]
+        lib.triad.restype = None
+        out = {}
+        for threads in threads_list:
+            a, b, c = (np.empty(TRIAD_N) for _ in range(3))
+            ptrs = [x.ctypes.data_as(dptr) for x in (a, b, c)]
+            for x in ptrs:  # first touch with the loop's own split
+                lib.triad(x, x, x, 0.0, TRIAD_N, threads)
+            b[:], c[:] = 1.0, 2.0
+            times = []
+            for _ in range(repeats):
+                t0 = time.perf_counter()
+                lib.triad(*ptrs, 3.0, TRIAD_N, threads)
+                times.append(time.perf_counter() - t0)
+            if not np.all(a == 7.0):
+                raise SystemExit("triad gives wrong sums")
+            out[threads] = 24 * TRIAD_N / float(np.median(times)) / 1e9
+        return out
+
+
+def bandwidth_table(runs, only):
+    """Bytes of weights, ms, GB/s and share of the triad for each call of the sweep."""
+    wanted = [
+        (part, nbytes)
+        for part, nbytes in (("evaluate_batch", EVALUATE_BATCH_BYTES), ("theta_contract_grad", TCG_BYTES))
+        if part in only
+    ]
+    if not wanted:
+        return
+    load0 = os.getloadavg()[0]
+    triad = triad_gbps(harness.THREADS)
+    print()
+    print(
+        f"Bandwidth: the weights each call reads once, against the triad (1 thr {triad[1]:.1f} GB/s, 8 thr "
+        f"{triad[8]:.1f} GB/s; 1-minute load average {load0:.2f} before the triad, {os.getloadavg()[0]:.2f} after)"
+    )
+    print()
+    rows = [(a, b, nbytes) for part, nbytes in wanted for a, b in harness.pairs(runs, part)]
+    print(
+        harness.table(
+            [
+                harness.Column("case", lambda r, _: r[0]["case"], right=False),
+                harness.Column("weights MB", lambda r, _: f"{r[2] / 1e6:.1f}"),
+                harness.Column("1 thr (ms)", lambda r, _: f"{r[0]['ours_ms']:.2f}"),
+                harness.Column("8 thr (ms)", lambda r, _: f"{r[1]['ours_ms']:.2f}"),
+                harness.Column("1->8", lambda r, _: f"{r[0]['ours_ms'] / r[1]['ours_ms']:.2f}x"),
+                harness.Column("GB/s 1 thr", lambda r, _: f"{r[2] / r[0]['ours_ms'] / 1e6:.1f}"),
+                harness.Column("GB/s 8 thr", lambda r, _: f"{r[2] / r[1]['ours_ms'] / 1e6:.1f}"),
+                harness.Column(
+                    "of triad 1 / 8 thr",
+                    lambda r, _: (
+                        f"{r[2] / r[0]['ours_ms'] / 1e6 / triad[1]:.0%} / {r[2] / r[1]['ours_ms'] / 1e6 / triad[8]:.0%}"
+                    ),
+                ),
+            ],
+            [(r, None) for r in rows],
+        )
+    )
 
 
 def loaded_blas():
@@ -589,6 +694,7 @@ def report(runs, only):
                 harness.pairs(runs, "theta_contract_grad"),
             )
         )
+    bandwidth_table(runs, only)
     if {"evaluate_batch", "evaluate_batch_into"} <= set(only):
         full = {a["size"]["B"]: (a, b) for a, b in harness.pairs(runs, "evaluate_batch")}
         for a, b in harness.pairs(runs, "evaluate_batch_into"):
