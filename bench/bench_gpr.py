@@ -546,6 +546,151 @@ def theta_contract_grad_part(w):
 PARTS["theta_contract_grad"] = theta_contract_grad_part
 
 
+# ------------------------------------------------------------------------------------ launch estimates
+# Each maker builds a call dominated by the launch its constant estimates and returns the count the
+# launcher multiplies by the constant.  Models of P = 8 pieces of E x O = 16 x 25 unless stated.
+
+
+def contraction(dz, n_terms, n_train, P=8, E=E, O=O, blocks=1):
+    """A GPRContraction of one default-coordinate group over all P pieces, with n_terms trend terms and
+    `blocks` blocks over every slot of n_train points each (none when n_train is 0); no variances."""
+    rng = np.random.default_rng(n_terms + n_train)
+    g = dz.GPRContraction(P, E, O, DEGREE)
+    g.set_default_coords(BOUNDS)
+    U = rng.uniform(-1, 1, (n_train, 3))
+    terms = rng.integers(0, DEGREE + 1, (n_terms, 3)).astype(np.int32)
+    gid = g.add_group(0, 0, np.arange(P, dtype=np.int32), U, cnormal(rng, (n_terms, P * E * O)), terms)
+    for _ in range(blocks if n_train else 0):
+        g.add_block(gid, LS, np.arange(P, dtype=np.int32), cnormal(rng, (n_train, P * E * O), 1e-2))
+    return g
+
+
+def point_contract(dz, n_terms):
+    # "gpr_contract": (group column, trend term), evaluate's trend launch alone.
+    g = contraction(dz, n_terms, 0)
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_terms
+
+
+def point_kernel(dz, n_train):
+    # "gpr_kernel": (block column, training point), beside a trend of one term.
+    g = contraction(dz, 1, n_train)
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_train
+
+
+def batch_thetas(B):
+    rng = np.random.default_rng(B)
+    return np.column_stack([rng.uniform(1, 8, B), rng.uniform(-0.8, 0.8, B), rng.uniform(-0.8, 0.8, B)])
+
+
+def batch_rows(dz, n_train):
+    # "gpr_batch_rows": B = 64 rows of one block's kernel values (plus the basis) of a 1 x 1 piece.
+    g, thetas = contraction(dz, 1, n_train, P=1, E=1, O=1), batch_thetas(64)
+    return functools.partial(g.evaluate_batch, thetas), 64 * (n_train + 1)
+
+
+def batch_contract(B):
+    def make(dz, n_train):
+        # "gpr_batch_contract": (row or quad lane, column, term) over 8 x 400 columns of 1 + n_train terms.
+        g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
+        lanes = B if B <= 2 else -(-B // 4) * 4
+        return functools.partial(g.evaluate_batch, thetas), lanes * 8 * EO * (1 + n_train)
+
+    return make
+
+
+def batch_var(dz, n):
+    # "gpr_batch_var": (row, Minv entry) of one key of n points, B = 16, no groups.
+    rng = np.random.default_rng(n)
+    g = dz.GPRContraction(1, 1, 1, DEGREE)
+    U = rng.uniform(-1, 1, (n, 3))
+    g.add_var_key(0, LS, 1e-8, 0, np.linalg.inv(kernel(U, U, LS) + 0.1 * np.eye(n)), U)
+    g.set_var(np.zeros(1, np.int32), np.ones(1))
+    return functools.partial(g.evaluate_batch, batch_thetas(16)), 16 * n * (n + 1)
+
+
+def anchor_estimate(dz, n_cols):
+    # "anchor_contract": (output, term) for 4 rows of 20 trend and 280 kernel terms.
+    s = anchor_setup(dz, "64", 4, n_cols, 20, 280)
+    return functools.partial(s["fn"], *s["args"]), 4 * n_cols * 300
+
+
+def scalar_map_estimate(name, per):
+    def make(dz, size):
+        # The map or its gradient for 256 rows: (row, training point) with one term, or (row, term) with
+        # one training point.
+        n_train, nt = (size, 1) if per == "point" else (1, size)
+        s = map_setup(dz, "64", 256, nt, n_train, DEGREE)
+        return functools.partial(s[name], *s["args"]), 256 * size
+
+    return make
+
+
+def tcg_estimate_case(dz, B, G, pieces, EO_, nt, n_train):
+    """theta_contract_grad's arguments for G groups of `pieces` pieces of EO_ = E x O columns each."""
+    rng = np.random.default_rng(B + n_train)
+    nc = pieces * EO_
+    npad = -(-nc // 8) * 8
+    block = (nt + n_train) * npad
+    args = dict(
+        kernel_coordinates=rng.normal(size=(B, 3)),
+        coordinate_jacobian=rng.normal(size=(B, 3, 3)),
+        trend_rows=rng.normal(size=(B, G, 4, nt)),
+        training_coordinates=rng.normal(size=(n_train, 3)),
+        group_parity_sign=np.ones(G),
+        group_length_scale=rng.uniform(0.6, 1.6, size=(G, 3)),
+        group_term_count=np.full(G, nt, np.int32),
+        group_column_count=np.full(G, nc, np.int32),
+        group_padded_column_count=np.full(G, npad, np.int32),
+        group_piece_offset=np.arange(0, G * pieces + 1, pieces, dtype=np.int32),
+        group_piece_index=np.arange(G * pieces, dtype=np.int32),
+        group_block_offset=np.arange(G + 1, dtype=np.int64) * block,
+        coefficient_blocks_real=rng.normal(size=G * block),
+        coefficient_blocks_imag=rng.normal(size=G * block),
+        n_pieces=G * pieces,
+        n_elements=EO_,
+        n_order=1,
+    )
+    return functools.partial(dz.theta_contract_grad, **args), G * block
+
+
+def tcg_rows(dz, n_train):
+    # "theta_contract_grad_rows": (row, group, training point), 4 groups of one 1-column tile, B = 64.
+    # The apply's tiles still cost about a fifth of the slope: 8 columns x 4 channels per point.
+    call, _ = tcg_estimate_case(dz, 64, 4, 1, 1, 1, n_train)
+    return call, 64 * 4 * n_train
+
+
+def tcg_apply_element(dz, n_train):
+    # "theta_contract_grad_apply" at B = 1: (block element, pass), one group of 8 x 400 columns.
+    call, elements = tcg_estimate_case(dz, 1, 1, 8, EO, 0, n_train)
+    return call, elements
+
+
+def tcg_apply_term(dz, B):
+    # "theta_contract_grad_apply": (block element, channel, further row) at 8 x 400 columns by 100 rows;
+    # B <= 32 keeps one pass, so the element term stays fixed.
+    call, elements = tcg_estimate_case(dz, B, 1, 8, EO, 10, 90)
+    return call, elements * 4 * (B - 1)
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("gpr_contract_term_ns", point_contract, (300, 1200)),
+    harness.Estimate("gpr_kernel_term_ns", point_kernel, (300, 1200)),
+    harness.Estimate("batch_rows_value_ns", batch_rows, (1000, 4000)),
+    harness.Estimate("batch_contract_row_term_ns", batch_contract(1), (300, 1200)),
+    harness.Estimate("batch_contract_lane_term_ns", batch_contract(8), (200, 800)),
+    harness.Estimate("batch_var_entry_ns", batch_var, (400, 800)),
+    harness.Estimate("anchor_contract_term_ns", anchor_estimate, (300, 1200)),
+    harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600)),
+    harness.Estimate("scalar_map_term_ns", scalar_map_estimate("map", "term"), (4000, 16000)),
+    harness.Estimate("scalar_map_grad_point_ns", scalar_map_estimate("grad", "point"), (300, 1200)),
+    harness.Estimate("scalar_map_grad_term_ns", scalar_map_estimate("grad", "term"), (2000, 8000)),
+    harness.Estimate("theta_rows_point_ns", tcg_rows, (200, 800)),
+    harness.Estimate("theta_apply_element_ns", tcg_apply_element, (200, 800)),
+    harness.Estimate("theta_apply_term_ns", tcg_apply_term, (8, 32)),
+]
+
+
 # ------------------------------------------------------------------------------------ bandwidth
 
 # Bytes of weights one call reads: the groups' trend and kernel weights, complex; the two planes.

@@ -36,9 +36,10 @@ inline constexpr const char* theta_apply_label = "theta_contract_grad_apply";
 // terms and 150 or 300 training points:
 // - "theta_contract_grad_rows": 20-33 ns per (row, group, training point);
 inline constexpr double theta_rows_point_ns = 24.0;
-// - "theta_contract_grad_apply": per block element, its copy and the reads that follow, and per
-//   (block element, channel, batch row) a complex multiply-add.
-inline constexpr double theta_apply_element_ns = 1.0;
+// - "theta_contract_grad_apply": 1.6-2.0 ns per (block element, pass over up to 32 batch rows),
+//   the element's read from memory, its copy and its four channels of the pass's first row; then
+//   0.19-0.21 ns per (block element, channel, further batch row).
+inline constexpr double theta_apply_element_ns = 1.8;
 inline constexpr double theta_apply_term_ns = 0.2;
 // View labels, which are also the slot keys of misaligned arguments.
 inline constexpr const char* tcg_u_slot = "gpr.theta_contract_grad.u";
@@ -282,10 +283,13 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   const auto dC_out = stage_out(pool, tcg_dc_slot, dC, B, 3, p.PEO);
   zero_unlisted(p, a.n_pieces, C_out.view.data, dC_out.view.data);
 
-  // Every block element is copied once per pass and multiplied into four channels of every row.
+  // Every block element is read once per pass of up to 32 rows and multiplied into four channels of
+  // every row.
+  const std::int64_t passes = (B + apply_row_block - 1) / apply_row_block;
   const Space apply_space = launch_space(
-      space, saturated_sum(work_ns(p.block_elements, theta_apply_element_ns),
-                           work_ns(saturated_product(p.block_elements, saturated_product(4, B)), theta_apply_term_ns)));
+      space,
+      saturated_sum(work_ns(saturated_product(p.block_elements, passes), theta_apply_element_ns),
+                    work_ns(saturated_product(p.block_elements, saturated_product(4, B - 1)), theta_apply_term_ns)));
   const ChunkPlan plan(apply_space, p.span_offset.back(), B, apply_min_rows, apply_items_per_thread);
   // Each thread's chunk; the token is the thread's rank in the launch.
   Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(apply_space);
