@@ -9,7 +9,7 @@
 // kernel rows with the block, channel 0 into C and 1 to 3 into dC.
 //
 // The apply reads the blocks in the order they lie: a work item walks the block rows of a span
-// of up to 128 columns and keeps the sums of all four channels of a run of batch rows, so one
+// of up to 256 columns and keeps the sums of all four channels of a run of batch rows, so one
 // row at a time streams the blocks once on every thread.  The spans of all groups are cut again
 // along the batch rows by the frame's chunk plan when they are few beside the team.
 #include <Kokkos_Core.hpp>

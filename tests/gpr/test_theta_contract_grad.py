@@ -26,9 +26,9 @@ CASES = [
     pytest.param(dict(groups=[(0, (1,), -1.0), (2, (0,), 1.0)], n_train=0, P=3), id="no-kernel-rows"),
     # nc = 20, np = 24: the last tile stores 4 of its 8 columns.
     pytest.param(dict(groups=[(1, (1,), 1.0), (0, (0,), -1.0)], P=2, E=4, O=5), id="partial-tile"),
-    # nc = 315, np = 320: a block wider than two spans of 128 columns, whose last tile stores 3 of 8,
-    # beside a group of one piece (63 columns).
-    pytest.param(dict(groups=[(3, (0, 2, 3, 4, 5), 1.0), (2, (1,), -1.0)], P=6, E=7, O=9), id="spans"),
+    # nc = 595, np = 600: a block wider than two spans of 256 columns, whose last tile stores 3 of 8,
+    # beside a group of one piece (119 columns).
+    pytest.param(dict(groups=[(3, (0, 2, 3, 4, 5), 1.0), (2, (1,), -1.0)], P=6, E=7, O=17), id="spans"),
 ]
 
 
@@ -147,7 +147,7 @@ def test_thread_count_changes_no_bit(across_threads):
 
 
 def test_one_row_split_over_the_team_changes_no_bit(across_threads):
-    # B = 1 and a block of 1200 columns (10 spans) by 400 rows: at 8 threads the spans of the one
+    # B = 1 and a block of 1200 columns (5 spans) by 400 rows: at 8 threads the spans of the one
     # row go to different threads, and the rows run (B = 6) cuts few spans along the batch rows.
     rng = np.random.default_rng(23)
     groups = [(10, tuple(range(0, 6)), -1.0), (0, (6,), 1.0)]

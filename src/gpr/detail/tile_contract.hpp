@@ -22,7 +22,7 @@ inline constexpr int column_tile = 8;
 // Block rows per partial sum.
 inline constexpr int row_chunk = 32;
 // Columns per span: a work item reads this many consecutive columns of each block row.
-inline constexpr int span_columns = 128;
+inline constexpr int span_columns = 256;
 inline constexpr int span_tiles = span_columns / column_tile;
 static_assert(span_columns % column_tile == 0);
 
@@ -42,7 +42,7 @@ struct TileRow {
 };
 
 // Chunk rows lie this many doubles apart: one cache line more than a span, so the 32 rows of a
-// tile fall into distinct sets of the L1 cache instead of a few sets 1 KB apart.
+// tile fall into distinct sets of the L1 cache instead of the same few sets 2 KB apart.
 inline constexpr int chunk_stride = span_columns + 8;
 
 // Rows r0 .. r0 + n - 1 (n <= 32) of a span, each plane's columns side by side: column c of
