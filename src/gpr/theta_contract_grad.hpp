@@ -61,8 +61,11 @@ inline constexpr const char* tcg_dc_slot = "gpr.theta_contract_grad.dc";
 inline constexpr const char* tcg_kernel_rows_slot = "gpr.theta_contract_grad.kernel_rows";
 inline constexpr const char* tcg_chunks_slot = "gpr.theta_contract_grad.chunks";
 
-// The apply's work items: about this many per thread, none shorter than this many batch rows.
-inline constexpr std::int64_t apply_items_per_thread = 4;
+// The apply's work items: about this many per thread, so a thread that the system holds back
+// leaves little for the others to wait on.  Spans enough to feed the team are cut along the rows
+// only into whole passes (the weights are still read once per pass); fewer spans into runs of
+// at least apply_min_rows rows, so a small model's few spans still spread over the team.
+inline constexpr std::int64_t apply_items_per_thread = 16;
 inline constexpr std::int64_t apply_min_rows = 4;
 
 // The seventeen arguments, in Python order and under their Python names.
@@ -290,7 +293,9 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
       space,
       saturated_sum(work_ns(saturated_product(p.block_elements, passes), theta_apply_element_ns),
                     work_ns(saturated_product(p.block_elements, saturated_product(4, B - 1)), theta_apply_term_ns)));
-  const ChunkPlan plan(apply_space, p.span_offset.back(), B, apply_min_rows, apply_items_per_thread);
+  const std::int64_t spans = p.span_offset.back();
+  const ChunkPlan plan(apply_space, spans, B, spans >= 2 * apply_space.concurrency() ? apply_row_block : apply_min_rows,
+                       apply_items_per_thread);
   // Each thread's chunk; the token is the thread's rank in the launch.
   Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(apply_space);
   SpanChunk* chunks = pool.template get<SpanChunk>(tcg_chunks_slot, static_cast<std::uint64_t>(token.size()));
