@@ -9,9 +9,12 @@
 // kernel rows with the block, channel 0 into C and 1 to 3 into dC.
 //
 // The apply reads the blocks in the order they lie: a work item walks the block rows of a span
-// of up to 256 columns and keeps the sums of all four channels of a run of batch rows, so one
-// row at a time streams the blocks once on every thread.  The spans of all groups are cut again
-// along the batch rows by the frame's chunk plan when they are few beside the team.
+// of up to 256 columns, 32 block rows at a time, and adds them into all four channels of a run of
+// batch rows, so a single row streams the blocks once, split over every thread, and a long run
+// reads them once per pass of 32 rows.  The frame's chunk plan cuts the spans of all groups along
+// the batch rows: into whole passes when the spans are many, into shorter runs when they are few
+// beside the team.  Every (column, row, channel) sum keeps its chunks of 32 block rows in order,
+// so neither the spans nor the runs change a bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <complex>
