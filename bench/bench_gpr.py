@@ -6,9 +6,9 @@ spheroidal scalar map and its gradient, and the anchor contraction.
 GPRContraction (parts evaluate_batch, evaluate_batch_into).  The model: P = 32 pieces of E = 16
 elements and O = 25 coefficients, four groups of eight pieces
 (coordinate schemes 0 and 1 alternating) with n_terms = 20 trend terms, n_train = 200 training
-points and one block of weights each, four variance keys of n = 200 points; evaluate_batch at
-B = 1, 3, 64 and 256 (a call's fixed cost shows at B = 1, where the launches too small for the
-team run on the calling thread).  The baseline forms
+points and one block of weights each, four variance keys of n = 200 points (45 MB of weights);
+evaluate_batch at B = 1, 4, 16, 64 and 256 (a call's fixed cost shows at B = 1, where the
+launches too small for the team run on the calling thread).  The baseline forms
 the same predictions with NumPy: np.exp kernel rows, matmuls of the real basis and kernel rows
 with the real and imaginary planes of the weights, the scatter into pieces, and the variances.
 Its matmuls run in whatever BLAS NumPy loaded, which the report names: the fixed-order sums of
@@ -30,17 +30,32 @@ Scalar maps and anchor contraction (parts map, grad, anchor, matmul):
   times the flops of a plain product and cannot be blocked or vectorised across terms.
 
 Part theta_contract_grad: G = 4 groups of 8 pieces (P = 32, every piece listed), 30 trend terms per
-group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group), at
-B = 256, 16 and 1; random coordinates, Jacobians, trend rows and blocks, parity signs +1, -1, +1,
--1.  Its baseline: kernel rows by np.exp with their theta-derivatives (the Jacobian folded in by
-einsum), per group one matmul of the stacked (B * 4 channels, 330) trend and kernel rows with each
-plane of the block, and the scatter into (B, P, E, O) and (B, 3, P, E, O); checked within 1e-12
-before timing.  The report adds the peak resident memory that one call adds, ours and NumPy's
-(freed heap memory is returned and the high-water mark reset before each call).
+group, n_train = 300, E = 16, O = 25 (nc = np = 3200 columns and 330 block rows per group, 68 MB of
+coefficient blocks), at B = 1, 4, 16, 64 and 256; random coordinates, Jacobians, trend rows and
+blocks, parity signs +1, -1, +1, -1.  Its baseline: kernel rows by np.exp with their
+theta-derivatives (the Jacobian folded in by einsum), per group one matmul of the stacked
+(B * 4 channels, 330) trend and kernel rows with each plane of the block, and the scatter into
+(B, P, E, O) and (B, 3, P, E, O); checked within 1e-12 before timing.  The report adds the peak
+resident memory that one call adds, ours and NumPy's (freed heap memory is returned and the
+high-water mark reset before each call).
+
+Bandwidth (parts evaluate_batch and theta_contract_grad): the bytes of weights a call reads (the
+trend and kernel weights of the groups, or the two coefficient planes), and the GB/s that reading
+them once takes at the call's median time, beside the machine's triad (a[i] = b[i] + s c[i] over
+three arrays of 2^24 doubles, 24 bytes an element, compiled with the reference loop's flags and run
+by the parent at 1 and 8 threads after the workers).  A call that streams its weights once at the
+triad's rate reaches 100%; a small batch is bounded by that, a large one by its arithmetic.
+
+LAUNCH_ESTIMATES: every launch constant of src/gpr with the call that measures it (bench_launch).
 """
 
+import ctypes
 import functools
 import os
+import subprocess
+import tempfile
+import time
+from pathlib import Path
 
 import numpy as np
 
@@ -220,6 +235,9 @@ def setup(dz, dtype, B, half=False):
 
 
 within_1e12 = harness.within(1e-12)
+
+# Batch sizes of the bandwidth sweep, for both contractions.
+SWEEP = (1, 4, 16, 64, 256)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -417,7 +435,7 @@ PARTS = {
         ours=lambda s: s["g"].evaluate_batch(s["thetas"]),
         numpy=lambda s: baseline(s, np.zeros((len(s["thetas"]), P, E, O), np.complex128)),
         check=within_1e12,
-        sizes=[{"B": 1}, {"B": 3}, {"B": 64}, {"B": 256}],
+        sizes=[{"B": B} for B in SWEEP],
         dtypes=("64",),
         goal=GOAL_SPEEDUP,
         label="evaluate_batch",
@@ -476,7 +494,7 @@ PARTS = {
 # ------------------------------------------------------------------------------------ theta_contract_grad
 
 TCG_G, TCG_PIECES, TCG_NT, TCG_N_TRAIN = 4, 8, 30, 300
-TCG_SIZES = [{"B": 256}, {"B": 16}, {"B": 1}]
+TCG_SIZES = [{"B": B} for B in SWEEP]
 
 
 def tcg_setup(dz, B):
@@ -526,6 +544,238 @@ def theta_contract_grad_part(w):
 
 
 PARTS["theta_contract_grad"] = theta_contract_grad_part
+
+
+# ------------------------------------------------------------------------------------ launch estimates
+# Each maker builds a call dominated by the launch its constant estimates and returns the count the
+# launcher multiplies by the constant.  Models of P = 8 pieces of E x O = 16 x 25 unless stated.
+
+
+def contraction(dz, n_terms, n_train, P=8, E=E, O=O, blocks=1):
+    """A GPRContraction of one default-coordinate group over all P pieces, with n_terms trend terms and
+    `blocks` blocks over every slot of n_train points each (none when n_train is 0); no variances."""
+    rng = np.random.default_rng(n_terms + n_train)
+    g = dz.GPRContraction(P, E, O, DEGREE)
+    g.set_default_coords(BOUNDS)
+    U = rng.uniform(-1, 1, (n_train, 3))
+    terms = rng.integers(0, DEGREE + 1, (n_terms, 3)).astype(np.int32)
+    gid = g.add_group(0, 0, np.arange(P, dtype=np.int32), U, cnormal(rng, (n_terms, P * E * O)), terms)
+    for _ in range(blocks if n_train else 0):
+        g.add_block(gid, LS, np.arange(P, dtype=np.int32), cnormal(rng, (n_train, P * E * O), 1e-2))
+    return g
+
+
+def point_contract(dz, n_terms):
+    # "gpr_contract": (group column, trend term), evaluate's trend launch alone.
+    g = contraction(dz, n_terms, 0)
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_terms
+
+
+def point_kernel(dz, n_train):
+    # "gpr_kernel": (block column, training point), beside a trend of one term.
+    g = contraction(dz, 1, n_train)
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_train
+
+
+def batch_thetas(B):
+    rng = np.random.default_rng(B)
+    return np.column_stack([rng.uniform(1, 8, B), rng.uniform(-0.8, 0.8, B), rng.uniform(-0.8, 0.8, B)])
+
+
+def batch_rows(dz, n_train):
+    # "gpr_batch_rows": B = 64 rows of one block's kernel values (plus the basis) of a 1 x 1 piece.
+    g, thetas = contraction(dz, 1, n_train, P=1, E=1, O=1), batch_thetas(64)
+    return functools.partial(g.evaluate_batch, thetas), 64 * (n_train + 1)
+
+
+def batch_contract(B):
+    def make(dz, n_train):
+        # "gpr_batch_contract": (row or quad lane, column, term) over 8 x 400 columns of 1 + n_train terms.
+        g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
+        lanes = B if B <= 2 else -(-B // 4) * 4
+        return functools.partial(g.evaluate_batch, thetas), lanes * 8 * EO * (1 + n_train)
+
+    return make
+
+
+def batch_var(dz, n):
+    # "gpr_batch_var": (row, Minv entry) of one key of n points, B = 16, no groups.
+    rng = np.random.default_rng(n)
+    g = dz.GPRContraction(1, 1, 1, DEGREE)
+    U = rng.uniform(-1, 1, (n, 3))
+    g.add_var_key(0, LS, 1e-8, 0, np.linalg.inv(kernel(U, U, LS) + 0.1 * np.eye(n)), U)
+    g.set_var(np.zeros(1, np.int32), np.ones(1))
+    return functools.partial(g.evaluate_batch, batch_thetas(16)), 16 * n * (n + 1)
+
+
+def anchor_estimate(dz, n_cols):
+    # "anchor_contract": (output, term) for 4 rows of 20 trend and 280 kernel terms.
+    s = anchor_setup(dz, "64", 4, n_cols, 20, 280)
+    return functools.partial(s["fn"], *s["args"]), 4 * n_cols * 300
+
+
+def scalar_map_estimate(name, per):
+    def make(dz, size):
+        # The map or its gradient for 256 rows: (row, training point) with one term, or (row, term) with
+        # one training point.
+        n_train, nt = (size, 1) if per == "point" else (1, size)
+        s = map_setup(dz, "64", 256, nt, n_train, DEGREE)
+        return functools.partial(s[name], *s["args"]), 256 * size
+
+    return make
+
+
+def tcg_estimate_case(dz, B, G, pieces, EO_, nt, n_train):
+    """theta_contract_grad's arguments for G groups of `pieces` pieces of EO_ = E x O columns each."""
+    rng = np.random.default_rng(B + n_train)
+    nc = pieces * EO_
+    npad = -(-nc // 8) * 8
+    block = (nt + n_train) * npad
+    args = dict(
+        kernel_coordinates=rng.normal(size=(B, 3)),
+        coordinate_jacobian=rng.normal(size=(B, 3, 3)),
+        trend_rows=rng.normal(size=(B, G, 4, nt)),
+        training_coordinates=rng.normal(size=(n_train, 3)),
+        group_parity_sign=np.ones(G),
+        group_length_scale=rng.uniform(0.6, 1.6, size=(G, 3)),
+        group_term_count=np.full(G, nt, np.int32),
+        group_column_count=np.full(G, nc, np.int32),
+        group_padded_column_count=np.full(G, npad, np.int32),
+        group_piece_offset=np.arange(0, G * pieces + 1, pieces, dtype=np.int32),
+        group_piece_index=np.arange(G * pieces, dtype=np.int32),
+        group_block_offset=np.arange(G + 1, dtype=np.int64) * block,
+        coefficient_blocks_real=rng.normal(size=G * block),
+        coefficient_blocks_imag=rng.normal(size=G * block),
+        n_pieces=G * pieces,
+        n_elements=EO_,
+        n_order=1,
+    )
+    return functools.partial(dz.theta_contract_grad, **args), G * block
+
+
+def tcg_rows(dz, n_train):
+    # "theta_contract_grad_rows": (row, group, training point), 4 groups of one 1-column tile, B = 64.
+    # The apply's tiles still cost about a fifth of the slope: 8 columns x 4 channels per point.
+    call, _ = tcg_estimate_case(dz, 64, 4, 1, 1, 1, n_train)
+    return call, 64 * 4 * n_train
+
+
+def tcg_apply_element(dz, n_train):
+    # "theta_contract_grad_apply" at B = 1: (block element, pass), one group of 8 x 400 columns.
+    call, elements = tcg_estimate_case(dz, 1, 1, 8, EO, 0, n_train)
+    return call, elements
+
+
+def tcg_apply_term(dz, B):
+    # "theta_contract_grad_apply": (block element, channel, further row) at 8 x 400 columns by 100 rows;
+    # B <= 32 keeps one pass, so the element term stays fixed.
+    call, elements = tcg_estimate_case(dz, B, 1, 8, EO, 10, 90)
+    return call, elements * 4 * (B - 1)
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("gpr_contract_term_ns", point_contract, (300, 1200)),
+    harness.Estimate("gpr_kernel_term_ns", point_kernel, (300, 1200)),
+    harness.Estimate("batch_rows_value_ns", batch_rows, (1000, 4000)),
+    harness.Estimate("batch_contract_row_term_ns", batch_contract(1), (300, 1200)),
+    harness.Estimate("batch_contract_lane_term_ns", batch_contract(8), (200, 800)),
+    harness.Estimate("batch_var_entry_ns", batch_var, (400, 800)),
+    harness.Estimate("anchor_contract_term_ns", anchor_estimate, (300, 1200)),
+    harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600)),
+    harness.Estimate("scalar_map_term_ns", scalar_map_estimate("map", "term"), (4000, 16000)),
+    harness.Estimate("scalar_map_grad_point_ns", scalar_map_estimate("grad", "point"), (300, 1200)),
+    harness.Estimate("scalar_map_grad_term_ns", scalar_map_estimate("grad", "term"), (2000, 8000)),
+    harness.Estimate("theta_rows_point_ns", tcg_rows, (200, 800)),
+    harness.Estimate("theta_apply_element_ns", tcg_apply_element, (200, 800)),
+    harness.Estimate("theta_apply_term_ns", tcg_apply_term, (8, 32)),
+]
+
+
+# ------------------------------------------------------------------------------------ bandwidth
+
+# Bytes of weights one call reads: the groups' trend and kernel weights, complex; the two planes.
+EVALUATE_BATCH_BYTES = GROUPS * (N_TERMS + N_TRAIN) * PER_GROUP * EO * 16
+TCG_BYTES = 2 * TCG_G * (TCG_NT + TCG_N_TRAIN) * (-(-TCG_PIECES * EO // 8) * 8) * 8
+
+TRIAD_SOURCE = r"""
+#include <omp.h>
+/* a[i] = b[i] + s * c[i] for i < n on nthreads threads, static schedule (STREAM's triad). */
+extern "C" void triad(double* a, const double* b, const double* c, double s, long n, int nthreads) {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+  for (long i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
+}
+"""
+TRIAD_N = 1 << 24
+
+
+def triad_gbps(threads_list, repeats=10):
+    """The machine's triad in GB/s (24 bytes an element) at each thread count: median of repeats, the
+    arrays first touched by the same split of threads."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, lib_path = Path(tmp) / "triad.cpp", Path(tmp) / "libtriad.so"
+        src.write_text(TRIAD_SOURCE)
+        cmd = ["g++", "-O2", "-fopenmp", "-ffp-contract=off", "-shared", "-fPIC", str(src), "-o", str(lib_path)]
+        subprocess.run(cmd, check=True)
+        lib = ctypes.CDLL(str(lib_path))
+        dptr = ctypes.POINTER(ctypes.c_double)
+        lib.triad.argtypes = [dptr, dptr, dptr, ctypes.c_double, ctypes.c_long, ctypes.c_int]
+        lib.triad.restype = None
+        out = {}
+        for threads in threads_list:
+            a, b, c = (np.empty(TRIAD_N) for _ in range(3))
+            ptrs = [x.ctypes.data_as(dptr) for x in (a, b, c)]
+            for x in ptrs:  # first touch with the loop's own split
+                lib.triad(x, x, x, 0.0, TRIAD_N, threads)
+            b[:], c[:] = 1.0, 2.0
+            times = []
+            for _ in range(repeats):
+                t0 = time.perf_counter()
+                lib.triad(*ptrs, 3.0, TRIAD_N, threads)
+                times.append(time.perf_counter() - t0)
+            if not np.all(a == 7.0):
+                raise SystemExit("triad gives wrong sums")
+            out[threads] = 24 * TRIAD_N / float(np.median(times)) / 1e9
+        return out
+
+
+def bandwidth_table(runs, only):
+    """Bytes of weights, ms, GB/s and share of the triad for each call of the sweep."""
+    wanted = [
+        (part, nbytes)
+        for part, nbytes in (("evaluate_batch", EVALUATE_BATCH_BYTES), ("theta_contract_grad", TCG_BYTES))
+        if part in only
+    ]
+    if not wanted:
+        return
+    load0 = os.getloadavg()[0]
+    triad = triad_gbps(harness.THREADS)
+    print()
+    print(
+        f"Bandwidth: the weights each call reads once, against the triad (1 thr {triad[1]:.1f} GB/s, 8 thr "
+        f"{triad[8]:.1f} GB/s; 1-minute load average {load0:.2f} before the triad, {os.getloadavg()[0]:.2f} after)"
+    )
+    print()
+    rows = [(a, b, nbytes) for part, nbytes in wanted for a, b in harness.pairs(runs, part)]
+    print(
+        harness.table(
+            [
+                harness.Column("case", lambda r, _: r[0]["case"], right=False),
+                harness.Column("weights MB", lambda r, _: f"{r[2] / 1e6:.1f}"),
+                harness.Column("1 thr (ms)", lambda r, _: f"{r[0]['ours_ms']:.2f}"),
+                harness.Column("8 thr (ms)", lambda r, _: f"{r[1]['ours_ms']:.2f}"),
+                harness.Column("1->8", lambda r, _: f"{r[0]['ours_ms'] / r[1]['ours_ms']:.2f}x"),
+                harness.Column("GB/s 1 thr", lambda r, _: f"{r[2] / r[0]['ours_ms'] / 1e6:.1f}"),
+                harness.Column("GB/s 8 thr", lambda r, _: f"{r[2] / r[1]['ours_ms'] / 1e6:.1f}"),
+                harness.Column(
+                    "of triad 1 / 8 thr",
+                    lambda r, _: (
+                        f"{r[2] / r[0]['ours_ms'] / 1e6 / triad[1]:.0%} / {r[2] / r[1]['ours_ms'] / 1e6 / triad[8]:.0%}"
+                    ),
+                ),
+            ],
+            [(r, None) for r in rows],
+        )
+    )
 
 
 def loaded_blas():
@@ -589,6 +839,7 @@ def report(runs, only):
                 harness.pairs(runs, "theta_contract_grad"),
             )
         )
+    bandwidth_table(runs, only)
     if {"evaluate_batch", "evaluate_batch_into"} <= set(only):
         full = {a["size"]["B"]: (a, b) for a, b in harness.pairs(runs, "evaluate_batch")}
         for a, b in harness.pairs(runs, "evaluate_batch_into"):

@@ -20,7 +20,7 @@ inline constexpr const char* anchor_contract_label = "anchor_contract";
 
 // One-thread cost of one term (a trend or kernel column) of one output's two Dot2 sums: measured
 // 1.9-2.9 ns for 1 to 64 rows of 144 to 1000 columns, 20 trend and 100 to 280 kernel terms.
-inline constexpr double anchor_term_ns = 2.8;
+inline constexpr double anchor_contract_term_ns = 2.8;
 
 inline constexpr const char* anchor_rows_slot = "gpr.anchor_contract.rows";
 inline constexpr const char* anchor_krows_slot = "gpr.anchor_contract.krows";
@@ -124,14 +124,15 @@ void anchor_contract(const Space& space, WorkspacePool& pool, const AnchorShape&
   const auto trend_v = stage_in(pool, anchor_trend_slot, trend, s.n_trend, s.n_cols);
   const auto alpha_v = stage_in(pool, anchor_alpha_slot, alpha, s.n_kern, s.n_cols);
   const auto staged = stage_out(pool, anchor_out_slot, out, s.n_rows, s.n_cols);
-  const AnchorData d{rows_v.data,
-                     reinterpret_cast<const double*>(trend_v.data),
-                     krows_v.data,
-                     reinterpret_cast<const double*>(alpha_v.data),
-                     reinterpret_cast<double*>(staged.view.data),
-                     s};
+  const AnchorData d{.rows = rows_v.data,
+                     .trend = reinterpret_cast<const double*>(trend_v.data),
+                     .krows = krows_v.data,
+                     .alpha = reinterpret_cast<const double*>(alpha_v.data),
+                     .out = reinterpret_cast<double*>(staged.view.data),
+                     .s = s};
   const std::int64_t outputs = saturated_product(s.n_rows, s.n_cols);
-  const Space run = launch_space(space, work_ns(saturated_product(outputs, s.n_trend + s.n_kern), anchor_term_ns));
+  const Space run =
+      launch_space(space, work_ns(saturated_product(outputs, s.n_trend + s.n_kern), anchor_contract_term_ns));
   Kokkos::parallel_for(
       anchor_contract_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, outputs),
       KOKKOS_LAMBDA(std::int64_t i) { anchor_detail::anchor_output(d, i); });

@@ -19,10 +19,12 @@ namespace dzz::gpr {
 inline constexpr const char* contract_label = "gpr_contract";
 inline constexpr const char* kernel_label = "gpr_kernel";
 
-// One-thread cost of one term of a column's sum (a trend term or a training point): measured
-// 0.84-1.39 ns ("gpr_contract") and 0.69-0.84 ns ("gpr_kernel") per term on models of 4 to 16
-// pieces, E x O of 144 and 400, 20 or 30 terms and 100 to 300 training points.
-inline constexpr double column_term_ns = 1.0;
+// One-thread cost of one term of a column's sum, measured on models of 4 to 16 pieces, E x O of
+// 144 and 400, 20 or 30 terms and 100 to 300 training points:
+// - "gpr_contract", per (group column, trend term): 0.84-1.39 ns;
+inline constexpr double gpr_contract_term_ns = 1.0;
+// - "gpr_kernel", per (block column, training point): 0.69-0.84 ns.
+inline constexpr double gpr_kernel_term_ns = 1.0;
 
 // Every check, in order (after the binding's enter, which refuses a finalized Kokkos first):
 // piece_key entries naming keys, then the coordinate maps, whose absence evaluate reports where it
@@ -69,7 +71,7 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
 
     const double* w = basis.data();
     const Space trend_space =
-        launch_space(space, work_ns(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms), column_term_ns));
+        launch_space(space, work_ns(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms), gpr_contract_term_ns));
     Kokkos::parallel_for(
         contract_label, Kokkos::RangePolicy<Space>(trend_space, 0, gd.Pg * EO), KOKKOS_LAMBDA(int c) {
           const int s = c / EO, i = c - s * EO;
@@ -86,7 +88,7 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
       const detail::BlockData blk = blocks[static_cast<std::size_t>(u)];
       const double* krow = krows.data() + std::int64_t{u} * gd.n_train;
       const Space block_space =
-          launch_space(space, work_ns(saturated_product(std::int64_t{blk.k} * EO, gd.n_train), column_term_ns));
+          launch_space(space, work_ns(saturated_product(std::int64_t{blk.k} * EO, gd.n_train), gpr_kernel_term_ns));
       Kokkos::parallel_for(
           kernel_label, Kokkos::RangePolicy<Space>(block_space, 0, blk.k * EO), KOKKOS_LAMBDA(int c) {
             const int j = c / EO, i = c - j * EO;

@@ -5,13 +5,17 @@
 // Per group, "gpr_batch_rows" computes each row's coordinates, basis and kernel rows once (one
 // work item per row), and "gpr_batch_contract" forms every (column, row) coefficient from them:
 // the trend sum, then the Gaussian-process sum of every block that lists the column's slot, added
-// one by one in block order, which is the point path's store-then-add sequence.  A work item
-// takes a tile of four columns of one slot, for one row when B <= 2 and for a quad of rows
-// otherwise: the rows share the loads of T and A, the columns those of the rows' values, and
-// every (column, row) sum keeps its own accumulators in the point path's order, so tiles and
-// quads change no bit.  "gpr_batch_var" then forms each (row, key) variance with its kernel row
-// in per-thread scratch allocated before the launch.  Each launch whose estimated one-thread time
-// is too small to repay waking the team runs on the calling thread, with the same code and bits.
+// one by one in block order, which is the point path's store-then-add sequence.  The weights are
+// stored column after column, so a tile of four consecutive columns is one run of memory: a work
+// item takes one tile of a wanted slot for a run of rows (single rows when B <= 2, quads of rows
+// otherwise), reads the tile's weights from memory once and serves every row of its run from
+// cache.  The rows share the loads of T and A, the columns those of the rows' values, and every
+// (column, row) sum keeps its own accumulators in the point path's order, so tiles, quads and
+// runs change no bit.  With many tiles each takes all the rows, so the weights are read once per
+// call; with few, the frame's chunk plan cuts the rows into runs so every thread gets a share.
+// "gpr_batch_var" then forms each (row, key) variance with its kernel row in per-thread scratch
+// allocated before the launch.  Each launch whose estimated one-thread time is too small to repay
+// waking the team runs on the calling thread, with the same code and bits.
 //
 // Coefficients go straight to out[b * row_stride + piece_offset[p] + c]; a piece with a negative
 // offset is skipped before any arithmetic.  Nothing throws inside a kernel: every check runs in
@@ -40,13 +44,16 @@ inline constexpr const char* batch_var_label = "gpr_batch_var";
 // 100 to 300 training points and keys of 100 to 500 points, at B = 1, 2, 3, 8 and 64:
 // - "gpr_batch_rows": 8-26 ns per kernel value (a row's training point of one block; the
 //   symmetrised scheme costs twice the others, and small B the most per value);
-inline constexpr double row_value_ns = 20.0;
+inline constexpr double batch_rows_value_ns = 20.0;
 // - "gpr_batch_contract", per (row, column, term): 0.92-1.10 ns at B <= 2 (one row per item)
 //   and 0.18-0.24 ns per lane of the quads at B > 2 (rows padded to whole quads);
-inline constexpr double single_row_term_ns = 1.0;
-inline constexpr double quad_lane_term_ns = 0.22;
+inline constexpr double batch_contract_row_term_ns = 1.0;
+inline constexpr double batch_contract_lane_term_ns = 0.22;
 // - "gpr_batch_var", per (row, key, Minv entry): 0.27-0.64 ns.
-inline constexpr double key_entry_ns = 0.4;
+inline constexpr double batch_var_entry_ns = 0.4;
+
+// The contraction's work items: about this many per thread when the tiles are few.
+inline constexpr std::int64_t contract_items_per_thread = 4;
 
 // Rows per contraction work item when B > 2.  The contraction reads the rows' basis and kernel
 // values interleaved by quads: value t of row b at ((b / 4) * L + t) * 4 + b % 4, so the four
@@ -117,6 +124,7 @@ struct ContractTiles {
   GroupData g;
   const int* slot_begin;
   const SlotEntry* slot_entries;
+  const int* wanted;    // the slots whose pieces are wanted, ascending
   const double* basis;  // (quads, n_terms, 4)
   const double* krows;  // (blocks, quads, n_train, 4)
   const std::int64_t* piece_offset;
@@ -127,8 +135,9 @@ struct ContractTiles {
   int EO;
   int tiles_per_slot;  // column tiles of four within one slot
   bool quads;
+  ChunkPlan plan;  // rows: the wanted tiles; samples: the quads, or the rows when B <= 2
 
-  void operator()(int tile, int j) const;
+  void operator()(std::int64_t i) const;
 };
 
 // Columns i0 .. i0 + C - 1 of slot s for R rows from lane `lane` of quad q: the trend, then each
@@ -165,16 +174,13 @@ template <int R, int C>
   }
 }
 
-// One work item: a tile of up to four columns of one slot, for one row (B <= 2) or one quad.
-// Compiled twice where the compiler can: wider vectors change no bit, every operation being
-// rounded on its own in either build.
+// A tile of up to four columns of one slot, for one row (B <= 2) or one quad j.  Compiled twice
+// where the compiler can: wider vectors change no bit, every operation being rounded on its own
+// in either build.
 #if defined(__GNUC__) && defined(__x86_64__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
-static void contract_tile(const ContractTiles& k, int tile, int j) {
-  const int s = tile / k.tiles_per_slot, i0 = (tile - s * k.tiles_per_slot) * 4;
-  const std::int64_t off = k.piece_offset[k.g.gidx[s]];
-  if (off < 0) return;
+static void contract_tile(const ContractTiles& k, int s, int i0, std::int64_t off, int j) {
   const int nc = std::min(4, k.EO - i0);
   if (k.quads) {
     const int stored = std::min(lanes, k.B - lanes * j);
@@ -190,7 +196,14 @@ static void contract_tile(const ContractTiles& k, int tile, int j) {
   }
 }
 
-inline void ContractTiles::operator()(int tile, int j) const { contract_tile(*this, tile, j); }
+// Work item i: one wanted tile for its run of rows or quads, the tile's weights read once.
+inline void ContractTiles::operator()(std::int64_t i) const {
+  const ChunkPlan::Item item = plan.item(i);
+  const int t = static_cast<int>(item.row);
+  const int s = wanted[t / tiles_per_slot], i0 = (t % tiles_per_slot) * 4;
+  const std::int64_t off = piece_offset[g.gidx[s]];
+  for (std::int64_t j = item.begin; j < item.end; ++j) contract_tile(*this, s, i0, off, static_cast<int>(j));
+}
 
 }  // namespace detail
 
@@ -281,8 +294,8 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
   double* basis_p = basis.data();
   double* krows_p = krows.data();
   const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
-  const Space rows_space =
-      launch_space(space, work_ns(saturated_product(B, std::int64_t{gd.n_blocks} * gd.n_train + 1), row_value_ns));
+  const Space rows_space = launch_space(
+      space, work_ns(saturated_product(B, std::int64_t{gd.n_blocks} * gd.n_train + 1), batch_rows_value_ns));
   Kokkos::parallel_for(
       batch_rows_label, Kokkos::RangePolicy<Space>(rows_space, 0, B), KOKKOS_LAMBDA(int b) {
         const int q = b / lanes, lane = b - q * lanes;
@@ -290,32 +303,40 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
                   krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
       });
   rows_space.fence();  // the contraction may run on another instance
+  // Slots whose pieces are not wanted are skipped before any arithmetic.
+  std::vector<int> wanted;
+  for (int s = 0; s < gd.Pg; ++s)
+    if (plan.piece_offset[static_cast<std::size_t>(gd.gidx[s])] >= 0) wanted.push_back(s);
+  std::int64_t listed = 0;  // block entries of the wanted slots
+  for (int s : wanted)
+    listed += slots.begin[static_cast<std::size_t>(s) + 1] - slots.begin[static_cast<std::size_t>(s)];
   const bool quads = B > 2;
   const int tiles_per_slot = (EO + 3) / 4;
-  const ContractTiles body{gd,
-                           slots.begin.data(),
-                           slots.entries.data(),
-                           basis_p,
-                           krows_p,
-                           plan.piece_offset.data(),
-                           out,
-                           static_cast<std::int64_t>(plan.row_stride),
-                           B,
-                           nq,
-                           EO,
-                           tiles_per_slot,
-                           quads};
   // Every (row, column) sums the group's terms and the training points of each block listing its slot.
   const std::int64_t terms_per_row =
-      saturated_sum(saturated_product(std::int64_t{gd.Pg} * EO, gd.n_terms),
-                    saturated_product(static_cast<std::int64_t>(slots.entries.size()) * EO, gd.n_train));
-  const Space contract_space =
-      launch_space(space, quads ? work_ns(saturated_product(std::int64_t{nq} * lanes, terms_per_row), quad_lane_term_ns)
-                                : work_ns(saturated_product(B, terms_per_row), single_row_term_ns));
-  Kokkos::parallel_for(
-      batch_contract_label,
-      Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>>(contract_space, {0, 0}, {gd.Pg * tiles_per_slot, quads ? nq : B}),
-      body);
+      saturated_sum(saturated_product(static_cast<std::int64_t>(wanted.size()) * EO, gd.n_terms),
+                    saturated_product(listed * EO, gd.n_train));
+  const Space contract_space = launch_space(
+      space, quads ? work_ns(saturated_product(std::int64_t{nq} * lanes, terms_per_row), batch_contract_lane_term_ns)
+                   : work_ns(saturated_product(B, terms_per_row), batch_contract_row_term_ns));
+  const ChunkPlan chunks(contract_space, static_cast<std::int64_t>(wanted.size()) * tiles_per_slot, quads ? nq : B, 1,
+                         contract_items_per_thread);
+  const ContractTiles body{.g = gd,
+                           .slot_begin = slots.begin.data(),
+                           .slot_entries = slots.entries.data(),
+                           .wanted = wanted.data(),
+                           .basis = basis_p,
+                           .krows = krows_p,
+                           .piece_offset = plan.piece_offset.data(),
+                           .out = out,
+                           .row_stride = static_cast<std::int64_t>(plan.row_stride),
+                           .B = B,
+                           .nq = nq,
+                           .EO = EO,
+                           .tiles_per_slot = tiles_per_slot,
+                           .quads = quads,
+                           .plan = chunks};
+  Kokkos::parallel_for(batch_contract_label, chunks.policy(contract_space), body);
   contract_space.fence();  // the group's scratch goes out of scope
 }
 
@@ -339,7 +360,7 @@ void batch_variances(const Space& space, const GPRContraction& g, const BatchPla
   }
   std::vector<double> key_var(std::size_t(B) * K);
   if (B > 0 && K > 0) {
-    const Space var_space = launch_space(space, work_ns(saturated_product(B, entries), key_entry_ns));
+    const Space var_space = launch_space(space, work_ns(saturated_product(B, entries), batch_var_entry_ns));
     // Each thread's kernel row; the token is the thread's rank in the launch.
     Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(var_space);
     std::vector<double> scratch(static_cast<std::size_t>(token.size()) * static_cast<std::size_t>(max_n));
@@ -364,10 +385,10 @@ void batch_variances(const Space& space, const GPRContraction& g, const BatchPla
 
 }  // namespace detail
 
-// Fills out at the plan's slots and var_out (B, P): the zero fill, the groups whose coordinate
-// maps are there, the plan's missing map if any, then the variances.
+// The evaluate_batch launcher: fills out at the plan's slots and var_out (B, P): the zero fill,
+// the groups whose coordinate maps are there, the plan's missing map if any, then the variances.
 template <class Space>
-void batch_core(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
+void evaluate_batch(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* out_c, double* var_out) {
   static_assert(Kokkos::is_execution_space_v<Space>);
   detail::zero_unnamed_pieces(g, plan, out_c);
   const std::vector<double> theta = detail::batch_points(plan);
@@ -384,7 +405,7 @@ template <class Space>
 void evaluate_batch_into(const Space& space, const GPRContraction& g, const BatchPlan& plan, Cd* dest,
                          double* var_out) {
   gpr_scatter_calls_count.fetch_add(1);
-  batch_core(space, g, plan, dest, var_out);
+  evaluate_batch(space, g, plan, dest, var_out);
 }
 
 }  // namespace dzz::gpr

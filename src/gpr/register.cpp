@@ -35,19 +35,17 @@ py::tuple evaluate_batch(const GPRContraction& g, const carray<double>& thetas) 
   const auto plan = gpr::plan_evaluate_batch(g, arg(thetas));
   py::array_t<cplx64> coefs({py::ssize_t{plan.B}, py::ssize_t{g.P}, py::ssize_t{g.E}, py::ssize_t{g.O}});
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
-  gpr::batch_core(at.space, g, plan, coefs.mutable_data(), var.mutable_data());
+  gpr::evaluate_batch(at.space, g, plan, coefs.mutable_data(), var.mutable_data());
   return py::make_tuple(coefs, var);
 }
 
 gpr::DestArg dest_arg(const py::array& dest) {
-  gpr::DestArg d;
-  d.shape.assign(dest.shape(), dest.shape() + dest.ndim());
   // The very descriptor object NumPy uses for complex128, not merely an equal one.
-  d.complex128 = dest.dtype().ptr() == py::dtype::of<cplx64>().ptr();
-  d.c_contiguous = (dest.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
-  d.writeable = dest.writeable();
-  d.aligned = (dest.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-  return d;
+  return {.shape = std::vector<std::int64_t>(dest.shape(), dest.shape() + dest.ndim()),
+          .complex128 = dest.dtype().ptr() == py::dtype::of<cplx64>().ptr(),
+          .c_contiguous = (dest.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0,
+          .writeable = dest.writeable(),
+          .aligned = (dest.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0};
 }
 
 // dst's int32 range, then the rest of the checks.
@@ -80,21 +78,21 @@ py::array_t<cplx64> anchor_contract(const carray<double>& rows, const carray<cpl
 gpr::MapArgs map_args(const carray<double>& thetas, const int32_array& terms, const carray<double>& trend,
                       const carray<double>& alpha, const carray<double>& U, const carray<double>& ls, double L0,
                       double chi_lo, double chi_hi, double A0, int degree) {
-  gpr::MapArgs a;
-  a.thetas = arg(thetas);
-  a.terms_narrowed = terms.narrowed;
-  if (!terms.narrowed) a.terms = arg(terms.array);
-  a.terms.shape = terms.shape;
-  a.trend = arg(trend);
-  a.alpha = arg(alpha);
-  a.U = arg(U);
-  a.ls = arg(ls);
-  a.L0 = L0;
-  a.chi_lo = chi_lo;
-  a.chi_hi = chi_hi;
-  a.A0 = A0;
-  a.degree = degree;
-  return a;
+  // Narrowed terms keep only their shape: the plan refuses them after the shape checks.
+  ArrayArg<int> term_arg = terms.narrowed ? ArrayArg<int>{} : arg(terms.array);
+  term_arg.shape = terms.shape;
+  return {.thetas = arg(thetas),
+          .terms = std::move(term_arg),
+          .terms_narrowed = terms.narrowed,
+          .trend = arg(trend),
+          .alpha = arg(alpha),
+          .U = arg(U),
+          .ls = arg(ls),
+          .L0 = L0,
+          .chi_lo = chi_lo,
+          .chi_hi = chi_hi,
+          .A0 = A0,
+          .degree = degree};
 }
 
 // The map (B,) and, with Gradient, the map and its gradient (B, 4): the same checks and binding,
@@ -126,24 +124,25 @@ py::tuple theta_contract_grad(const carray<double>& kernel_coordinates, const ca
                               const carray<double>& coefficient_blocks_imag, int n_pieces, int n_elements,
                               int n_order) {
   const auto at = enter<Twin>();
-  // A braced list converts in order, so the int32 arguments are refused in Python order.
-  const gpr::ThetaContractArgs a{arg(kernel_coordinates),
-                                 arg(coordinate_jacobian),
-                                 arg(trend_rows),
-                                 arg(training_coordinates),
-                                 arg(group_parity_sign),
-                                 arg(group_length_scale),
-                                 arg(group_term_count, "group_term_count"),
-                                 arg(group_column_count, "group_column_count"),
-                                 arg(group_padded_column_count, "group_padded_column_count"),
-                                 arg(group_piece_offset, "group_piece_offset"),
-                                 arg(group_piece_index, "group_piece_index"),
-                                 arg(group_block_offset),
-                                 arg(coefficient_blocks_real),
-                                 arg(coefficient_blocks_imag),
-                                 n_pieces,
-                                 n_elements,
-                                 n_order};
+  // Initialisers run in order, so the int32 arguments are refused in Python order.
+  const gpr::ThetaContractArgs a{
+      .kernel_coordinates = arg(kernel_coordinates),
+      .coordinate_jacobian = arg(coordinate_jacobian),
+      .trend_rows = arg(trend_rows),
+      .training_coordinates = arg(training_coordinates),
+      .group_parity_sign = arg(group_parity_sign),
+      .group_length_scale = arg(group_length_scale),
+      .group_term_count = arg(group_term_count, "group_term_count"),
+      .group_column_count = arg(group_column_count, "group_column_count"),
+      .group_padded_column_count = arg(group_padded_column_count, "group_padded_column_count"),
+      .group_piece_offset = arg(group_piece_offset, "group_piece_offset"),
+      .group_piece_index = arg(group_piece_index, "group_piece_index"),
+      .group_block_offset = arg(group_block_offset),
+      .coefficient_blocks_real = arg(coefficient_blocks_real),
+      .coefficient_blocks_imag = arg(coefficient_blocks_imag),
+      .n_pieces = n_pieces,
+      .n_elements = n_elements,
+      .n_order = n_order};
   const gpr::ThetaContractPlan plan = gpr::plan_theta_contract_grad(a);
   py::array_t<cplx64> C({plan.B, std::int64_t{n_pieces}, std::int64_t{n_elements}, std::int64_t{n_order}});
   py::array_t<cplx64> dC(

@@ -17,10 +17,10 @@ namespace dzz::gpr {
 
 inline constexpr const char* scalar_map_label = "swsph_scalar_map";
 
-// One-thread cost of a row: measured 11.3-11.5 ns per training point (nt = 10 or 30 terms, 100 or
-// 500 points, B = 16 to 1000) and 0.8 ns per term (nt = 200, 20 points, B = 256).
-inline constexpr double map_point_ns = 11.5;
-inline constexpr double map_term_ns = 1.0;
+// One-thread cost of a row: measured 11.3-11.5 ns per (row, training point) (nt = 10 or 30 terms,
+// 100 or 500 points, B = 16 to 1000) and 0.8 ns per (row, term) (nt = 200, 20 points, B = 256).
+inline constexpr double scalar_map_point_ns = 11.5;
+inline constexpr double scalar_map_term_ns = 1.0;
 
 // Pool slots of the staged inputs, shared by the map and its gradient (one call stages them at a
 // time); each has its own output slot.
@@ -107,29 +107,21 @@ inline MapPlan plan_scalar_map(const MapArgs& a) {
   return p;
 }
 
-// The estimated one-thread time of a map launch.
-inline std::int64_t map_work_ns(const MapPlan& p, double point_ns, double term_ns) {
-  return saturated_sum(work_ns(saturated_product(p.B, p.n_train), point_ns),
-                       work_ns(saturated_product(p.B, p.nt), term_ns));
-}
-
 // Views the inputs where they lie, or copies the misaligned ones into their slots.
 inline MapData stage_map_inputs(WorkspacePool& pool, const MapArgs& a, const MapPlan& p) {
-  MapData d;
-  d.thetas = stage_in(pool, map_thetas_slot, a.thetas.data, p.B, 3).data;
-  d.terms = stage_in(pool, map_terms_slot, a.terms.data, p.nt, 3).data;
-  d.trend = stage_in(pool, map_trend_slot, a.trend.data, p.nt).data;
-  d.alpha = stage_in(pool, map_alpha_slot, a.alpha.data, p.n_train).data;
-  d.U = stage_in(pool, map_U_slot, a.U.data, p.n_train, 3).data;
-  d.ls = stage_in(pool, map_ls_slot, a.ls.data, 3).data;
-  d.L0 = a.L0;
-  d.chi_lo = a.chi_lo;
-  d.span = p.span;
-  d.A0 = a.A0;
-  d.degree = a.degree;
-  d.nt = p.nt;
-  d.n_train = p.n_train;
-  return d;
+  return {.thetas = stage_in(pool, map_thetas_slot, a.thetas.data, p.B, 3).data,
+          .terms = stage_in(pool, map_terms_slot, a.terms.data, p.nt, 3).data,
+          .trend = stage_in(pool, map_trend_slot, a.trend.data, p.nt).data,
+          .alpha = stage_in(pool, map_alpha_slot, a.alpha.data, p.n_train).data,
+          .U = stage_in(pool, map_U_slot, a.U.data, p.n_train, 3).data,
+          .ls = stage_in(pool, map_ls_slot, a.ls.data, 3).data,
+          .L0 = a.L0,
+          .chi_lo = a.chi_lo,
+          .span = p.span,
+          .A0 = a.A0,
+          .degree = a.degree,
+          .nt = p.nt,
+          .n_train = p.n_train};
 }
 
 // Fills out (B,), allocated by the caller after plan_scalar_map.  One work item per row.
@@ -138,7 +130,8 @@ void scalar_map(const Space& space, WorkspacePool& pool, const MapArgs& a, const
   const MapData d = stage_map_inputs(pool, a, p);
   const auto staged = stage_out(pool, map_out_slot, out, p.B);
   double* o = staged.view.data;
-  const Space run = launch_space(space, map_work_ns(p, map_point_ns, map_term_ns));
+  const Space run = launch_space(space, saturated_sum(work_ns(saturated_product(p.B, p.n_train), scalar_map_point_ns),
+                                                      work_ns(saturated_product(p.B, p.nt), scalar_map_term_ns)));
   Kokkos::parallel_for(
       scalar_map_label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(run, 0, p.B),
       KOKKOS_LAMBDA(std::int64_t i) { o[i] = scalar_map_row(d, static_cast<std::size_t>(i)); });

@@ -6,7 +6,15 @@
 // of np_g columns, np_g being the group's nc_g = pieces x E x O columns padded to whole 8-column
 // tiles.  "theta_contract_grad_rows" forms the kernel rows (value and three theta-derivatives,
 // the Jacobian folded in) per (row, group); "theta_contract_grad_apply" contracts trend and
-// kernel rows with the block per (tile, channel), channel 0 into C and 1 to 3 into dC.
+// kernel rows with the block, channel 0 into C and 1 to 3 into dC.
+//
+// The apply reads the blocks in the order they lie: a work item walks the block rows of a span
+// of up to 256 columns, 32 block rows at a time, and adds them into all four channels of a run of
+// batch rows, so a single row streams the blocks once, split over every thread, and a long run
+// reads them once per pass of 32 rows.  The frame's chunk plan cuts the spans of all groups along
+// the batch rows: into whole passes when the spans are many, into shorter runs when they are few
+// beside the team.  Every (column, row, channel) sum keeps its chunks of 32 block rows in order,
+// so neither the spans nor the runs change a bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <complex>
@@ -27,15 +35,15 @@ namespace dzz::gpr {
 inline constexpr const char* theta_rows_label = "theta_contract_grad_rows";
 inline constexpr const char* theta_apply_label = "theta_contract_grad_apply";
 
-// One-thread costs, measured at B = 1 to 64, 1 to 4 groups, E x O of 144 and 400, 20 or 30
+// One-thread costs, measured at B = 1 to 256, 1 to 4 groups, E x O of 144 and 400, 20 or 30
 // terms and 150 or 300 training points:
 // - "theta_contract_grad_rows": 20-33 ns per (row, group, training point);
-inline constexpr double kernel_row_point_ns = 24.0;
-// - "theta_contract_grad_apply", per (tile, channel, block row): the chunk's copy and its reads,
-//   5.2 ns, and 1.35 ns more per batch row (6.5 ns at B = 1, 1.9 at B = 8, 1.4 at B = 64).
-inline constexpr double apply_row_copy_ns = 5.2;
-inline constexpr double apply_row_batch_ns = 1.35;
-
+inline constexpr double theta_rows_point_ns = 24.0;
+// - "theta_contract_grad_apply": 1.6-2.0 ns per (block element, pass over up to 32 batch rows),
+//   the element's read from memory, its copy and its four channels of the pass's first row; then
+//   0.19-0.21 ns per (block element, channel, further batch row).
+inline constexpr double theta_apply_element_ns = 1.8;
+inline constexpr double theta_apply_term_ns = 0.2;
 // View labels, which are also the slot keys of misaligned arguments.
 inline constexpr const char* tcg_u_slot = "gpr.theta_contract_grad.u";
 inline constexpr const char* tcg_jac_slot = "gpr.theta_contract_grad.jac";
@@ -53,9 +61,15 @@ inline constexpr const char* tcg_re_slot = "gpr.theta_contract_grad.re";
 inline constexpr const char* tcg_im_slot = "gpr.theta_contract_grad.im";
 inline constexpr const char* tcg_c_slot = "gpr.theta_contract_grad.c";
 inline constexpr const char* tcg_dc_slot = "gpr.theta_contract_grad.dc";
-inline constexpr const char* tcg_tile_g_slot = "gpr.theta_contract_grad.tile_g";
-inline constexpr const char* tcg_tile_c0_slot = "gpr.theta_contract_grad.tile_c0";
 inline constexpr const char* tcg_kernel_rows_slot = "gpr.theta_contract_grad.kernel_rows";
+inline constexpr const char* tcg_chunks_slot = "gpr.theta_contract_grad.chunks";
+
+// The apply's work items: about this many per thread, so a thread that the system holds back
+// leaves little for the others to wait on.  Spans enough to feed the team are cut along the rows
+// only into whole passes (the weights are still read once per pass); fewer spans into runs of
+// at least apply_min_rows rows, so a small model's few spans still spread over the team.
+inline constexpr std::int64_t apply_items_per_thread = 16;
+inline constexpr std::int64_t apply_min_rows = 4;
 
 // The seventeen arguments, in Python order and under their Python names.
 struct ThetaContractArgs {
@@ -71,9 +85,9 @@ struct ThetaContractArgs {
 struct ThetaContractPlan {
   std::int64_t B = 0, G = 0, n_train = 0, nt_max = 0, L = 0, plane = 0;
   std::int64_t EO = 0, PEO = 0;
-  std::vector<int> tile_g, tile_c0;
-  std::int64_t tile_rows = 0;  // block rows summed over the tiles (each tile's group's nt + n_train)
-  std::vector<int> listed;     // the listed pieces, ascending
+  std::vector<std::int64_t> span_offset;  // (G + 1): each group's first span of columns, counted over the groups
+  std::int64_t block_elements = 0;        // of all blocks, each (nt_g + n_train) x np_g
+  std::vector<int> listed;                // the listed pieces, ascending
 };
 
 namespace theta_detail {
@@ -184,16 +198,15 @@ inline void check_axes(const ThetaContractArgs& a, const ThetaContractPlan& p) {
   require_axes(a.group_block_offset, {p.G + 1}, "group_block_offset");
 }
 
-// Tiles of 8 columns, group after group, each group's in column order.
-inline void list_tiles(const ThetaContractArgs& a, ThetaContractPlan& p) {
+// Spans of columns, group after group, each group's in column order, and the blocks' sizes.
+inline void list_spans(const ThetaContractArgs& a, ThetaContractPlan& p) {
+  p.span_offset.assign(static_cast<std::size_t>(p.G) + 1, 0);
   for (std::int64_t g = 0; g < p.G; ++g) {
-    const int np = value_at(a.group_padded_column_count, g);
+    const std::int64_t np = value_at(a.group_padded_column_count, g);
     const std::int64_t rows = value_at(a.group_term_count, g) + p.n_train;
-    for (int c0 = 0; c0 < np; c0 += column_tile) {
-      p.tile_g.push_back(static_cast<int>(g));
-      p.tile_c0.push_back(c0);
-      p.tile_rows = saturated_sum(p.tile_rows, rows);
-    }
+    p.span_offset[static_cast<std::size_t>(g) + 1] =
+        p.span_offset[static_cast<std::size_t>(g)] + (np + span_columns - 1) / span_columns;
+    p.block_elements = saturated_sum(p.block_elements, saturated_product(rows, np));
   }
 }
 
@@ -209,7 +222,7 @@ inline ThetaContractPlan plan_theta_contract_grad(const ThetaContractArgs& a) {
   theta_detail::check_pieces(a, p);
   theta_detail::check_sizes(a, p);
   theta_detail::check_axes(a, p);
-  theta_detail::list_tiles(a, p);
+  theta_detail::list_spans(a, p);
   return p;
 }
 
@@ -218,40 +231,20 @@ namespace theta_detail {
 template <class Store>
 ThetaInputs stage_inputs(Store& pool, const ThetaContractArgs& a, const ThetaContractPlan& p) {
   const std::int64_t B = p.B, G = p.G;
-  return {stage_in(pool, tcg_u_slot, a.kernel_coordinates.data, B, 3).data,
-          stage_in(pool, tcg_jac_slot, a.coordinate_jacobian.data, B, 3, 3).data,
-          stage_in(pool, tcg_trend_slot, a.trend_rows.data, B, G, 4, p.nt_max).data,
-          stage_in(pool, tcg_train_slot, a.training_coordinates.data, p.n_train, 3).data,
-          stage_in(pool, tcg_sign_slot, a.group_parity_sign.data, G).data,
-          stage_in(pool, tcg_ls_slot, a.group_length_scale.data, G, 3).data,
-          stage_in(pool, tcg_nt_slot, a.group_term_count.data, G).data,
-          stage_in(pool, tcg_nc_slot, a.group_column_count.data, G).data,
-          stage_in(pool, tcg_np_slot, a.group_padded_column_count.data, G).data,
-          stage_in(pool, tcg_pofs_slot, a.group_piece_offset.data, G + 1).data,
-          stage_in(pool, tcg_pidx_slot, a.group_piece_index.data, p.L).data,
-          stage_in(pool, tcg_bofs_slot, a.group_block_offset.data, G + 1).data,
-          stage_in(pool, tcg_re_slot, a.coefficient_blocks_real.data, p.plane).data,
-          stage_in(pool, tcg_im_slot, a.coefficient_blocks_imag.data, p.plane).data};
-}
-
-using HostInts = Kokkos::View<int*, Kokkos::HostSpace>;
-
-struct TileLists {
-  HostInts group, first_column;
-};
-
-// The tile lists reach the kernel through two deep copies, which Kokkos Tools see.
-inline TileLists tile_lists(const ThetaContractPlan& p) {
-  const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
-  TileLists t{HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_tile_g_slot)), ntiles),
-              HostInts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_tile_c0_slot)), ntiles)};
-  auto group_mirror = Kokkos::create_mirror_view(t.group);
-  auto column_mirror = Kokkos::create_mirror_view(t.first_column);
-  std::copy(p.tile_g.begin(), p.tile_g.end(), group_mirror.data());
-  std::copy(p.tile_c0.begin(), p.tile_c0.end(), column_mirror.data());
-  Kokkos::deep_copy(t.group, group_mirror);
-  Kokkos::deep_copy(t.first_column, column_mirror);
-  return t;
+  return {.coordinates = stage_in(pool, tcg_u_slot, a.kernel_coordinates.data, B, 3).data,
+          .jacobian = stage_in(pool, tcg_jac_slot, a.coordinate_jacobian.data, B, 3, 3).data,
+          .trend_rows = stage_in(pool, tcg_trend_slot, a.trend_rows.data, B, G, 4, p.nt_max).data,
+          .training = stage_in(pool, tcg_train_slot, a.training_coordinates.data, p.n_train, 3).data,
+          .parity_sign = stage_in(pool, tcg_sign_slot, a.group_parity_sign.data, G).data,
+          .length_scale = stage_in(pool, tcg_ls_slot, a.group_length_scale.data, G, 3).data,
+          .term_count = stage_in(pool, tcg_nt_slot, a.group_term_count.data, G).data,
+          .column_count = stage_in(pool, tcg_nc_slot, a.group_column_count.data, G).data,
+          .padded_count = stage_in(pool, tcg_np_slot, a.group_padded_column_count.data, G).data,
+          .piece_offset = stage_in(pool, tcg_pofs_slot, a.group_piece_offset.data, G + 1).data,
+          .piece_index = stage_in(pool, tcg_pidx_slot, a.group_piece_index.data, p.L).data,
+          .block_offset = stage_in(pool, tcg_bofs_slot, a.group_block_offset.data, G + 1).data,
+          .blocks_re = stage_in(pool, tcg_re_slot, a.coefficient_blocks_real.data, p.plane).data,
+          .blocks_im = stage_in(pool, tcg_im_slot, a.coefficient_blocks_imag.data, p.plane).data};
 }
 
 // Pieces no group lists read +0 + 0i; the apply kernel writes every other entry.
@@ -282,30 +275,52 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   using namespace theta_detail;
   const std::int64_t B = p.B, G = p.G;
   const ThetaInputs in = stage_inputs(pool, a, p);
-  const TileLists tiles = tile_lists(p);
   const Kokkos::View<double****, Kokkos::LayoutRight, Kokkos::HostSpace> rows(
       Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(tcg_kernel_rows_slot)), B, G, 4, p.n_train);
 
   using Rank2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<std::int64_t>>;
-  const Space rows_space = launch_space(space, work_ns(saturated_product(B * G, p.n_train), kernel_row_point_ns));
-  Kokkos::parallel_for(theta_rows_label, Rank2(rows_space, {0, 0}, {B, G}), KernelRows{in, rows.data(), G, p.n_train});
+  const Space rows_space =
+      launch_space(space, work_ns(saturated_product(saturated_product(B, G), p.n_train), theta_rows_point_ns));
+  Kokkos::parallel_for(theta_rows_label, Rank2(rows_space, {0, 0}, {B, G}),
+                       KernelRows{.in = in, .rows = rows.data(), .G = G, .n_train = p.n_train});
   rows_space.fence();  // the apply may run on another instance
 
   const auto C_out = stage_out(pool, tcg_c_slot, C, B, p.PEO);
   const auto dC_out = stage_out(pool, tcg_dc_slot, dC, B, 3, p.PEO);
   zero_unlisted(p, a.n_pieces, C_out.view.data, dC_out.view.data);
 
-  // The tiles are dealt out as threads come free, so a thread that the system holds back delays
+  // Every block element is read once per pass of up to 32 rows and multiplied into four channels of
+  // every row.
+  const std::int64_t passes = (B + apply_row_block - 1) / apply_row_block;
+  const Space apply_space = launch_space(
+      space,
+      saturated_sum(work_ns(saturated_product(p.block_elements, passes), theta_apply_element_ns),
+                    work_ns(saturated_product(p.block_elements, saturated_product(4, B - 1)), theta_apply_term_ns)));
+  const std::int64_t spans = p.span_offset.back();
+  const ChunkPlan plan(apply_space, spans, B, spans >= 2 * apply_space.concurrency() ? apply_row_block : apply_min_rows,
+                       apply_items_per_thread);
+  // Each thread's chunk; the token is the thread's rank in the launch.
+  Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(apply_space);
+  SpanChunk* chunks = pool.template get<SpanChunk>(tcg_chunks_slot, static_cast<std::uint64_t>(token.size()));
+  const ApplySpans body{.in = in,
+                        .span_offset = p.span_offset.data(),
+                        .rows = rows.data(),
+                        .C = C_out.view.data,
+                        .dC = dC_out.view.data,
+                        .plan = plan,
+                        .G = G,
+                        .n_train = p.n_train,
+                        .nt_max = p.nt_max,
+                        .EO = p.EO,
+                        .PEO = p.PEO};
+  // The items are dealt out as threads come free, so a thread that the system holds back delays
   // no other; that changes no result.
-  using Apply = DynamicTiles<Space, 2, Kokkos::IndexType<std::int64_t>>;
-  const auto ntiles = static_cast<std::int64_t>(p.tile_g.size());
-  const std::int64_t channel_rows = saturated_product(4, p.tile_rows);
-  const Space apply_space =
-      launch_space(space, saturated_sum(work_ns(channel_rows, apply_row_copy_ns),
-                                        work_ns(saturated_product(channel_rows, B), apply_row_batch_ns)));
-  Kokkos::parallel_for(theta_apply_label, Apply(apply_space, {0, 0}, {ntiles, 4}, {1, 4}),
-                       ApplyTiles{in, tiles.group.data(), tiles.first_column.data(), rows.data(), C_out.view.data,
-                                  dC_out.view.data, B, G, p.n_train, p.nt_max, p.EO, p.PEO});
+  Kokkos::parallel_for(
+      theta_apply_label, plan.policy(apply_space), KOKKOS_LAMBDA(std::int64_t i) {
+        const int id = token.acquire();
+        body(i, chunks[id]);
+        token.release(id);
+      });
   apply_space.fence();
   copy_back(C_out);
   copy_back(dC_out);

@@ -79,13 +79,13 @@ def small_model(seed=3):
     return m
 
 
-def wide_model(seed=5):
+def wide_model(seed=5, n_train=120):
     """One symmetrised group of 8 pieces of 10 x 25 with 120 training points and one block over
     them all: evaluate's "gpr_kernel" launch (about 1 ns per column term, 240 us) is big enough
-    for the team."""
+    for the team; with 200 points so is the contraction of a one-row evaluate_batch (410 us)."""
     rng = np.random.default_rng(seed)
     m = Model(P=8, E=10, O=25, degree=3, bounds=None, sym=(1.3, -0.9, 0.95, 0.7, False))
-    m.groups = [group(rng, m, 1, 0, range(8), 4, 120, [range(8)])]
+    m.groups = [group(rng, m, 1, 0, range(8), 4, n_train, [range(8)])]
     m.keys = [key(rng, 1, 0, 5)]
     m.piece_key = [0] * 8
     m.mean_signal_var = [1.0] * 8

@@ -293,6 +293,8 @@ from tests.gpr.contraction_cases import team_batch, wide_model
 big, rows = team_batch(256)
 out["team"], out["team_v"] = big.evaluate_batch(rows)
 out["wide"], out["wide_v"] = build(wide_model(), dz.GPRContraction).evaluate(*POINTS[0])
+# One row whose tiles the team shares.
+out["row"], out["row_v"] = build(wide_model(n_train=200), dz.GPRContraction).evaluate_batch(np.array(POINTS[:1]))
 """
 
 
@@ -315,6 +317,9 @@ def test_results_do_not_depend_on_the_thread_count(across_threads):
     wide_c, wide_v = build(wide_model(), dz.GPRContraction).evaluate_batch(thetas_of(POINTS[:1]))
     assert_same_bits(out["wide"], wide_c[0])
     assert_same_bits(out["wide_v"], wide_v[0])
+    row_c, row_v = build(wide_model(n_train=200), dz.GPRContraction).evaluate(*POINTS[0])
+    assert_same_bits(out["row"][0], row_c)
+    assert_same_bits(out["row_v"][0], row_v)
 
 
 # ---------------------------------------------------------------- errors

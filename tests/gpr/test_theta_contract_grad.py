@@ -26,6 +26,9 @@ CASES = [
     pytest.param(dict(groups=[(0, (1,), -1.0), (2, (0,), 1.0)], n_train=0, P=3), id="no-kernel-rows"),
     # nc = 20, np = 24: the last tile stores 4 of its 8 columns.
     pytest.param(dict(groups=[(1, (1,), 1.0), (0, (0,), -1.0)], P=2, E=4, O=5), id="partial-tile"),
+    # nc = 595, np = 600: a block wider than two spans of 256 columns, whose last tile stores 3 of 8,
+    # beside a group of one piece (119 columns).
+    pytest.param(dict(groups=[(3, (0, 2, 3, 4, 5), 1.0), (2, (1,), -1.0)], P=6, E=7, O=17), id="spans"),
 ]
 
 
@@ -141,6 +144,27 @@ def test_thread_count_changes_no_bit(across_threads):
     C, dC = dz.theta_contract_grad_serial(**args)
     assert_same_bits(out["C"], C)
     assert_same_bits(out["dC"], dC)
+
+
+def test_one_row_split_over_the_team_changes_no_bit(across_threads):
+    # B = 1 and a block of 1200 columns (5 spans) by 400 rows: at 8 threads the spans of the one
+    # row go to different threads, and the rows run (B = 6) cuts few spans along the batch rows.
+    rng = np.random.default_rng(23)
+    groups = [(10, tuple(range(0, 6)), -1.0), (0, (6,), 1.0)]
+    calls = {B: make_case(rng, groups, B=B, n_train=390, P=7, E=8, O=25) for B in (1, 6)}
+    arrays = {f"{k}{B}": v for B, args in calls.items() for k, v in args.items() if isinstance(v, np.ndarray)}
+    out = across_threads(
+        """
+        for B in (1, 6):
+            args = {k[:-1]: v for k, v in inp.items() if k.endswith(str(B))}
+            out[f"C{B}"], out[f"dC{B}"] = dz.theta_contract_grad(**args, n_pieces=7, n_elements=8, n_order=25)
+        """,
+        **arrays,
+    )
+    for B, args in calls.items():
+        C, dC = dz.theta_contract_grad_serial(**args)
+        assert_same_bits(out[f"C{B}"], C)
+        assert_same_bits(out[f"dC{B}"], dC)
 
 
 ARRAY_ARGS = [k for k, v in error_kit().items() if isinstance(v, np.ndarray)]

@@ -34,17 +34,13 @@ struct GroupData {
 };
 
 inline CoordMap coord_map(const GPRContraction& g) {
-  CoordMap m{};
-  for (int j = 0; j < 3; ++j) {
-    m.lo[j] = g.bounds_lo[j];
-    m.hi[j] = g.bounds_hi[j];
-  }
-  m.L0 = g.L0;
-  m.chi_lo = g.chi_lo;
-  m.chi_hi = g.chi_hi;
-  m.A0 = g.A0;
-  m.pn = g.pn_coords;
-  return m;
+  return {.lo = {g.bounds_lo[0], g.bounds_lo[1], g.bounds_lo[2]},
+          .hi = {g.bounds_hi[0], g.bounds_hi[1], g.bounds_hi[2]},
+          .L0 = g.L0,
+          .chi_lo = g.chi_lo,
+          .chi_hi = g.chi_hi,
+          .A0 = g.A0,
+          .pn = g.pn_coords};
 }
 
 inline const double* pairs(const std::vector<Cd>& v) { return reinterpret_cast<const double*>(v.data()); }
@@ -52,28 +48,35 @@ inline const double* pairs(const std::vector<Cd>& v) { return reinterpret_cast<c
 inline std::vector<BlockData> block_data(const GPRContraction::Group& grp) {
   std::vector<BlockData> r;
   r.reserve(grp.blocks.size());
-  for (const auto& b : grp.blocks) r.push_back({{b.ls[0], b.ls[1], b.ls[2]}, pairs(b.A), b.loc.data(), b.k});
+  for (const auto& b : grp.blocks)
+    r.push_back({.ls = {b.ls[0], b.ls[1], b.ls[2]}, .A = pairs(b.A), .loc = b.loc.data(), .k = b.k});
   return r;
 }
 
 inline GroupData group_data(const GPRContraction& g, const GPRContraction::Group& grp,
                             const std::vector<BlockData>& blocks) {
-  return {grp.scheme,
-          exchange_sign(grp.parity),
-          g.degree,
-          grp.gidx.data(),
-          static_cast<int>(grp.gidx.size()),
-          grp.U.data(),
-          grp.n_train,
-          pairs(grp.T),
-          grp.terms.data(),
-          grp.n_terms,
-          blocks.data(),
-          static_cast<int>(blocks.size())};
+  return {.scheme = grp.scheme,
+          .sg = exchange_sign(grp.parity),
+          .degree = g.degree,
+          .gidx = grp.gidx.data(),
+          .Pg = static_cast<int>(grp.gidx.size()),
+          .U = grp.U.data(),
+          .n_train = grp.n_train,
+          .T = pairs(grp.T),
+          .terms = grp.terms.data(),
+          .n_terms = grp.n_terms,
+          .blocks = blocks.data(),
+          .n_blocks = static_cast<int>(blocks.size())};
 }
 
 inline KeyData key_data(const GPRContraction::VarKey& k) {
-  return {k.scheme, exchange_sign(k.parity), {k.ls[0], k.ls[1], k.ls[2]}, k.nug, k.Minv.data(), k.U.data(), k.n};
+  return {.scheme = k.scheme,
+          .sg = exchange_sign(k.parity),
+          .ls = {k.ls[0], k.ls[1], k.ls[2]},
+          .nug = k.nug,
+          .Minv = k.Minv.data(),
+          .U = k.U.data(),
+          .n = k.n};
 }
 
 inline constexpr const char* sym_coords_missing = "sym coords not configured";

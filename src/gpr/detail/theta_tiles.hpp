@@ -1,6 +1,6 @@
 #pragma once
-// The two work items of theta_contract_grad: a (row, group)'s kernel rows, and a column tile's
-// contraction for one channel.  The launcher stages the inputs and owns the launches.
+// The two work items of theta_contract_grad: a (row, group)'s kernel rows, and a span of columns'
+// contraction for a run of batch rows.  The launcher stages the inputs and owns the launches.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <complex>
@@ -8,6 +8,7 @@
 
 #include "gpr/detail/symmetrised_kernel.hpp"
 #include "gpr/detail/tile_contract.hpp"
+#include "module/exec_space.hpp"
 
 namespace dzz::gpr::theta_detail {
 
@@ -48,15 +49,16 @@ struct KernelRows {
   }
 };
 
-// One column tile of one group's block: where its columns start in the planes, and where each
-// stored column goes within a row's P x E x O entries.
-struct TileColumns {
+// One span of one group's block: where its columns start in the planes, and where each stored
+// column goes within a row's P x E x O entries.
+struct SpanColumns {
   int g;
   std::int64_t nt_g, np_g;
   const double* re;
   const double* im;
-  std::int64_t dest[column_tile];
-  int stored;
+  int width;   // columns of the span, a whole number of tiles
+  int stored;  // the first `stored` columns are the group's, the rest padding
+  std::int64_t dest[span_columns];
 };
 
 // One channel's output: C for channel 0, else dC's plane ch - 1, row after row.
@@ -65,79 +67,99 @@ struct ChannelOut {
   std::int64_t row_stride;
 };
 
-// "theta_contract_grad_apply": one column tile for one channel.  One Kokkos tile holds the four
-// channels of one column tile, so the block columns they share are read from memory once and
-// then from cache.
-struct ApplyTiles {
+// Batch rows per pass over a span's block rows: their sums, kernel rows and the chunk stay in
+// cache together, so a long run of rows reads the block once per pass of this many rows.
+inline constexpr std::int64_t apply_row_block = 32;
+
+// "theta_contract_grad_apply": work item i of the plan takes span plan.item(i).row, counted over
+// the groups in order, for the batch rows [begin, end).  It walks the span's block rows in chunks
+// of 32, each copied once into the thread's chunk, and adds every tile, channel and row of the
+// item into their running totals, which live in the outputs between chunks.
+struct ApplySpans {
   ThetaInputs in;
-  const int* tile_g;
-  const int* tile_c0;
-  const double* rows;  // the kernel rows
+  const std::int64_t* span_offset;  // (G + 1): the first span of each group
+  const double* rows;               // the kernel rows
   std::complex<double>* C;
   std::complex<double>* dC;
-  std::int64_t B, G, n_train, nt_max, EO, PEO;
+  ChunkPlan plan;
+  std::int64_t G, n_train, nt_max, EO, PEO;
 
-  void operator()(std::int64_t t, std::int64_t ch) const {
-    const TileColumns tile = columns_of(t);
-    const ChannelOut out = channel(ch);
-    const std::int64_t R = tile.nt_g + n_train;
+  void operator()(std::int64_t i, SpanChunk& chunk) const {
+    const ChunkPlan::Item item = plan.item(i);
+    if (item.begin >= item.end) return;
+    SpanColumns span;
+    columns_of(item.row, span);
+    const std::int64_t R = span.nt_g + n_train;
     if (R == 0) {
-      store_zeros(tile, out);
+      store_zeros(span, item.begin, item.end);
       return;
     }
-    for (std::int64_t r0 = 0; r0 < R; r0 += row_chunk)
-      add_chunk(tile, out, ch, r0, std::min<std::int64_t>(r0 + row_chunk, R));
+    for (std::int64_t b0 = item.begin; b0 < item.end; b0 += apply_row_block) {
+      const std::int64_t b1 = std::min(b0 + apply_row_block, item.end);
+      for (std::int64_t r0 = 0; r0 < R; r0 += row_chunk) {
+        const std::int64_t r1 = std::min<std::int64_t>(r0 + row_chunk, R);
+        load_chunk(span.re, span.im, span.np_g, r0, r1 - r0, span.width, chunk);
+        for (int k = 0; k < span.width / column_tile; ++k)
+          for (std::int64_t ch = 0; ch < 4; ++ch) add_chunk(span, k, ch, r0, r1, b0, b1, chunk);
+      }
+    }
   }
 
-  TileColumns columns_of(std::int64_t t) const {
-    const int g = tile_g[t], c0 = tile_c0[t];
-    TileColumns tile{g,
-                     in.term_count[g],
-                     in.padded_count[g],
-                     in.blocks_re + in.block_offset[g] + c0,
-                     in.blocks_im + in.block_offset[g] + c0,
-                     {},
-                     0};
-    const std::int64_t nc_g = in.column_count[g];
-    for (int k = 0; k < column_tile && c0 + k < nc_g; ++k, ++tile.stored) {
+  void columns_of(std::int64_t s, SpanColumns& span) const {
+    const int g = static_cast<int>(std::upper_bound(span_offset, span_offset + G + 1, s) - span_offset) - 1;
+    const std::int64_t c0 = (s - span_offset[g]) * span_columns;
+    const std::int64_t np_g = in.padded_count[g], nc_g = in.column_count[g];
+    span.g = g;
+    span.nt_g = in.term_count[g];
+    span.np_g = np_g;
+    span.re = in.blocks_re + in.block_offset[g] + c0;
+    span.im = in.blocks_im + in.block_offset[g] + c0;
+    span.width = static_cast<int>(std::min<std::int64_t>(span_columns, np_g - c0));
+    span.stored = static_cast<int>(std::clamp<std::int64_t>(nc_g - c0, 0, span.width));
+    for (int k = 0; k < span.stored; ++k) {
       const std::int64_t col = c0 + k;
-      tile.dest[k] = std::int64_t{in.piece_index[in.piece_offset[g] + col / EO]} * EO + col % EO;
+      span.dest[k] = std::int64_t{in.piece_index[in.piece_offset[g] + col / EO]} * EO + col % EO;
     }
-    return tile;
   }
 
   ChannelOut channel(std::int64_t ch) const {
-    return ch == 0 ? ChannelOut{C, PEO} : ChannelOut{dC + (ch - 1) * PEO, 3 * PEO};
+    return ch == 0 ? ChannelOut{.base = C, .row_stride = PEO}
+                   : ChannelOut{.base = dC + (ch - 1) * PEO, .row_stride = 3 * PEO};
   }
 
   // No rows to sum: every stored entry is +0 + 0i.
-  void store_zeros(const TileColumns& tile, const ChannelOut& out) const {
-    for (std::int64_t b = 0; b < B; ++b)
-      for (int k = 0; k < tile.stored; ++k)
-        out.base[b * out.row_stride + tile.dest[k]] = std::complex<double>(0.0, 0.0);
+  void store_zeros(const SpanColumns& span, std::int64_t b0, std::int64_t b1) const {
+    for (std::int64_t ch = 0; ch < 4; ++ch) {
+      const ChannelOut out = channel(ch);
+      for (std::int64_t b = b0; b < b1; ++b)
+        for (int k = 0; k < span.stored; ++k)
+          out.base[b * out.row_stride + span.dest[k]] = std::complex<double>(0.0, 0.0);
+    }
   }
 
-  // Rows r0 .. r1 - 1 of the block, for every batch row, two batch rows at a time.  Each stored
-  // entry holds its running total between chunks: 0.0 + the first chunk's sum, then plus each
-  // further chunk's, exactly as a total kept apart.
-  void add_chunk(const TileColumns& tile, const ChannelOut& out, std::int64_t ch, std::int64_t r0,
-                 std::int64_t r1) const {
-    TileChunk chunk;
-    load_chunk(tile.re, tile.im, tile.np_g, r0, r1 - r0, chunk);
-    for (std::int64_t b0 = 0; b0 < B; b0 += 2) {
-      const int n_rows = b0 + 1 < B ? 2 : 1;
+  // Tile k of the chunk of rows r0 .. r1 - 1 for channel ch and batch rows b0 .. b1 - 1, two at a
+  // time.  Each stored entry holds its running total between chunks: 0.0 + the first chunk's sum,
+  // then plus each further chunk's, exactly as a total kept apart.
+  void add_chunk(const SpanColumns& span, int k, std::int64_t ch, std::int64_t r0, std::int64_t r1, std::int64_t b0,
+                 std::int64_t b1, const SpanChunk& chunk) const {
+    const ChannelOut out = channel(ch);
+    const int first = k * column_tile;
+    const int stored = std::clamp(span.stored - first, 0, column_tile);
+    const std::int64_t* dest = span.dest + first;
+    for (std::int64_t b = b0; b < b1; b += 2) {
+      const int n_rows = b + 1 < b1 ? 2 : 1;
       TileRow pair[2];
       for (int i = 0; i < n_rows; ++i) {
-        const std::int64_t row = ((b0 + i) * G + tile.g) * 4 + ch;
-        pair[i] = {in.trend_rows + row * nt_max, rows + row * n_train};
+        const std::int64_t row = ((b + i) * G + span.g) * 4 + ch;
+        pair[i] = {.trend = in.trend_rows + row * nt_max, .krow = rows + row * n_train};
       }
       double SR[2][column_tile], SI[2][column_tile];
-      chunk_sums(pair, n_rows, tile.nt_g, r0, r1, chunk, SR, SI);
+      chunk_sums(pair, n_rows, span.nt_g, r0, r1, chunk.re + first, chunk.im + first, SR, SI);
       for (int i = 0; i < n_rows; ++i) {
-        std::complex<double>* o = out.base + (b0 + i) * out.row_stride;
-        for (int k = 0; k < tile.stored; ++k) {
-          const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : o[tile.dest[k]];
-          o[tile.dest[k]] = std::complex<double>(total.real() + SR[i][k], total.imag() + SI[i][k]);
+        std::complex<double>* o = out.base + (b + i) * out.row_stride;
+        for (int c = 0; c < stored; ++c) {
+          const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : o[dest[c]];
+          o[dest[c]] = std::complex<double>(total.real() + SR[i][c], total.imag() + SI[i][c]);
         }
       }
     }

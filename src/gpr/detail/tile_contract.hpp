@@ -1,5 +1,5 @@
 #pragma once
-// One column tile of theta_contract_grad's contraction: for batch rows and one channel, the
+// theta_contract_grad's contraction of one column tile: for batch rows and one channel, the
 // complex sums over a group's block rows of (row weight) x (8 consecutive block columns).
 //
 // The block rows are the group's nt trend terms followed by its n_train training points; row r
@@ -8,8 +8,9 @@
 // added to the running total, which starts at 0.0.  Every product and sum is rounded by itself
 // (no fma), so the result depends only on the inputs, never on the tile's work item or thread.
 //
-// A chunk of the tile is first copied to consecutive memory: the block rows lie a whole block
-// row apart, and the copy is then read once per pair of batch rows instead of the block itself.
+// A chunk of a span of tiles is first copied to consecutive memory, block row after block row,
+// so the block is read in the order it lies; the copy then serves every tile of the span, every
+// channel and every batch row of the work item from cache.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace dzz::gpr {
 inline constexpr int column_tile = 8;
 // Block rows per partial sum.
 inline constexpr int row_chunk = 32;
+// Columns per span: a work item reads this many consecutive columns of each block row.
+inline constexpr int span_columns = 256;
+inline constexpr int span_tiles = span_columns / column_tile;
+static_assert(span_columns % column_tile == 0);
 
 // On x86-64 the chunk sums are compiled twice, with and without AVX2, and the loader picks one.
 // The wider vectors only hold more columns at once: each column still gets the same products and
@@ -36,18 +41,25 @@ struct TileRow {
   const double* krow;
 };
 
-// Rows r0 .. r0 + n - 1 of the tile (n <= 32), each plane's 8 columns side by side.
-struct TileChunk {
-  double re[row_chunk][column_tile];
-  double im[row_chunk][column_tile];
+// Chunk rows lie this many doubles apart: one cache line more than a span, so the 32 rows of a
+// tile fall into distinct sets of the L1 cache instead of the same few sets 2 KB apart.
+inline constexpr int chunk_stride = span_columns + 8;
+
+// Rows r0 .. r0 + n - 1 (n <= 32) of a span, each plane's columns side by side: column c of
+// chunk row j at [j * chunk_stride + c].
+struct SpanChunk {
+  double re[row_chunk * chunk_stride];
+  double im[row_chunk * chunk_stride];
 };
 
-// re, im: block row 0, column c0 of the tile in each plane; np: the block's row stride.
+// re, im: block row 0, the span's first column in each plane; np: the block's row stride;
+// width: the span's columns.
 inline void load_chunk(const double* re, const double* im, std::int64_t np, std::int64_t r0, std::int64_t n,
-                       TileChunk& chunk) {
+                       std::int64_t width, SpanChunk& chunk) {
+  const auto bytes = static_cast<std::size_t>(width) * sizeof(double);
   for (std::int64_t j = 0; j < n; ++j) {
-    std::memcpy(chunk.re[j], re + (r0 + j) * np, sizeof chunk.re[j]);
-    std::memcpy(chunk.im[j], im + (r0 + j) * np, sizeof chunk.im[j]);
+    std::memcpy(chunk.re + j * chunk_stride, re + (r0 + j) * np, bytes);
+    std::memcpy(chunk.im + j * chunk_stride, im + (r0 + j) * np, bytes);
   }
 }
 
@@ -72,20 +84,21 @@ inline void add_chunk_row(const double* w, const double* re, const double* im, L
   }
 }
 
-// The chunk sums of NB batch rows over block rows r0 .. r1 - 1 (the chunk), each from 0.0.
+// The chunk sums of NB batch rows over block rows r0 .. r1 - 1, each from 0.0; re and im point
+// at the tile's first column in chunk row 0.
 template <int NB>
-inline void chunk_sums_of(const TileRow* rows, std::int64_t nt, std::int64_t r0, std::int64_t r1,
-                          const TileChunk& chunk, double (*SR)[column_tile], double (*SI)[column_tile]) {
+inline void chunk_sums_of(const TileRow* rows, std::int64_t nt, std::int64_t r0, std::int64_t r1, const double* re,
+                          const double* im, double (*SR)[column_tile], double (*SI)[column_tile]) {
   Lanes4 S[NB][4] = {};
   double w[NB];
   // Trend rows first, then kernel rows: the one sequence of block rows, in order.
   for (std::int64_t r = r0; r < std::min(r1, nt); ++r) {
     for (int i = 0; i < NB; ++i) w[i] = rows[i].trend[r];
-    add_chunk_row<NB>(w, chunk.re[r - r0], chunk.im[r - r0], S);
+    add_chunk_row<NB>(w, re + (r - r0) * chunk_stride, im + (r - r0) * chunk_stride, S);
   }
   for (std::int64_t r = std::max(r0, nt); r < r1; ++r) {
     for (int i = 0; i < NB; ++i) w[i] = rows[i].krow[r - nt];
-    add_chunk_row<NB>(w, chunk.re[r - r0], chunk.im[r - r0], S);
+    add_chunk_row<NB>(w, re + (r - r0) * chunk_stride, im + (r - r0) * chunk_stride, S);
   }
   for (int i = 0; i < NB; ++i) {
     std::memcpy(SR[i], &S[i][0], sizeof S[i][0]);
@@ -97,12 +110,12 @@ inline void chunk_sums_of(const TileRow* rows, std::int64_t nt, std::int64_t r0,
 
 // One or two batch rows (n_rows): two share each read of the chunk.
 DZZ_TILE_CLONES inline void chunk_sums(const TileRow* rows, int n_rows, std::int64_t nt, std::int64_t r0,
-                                       std::int64_t r1, const TileChunk& chunk, double (*SR)[column_tile],
+                                       std::int64_t r1, const double* re, const double* im, double (*SR)[column_tile],
                                        double (*SI)[column_tile]) {
   if (n_rows == 2)
-    chunk_sums_of<2>(rows, nt, r0, r1, chunk, SR, SI);
+    chunk_sums_of<2>(rows, nt, r0, r1, re, im, SR, SI);
   else
-    chunk_sums_of<1>(rows, nt, r0, r1, chunk, SR, SI);
+    chunk_sums_of<1>(rows, nt, r0, r1, re, im, SR, SI);
 }
 
 }  // namespace dzz::gpr
