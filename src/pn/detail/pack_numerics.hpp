@@ -279,6 +279,23 @@ constexpr std::int64_t spline_integral_work_size(std::int64_t n) {
   return S * 4 * (n - 1) + spline_work_size<S>(n);
 }
 
+// I[i] = the integral from x_0 to x_i, i < n, of the spline with coefficient block `block` over
+// the n knots x, summed piece by piece.
+inline void spline_block_integral(const double* x, const double* block, std::int64_t n, double* I) {
+  const std::int64_t P = n - 1;
+  I[0] = 0.0;
+  for (std::int64_t i = 0; i < P; ++i) {
+    const double dx = x[i + 1] - x[i];
+    const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
+    double acc = I[i] + 0.0;
+    acc = std::fma(dx, block[3 * P + i], acc);
+    acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
+    acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
+    acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
+    I[i + 1] = acc;
+  }
+}
+
 // out[s][i] = the integral of the not-a-knot spline through (x, y_s) from x_0 to x_i, i < n,
 // summed piece by piece, for S splines over shared knots.  False, with out untouched, when n <= 3.
 template <int S>
@@ -289,21 +306,7 @@ inline bool spline_nak_integral_shared(const double* x, const double* const (&y)
   double* blocks[S];
   for (int s = 0; s < S; ++s) blocks[s] = work + s * 4 * P;
   if (!spline_nak_shared<S>(x, y, 1, n, blocks, 1, work + S * 4 * P)) return false;
-  for (int s = 0; s < S; ++s) {
-    const double* block = blocks[s];
-    double* I = out[s];
-    I[0] = 0.0;
-    for (std::int64_t i = 0; i < P; ++i) {
-      const double dx = x[i + 1] - x[i];
-      const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
-      double acc = I[i] + 0.0;
-      acc = std::fma(dx, block[3 * P + i], acc);
-      acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
-      acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
-      acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
-      I[i + 1] = acc;
-    }
-  }
+  for (int s = 0; s < S; ++s) spline_block_integral(x, blocks[s], n, out[s]);
   return true;
 }
 
