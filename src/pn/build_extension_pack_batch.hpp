@@ -181,7 +181,7 @@ struct LoopBoard {
   struct Loop {
     std::atomic<const void*> body{nullptr};
     std::atomic<Run> run{nullptr};
-    std::atomic<std::int64_t> n{0}, length{1};
+    std::atomic<std::int64_t> n{0}, length{1}, heavy{0};
   };
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::int64_t> done{0};
@@ -195,7 +195,9 @@ struct LoopBoard {
       const std::int64_t n = loop.n.load(std::memory_order_relaxed);
       const auto first = static_cast<std::int64_t>(t & 0xffffffffu);
       if (first >= n) return false;
-      const std::int64_t end = std::min(n, first + loop.length.load(std::memory_order_relaxed));
+      const std::int64_t length =
+          first < loop.heavy.load(std::memory_order_relaxed) ? 1 : loop.length.load(std::memory_order_relaxed);
+      const std::int64_t end = std::min(n, first + length);
       const void* body = loop.body.load(std::memory_order_relaxed);
       const Run run = loop.run.load(std::memory_order_relaxed);
       if (ticket.compare_exchange_weak(t, t + static_cast<std::uint64_t>(end - first), std::memory_order_acquire,
@@ -220,8 +222,9 @@ inline void back_off(int& idle) {
 }
 
 // A builder's loops: each published on its board, in runs of about a quarter of the items per
-// thread that may share it, and run by the builder and by whichever helpers claim runs; the
-// builder returns once every run is done (acquire).  Without helpers, plain loops.
+// thread that may share it (a run of its own for each heavy item), and run by the builder and by
+// whichever helpers claim runs; the builder returns once every run is done (acquire).  Without
+// helpers, plain loops.
 struct SharedLoops {
   LoopBoard* board;
   std::int64_t sharers;  // threads that may take the board's runs, the builder included
@@ -238,7 +241,7 @@ struct SharedLoops {
   }
 
   template <class Body>
-  void inner(std::int64_t n, const Body& body) const {
+  void inner(std::int64_t n, const Body& body, std::int64_t heavy = 0) const {
     if (sharers <= 1 || n <= 1) {
       for (std::int64_t i = 0; i < n; ++i) body(i);
       return;
@@ -248,6 +251,7 @@ struct SharedLoops {
     const std::int64_t runs = 4 * sharers;
     loop.n.store(n, std::memory_order_relaxed);
     loop.length.store(std::max<std::int64_t>(1, n / runs + (n % runs != 0)), std::memory_order_relaxed);
+    loop.heavy.store(heavy, std::memory_order_relaxed);
     loop.body.store(&body, std::memory_order_relaxed);
     loop.run.store(&run_items<Body>, std::memory_order_relaxed);
     board->done.store(0, std::memory_order_relaxed);

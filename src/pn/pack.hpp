@@ -162,7 +162,8 @@ enum PackStatus : int {
 
 // The loops of pack_one_row, called on the thread that builds the row:
 //   loops(label, n, estimate_ns, body): a labelled loop of n items of estimate_ns in all on one core;
-//   loops.inner(n, body): a loop without a label.
+//   loops.inner(n, body, heavy = 0): a loop without a label, whose first `heavy` items are long
+//   (a policy that shares the items gives each of them a run of its own).
 // Each returns once body(i) has run for every i in [0, n), its writes visible to the caller.
 
 // The labelled loops as kernels on `space`: on the team, or on the calling thread when too small
@@ -177,7 +178,7 @@ struct KernelLoops {
     where.fence();
   }
   template <class Body>
-  void inner(std::int64_t n, const Body& body) const {
+  void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
 };
@@ -189,7 +190,7 @@ struct PlainLoops {
     inner(n, body);
   }
   template <class Body>
-  void inner(std::int64_t n, const Body& body) const {
+  void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
 };
@@ -243,13 +244,14 @@ class RowBuild {
     if (s == 0) s = arm_grid();
     if (s == 0) {
       loops.inner(n_x_, [this](std::int64_t i) { arm_point(i); });
-      s = arm_splines(loops);
+      s = arm_check();
     }
-    if (s == 0) s = knots();
     if (s == 0) {
       edge_setup();
-      loops.inner(edge_samples, [this](std::int64_t j) { edge_sample(j); });
-      loops.inner(in_.K, [this](std::int64_t k) { edge_median(k); });
+      arm_splines_and_edge_ratio(loops);
+      s = knots();
+    }
+    if (s == 0) {
       roll_exponents();
       prepare();
       s = loops_and_splines(loops);
@@ -379,15 +381,20 @@ class RowBuild {
     h_[i] = g * std::pow(x, 1.5);
   }
 
-  // dt/dx must be positive at every point; then the arm integrated, aligned with the fit at the
-  // anchor and splined over phase.  The splines of each pair share their knots (spline_knots,
-  // once), and each spline's sweep is an item of its own: the same steps as a shared solve's, so
-  // the same bits.
-  template <class Loops>
-  int arm_splines(const Loops& loops) {
+  // dt/dx must be positive at every point, and the grid long enough for a spline.
+  int arm_check() const {
     for (const double g : g_)
       if (!(g > 0.0)) return pack_dt_dx_not_positive;
     if (n_x_ <= 3) return pack_spline_too_short;
+    return pack_built;
+  }
+
+  // The arm integrated, aligned with the fit at the anchor and splined over phase; beside it the
+  // R_edge samples and medians, which read the fit alone.  The splines of each pair share their
+  // knots (spline_knots, once), and each spline's sweep is an item of its own, ahead of the
+  // samples or the modes in the same loop: the same steps as a shared solve's, so the same bits.
+  template <class Loops>
+  void arm_splines_and_edge_ratio(const Loops& loops) {
     const std::int64_t n = n_x_, P = n - 1;
     // The knots' share (3 n), the sweeps (n each), then the integrals' blocks (4 P each).
     PackBuffer<double> work(static_cast<std::size_t>(spline_integral_work_size<2>(n)));
@@ -399,10 +406,14 @@ class RowBuild {
       const SplineKnots knots = spline_knots(X_.data(), n, work.data());
       const double* const y[2] = {g_.data(), h_.data()};
       double* const integral[2] = {T_.data(), Phi_.data()};
-      loops.inner(2, [&](std::int64_t s) {
-        spline_nak_solve<1>(knots, {y[s]}, 1, {blocks + s * 4 * P}, 1, sweeps + s * n);
-        spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]);
-      });
+      loops.inner(
+          2 + edge_samples,
+          [&](std::int64_t i) {
+            if (i >= 2) return edge_sample(i - 2);
+            spline_nak_solve<1>(knots, {y[i]}, 1, {blocks + i * 4 * P}, 1, sweeps + i * n);
+            spline_block_integral(X_.data(), blocks + i * 4 * P, n, integral[i]);
+          },
+          2);
     }
     g_ = PackBuffer<double>();
     h_ = PackBuffer<double>();
@@ -422,12 +433,17 @@ class RowBuild {
       const SplineKnots knots = spline_knots(Phi_.data(), n, work.data());
       const double* const y[2] = {X_.data(), T_.data()};
       double* const block[2] = {Sx_.data(), St_.data()};
-      loops.inner(2, [&](std::int64_t s) { spline_nak_solve<1>(knots, {y[s]}, 1, {block[s]}, 1, sweeps + s * n); });
+      loops.inner(
+          2 + std::int64_t{in_.K},
+          [&](std::int64_t i) {
+            if (i >= 2) return edge_median(i - 2);
+            spline_nak_solve<1>(knots, {y[i]}, 1, {block[i]}, 1, sweeps + i * n);
+          },
+          2);
     }
 
     Phi_start_ = interp_linear(X_.data(), Phi_.data(), n_x_, x_low_);
     dt_edge_ = tau(phi0_) - ppoly_cubic_eval(Phi_.data(), St_.data(), n_x_ - 1, phi0_);
-    return pack_built;
   }
 
   // The knots: n_per_orbit per orbit from the arm's start to the fit's last break, at least 64.
