@@ -13,9 +13,10 @@
 // below phi0 times and content come from the arm, from phi0 on from the fit.
 //
 // Three loops carry the work per knot or mode: "pack_time_map" and "pack_mode_content" over
-// the knots, "pack_mode_splines" over the modes; three more run without a label of their own: the
-// arm's points, the R_edge phases and the R_edge medians per mode.  Every other step runs on the
-// thread that builds the row.  The Loops policy decides where the loops run: the labelled ones as
+// the knots, "pack_mode_splines" over the modes and phi(t).  More run without a label of their
+// own: the arm's grid and points, its spline sweeps beside the R_edge phases, the splines' shares
+// of their knots beside the R_edge medians per mode.  Every other step runs on the thread that
+// builds the row.  The Loops policy decides where the loops run: the labelled ones as
 // kernels on a parallel space and the others on the calling thread (KernelLoops, the scalar
 // binding), every loop plain on one thread (PlainLoops), or every loop shared in runs of items
 // with the helper threads of the batched builder (SharedLoops).  The same bodies run in every
@@ -243,17 +244,23 @@ class RowBuild {
     int s = anchor();
     if (s == 0) s = arm_grid();
     if (s == 0) {
-      loops.inner(n_x_, [this](std::int64_t i) { arm_point(i); });
+      loops.inner(n_x_, [this](std::int64_t i) { arm_abscissa(i); });
+      // Item 0 the grid's share of the integrals' splines, then the points.
+      loops.inner(
+          n_x_ + std::int64_t{1},
+          [this](std::int64_t i) {
+            if (i == 0) return arm_knots();
+            arm_point(i - 1);
+          },
+          1);
       s = arm_check();
     }
     if (s == 0) {
       edge_setup();
-      arm_splines_and_edge_ratio(loops);
-      s = knots();
+      s = arm_knots_and_edge_ratio(loops);
     }
     if (s == 0) {
       roll_exponents();
-      prepare();
       s = loops_and_splines(loops);
     }
     if (s == 0) finish();
@@ -276,7 +283,8 @@ class RowBuild {
   // time, and the splines x(phi), t(phi).
   int n_x_ = 0;
   double lg_lo_ = 0, lg_step_ = 0;
-  PackBuffer<double> X_, g_, h_, Phi_, T_, Sx_, St_;
+  PackBuffer<double> X_, g_, h_, Phi_, T_, Sx_, St_, arm_work_;
+  SplineKnots grid_knots_;
   // Knots and the joined time map.
   int n_ = 0, i_edge_ = 0;
   PackBuffer<double> phi_knots_, t_knots_;
@@ -366,16 +374,25 @@ class RowBuild {
     X_.allocate(nx);
     g_.allocate(nx);
     h_.allocate(nx);
+    // The splines' work space: the knots' share (3 n), two sweeps (n each), two integrals' blocks
+    // (4 (n - 1) each).
+    if (n_x_ > 3) arm_work_.allocate(static_cast<std::size_t>(spline_integral_work_size<2>(n_x_)));
     return pack_built;
   }
 
-  // Point i of the grid, its ends exactly x_lo and x_hi (x_hi for a grid of one); dt/dx and
-  // dphi/dx there.
+  // Point i of the grid, its ends exactly x_lo and x_hi (x_hi for a grid of one).
+  void arm_abscissa(std::int64_t i) {
+    X_[i] = i + 1 == n_x_ ? x_hi_ : i == 0 ? x_lo_ : std::pow(10.0, std::fma(static_cast<double>(i), lg_step_, lg_lo_));
+  }
+
+  // The grid's share of the integrals' splines (a grid too short for one is refused after).
+  void arm_knots() {
+    if (n_x_ > 3) grid_knots_ = spline_knots(X_.data(), n_x_, arm_work_.data());
+  }
+
+  // dt/dx and dphi/dx at point i.
   void arm_point(std::int64_t i) {
-    const double x = i + 1 == n_x_ ? x_hi_
-                     : i == 0      ? x_lo_
-                                   : std::pow(10.0, std::fma(static_cast<double>(i), lg_step_, lg_lo_));
-    X_[i] = x;
+    const double x = X_[i];
     const double g = -dE_dx(x) / F(x);
     g_[i] = g;
     h_[i] = g * std::pow(x, 1.5);
@@ -389,21 +406,21 @@ class RowBuild {
     return pack_built;
   }
 
-  // The arm integrated, aligned with the fit at the anchor and splined over phase; beside it the
-  // R_edge samples and medians, which read the fit alone.  The splines of each pair share their
-  // knots (spline_knots, once), and each spline's sweep is an item of its own, ahead of the
-  // samples or the modes in the same loop: the same steps as a shared solve's, so the same bits.
+  // The arm integrated, aligned with the fit at the anchor and splined over phase, and the knots;
+  // beside them the R_edge samples and medians, which read the fit alone.  The splines of each
+  // pair share their knots (spline_knots, once), and each spline's sweep is an item of its own,
+  // ahead of the samples or the modes in the same loop: the same steps as a shared solve's, so the
+  // same bits.  The knots, which need only the arm's start, come before the arm's phase splines,
+  // so that their share of the mode splines is formed beside the arm's.
   template <class Loops>
-  void arm_splines_and_edge_ratio(const Loops& loops) {
+  int arm_knots_and_edge_ratio(const Loops& loops) {
     const std::int64_t n = n_x_, P = n - 1;
-    // The knots' share (3 n), the sweeps (n each), then the integrals' blocks (4 P each).
-    PackBuffer<double> work(static_cast<std::size_t>(spline_integral_work_size<2>(n)));
-    double* sweeps = work.data() + 3 * n;
+    double* sweeps = arm_work_.data() + 3 * n;
     double* blocks = sweeps + 2 * n;
     T_.allocate(static_cast<std::size_t>(n));
     Phi_.allocate(static_cast<std::size_t>(n));
     {
-      const SplineKnots knots = spline_knots(X_.data(), n, work.data());
+      const SplineKnots knots = grid_knots_;
       const double* const y[2] = {g_.data(), h_.data()};
       double* const integral[2] = {T_.data(), Phi_.data()};
       loops.inner(
@@ -426,24 +443,32 @@ class RowBuild {
     const double tau_a = tau(Phi_anchor_);
     for (double& p : Phi_) p = (p - Phi_a) + Phi_anchor_;
     for (double& t : T_) t = (t - T_a) + tau_a;
+    Phi_start_ = interp_linear(X_.data(), Phi_.data(), n_x_, x_low_);
 
+    if (const int s = knots(); s != pack_built) return s;
+    prepare();
+    // Items 0 and 1: the shares of the arm's phase splines and of the mode splines; then the modes'
+    // R_edge medians.
+    SplineKnots phase_knots;
+    loops.inner(
+        2 + std::int64_t{in_.K},
+        [&](std::int64_t i) {
+          if (i == 0) phase_knots = spline_knots(Phi_.data(), n, arm_work_.data());
+          if (i == 1) phi_knots_share_ = spline_knots(phi_knots_.data(), n_, knots_work_.data());
+          if (i >= 2) edge_median(i - 2);
+        },
+        2);
     Sx_.allocate(elements(4, P));
     St_.allocate(elements(4, P));
     {
-      const SplineKnots knots = spline_knots(Phi_.data(), n, work.data());
       const double* const y[2] = {X_.data(), T_.data()};
       double* const block[2] = {Sx_.data(), St_.data()};
       loops.inner(
-          2 + std::int64_t{in_.K},
-          [&](std::int64_t i) {
-            if (i >= 2) return edge_median(i - 2);
-            spline_nak_solve<1>(knots, {y[i]}, 1, {block[i]}, 1, sweeps + i * n);
-          },
-          2);
+          2, [&](std::int64_t i) { spline_nak_solve<1>(phase_knots, {y[i]}, 1, {block[i]}, 1, sweeps + i * n); }, 2);
     }
-
-    Phi_start_ = interp_linear(X_.data(), Phi_.data(), n_x_, x_low_);
+    arm_work_ = PackBuffer<double>();
     dt_edge_ = tau(phi0_) - ppoly_cubic_eval(Phi_.data(), St_.data(), n_x_ - 1, phi0_);
+    return pack_built;
   }
 
   // The knots: n_per_orbit per orbit from the arm's start to the fit's last break, at least 64.
@@ -578,7 +603,7 @@ class RowBuild {
     }
   }
 
-  // Every buffer the loops write, and the knots' share of the mode splines.
+  // Every buffer the loops write.
   void prepare() {
     const int K = in_.K, n = n_;
     t_knots_.allocate(static_cast<std::size_t>(n));
@@ -586,7 +611,6 @@ class RowBuild {
     mode_c_.allocate(elements(K, 4, n - 1));
     spline_work_.allocate(elements(K, 2, n));
     knots_work_.allocate(elements(3, n));
-    phi_knots_share_ = spline_knots(phi_knots_.data(), n, knots_work_.data());
     phi_c_.allocate(elements(4, n - 1));
     phi_c_work_.allocate(static_cast<std::size_t>(spline_work_size(n)));
   }
@@ -650,24 +674,24 @@ class RowBuild {
       });
     }
     {
-      // Item 2 j + r: the real (r = 0) or imaginary (r = 1) part of mode j, the even or odd doubles
-      // of row j of C; item 2 K: phi(t) over the knots.
+      // Item 0: phi(t) over the knots; item 1 + 2 j + r: the real (r = 0) or imaginary (r = 1)
+      // part of mode j, the even or odd doubles of row j of C.
       const SplineKnots knots = phi_knots_share_;
       const double* C = reinterpret_cast<const double*>(C_.data());
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
       double* scratch = spline_work_.data();
       const std::int64_t block = 4 * (std::int64_t{n} - 1);
       const std::int64_t items = 2 * std::int64_t{K} + 1;
-      loops(pack_mode_splines_label, items, work_ns(std::int64_t{n} * items, pack_mode_splines_knot_ns),
-            [=, this](std::int64_t i) {
-              if (i == 2 * K) {
-                phi_c_built_ =
-                    spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, phi_c_work_.data());
-                return;
-              }
-              const std::int64_t j = i / 2, r = i % 2;
-              spline_nak_solve<1>(knots, {C + 2 * j * n + r}, 2, {mode_c + 2 * j * block + r}, 2, scratch + i * n);
-            });
+      loops(
+          pack_mode_splines_label, items, work_ns(std::int64_t{n} * items, pack_mode_splines_knot_ns),
+          [=, this](std::int64_t i) {
+            if (i == 0) {
+              phi_c_built_ = spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, phi_c_work_.data());
+              return;
+            }
+            const std::int64_t j = (i - 1) / 2, r = (i - 1) % 2;
+            spline_nak_solve<1>(knots, {C + 2 * j * n + r}, 2, {mode_c + 2 * j * block + r}, 2, scratch + (i - 1) * n);
+          });
     }
 
     return time_spline_and_edge_steps();
