@@ -277,7 +277,6 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
   using Policy = Kokkos::TeamPolicy<Space>;
   using Member = typename Policy::member_type;
   const detail::RowDeal<Space> deal = detail::row_deal(space, shared, B, thetas, f_low);
-  const int threads = std::max(1, deal.where.concurrency());
   std::vector<detail::LoopBoard> boards(static_cast<std::size_t>(deal.builders));
   std::atomic<std::int64_t> next_row{0};
   std::atomic<int> building{deal.builders};
@@ -286,7 +285,7 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
   std::atomic<int>* open = &building;
   const std::int64_t* order = deal.order.data();
   const int planned = deal.builders;
-  Kokkos::parallel_for(pack_batch_rows_label, Policy(deal.where, 1, threads), [=](const Member& m) {
+  const auto rows = [=](const Member& m) {
     // The team the launch got (one thread when the space runs it serially): builders it lacks
     // are never open.
     const int team = m.team_size(), rank = m.team_rank(), builders = std::min(planned, team);
@@ -308,7 +307,11 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
       else
         detail::back_off(idle);
     }
-  });
+  };
+  // One team of every thread of the instance (as many as a team may hold).
+  const int threads = std::max(1, deal.where.concurrency());
+  const int team = std::min(threads, Policy(deal.where, 1, 1).team_size_max(rows, Kokkos::ParallelForTag()));
+  Kokkos::parallel_for(pack_batch_rows_label, Policy(deal.where, 1, team), rows);
   deal.where.fence();
 }
 
