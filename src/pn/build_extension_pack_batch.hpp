@@ -210,9 +210,14 @@ struct LoopBoard {
   }
 };
 
-// Waits a little: a pause while waits are short, then the core given up to other work.
+// Waits a little: pauses for about the length of a row's longest step between two loops (some
+// tens of microseconds), so that a helper is at hand when the next loop comes; then the core is
+// given up to other work at each try.
+inline constexpr int spin_pauses = 4096;
+
 inline void back_off(int& idle) {
-  if (++idle < 64) {
+  if (idle < spin_pauses) {
+    ++idle;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
