@@ -175,8 +175,9 @@ RowDeal<Space> row_deal(const Space& space, const PackIn& shared, std::int64_t B
 // publishes the next ticket (release), and only once every item of the current loop has run
 // (done), so a claim that succeeds read the description of its own generation, which stays put
 // until the claimed run is counted done.  A helper that read a stale description fails its claim
-// and reads again.  Only integers are atomic; each item owns its outputs.
-struct LoopBoard {
+// and reads again.  Only integers are atomic; each item owns its outputs.  Each board has cache
+// lines of its own, so that one builder's claims do not evict another's board.
+struct alignas(64) LoopBoard {
   using Run = void (*)(const void*, std::int64_t, std::int64_t);
   struct Loop {
     std::atomic<const void*> body{nullptr};
