@@ -212,6 +212,11 @@ inline constexpr double pack_mode_splines_knot_ns = 15.0;
 namespace detail {
 
 inline constexpr double pi = 3.141592653589793;
+// Pieces of a spline per item of the loops that form the arm's pieces from their slopes.
+inline constexpr std::int64_t spline_piece_run = 64;
+inline std::int64_t piece_runs(std::int64_t pieces) {
+  return pieces / spline_piece_run + (pieces % spline_piece_run != 0);
+}
 inline constexpr double two_pi = 6.283185307179586;
 inline constexpr int edge_samples = 256;  // phases of the R_edge medians
 inline constexpr int ratio_samples = 64;  // phases of the power-law fit
@@ -408,10 +413,10 @@ class RowBuild {
 
   // The arm integrated, aligned with the fit at the anchor and splined over phase, and the knots;
   // beside them the R_edge samples and medians, which read the fit alone.  The splines of each
-  // pair share their knots (spline_knots, once), and each spline's sweep is an item of its own,
-  // ahead of the samples or the modes in the same loop: the same steps as a shared solve's, so the
-  // same bits.  The knots, which need only the arm's start, come before the arm's phase splines,
-  // so that their share of the mode splines is formed beside the arm's.
+  // pair share their knots (spline_knots, once); each spline's sweeps are an item of their own,
+  // ahead of the samples or the modes in the same loop, and its pieces follow in runs: the same
+  // steps as a shared solve's, so the same bits.  The knots, which need only the arm's start, come before the arm's
+  // phase splines, so that their share of the mode splines is formed beside the arm's.
   template <class Loops>
   int arm_knots_and_edge_ratio(const Loops& loops) {
     const std::int64_t n = n_x_, P = n - 1;
@@ -427,10 +432,15 @@ class RowBuild {
           2 + edge_samples,
           [&](std::int64_t i) {
             if (i >= 2) return edge_sample(i - 2);
-            spline_nak_solve<1>(knots, {y[i]}, 1, {blocks + i * 4 * P}, 1, sweeps + i * n);
-            spline_block_integral(X_.data(), blocks + i * 4 * P, n, integral[i]);
+            spline_nak_slopes<1>(knots, {y[i]}, 1, sweeps + i * n);
           },
           2);
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+        const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
+        spline_nak_pieces<1>(knots, {y[s]}, 1, sweeps + s * n, {blocks + s * 4 * P}, 1, begin,
+                             std::min(P, begin + spline_piece_run));
+      });
+      loops.inner(2, [&](std::int64_t s) { spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]); }, 2);
     }
     g_ = PackBuffer<double>();
     h_ = PackBuffer<double>();
@@ -463,8 +473,12 @@ class RowBuild {
     {
       const double* const y[2] = {X_.data(), T_.data()};
       double* const block[2] = {Sx_.data(), St_.data()};
-      loops.inner(
-          2, [&](std::int64_t i) { spline_nak_solve<1>(phase_knots, {y[i]}, 1, {block[i]}, 1, sweeps + i * n); }, 2);
+      loops.inner(2, [&](std::int64_t s) { spline_nak_slopes<1>(phase_knots, {y[s]}, 1, sweeps + s * n); }, 2);
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+        const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
+        spline_nak_pieces<1>(phase_knots, {y[s]}, 1, sweeps + s * n, {block[s]}, 1, begin,
+                             std::min(P, begin + spline_piece_run));
+      });
     }
     arm_work_ = PackBuffer<double>();
     dt_edge_ = tau(phi0_) - ppoly_cubic_eval(Phi_.data(), St_.data(), n_x_ - 1, phi0_);
