@@ -32,8 +32,8 @@ pack, pack_batch; all by default):
   fit, n_x = 6000, n_per_orbit = 256.  Baseline: `build_pack` of reference/extension_pack.py, the same
   builder in NumPy on the series of the module's data file (each tridiagonal sweep a Python loop over the knots,
   vectorised across the splines sharing them).
-  Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
-  and the medians run on the calling thread, so its scaling stays below the reference's by design.
+  Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm and the R_edge
+  medians run on the calling thread, so its scaling stays below the reference's by design.
 - pack_batch: build_extension_pack_batch on B = 64 such fits with q in [1, 6], spins in [-0.7, 0.7]
   and f_low 20 to 60 orbits below each fit, K = 8, n_x = 6000, n_per_orbit = 256.  Baselines: the
   NumPy builder of the pack part looped over the rows (agreement within the pack part's tolerances,
@@ -61,6 +61,9 @@ The kernels are compute-bound apart from faulting in their results (see the firs
 writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pieces it reads make it
 the one part that memory bandwidth can hold back.  The workspace column shows that warm calls of
 blend_project grow no slot.
+
+LAUNCH_ESTIMATES lists every launch estimate of src/pn with calls that measure it at one thread (see
+bench/harness/launch.py).
 """
 
 import functools

@@ -752,9 +752,9 @@ class RowBuild {
 }  // namespace detail
 
 // Builds the pack of one row into `out` (zero-initialised by the caller) and returns its
-// PackStatus.  `loops` is KernelLoops on a parallel space or PlainLoops; the results are the same
-// bits.  Written before a non-zero status: f22_edge; n_x too from the grid step on.  Assumes
-// what the bindings check: E >= 1, O >= 1, weight_index in 0..7.
+// PackStatus.  `loops` is KernelLoops on a parallel space, PlainLoops or the batched builder's
+// SharedLoops; the results are the same bits.  Written before a non-zero status: f22_edge; n_x too from the grid step
+// on.  Assumes what the bindings check: E >= 1, O >= 1, weight_index in 0..7.
 template <class Loops>
 int pack_one_row(const PackIn& in, PackOut& out, const Loops& loops) noexcept {
   try {
