@@ -228,10 +228,11 @@ inline void back_off(int& idle) {
   std::this_thread::yield();
 }
 
-// A builder's loops: each published on its board, in runs of about a quarter of the items per
-// thread that may share it (a run of its own for each heavy item), and run by the builder and by
-// whichever helpers claim runs; the builder returns once every run is done (acquire).  Without
-// helpers, plain loops.
+// A builder's loops: each published on its board in runs_per_sharer runs per thread that may share
+// it (a run of its own for each heavy item), and run by the builder and by whichever helpers claim
+// runs; the builder returns once every run is done (acquire).  Without helpers, plain loops.
+inline constexpr std::int64_t runs_per_sharer = 4;
+
 struct SharedLoops {
   LoopBoard* board;
   std::int64_t sharers;  // threads that may take the board's runs, the builder included
@@ -255,7 +256,7 @@ struct SharedLoops {
     }
     const std::uint64_t generation = (board->ticket.load(std::memory_order_relaxed) >> 32) + 1;
     LoopBoard::Loop& loop = board->loops[generation & 1];
-    const std::int64_t runs = 4 * sharers;
+    const std::int64_t runs = runs_per_sharer * sharers;
     loop.n.store(n, std::memory_order_relaxed);
     loop.length.store(std::max<std::int64_t>(1, n / runs + (n % runs != 0)), std::memory_order_relaxed);
     loop.heavy.store(heavy, std::memory_order_relaxed);
