@@ -248,6 +248,8 @@ struct SharedLoops {
     inner(n, body);
   }
 
+  bool shared() const { return sharers > 1; }
+
   template <class Body>
   void inner(std::int64_t n, const Body& body, std::int64_t heavy = 0) const {
     if (sharers <= 1 || n <= 1) {

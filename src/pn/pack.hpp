@@ -164,7 +164,11 @@ enum PackStatus : int {
 // The loops of pack_one_row, called on the thread that builds the row:
 //   loops(label, n, estimate_ns, body): a labelled loop of n items of estimate_ns in all on one core;
 //   loops.inner(n, body, heavy = 0): a loop without a label, whose first `heavy` items are long
-//   (a policy that shares the items gives each of them a run of its own).
+//   (a policy that shares the items gives each of them a run of its own);
+//   loops.shared(): whether other threads take part in the loops.  Splines that share their
+//   knots are then split into one item per spline (and their pieces into runs); on one thread
+//   they run side by side instead, where one chain's latency hides another's.  The same
+//   operations either way.
 // Each returns once body(i) has run for every i in [0, n), its writes visible to the caller.
 
 // The labelled loops as kernels on `space`: on the team, or on the calling thread when too small
@@ -182,6 +186,7 @@ struct KernelLoops {
   void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
+  static constexpr bool shared() { return false; }
 };
 
 // Every loop on the calling thread, in index order.
@@ -194,6 +199,7 @@ struct PlainLoops {
   void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
+  static constexpr bool shared() { return false; }
 };
 
 inline constexpr const char* pack_time_map_label = "pack_time_map";
@@ -424,20 +430,24 @@ class RowBuild {
     double* blocks = sweeps + 2 * n;
     T_.allocate(static_cast<std::size_t>(n));
     Phi_.allocate(static_cast<std::size_t>(n));
-    {
-      const SplineKnots knots = grid_knots_;
-      const double* const y[2] = {g_.data(), h_.data()};
-      double* const integral[2] = {T_.data(), Phi_.data()};
+    const SplineKnots& grid = grid_knots_;
+    const double* const y[2] = {g_.data(), h_.data()};
+    double* const integral[2] = {T_.data(), Phi_.data()};
+    if (!loops.shared()) {
+      spline_nak_solve<2>(grid, y, 1, {blocks, blocks + 4 * P}, 1, sweeps);
+      for (int s = 0; s < 2; ++s) spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]);
+      loops.inner(edge_samples, [this](std::int64_t j) { edge_sample(j); });
+    } else {
       loops.inner(
           2 + edge_samples,
           [&](std::int64_t i) {
             if (i >= 2) return edge_sample(i - 2);
-            spline_nak_slopes<1>(knots, {y[i]}, 1, sweeps + i * n);
+            spline_nak_slopes<1>(grid, {y[i]}, 1, sweeps + i * n);
           },
           2);
       loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
         const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
-        spline_nak_pieces<1>(knots, {y[s]}, 1, sweeps + s * n, {blocks + s * 4 * P}, 1, begin,
+        spline_nak_pieces<1>(grid, {y[s]}, 1, sweeps + s * n, {blocks + s * 4 * P}, 1, begin,
                              std::min(P, begin + spline_piece_run));
       });
       loops.inner(2, [&](std::int64_t s) { spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]); }, 2);
@@ -470,7 +480,9 @@ class RowBuild {
         2);
     Sx_.allocate(elements(4, P));
     St_.allocate(elements(4, P));
-    {
+    if (!loops.shared()) {
+      spline_nak_solve<2>(phase_knots, {X_.data(), T_.data()}, 1, {Sx_.data(), St_.data()}, 1, sweeps);
+    } else {
       const double* const y[2] = {X_.data(), T_.data()};
       double* const block[2] = {Sx_.data(), St_.data()};
       loops.inner(2, [&](std::int64_t s) { spline_nak_slopes<1>(phase_knots, {y[s]}, 1, sweeps + s * n); }, 2);
@@ -688,19 +700,26 @@ class RowBuild {
       });
     }
     {
-      // Item 0: phi(t) over the knots; item 1 + 2 j + r: the real (r = 0) or imaginary (r = 1)
-      // part of mode j, the even or odd doubles of row j of C.
+      // Item 0: phi(t) over the knots.  Shared, item 1 + 2 j + r: the real (r = 0) or imaginary
+      // (r = 1) part of mode j, the even or odd doubles of row j of C; else item 1 + j: both.
       const SplineKnots knots = phi_knots_share_;
       const double* C = reinterpret_cast<const double*>(C_.data());
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
       double* scratch = spline_work_.data();
       const std::int64_t block = 4 * (std::int64_t{n} - 1);
-      const std::int64_t items = 2 * std::int64_t{K} + 1;
+      const bool split = loops.shared();
+      const std::int64_t sweeps = 2 * std::int64_t{K} + 1;
       loops(
-          pack_mode_splines_label, items, work_ns(std::int64_t{n} * items, pack_mode_splines_knot_ns),
+          pack_mode_splines_label, split ? sweeps : K + 1, work_ns(std::int64_t{n} * sweeps, pack_mode_splines_knot_ns),
           [=, this](std::int64_t i) {
             if (i == 0) {
               phi_c_built_ = spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, phi_c_work_.data());
+              return;
+            }
+            if (!split) {
+              const double* row = C + 2 * (i - 1) * n;
+              double* out = mode_c + 2 * (i - 1) * block;
+              spline_nak_solve<2>(knots, {row, row + 1}, 2, {out, out + 1}, 2, scratch + 2 * (i - 1) * n);
               return;
             }
             const std::int64_t j = (i - 1) / 2, r = (i - 1) % 2;
