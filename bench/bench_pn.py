@@ -32,8 +32,8 @@ pack, pack_batch; all by default):
   fit, n_x = 6000, n_per_orbit = 256.  Baseline: `build_pack` of reference/extension_pack.py, the same
   builder in NumPy on the series of the module's data file (each tridiagonal sweep a Python loop over the knots,
   vectorised across the splines sharing them).
-  Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm, the phi(t) spline
-  and the medians run on the calling thread, so its scaling stays below the reference's by design.
+  Knots within 1e-10, spline blocks within 1e-9.  Goal: 30x at 8 threads; the arm and the R_edge
+  medians run on the calling thread, so its scaling stays below the reference's by design.
 - pack_batch: build_extension_pack_batch on B = 64 such fits with q in [1, 6], spins in [-0.7, 0.7]
   and f_low 20 to 60 orbits below each fit, K = 8, n_x = 6000, n_per_orbit = 256.  Baselines: the
   NumPy builder of the pack part looped over the rows (agreement within the pack part's tolerances,
@@ -61,6 +61,9 @@ The kernels are compute-bound apart from faulting in their results (see the firs
 writes 48 bytes per sample and mode, so its 100 MiB result and the 200 MiB of pieces it reads make it
 the one part that memory bandwidth can hold back.  The workspace column shows that warm calls of
 blend_project grow no slot.
+
+LAUNCH_ESTIMATES lists every launch estimate of src/pn with calls that measure it at one thread (see
+bench/harness/launch.py).
 """
 
 import functools
@@ -568,6 +571,173 @@ PARTS = {
     ),
     "pack_batch": pack_batch,
 }
+
+
+# The launch estimates of src/pn (bench/harness/launch.py): each constant with calls whose one-thread
+# time grows with the items it multiplies.  Where one call runs several launches that grow together
+# (blend_project's median and blend, the pack builders' loops) the slope is the whole call's time per
+# item: an upper bound of the constant, which its comment in the source says.
+
+
+def _weights_grid(dz, N):
+    v = np.sort(np.random.default_rng(N).uniform(0.05, 0.45, N))
+    return functools.partial(dz.pn4_weights_grid, v, *PACK_THETA), N
+
+
+def _weight_rows(kernel):
+    def make(dz, B, N=4096):
+        s = setup(dz, "64", B, N, kernel)
+        return functools.partial(s["fn"], s["v"], s["thetas"]), B * N
+
+    return make
+
+
+def _dc(dz, B, N=4096, K=1, G=48):
+    s = setup_dc(dz, "64", B, N, K, G)
+    return functools.partial(ours_dc, s), B * N
+
+
+def _dc_modes(dz, K, B=8, N=4096):
+    call, _ = _dc(dz, B, N, K)
+    return call, B * N * (K - 1)
+
+
+def _median(dz, B, N=4096, K=0):
+    s = setup_median(dz, "64", B, N, K)
+    return functools.partial(ours_median, s), B * N
+
+
+def _median_modes(dz, K, B=16, N=4096):
+    call, _ = _median(dz, B, N, K)
+    return call, B * N * K
+
+
+def _blend(dz, B=8, K=8, ratio=True, O2=25):
+    """blend_project on BLEND_SIZE's grid with B rows, the first K modes (each with a ratio piece or
+    none) and O2 outputs."""
+    s = blend_setup(dz, "64", 25)
+    rng = np.random.default_rng(B)
+    K0, E, C, N = BLEND_SIZE["K"], BLEND_SIZE["E"], BLEND_SIZE["C"], BLEND_SIZE["N"]
+    s["Craw"] = s["Craw"][:1].repeat(B, axis=0)
+    s["thetas"] = s["thetas"][:1].repeat(B, axis=0)
+    modes = np.arange(K) % K0
+    s["dIdx"], s["wIdx"], s["emm"] = s["dIdx"][modes], s["wIdx"][modes], s["emm"][modes]
+    s["rIdx"] = np.full(K, 10, np.int32) + (modes % 6).astype(np.int32) if ratio else np.full(K, -1, np.int32)
+    s["vD"], s["pvR"], s["calR"] = (
+        rng.uniform(0.5, 2.0, (B, K)),
+        rng.uniform(0.5, 2.0, (B, K)),
+        rng.uniform(0.5, 2.0, K),
+    )
+    s["p2s"] = rng.normal(size=(O2, C)) / C
+    args = [s[k] for k in BLEND_ARGS]
+    lanes = 8  # blend_project_lanes: the outputs are padded to whole groups of them
+    terms = B * K * E * C * (-(-O2 // lanes) * lanes)
+    return functools.partial(dz.blend_project, *args), dict(BN=B * N, BKN=B * K * N, terms=terms)
+
+
+def _pieces_weights(dz, B):
+    call, items = _blend(dz, B=B, K=0)
+    return call, items["BN"]
+
+
+def _blend_median(dz, K):
+    call, items = _blend(dz, B=4, K=K)
+    return call, items["BKN"]
+
+
+def _blend_modes(dz, K):
+    call, items = _blend(dz, B=4, K=K, ratio=False)
+    return call, items["BKN"]
+
+
+def _project(dz, O2):
+    call, items = _blend(dz, B=16, K=8, ratio=False, O2=O2)
+    return call, items["terms"]
+
+
+PACK_MODES = MODES
+
+
+def _pack_fit(K):
+    fit = pn_fit(*PACK_THETA, modes=(PACK_MODES * 2)[:K] if K else PACK_MODES[:1])
+    if K == 0:
+        fit = dict(
+            fit, mode_coefs=fit["mode_coefs"][:0], l=fit["l"][:0], m=fit["m"][:0], weight_index=fit["weight_index"][:0]
+        )
+    return [fit[k] for k in ("breaks", "tau_coefs", "J_coefs", "mode_coefs", "l", "m", "weight_index")]
+
+
+def _pack(dz, K=8, n_x=6000, n_per_orbit=256, orbits=30):
+    """build_extension_pack on the pack part's fit with K modes; its knot count from a first call."""
+    args = _pack_fit(K) + [*PACK_THETA, f_low_for_orbits(orbits, *PACK_THETA)]
+    options = dict(n_x=n_x, n_per_orbit=n_per_orbit)
+    n = len(dz.build_extension_pack(*args, **options)["t_knots"])
+    return functools.partial(dz.build_extension_pack, *args, **options), n
+
+
+def _pack_batch(dz, K=8, n_x=6000, n_per_orbit=256, orbits=30):
+    """build_extension_pack_batch of one such row; its knot count from a first call."""
+    fit = _pack_fit(K)
+    args = [fit[0], *(a[None] for a in fit[1:4]), *fit[4:], np.array([PACK_THETA])]
+    args.append(np.array([f_low_for_orbits(orbits, *PACK_THETA)]))
+    options = dict(n_x=n_x, n_per_orbit=n_per_orbit)
+    n = int(dz.build_extension_pack_batch(*args, **options)["offsets"][-1])
+    return functools.partial(dz.build_extension_pack_batch, *args, **options), n
+
+
+def _items(make, count):
+    """make(dz, size) -> (call, items) from a maker of (call, knots) and the launch's item count."""
+
+    def wrapped(dz, size):
+        call, n = make(dz, size)
+        return call, count(size, n)
+
+    return wrapped
+
+
+LAUNCH_ESTIMATES = [
+    harness.Estimate("pn4_weights_grid_sample_ns", _weights_grid, (65536, 262144)),
+    harness.Estimate("pn4_weights_batch_sample_ns", _weight_rows("pn4_weights_batch"), (16, 64)),
+    harness.Estimate("pn4_dmode_batch_sample_ns", _weight_rows("pn4_dmode_batch"), (8, 32)),
+    harness.Estimate("dc_grid_batch_sample_ns", _dc, (8, 32)),
+    harness.Estimate("dc_grid_batch_mode_ns", _dc_modes, (2, 8)),
+    harness.Estimate("median_h2_mag_sample_ns", _median, (16, 64)),
+    harness.Estimate("median_h2_select_sample_ns", _median_modes, (1, 8)),
+    harness.Estimate("fused_pieces_weights_sample_ns", _pieces_weights, (16, 64)),
+    harness.Estimate("fused_median_sample_ns", _blend_median, (2, 8)),
+    harness.Estimate("fused_blend_sample_ns", _blend_modes, (2, 8)),
+    harness.Estimate("fused_project_term_ns", _project, (8, 64)),
+    harness.Estimate(
+        "pack_time_map_knot_ns", _items(lambda dz, p: _pack(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n), (64, 512)
+    ),
+    harness.Estimate(
+        "pack_mode_content_knot_ns",
+        _items(lambda dz, p: _pack(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n),
+        (64, 512),
+    ),
+    harness.Estimate(
+        "pack_mode_content_mode_ns", _items(lambda dz, K: _pack(dz, K=K, n_x=64), lambda K, n: n * K), (1, 8)
+    ),
+    harness.Estimate(
+        "pack_mode_splines_knot_ns",
+        _items(lambda dz, K: _pack(dz, K=K, n_x=64), lambda K, n: n * (2 * K + 1)),
+        (1, 8),
+    ),
+    harness.Estimate("pack_batch_rows_point_ns", lambda dz, n_x: (_pack_batch(dz, n_x=n_x)[0], n_x), (1000, 6000)),
+    harness.Estimate(
+        "pack_batch_rows_knot_ns",
+        _items(lambda dz, p: _pack_batch(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n),
+        (64, 512),
+    ),
+    harness.Estimate(
+        "pack_batch_rows_mode_ns", _items(lambda dz, K: _pack_batch(dz, K=K, n_x=64), lambda K, n: n * K), (1, 8)
+    ),
+    harness.Estimate(
+        "pack_batch_compact_value_ns",
+        _items(lambda dz, K: _pack_batch(dz, K=K, n_x=64), lambda K, n: 4 * (K + 1) * (n - 1) + 2 * n),
+        (1, 8),
+    ),
+]
 
 
 def report(runs, only):

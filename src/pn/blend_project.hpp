@@ -4,9 +4,9 @@
 // estimate with the PN-ratio estimate, and the projection of the blended samples onto element
 // coefficients.
 //
-// The binding runs plan_blend_project (every check), stages the inputs (stage_blend_inputs),
-// builds a BlendProject (host data on the calling thread), allocates the results, then calls
-// run: the scratch slots of the calling thread's pool and the four launches.
+// The binding runs plan_blend_project (every check), allocates the results, then calls the
+// launcher blend_project: the inputs staged, the host data on the calling thread (BlendProject),
+// the scratch slots of the calling thread's pool and the four launches.
 #include <Kokkos_Core.hpp>
 
 #include <array>
@@ -28,7 +28,6 @@
 #include "pn/detail/pack_numerics.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
-#include "pn/detail/sample_chunks.hpp"
 #include "pn/mode_index.hpp"
 #include "pn/weight_rows.hpp"
 
@@ -52,15 +51,15 @@ static_assert(std::string_view(blend_timing_keys[first_kernel]) == blend_project
 static_assert(std::string_view(blend_timing_keys[download]) == "download");
 }  // namespace blend_timing
 
-// The kernels' costs on one core, per sample of a row (the pieces and the weights), per sample of
-// a row and mode (the median, the blend) and, for the projection, collocation values times padded
-// outputs per nanosecond of an element of a row and mode.  From the timing dict at B = 8 and 64,
-// N = 4096, K = 8, E = 32, C = 32, O2 = 25 (the best of 7 calls at one thread): 24-27 ns, 4-8 ns,
-// 7-10 ns, and 0.2-0.4 ns per value and output.
-inline constexpr std::int64_t blend_sample_ns = 25;
-inline constexpr std::int64_t blend_median_ns = 6;
-inline constexpr std::int64_t blend_mode_ns = 8;
-inline constexpr std::int64_t blend_project_per_ns = 3;
+// The kernels' costs on one core: a sample of a row (the pieces and the weights), a sample of a
+// row and mode (the median, the blend) and, for the projection, one collocation value times one
+// padded output of an element of a row and mode.  From the timing dict at B = 8 and 64, N = 4096,
+// K = 8, E = 32, C = 32, O2 = 25 (the best of 7 calls at one thread): 24-27 ns, 4-8 ns, 7-10 ns,
+// and 0.2-0.4 ns per value and output.
+inline constexpr double fused_pieces_weights_sample_ns = 25.0;
+inline constexpr double fused_median_sample_ns = 6.0;
+inline constexpr double fused_blend_sample_ns = 8.0;
+inline constexpr double fused_project_term_ns = 0.33;
 
 inline constexpr const char* bp_w_slot = "pn.blend_project.w";
 inline constexpr const char* bp_blend_slot = "pn.blend_project.blend";
@@ -97,7 +96,6 @@ struct BlendPlan {
 
 // Every check, in order; nothing is allocated and no kernel runs before they have all passed.
 inline BlendPlan plan_blend_project(const BlendArgs& a) {
-  BlendPlan p;
   const std::int64_t E = extent(a.breaks, 0) - 1;
   if (a.Craw.ndim() != 4 || a.Craw.shape[2] != E) throw std::invalid_argument("Craw must be (B, R, E, O)");
   const std::int64_t B = a.Craw.shape[0], R = a.Craw.shape[1], O = a.Craw.shape[3];
@@ -117,9 +115,8 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   // E * C in 64 bits: a product that overflows matches no stencil length.
   const char* stencil = "projection stencil must be (E * C,)";
   const std::int64_t O2 = extent(a.p2s, 0), C = extent(a.p2s, 1);
-  std::int64_t EC = 0;
-  if (C < 1 || __builtin_mul_overflow(E, C, &EC) || extent(a.i0, 0) != EC || extent(a.stw, 0) != EC)
-    throw std::invalid_argument(stencil);
+  const std::int64_t EC = C < 1 ? -1 : checked_product({E, C});
+  if (EC < 0 || extent(a.i0, 0) != EC || extent(a.stw, 0) != EC) throw std::invalid_argument(stencil);
   require_count(a.i0, EC, stencil);
   require_count(a.stw, EC, stencil);
   require_count(a.p2s, O2 * C, stencil);
@@ -133,16 +130,16 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
     if (i < 0 || i >= N - 1) throw std::invalid_argument("stencil index out of range");
   }
 
-  p.modes.resize(static_cast<std::size_t>(K));
+  std::vector<BlendModeIndex> modes;
   for (std::int64_t k = 0; k < K; ++k) {
-    BlendModeIndex& m = p.modes[static_cast<std::size_t>(k)];
-    m.direct_piece = index_value(a.dIdx, k);
-    m.ratio_piece = index_value(a.rIdx, k);
-    m.weight_slot = index_value(a.wIdx, k);
-    m.emm = index_value(a.emm, k);
+    const BlendModeIndex m{.direct_piece = index_value(a.dIdx, k),
+                           .ratio_piece = index_value(a.rIdx, k),
+                           .weight_slot = index_value(a.wIdx, k),
+                           .emm = index_value(a.emm, k)};
     if (m.direct_piece < 0 || m.direct_piece >= R || m.ratio_piece >= R || m.weight_slot < 0 ||
         m.weight_slot >= mode_weight_count)
       throw std::invalid_argument("mode piece index out of range");
+    modes.push_back(m);
   }
 
   // Beyond the checks above: the element search needs an element, Clenshaw a coefficient, and
@@ -158,9 +155,17 @@ inline BlendPlan plan_blend_project(const BlendArgs& a) {
   if (C > blend_max_collocation) throw std::invalid_argument("collocation order > 32");
   require_axes(a.breaks, {E + 1}, "breaks");
 
-  p.B = B, p.R = R, p.E = E, p.O = O, p.N = N, p.K = K, p.C = C, p.O2 = O2;
-  p.p_tau = a.p_tau, p.p_xpc = a.p_xpc;
-  return p;
+  return {.B = B,
+          .R = R,
+          .E = E,
+          .O = O,
+          .N = N,
+          .K = K,
+          .C = C,
+          .O2 = O2,
+          .p_tau = a.p_tau,
+          .p_xpc = a.p_xpc,
+          .modes = std::move(modes)};
 }
 
 // Data pointers of the arguments the host preparation and the kernels read, each aligned.
@@ -231,11 +236,11 @@ class BlendProject {
  public:
   // The host data, timed as host_prep: each sample's element and local coordinate, each row's PN
   // table, p2s transposed, each mode's phase factor.
-  BlendProject(const Space& space, const BlendPlan& plan, const BlendInputs& in, BlendTimings* timings)
-      : space_(space), plan_(plan), in_(in), timer_(timings) {
+  BlendProject(const Space& space, const BlendPlan& plan, const BlendArgs& args, BlendTimings* timings)
+      : space_(space), plan_(plan), in_(stage_blend_inputs(scratch_, args, plan)), timer_(timings) {
     const auto t_prep = StageTimer::Clock::now();
     locate_samples();
-    pn_tables_ = weight_tables(plan.B, in.thetas);
+    pn_tables_ = weight_tables(plan.B, in_.thetas);
     transpose_p2s();
     phase_modes();
     record_host_steps(t_prep);
@@ -248,15 +253,15 @@ class BlendProject {
     const BlendKernel k = kernel(pool, coefs, tau);
     const std::int64_t BN = saturated_product(k.B, k.N), BKN = saturated_product(BN, k.K);
     const std::int64_t BKE = saturated_product(saturated_product(k.B, k.K), k.E);
-    const auto [pieces_space, pieces] = chunked(k, saturated_product(BN, blend_sample_ns));
-    launch(0, pieces_space, k.B * pieces.C,
+    const std::int64_t terms = saturated_product(BKE, saturated_product(k.C, k.O2_padded));
+    const auto [pieces_space, pieces] = chunked(k, work_ns(BN, fused_pieces_weights_sample_ns));
+    launch(0, pieces_space, pieces.items(),
            [k, pieces](std::int64_t i) { detail::pieces_weights_item<Order>(k, pieces, i); });
-    launch(1, launch_space(space_, saturated_product(BKN, blend_median_ns)), k.B * k.K,
+    launch(1, launch_space(space_, work_ns(BKN, fused_median_sample_ns)), k.B * k.K,
            [k](std::int64_t i) { detail::median_item<Order>(k, i); });
-    const auto [blend_space, blend] = chunked(k, saturated_product(BKN, blend_mode_ns));
-    launch(2, blend_space, k.B * blend.C, [k, blend](std::int64_t i) { detail::blend_item<Order>(k, blend, i); });
-    const std::int64_t project_ns = saturated_product(k.C, k.O2_padded) / blend_project_per_ns + 1;
-    launch(3, launch_space(space_, saturated_product(BKE, project_ns)), k.K * k.B * k.E,
+    const auto [blend_space, blend] = chunked(k, work_ns(BKN, fused_blend_sample_ns));
+    launch(2, blend_space, blend.items(), [k, blend](std::int64_t i) { detail::blend_item<Order>(k, blend, i); });
+    launch(3, launch_space(space_, work_ns(terms, fused_project_term_ns)), k.K * k.B * k.E,
            [k](std::int64_t i) { detail::project_item<Order>(k, i); });
     record_download();
   }
@@ -354,10 +359,10 @@ class BlendProject {
             .mag = slot(bp_mag_slot, p.B * p.K * p.N)};
   }
 
-  // The instance of a per-chunk launch of work_ns, and the chunk plan of that instance.
-  std::pair<Space, SampleChunks> chunked(const BlendKernel& k, std::int64_t work_ns) const {
-    const Space space = launch_space(space_, work_ns);
-    return {space, SampleChunks(space, k.B, k.N)};
+  // The instance of a per-chunk launch of estimate_ns, and the chunk plan of that instance.
+  std::pair<Space, ChunkPlan> chunked(const BlendKernel& k, std::int64_t estimate_ns) const {
+    const Space space = launch_space(space_, estimate_ns);
+    return {space, sample_plan(space, k.B, k.N)};
   }
 
   // Kernel `kernel` of blend_project_kernels over [0, n) on `space`, dealt to its threads as they
@@ -376,6 +381,7 @@ class BlendProject {
 
   Space space_;
   const BlendPlan& plan_;
+  CallScratch scratch_;  // misaligned inputs' copies, before in_
   BlendInputs in_;
   StageTimer timer_;
   std::vector<std::int64_t> sample_element_;
@@ -384,5 +390,17 @@ class BlendProject {
   std::vector<double> mode_phase_;
   std::vector<double> p2s_t_;
 };
+
+// The launcher: coefs (B, K, E, O2) and tau (B, N), allocated by the caller after
+// plan_blend_project; per-kernel seconds to *timings when it is not null.  O = 25 runs the
+// instantiation with the series length fixed at 25.
+template <class Space>
+void blend_project(const Space& space, WorkspacePool& pool, const BlendPlan& plan, const BlendArgs& args,
+                   BlendTimings* timings, std::complex<double>* coefs, double* tau) {
+  if (plan.O == 25)
+    BlendProject<Space, 25>(space, plan, args, timings).run(pool, coefs, tau);
+  else
+    BlendProject<Space, 0>(space, plan, args, timings).run(pool, coefs, tau);
+}
 
 }  // namespace dzz::pn

@@ -78,7 +78,7 @@ inline PackShape plan_extension_pack(const PackArgs& a, int n_x) {
   require_mode_lists(a, K);
 
   require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (E, O) with O >= 1");
-  return {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)};
+  return {.E = static_cast<int>(E), .O = static_cast<int>(O), .K = static_cast<int>(K)};
 }
 
 // The options of a pack call after its arrays, as bound.
@@ -155,9 +155,13 @@ inline const char* pack_status_text(int status) {
   }
 }
 
-// The scalar build: pack_one_row with its loops as kernels on `space`.
+// The scalar build of one source point, theta = (q, chi1z, chi2z), into `out` (zero-initialised
+// by the caller): the inputs staged, then pack_one_row with its loops as kernels on `space`.
 template <class Space>
-int build_extension_pack(const Space& space, const PackIn& in, PackOut& out) {
+int build_extension_pack(const Space& space, const PackArgs& args, const PackShape& shape, const PackOptions& options,
+                         const double (&theta)[3], double f_low, PackOut& out) {
+  CallScratch scratch;
+  const PackIn in = row_input(pack_input(scratch, args, 1, shape, options), 0, theta, &f_low);
   return pack_one_row(in, out, KernelLoops<Space>{space});
 }
 

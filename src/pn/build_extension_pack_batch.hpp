@@ -2,28 +2,47 @@
 // build_extension_pack_batch: the extension packs of a whole batch in one call, laid end to end
 // as one ragged pack.
 //
-// "pack_batch_rows" builds row b with pack_one_row, its loops plain on the one worker that takes
-// the row (no nested launch); every row runs before any status is read, and the lowest failing
-// row is the one reported.  The prefix sums of the knot counts then place each row, and
-// "pack_batch_compact" copies each row's pack into the flat arrays; the rows are freed after it,
-// on the calling thread.  Row b's slices are the scalar builder's arrays for row b's arguments bit
-// for bit: the same code in the same order, nothing summed across rows, so neither the thread
-// count nor the row's position matters.
+// "pack_batch_rows" is one launch, one wake-up of the team for every row.  Its first threads are
+// builders: each takes the rows one after another from a shared counter and builds each row whole,
+// its steps in order on its own thread.  The row's loops (the arm's grid, points and spline pieces,
+// the R_edge phases and modes beside the arm's spline sweeps, the knots of the time map and of the
+// content, the mode splines) are published on the builder's board, and the other threads take runs
+// of their items as helpers.  Many engaged rows
+// make every thread a builder; a few rows beside the team leave the rest of it helping, so one row
+// alone still uses every thread; a builder without a row left helps the others.  The rows are
+// dealt longest first by a forecast of their knots made before the launch (the decline test of
+// the build itself, then the leading PN order), so that no builder is left with a long row at the
+// end.  Every row runs before any status is read, and the lowest failing row is the one reported.
+// The prefix sums of the knot counts then place each row, and "pack_batch_compact" copies each
+// row's pack into the flat arrays, in runs of knots dealt over the team; the rows are freed after
+// it, on the calling thread.
 //
-// Each row allocates its own buffers inside "pack_batch_rows" (malloc, no View, no pool); a
-// failed allocation is status 8 of that row, and nothing thrown can leave the row body.
+// Row b's slices are the scalar builder's arrays for row b's arguments bit for bit: the same code
+// in the same order, each knot, point, phase and mode owning its outputs, nothing summed across
+// rows or threads, so neither the thread count, the teams nor the row's position matters.
+//
+// A builder allocates its row's buffers inside "pack_batch_rows" (malloc, no View, no pool), never
+// inside a loop; a failed allocation is status 8 of that row, caught by pack_one_row, so nothing
+// thrown leaves the row body.  No thread waits at a barrier for another: a builder waits only for
+// the runs that helpers claimed to finish, and a helper only ever claims published work.
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
+#include "module/staging.hpp"
 #include "pn/build_extension_pack.hpp"
 #include "pn/detail/row_tables.hpp"
 #include "pn/pack.hpp"
@@ -65,43 +84,257 @@ inline PackBatchShape plan_extension_pack_batch(const PackBatchArgs& args, int n
   if (B == 0) throw std::invalid_argument("empty batch");
 
   require_builder_inputs(a, E, O, K, n_x, "tau coefs must be (B, E, O) with O >= 1");
-  return {B, {static_cast<int>(E), static_cast<int>(O), static_cast<int>(K)}};
+  return {.B = B, .pack = {.E = static_cast<int>(E), .O = static_cast<int>(O), .K = static_cast<int>(K)}};
 }
 
-// An engaged row's build on one core is milliseconds: 6.3 ms (n_x = 2000) and 6.8 ms (n_x = 6000)
-// for rows of about 13000 knots and K = 8 (the best of 3 calls at one thread).  Its share of a
-// launch is taken as 1 ms, so that any batch of two rows goes to the team.
-inline constexpr std::int64_t pack_row_ns = 1'000'000;
-// One value moved by the compaction, on one core.
-inline constexpr std::int64_t pack_value_ns = 1;
+// An engaged row's build on one core, by its x grid, its knots and its knots times modes: each
+// point of the arm's grid (the 4PN series, the arm's integrals and splines), each knot (the time
+// map, the knots' splines), each knot and mode (the content and its spline).  Measured at one
+// thread as the slopes of whole calls of one row of the 4PN arm's fit (n_x 1000 to 6000: 193 ns;
+// 2559 to 20479 knots with K = 0: 79 ns; K = 1 to 8 at 10239 knots: 54 ns).
+inline constexpr double pack_batch_rows_point_ns = 190.0;
+inline constexpr double pack_batch_rows_knot_ns = 80.0;
+inline constexpr double pack_batch_rows_mode_ns = 55.0;
+// One value (a double or a complex) moved by the compaction, on one core, its result faulted in
+// (no call is dominated by the compaction: the rows' build grows with the same knots).
+inline constexpr double pack_batch_compact_value_ns = 1.0;
 
 namespace detail {
 
-// Rows differ in cost by their orbit counts: they are dealt as they come free, in pieces of one
-// row while the batch is small beside the team.  A single row cannot be shared: it runs on the
-// calling thread.
-template <class Space>
-auto row_policy(const Space& space, std::int64_t B, std::int64_t row_ns) {
-  return dealt_range(launch_space(space, B > 1 ? saturated_product(B, row_ns) : 0), 0, B);
+// Whether a row will be built, and its knot count at leading PN order, from the fits' span, the
+// row's source point and f_low, before the launch.  The decline test is the build's own (the
+// same operations on the same values); the arm's phase from x_low up to the fit's edge is that of
+// the leading order, phi(x) = -x^(-5/2) / (32 eta), with the edge's x from the fit's J at its first
+// break, J = eta / sqrt(x).  Only the rows' ranking and the teams' size depend on it.
+struct RowForecast {
+  bool engaged = false;
+  double knots = 0.0;
+};
+
+inline RowForecast row_forecast(const PackIn& in) {
+  const double pf = pi * in.f_low;
+  if (!(pf > 0.0)) return {};
+  const double phi0 = in.breaks[0], phi1 = in.breaks[in.E];
+  const double J0 = cheb_pieces_eval_re({in.breaks, in.J_coefs, in.E, in.O}, phi0);
+  const double x_low = std::pow(pf, 0.6666666666666666);
+  if (pn4_L(x_low, in.q, in.chi1z, in.chi2z) <= J0 * 1.000000000001 ||
+      pn4_dE_dx(x_low, in.q, in.chi1z, in.chi2z) >= 0.0)
+    return {};
+  const double eta = in.q / ((1.0 + in.q) * (1.0 + in.q));
+  const double x_edge = (eta / J0) * (eta / J0);
+  const double added = (std::pow(x_low, -2.5) - std::pow(x_edge, -2.5)) / (32.0 * eta);
+  const double orbits = ((phi1 - phi0) + (added > 0.0 ? added : 0.0)) / two_pi;
+  const double knots = orbits * in.n_per_orbit;
+  return {.engaged = true, .knots = std::isfinite(knots) ? std::max(64.0, knots) : 0.0};
 }
+
+// A forecast row's one-core estimate.
+inline std::int64_t row_estimate_ns(const PackIn& in, const RowForecast& f) {
+  if (!f.engaged) return 0;
+  const auto knots = static_cast<std::int64_t>(std::min(f.knots, 9.0e18));
+  return saturated_sum(
+      saturated_sum(work_ns(in.n_x, pack_batch_rows_point_ns), work_ns(knots, pack_batch_rows_knot_ns)),
+      work_ns(saturated_product(knots, in.K), pack_batch_rows_mode_ns));
+}
+
+// The rows in the order the builders take them (longest forecast first, then by index), how
+// many threads build rows, and where the launch runs.
+template <class Space>
+struct RowDeal {
+  Space where;
+  std::vector<std::int64_t> order;
+  int builders = 1;
+};
+
+template <class Space>
+RowDeal<Space> row_deal(const Space& space, const PackIn& shared, std::int64_t B, const double* thetas,
+                        const double* f_low) {
+  std::vector<std::int64_t> estimate(static_cast<std::size_t>(B));
+  std::int64_t total = 0, engaged = 0;
+  for (std::int64_t b = 0; b < B; ++b) {
+    const PackIn in = row_input(shared, b, thetas, f_low);
+    const std::int64_t ns = row_estimate_ns(in, row_forecast(in));
+    estimate[static_cast<std::size_t>(b)] = ns;
+    total = saturated_sum(total, ns);
+    engaged += ns > 0;
+  }
+  RowDeal<Space> deal{.where = launch_space(space, total),
+                      .order = std::vector<std::int64_t>(static_cast<std::size_t>(B))};
+  std::iota(deal.order.begin(), deal.order.end(), std::int64_t{0});
+  std::stable_sort(deal.order.begin(), deal.order.end(), [&](std::int64_t a, std::int64_t b) {
+    return estimate[static_cast<std::size_t>(a)] > estimate[static_cast<std::size_t>(b)];
+  });
+  const std::int64_t threads = std::max(1, deal.where.concurrency());
+  deal.builders = static_cast<int>(std::clamp<std::int64_t>(engaged, 1, threads));
+  return deal;
+}
+
+// A builder's current loop, as its helpers see it.  The ticket holds the loop's generation (high
+// 32 bits) and its next unclaimed item (low 32 bits); a run of items is claimed by advancing it
+// (compare and swap), so each item runs once.  The loop of generation g is described in
+// loops[g % 2]: the builder writes the next loop's description into the other half before it
+// publishes the next ticket (release), and only once every item of the current loop has run
+// (done), so a claim that succeeds read the description of its own generation, which stays put
+// until the claimed run is counted done.  A helper that read a stale description fails its claim
+// and reads again.  Only integers are atomic; each item owns its outputs.  Each board has cache
+// lines of its own, so that one builder's claims do not evict another's board.
+struct alignas(64) LoopBoard {
+  using Run = void (*)(const void*, std::int64_t, std::int64_t);
+  struct Loop {
+    std::atomic<const void*> body{nullptr};
+    std::atomic<Run> run{nullptr};
+    std::atomic<std::int64_t> n{0}, length{1}, heavy{0};
+  };
+  std::atomic<std::uint64_t> ticket{0};
+  std::atomic<std::int64_t> done{0};
+  Loop loops[2];
+
+  // Claims and runs one run of the current loop; false when every item is claimed.
+  bool run_one() {
+    std::uint64_t t = ticket.load(std::memory_order_acquire);
+    for (;;) {
+      const Loop& loop = loops[(t >> 32) & 1];
+      const std::int64_t n = loop.n.load(std::memory_order_relaxed);
+      const auto first = static_cast<std::int64_t>(t & 0xffffffffu);
+      if (first >= n) return false;
+      const std::int64_t length =
+          first < loop.heavy.load(std::memory_order_relaxed) ? 1 : loop.length.load(std::memory_order_relaxed);
+      const std::int64_t end = std::min(n, first + length);
+      const void* body = loop.body.load(std::memory_order_relaxed);
+      const Run run = loop.run.load(std::memory_order_relaxed);
+      if (ticket.compare_exchange_weak(t, t + static_cast<std::uint64_t>(end - first), std::memory_order_acquire,
+                                       std::memory_order_acquire)) {
+        run(body, first, end);
+        done.fetch_add(end - first, std::memory_order_release);
+        return true;
+      }
+    }
+  }
+};
+
+// Waits a little: pauses for about the length of a row's longest step between two loops (some
+// tens of microseconds), so that a helper is at hand when the next loop comes; then the core is
+// given up to other work at each try.
+inline constexpr int spin_pauses = 4096;
+
+inline void back_off(int& idle) {
+  if (idle < spin_pauses) {
+    ++idle;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return;
+  }
+  std::this_thread::yield();
+}
+
+// A builder's loops: each published on its board in runs_per_sharer runs per thread that may share
+// it (a run of its own for each heavy item), and run by the builder and by whichever helpers claim
+// runs; the builder returns once every run is done (acquire).  Without helpers, plain loops.
+inline constexpr std::int64_t runs_per_sharer = 4;
+
+struct SharedLoops {
+  LoopBoard* board;
+  std::int64_t sharers;  // threads that may take the board's runs, the builder included
+
+  template <class Body>
+  static void run_items(const void* body, std::int64_t begin, std::int64_t end) {
+    const Body& f = *static_cast<const Body*>(body);
+    for (std::int64_t i = begin; i < end; ++i) f(i);
+  }
+
+  template <class Body>
+  void operator()(const char*, std::int64_t n, std::int64_t, const Body& body) const {
+    inner(n, body);
+  }
+
+  bool shared() const { return sharers > 1; }
+
+  template <class Body>
+  void inner(std::int64_t n, const Body& body, std::int64_t heavy = 0) const {
+    if (sharers <= 1 || n <= 1) {
+      for (std::int64_t i = 0; i < n; ++i) body(i);
+      return;
+    }
+    const std::uint64_t generation = (board->ticket.load(std::memory_order_relaxed) >> 32) + 1;
+    LoopBoard::Loop& loop = board->loops[generation & 1];
+    const std::int64_t runs = runs_per_sharer * sharers;
+    loop.n.store(n, std::memory_order_relaxed);
+    loop.length.store(std::max<std::int64_t>(1, n / runs + (n % runs != 0)), std::memory_order_relaxed);
+    loop.heavy.store(heavy, std::memory_order_relaxed);
+    loop.body.store(&body, std::memory_order_relaxed);
+    loop.run.store(&run_items<Body>, std::memory_order_relaxed);
+    board->done.store(0, std::memory_order_relaxed);
+    board->ticket.store(generation << 32, std::memory_order_release);
+    while (board->run_one()) {
+    }
+    for (int idle = 0; board->done.load(std::memory_order_acquire) < n;) back_off(idle);
+  }
+};
 
 }  // namespace detail
 
-// Builds every row into out[b] (zero-initialised by the caller) and its status into status[b].
+// Builds every row of the staged inputs into out[b] (zero-initialised by the caller) and its
+// status into status[b], in one launch of one team: its first `builders` threads take the rows
+// one after another from a shared counter, in the order of the deal, each building a row whole
+// (pack_one_row with SharedLoops); the other threads, and the builders that find no row left, take
+// runs of the builders' loops until every builder is through.  No thread waits for another to
+// arrive anywhere: a builder waits only for the runs that others claimed to finish, so a thread
+// the system holds back delays no row it has not taken work of.
 template <class Space>
 void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, const double* thetas,
                      const double* f_low, PackOut* out, int* status) {
-  const auto policy = detail::row_policy(space, B, pack_row_ns);
-  Kokkos::parallel_for(pack_batch_rows_label, policy, [=](std::int64_t b) {
-    // pack_one_row returns its failures; anything else that might escape becomes status 8 here,
-    // since an exception must not cross the parallel region.
-    try {
-      status[b] = pack_one_row(row_input(shared, b, thetas, f_low), out[b], PlainLoops{});
-    } catch (...) {
-      status[b] = pack_out_of_memory;
+  using Policy = Kokkos::TeamPolicy<Space>;
+  using Member = typename Policy::member_type;
+  const detail::RowDeal<Space> deal = detail::row_deal(space, shared, B, thetas, f_low);
+  std::vector<detail::LoopBoard> boards(static_cast<std::size_t>(deal.builders));
+  std::atomic<std::int64_t> next_row{0};
+  std::atomic<int> building{deal.builders};
+  detail::LoopBoard* board = boards.data();
+  std::atomic<std::int64_t>* next = &next_row;
+  std::atomic<int>* open = &building;
+  const std::int64_t* order = deal.order.data();
+  const int planned = deal.builders;
+  const auto rows = [=](const Member& m) {
+    // The team the launch got (one thread when the space runs it serially): builders it lacks
+    // are never open.
+    const int team = m.team_size(), rank = m.team_rank(), builders = std::min(planned, team);
+    if (rank == 0 && builders < planned) open->fetch_sub(planned - builders, std::memory_order_release);
+    if (rank < builders) {
+      const detail::SharedLoops loops{&board[rank], team > 1 ? std::max(2, team / builders) : 1};
+      for (std::int64_t r; (r = next->fetch_add(1, std::memory_order_relaxed)) < B;) {
+        const std::int64_t b = order[r];
+        status[b] = pack_one_row(row_input(shared, b, thetas, f_low), out[b], loops);
+      }
+      open->fetch_sub(1, std::memory_order_release);
     }
-  });
-  policy.space().fence();
+    // Help the builders still at work, the own board's neighbours first.
+    for (int idle = 0; open->load(std::memory_order_acquire) > 0;) {
+      bool ran = false;
+      for (int k = 0; k < builders; ++k) ran = board[(rank + k) % builders].run_one() || ran;
+      if (ran)
+        idle = 0;
+      else
+        detail::back_off(idle);
+    }
+  };
+  // One team of every thread of the instance (as many as a team may hold).
+  const int threads = std::max(1, deal.where.concurrency());
+  const int team = std::min(threads, Policy(deal.where, 1, 1).team_size_max(rows, Kokkos::ParallelForTag()));
+  Kokkos::parallel_for(pack_batch_rows_label, Policy(deal.where, 1, team), rows);
+  deal.where.fence();
+}
+
+// The launcher: the inputs staged, then every row built into rows[b] (zero-initialised by the
+// caller) with its status in status[b].
+template <class Space>
+void build_extension_pack_batch(const Space& space, const PackBatchArgs& args, const PackBatchShape& shape,
+                                const PackOptions& options, PackOut* rows, int* status) {
+  CallScratch scratch;
+  const PackIn shared = pack_input(scratch, args.pack, shape.B, shape.pack, options);
+  const double* thetas = stage_in(scratch, pn_thetas_slot, args.thetas.data, shape.B, 3).data;
+  const double* f_low = stage_in(scratch, pack_f_low_slot, args.f_low.data, shape.B).data;
+  build_pack_rows(space, shared, shape.B, thetas, f_low, rows, status);
 }
 
 // The lowest row whose status is a failure (above 1 read as unsigned), with its message: the
@@ -123,7 +356,7 @@ inline std::optional<PackRowFailure> first_failed_row(const int* status, std::in
     std::string suffix(static_cast<std::size_t>(size) + 1, '\0');
     std::snprintf(suffix.data(), suffix.size(), format, static_cast<long long>(b), q, chi1z, chi2z);
     suffix.pop_back();
-    return PackRowFailure{b, status[b], message + suffix};
+    return PackRowFailure{.row = b, .status = status[b], .message = message + suffix};
   }
   return std::nullopt;
 }
@@ -140,30 +373,41 @@ inline void ragged_offsets(const PackOut* rows, std::int64_t B, std::int64_t* of
   }
 }
 
+// The compaction's runs: at least this many knots each, about this many per thread.
+inline constexpr std::int64_t compact_run_min = 256;
+inline constexpr std::int64_t compact_runs_per_thread = 4;
+
 // Moves each built row into the flat arrays at its offsets: knots at offsets[b], spline columns
 // at coffsets[b] of each of the 4 rows of phi_c (4, C) and of each mode's 4 rows of mode_c
-// (K, 4, C).  The rows keep their buffers: nothing is freed inside the launch.
+// (K, 4, C).  Each row is cut into runs of knots by the chunk plan (over the longest row's
+// knots; runs past a row's end are empty), a run taking its knots and the spline columns that
+// start at them.  The rows keep their buffers: nothing is freed inside the launch.
 template <class Space>
 void compact_pack_rows(const Space& space, const PackOut* rows, std::int64_t B, int K, const std::int64_t* offsets,
                        const std::int64_t* coffsets, std::int64_t C, double* t_knots, double* phi_knots, double* phi_c,
                        std::complex<double>* mode_c) {
-  // Per row: its knots twice, and 4 (K + 1) spline columns of complex or real values.
-  const std::int64_t values = saturated_product(4 * (std::int64_t{K} + 1), C) + 2 * (C + B);
-  const auto policy =
-      detail::row_policy(space, B, saturated_product(values / std::max<std::int64_t>(B, 1), pack_value_ns));
-  Kokkos::parallel_for(pack_batch_compact_label, policy, [=](std::int64_t b) {
+  // Its knots twice, and 4 (K + 1) spline columns of complex or real values.
+  const std::int64_t values = saturated_sum(saturated_product(4 * (std::int64_t{K} + 1), C), 2 * offsets[B]);
+  const Space where = launch_space(space, work_ns(values, pack_batch_compact_value_ns));
+  std::int64_t longest = 0;
+  for (std::int64_t b = 0; b < B; ++b) longest = std::max<std::int64_t>(longest, rows[b].n);
+  const ChunkPlan runs(where, B, longest, compact_run_min, compact_runs_per_thread);
+  Kokkos::parallel_for(pack_batch_compact_label, runs.policy(where), [=](std::int64_t i) {
+    const auto [b, begin, run_end] = runs.item(i);
     const PackOut& row = rows[b];
-    const std::int64_t n = row.n;
-    if (n <= 0) return;
-    const std::int64_t P = n - 1, o = offsets[b], c = coffsets[b];
-    std::copy_n(row.t_knots.data(), n, t_knots + o);
-    std::copy_n(row.phi_knots.data(), n, phi_knots + o);
-    for (std::int64_t r = 0; r < 4; ++r) std::copy_n(row.phi_c.data() + r * P, P, phi_c + r * C + c);
+    const std::int64_t n = row.n, end = std::min<std::int64_t>(run_end, n);
+    if (begin >= end) return;
+    const std::int64_t P = n - 1, o = offsets[b] + begin, c = coffsets[b] + begin;
+    const std::int64_t columns = std::min(end, P) - begin;  // the last knot starts no column
+    std::copy_n(row.t_knots.data() + begin, end - begin, t_knots + o);
+    std::copy_n(row.phi_knots.data() + begin, end - begin, phi_knots + o);
+    if (columns <= 0) return;
+    for (std::int64_t r = 0; r < 4; ++r) std::copy_n(row.phi_c.data() + r * P + begin, columns, phi_c + r * C + c);
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t r = 0; r < 4; ++r)
-        std::copy_n(row.mode_c.data() + (k * 4 + r) * P, P, mode_c + (k * 4 + r) * C + c);
+        std::copy_n(row.mode_c.data() + (k * 4 + r) * P + begin, columns, mode_c + (k * 4 + r) * C + c);
   });
-  policy.space().fence();
+  where.fence();
 }
 
 }  // namespace dzz::pn

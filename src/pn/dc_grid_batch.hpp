@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "pn/detail/dc_terms.hpp"
 #include "pn/detail/pn4_series.hpp"
@@ -36,11 +38,11 @@ inline constexpr const char* dc_dw_slot = "pn.dc_grid_batch.dw";
 // enough for the prefetchers, and the tile's weights and partials (40 KiB) near the core.
 inline constexpr int dc_tile = 64;
 
-// One sample's weights and partials, and then each of its modes, on one core: 43 ns per sample
-// with K = 1 and 141 ns with K = 8 at B = 1 and 8, N = 4096 (the best of 10 calls at one thread),
-// so 14 ns per mode above 29 ns.
-inline constexpr std::int64_t dc_sample_ns = 30;
-inline constexpr std::int64_t dc_mode_ns = 15;
+// One sample's weights, partials and first mode, and each further mode of it, on one core: 43 ns
+// per sample with K = 1 and 141 ns with K = 8 at B = 1 and 8, N = 4096 (the best of 10 calls at
+// one thread), so 14 ns per mode above 29 ns.
+inline constexpr double dc_grid_batch_sample_ns = 45.0;
+inline constexpr double dc_grid_batch_mode_ns = 15.0;
 
 // The result is written once and never read by the kernel: on x86 the stores stream past the
 // cache, so that a fresh result's lines are not first read in from memory (as much traffic again
@@ -82,11 +84,9 @@ struct DcPlan {
 // must not wrap) and the PN-slot test; then emm, once every mode has passed.  Last, the size of
 // the result.
 inline DcPlan plan_dc_grid(const DcArgs& a) {
-  DcPlan p;
   if (a.vals.ndim() != 3) throw std::invalid_argument("vals must be (B, G, N)");
-  p.B = a.vals.shape[0], p.G = a.vals.shape[1], p.N = a.vals.shape[2];
-  p.K = extent(a.dIdx, 0);
-  const std::int64_t B = p.B, N = p.N, K = p.K;
+  const std::int64_t B = a.vals.shape[0], G = a.vals.shape[1], N = a.vals.shape[2];
+  const std::int64_t K = extent(a.dIdx, 0);
   require_shape(a.v, {B, N}, "v must be (B, N)");
   require_dv(a.dv, B, N);
   require_thetas(a.thetas, B);
@@ -94,22 +94,32 @@ inline DcPlan plan_dc_grid(const DcArgs& a) {
   require_shape(a.W, {B, K}, "W must be (B, K)");
   require_shape(a.dW, {B, 3, K}, "dW must be (B, 3, K)");
 
+  std::vector<int> direct, ratio, slot;
   for (std::int64_t k = 0; k < K; ++k) {
     const int d = index_value(a.dIdx, k), r = index_value(a.rIdx, k), j = index_value(a.pnIdx, k);
-    if (d < 0 || std::int64_t{d} + 3 >= p.G || std::int64_t{r} + 3 >= p.G)
+    if (d < 0 || std::int64_t{d} + 3 >= G || std::int64_t{r} + 3 >= G)
       throw std::invalid_argument("piece slot out of range in vals");
     if (!pn_slot_in_range(j)) throw std::invalid_argument("pn slot out of range");
-    p.d.push_back(d), p.r.push_back(r), p.j.push_back(j);
+    direct.push_back(d), ratio.push_back(r), slot.push_back(j);
   }
+  std::vector<double> ph_re, ph_im;
   constexpr double pi = 3.141592653589793;
   for (std::int64_t k = 0; k < K; ++k) {
     const double phi = (static_cast<double>(index_value(a.emm, k)) * pi) * 0.5 - pi;
     double s = 0.0, c = 0.0;
     ::sincos(phi, &s, &c);  // one call for both: the C library's sin and cos, to the bit
-    p.ph_re.push_back(c), p.ph_im.push_back(s);
+    ph_re.push_back(c), ph_im.push_back(s);
   }
   require_result_size(B, 3 * K, N, "(B, 3, K, N)");
-  return p;
+  return {.B = B,
+          .G = G,
+          .N = N,
+          .K = K,
+          .d = std::move(direct),
+          .r = std::move(ratio),
+          .j = std::move(slot),
+          .ph_re = std::move(ph_re),
+          .ph_im = std::move(ph_im)};
 }
 
 // The inputs the launch reads, each aligned.
@@ -130,17 +140,19 @@ DcInputs stage_dc_inputs(Store& store, const DcArgs& a, const DcPlan& p) {
           .dW = stage_in(store, dc_dw_slot, a.dW.data, p.B, 3, p.K).data};
 }
 
-// Fills out (B, 3, K, N) from the inputs staged for a plan of plan_dc_grid: both tables of every row
+// Fills out (B, 3, K, N) for a plan of plan_dc_grid: the inputs staged, both tables of every row
 // on the calling thread, then one launch over the chunks of every row (on the calling thread when
-// too small for the team), dealt to the threads as they come free.  Work item i takes row i / C
-// and chunk i % C of the launch instance's SampleChunks plan; it forms its row's weight factors and
+// too small for the team), dealt to the threads as they come free.  Work item i takes its row and
+// run of samples from the launch instance's sample_plan; it forms its row's weight factors and
 // copies its partials table once, then takes its samples tile by tile: the logarithms, the 8
 // weights and the 32 partials of the tile (the modes share them), then mode by mode and
 // parameter by parameter the tile's samples.  Each element of out takes the same operations
 // whichever tile, chunk or thread it falls in.
 template <class Space>
-void dc_grid_batch(const Space& team, const DcPlan& plan, const DcInputs& in, std::complex<double>* out) {
+void dc_grid_batch(const Space& team, const DcPlan& plan, const DcArgs& args, std::complex<double>* out) {
   constexpr int T = dc_tile, H = mode_weight_count, D = dmode_weight_count;
+  CallScratch scratch;
+  const DcInputs in = stage_dc_inputs(scratch, args, plan);
   const std::int64_t B = plan.B, G = plan.G, N = plan.N, K = plan.K;
   const auto weights = weight_tables(B, in.thetas);
   const auto partials = partial_tables(B, in.thetas);
@@ -154,11 +166,13 @@ void dc_grid_batch(const Space& team, const DcPlan& plan, const DcInputs& in, st
   double* o = reinterpret_cast<double*>(out);
   const bool stream = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 
-  const std::int64_t sample_ns = saturated_product(K, dc_mode_ns) + dc_sample_ns;
-  const Space space = rows_space(team, B, N, sample_ns);
-  const SampleChunks chunks(space, B, N);
+  const std::int64_t samples = saturated_product(B, N);
+  const Space space =
+      launch_space(team, saturated_sum(work_ns(samples, dc_grid_batch_sample_ns),
+                                       work_ns(saturated_product(samples, K - 1), dc_grid_batch_mode_ns)));
+  const ChunkPlan chunks = sample_plan(space, B, N);
   Kokkos::parallel_for(
-      dc_grid_batch_label, dealt_range(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      dc_grid_batch_label, chunks.policy(space), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end || K == 0) return;
         double wf[mode_factor_count], pf[dmode_coeff_count];
@@ -219,7 +233,7 @@ void dc_grid_batch(const Space& team, const DcPlan& plan, const DcInputs& in, st
         }
         finish_results();
       });
-  space.fence();  // the tables go out of scope
+  space.fence();  // the tables and staged inputs go out of scope
 }
 
 }  // namespace dzz::pn

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "module/array_arg.hpp"
+#include "module/exec_space.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/median_select.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
@@ -26,8 +29,8 @@ inline constexpr const char* median_h2_select_label = "median_h2_select";
 // On one core: the eight magnitudes of a sample, and one sample of a (row, mode) selection.  At
 // B = 1 and 16, N = 4096 (the best of 10 calls at one thread): 47 ns per sample with no mode, 65
 // ns with K = 8, so 2.3 ns per sample and mode.
-inline constexpr std::int64_t median_mag_ns = 45;
-inline constexpr std::int64_t median_select_ns = 3;
+inline constexpr double median_h2_mag_sample_ns = 45.0;
+inline constexpr double median_h2_select_sample_ns = 3.0;
 
 // Sizes and the checked copy of pnIdx (a negative slot skips its mode).
 struct MedianPlan {
@@ -40,42 +43,47 @@ struct MedianPlan {
 // samples with int, and the results must be addressable.
 inline MedianPlan plan_median_h2(const ArrayArg<double>& v, const ArrayArg<double>& dv, const ArrayArg<double>& thetas,
                                  const ArrayArg<int>& pnIdx) {
-  MedianPlan p;
   if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
-  p.B = v.shape[0], p.N = v.shape[1];
-  p.K = extent(pnIdx, 0);
-  require_dv(dv, p.B, p.N);
-  require_thetas(thetas, p.B);
-  if (p.N < 2) throw std::invalid_argument("need at least 2 grid points");
-  for (std::int64_t k = 0; k < p.K; ++k) {
+  const std::int64_t B = v.shape[0], N = v.shape[1];
+  const std::int64_t K = extent(pnIdx, 0);
+  require_dv(dv, B, N);
+  require_thetas(thetas, B);
+  if (N < 2) throw std::invalid_argument("need at least 2 grid points");
+  std::vector<int> slots;
+  for (std::int64_t k = 0; k < K; ++k) {
     const int j = index_value(pnIdx, k);
     if (j >= mode_weight_count) throw std::invalid_argument("pn slot out of range");
-    p.j.push_back(j);
+    slots.push_back(j);
   }
   require_extents(v.shape, "v");
-  require_result_size(p.B, 3, p.K, "(B, 3, K)");
-  return p;
+  require_result_size(B, 3, K, "(B, 3, K)");
+  return {.B = B, .N = N, .K = K, .j = std::move(slots)};
 }
 
-// Fills med2 (B, K) and dmed2 (B, 3, K), zero-filled by the caller, from aligned inputs checked
-// by plan_median_h2.  On the calling thread: both tables of every row, the (B, 8, N) magnitude
+// Fills med2 (B, K) and dmed2 (B, 3, K), zero-filled by the caller, from inputs checked by
+// plan_median_h2.  On the calling thread: the inputs staged, both tables of every row, the (B, 8, N) magnitude
 // buffer and one index buffer of N ints per thread of the select launch's instance.  Then
-// "median_h2_mag" in the chunks of the SampleChunks plan (all eight magnitudes of each sample, so
+// "median_h2_mag" in the chunks of the sample_plan (all eight magnitudes of each sample, so
 // that the modes of a row share them) and "median_h2_select" over (row, mode): the item takes its
 // thread's index buffer through a unique token, selects the middle samples and evaluates weights
 // and partials there only.  Each launch is dealt to the threads as they come free, or runs on the
 // calling thread when too small for the team.  Nothing in either kernel allocates or throws.
 template <class Space>
-void median_h2_batch(const Space& team, const MedianPlan& plan, const double* v, const double* dv, const double* thetas,
-                     double* med2, double* dmed2) {
+void median_h2_batch(const Space& team, const MedianPlan& plan, const double* v_in, const double* dv_in,
+                     const double* thetas_in, double* med2, double* dmed2) {
   constexpr int T = sample_tile, H = mode_weight_count;
   const std::int64_t B = plan.B, N = plan.N, K = plan.K;
+  CallScratch staged;
+  const double* v = stage_in(staged, pn_v_slot, v_in, B, N).data;
+  const double* dv = stage_in(staged, pn_dv_slot, dv_in, B, 3, N).data;
+  const double* thetas = stage_in(staged, pn_thetas_slot, thetas_in, B, 3).data;
   const auto weights = weight_tables(B, thetas);
   const auto partials = partial_tables(B, thetas);
   // Filled whole by the first kernel, so neither buffer is initialised here.
   const std::unique_ptr<double[]> mag_buffer(new double[static_cast<std::size_t>(B * H * N)]);
-  const Space mag_space = rows_space(team, B, N, median_mag_ns);
-  const Space select_space = rows_space(team, saturated_product(B, K), N, median_select_ns);
+  const std::int64_t samples = saturated_product(B, N);
+  const Space mag_space = launch_space(team, work_ns(samples, median_h2_mag_sample_ns));
+  const Space select_space = launch_space(team, work_ns(saturated_product(samples, K), median_h2_select_sample_ns));
   const Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(select_space);
   const std::int64_t scratch = B * K > 0 ? token.size() * N : 0;
   const std::unique_ptr<int[]> index_buffer(new int[static_cast<std::size_t>(scratch)]);
@@ -85,9 +93,9 @@ void median_h2_batch(const Space& team, const MedianPlan& plan, const double* v,
   double* mag = mag_buffer.get();
   int* indices = index_buffer.get();
 
-  const SampleChunks chunks(mag_space, B, N);
+  const ChunkPlan chunks = sample_plan(mag_space, B, N);
   Kokkos::parallel_for(
-      median_h2_mag_label, dealt_range(mag_space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      median_h2_mag_label, chunks.policy(mag_space), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double wf[mode_factor_count];

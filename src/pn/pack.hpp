@@ -13,10 +13,15 @@
 // below phi0 times and content come from the arm, from phi0 on from the fit.
 //
 // Three loops carry the work per knot or mode: "pack_time_map" and "pack_mode_content" over
-// the knots, "pack_mode_splines" over the modes.  They run either as kernels on a parallel space
-// (the scalar binding) or as plain loops on the calling thread (the batched builder runs a
-// whole row on one worker): the same bodies, so the same bits.  Every buffer a body writes is
-// allocated before its loop, so the bodies allocate nothing and throw nothing.
+// the knots, "pack_mode_splines" over the modes and phi(t).  More run without a label of their
+// own: the arm's grid and points, its spline sweeps beside the R_edge phases, the splines' shares
+// of their knots beside the R_edge medians per mode.  Every other step runs on the thread that
+// builds the row.  The Loops policy decides where the loops run: the labelled ones as
+// kernels on a parallel space and the others on the calling thread (KernelLoops, the scalar
+// binding), every loop plain on one thread (PlainLoops), or every loop shared in runs of items
+// with the helper threads of the batched builder (SharedLoops).  The same bodies run in every
+// policy and each item owns its outputs, so the bits do not change.  Every buffer a body writes
+// is allocated before its loop, so the bodies allocate nothing and throw nothing.
 //
 // pack_one_row throws nothing: every failure is a PackStatus.  Its buffers come from malloc
 // (PackBuffer), so a failed allocation is std::bad_alloc in every build (a sanitizer's operator
@@ -156,43 +161,68 @@ enum PackStatus : int {
   pack_out_of_memory = 8,
 };
 
-// The loops of pack_one_row as kernels on `space`, each of n items of item_ns nanoseconds on one
-// core: on the team, or on the calling thread when too small to repay waking it (fenced before
-// the next step reads them).
+// The loops of pack_one_row, called on the thread that builds the row:
+//   loops(label, n, estimate_ns, body): a labelled loop of n items of estimate_ns in all on one core;
+//   loops.inner(n, body, heavy = 0): a loop without a label, whose first `heavy` items are long
+//   (a policy that shares the items gives each of them a run of its own);
+//   loops.shared(): whether other threads take part in the loops.  Splines that share their
+//   knots are then split into one item per spline (and their pieces into runs); on one thread
+//   they run side by side instead, where one chain's latency hides another's.  The same
+//   operations either way.
+// Each returns once body(i) has run for every i in [0, n), its writes visible to the caller.
+
+// The labelled loops as kernels on `space`: on the team, or on the calling thread when too small
+// to repay waking it (fenced before the next step reads them).  The rest on the calling thread.
 template <class Space>
 struct KernelLoops {
   Space space;
   template <class Body>
-  void operator()(const char* label, std::int64_t n, std::int64_t item_ns, const Body& body) const {
-    const Space where = launch_space(space, saturated_product(n, item_ns));
+  void operator()(const char* label, std::int64_t n, std::int64_t estimate_ns, const Body& body) const {
+    const Space where = launch_space(space, estimate_ns);
     Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(where, 0, n), body);
     where.fence();
   }
+  template <class Body>
+  void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
+    for (std::int64_t i = 0; i < n; ++i) body(i);
+  }
+  static constexpr bool shared() { return false; }
 };
 
-// The same loops on the calling thread, in index order.
+// Every loop on the calling thread, in index order.
 struct PlainLoops {
   template <class Body>
   void operator()(const char*, std::int64_t n, std::int64_t, const Body& body) const {
+    inner(n, body);
+  }
+  template <class Body>
+  void inner(std::int64_t n, const Body& body, std::int64_t = 0) const {
     for (std::int64_t i = 0; i < n; ++i) body(i);
   }
+  static constexpr bool shared() { return false; }
 };
 
 inline constexpr const char* pack_time_map_label = "pack_time_map";
 inline constexpr const char* pack_mode_content_label = "pack_mode_content";
 inline constexpr const char* pack_mode_splines_label = "pack_mode_splines";
 
-// The loops' items on one core: a knot of the time map, a knot's content per mode, a mode's
-// spline per knot.  A row of 13173 knots and K = 8 takes 6.3 ms at one thread, 480 ns per knot
-// in all; these shares of it follow the operation counts (a series of O terms per knot and mode,
-// a tridiagonal sweep per knot and mode).
-inline constexpr std::int64_t pack_time_map_ns = 40;
-inline constexpr std::int64_t pack_content_mode_ns = 40;
-inline constexpr std::int64_t pack_spline_knot_ns = 15;
+// The labelled loops' items on one core: a knot of the time map; a knot of the content (its PN
+// weights) and each of its modes; a mode's spline per knot.  A row of 13173 knots and K = 8 takes
+// 6.3 ms at one thread, 480 ns per knot in all; these shares of it follow the operation counts (a
+// series of O terms per knot and mode, a tridiagonal sweep per knot and mode).
+inline constexpr double pack_time_map_knot_ns = 40.0;
+inline constexpr double pack_mode_content_knot_ns = 40.0;
+inline constexpr double pack_mode_content_mode_ns = 40.0;
+inline constexpr double pack_mode_splines_knot_ns = 15.0;
 
 namespace detail {
 
 inline constexpr double pi = 3.141592653589793;
+// Pieces of a spline per item of the loops that form the arm's pieces from their slopes.
+inline constexpr std::int64_t spline_piece_run = 64;
+inline std::int64_t piece_runs(std::int64_t pieces) {
+  return pieces / spline_piece_run + (pieces % spline_piece_run != 0);
+}
 inline constexpr double two_pi = 6.283185307179586;
 inline constexpr int edge_samples = 256;  // phases of the R_edge medians
 inline constexpr int ratio_samples = 64;  // phases of the power-law fit
@@ -219,16 +249,29 @@ class RowBuild {
 
   template <class Loops>
   int run(const Loops& loops) {
-    // Every step on the calling thread comes first, the three loops then run back to back (a
-    // team woken once stays awake).  The steps are pure functions of what comes before them, so
-    // the order changes no result, and the statuses keep theirs: 5 before 6.
+    // The steps in order, each loop between the steps that feed and read it; the three labelled
+    // loops run back to back (a team woken once stays awake).  The steps are pure functions of
+    // what comes before them, and the statuses keep their order: 5 before 6.
     int s = anchor();
-    if (s == 0) s = arm();
-    if (s == 0) s = knots();
+    if (s == 0) s = arm_grid();
     if (s == 0) {
-      edge_ratio();
+      loops.inner(n_x_, [this](std::int64_t i) { arm_abscissa(i); });
+      // Item 0 the grid's share of the integrals' splines, then the points.
+      loops.inner(
+          n_x_ + std::int64_t{1},
+          [this](std::int64_t i) {
+            if (i == 0) return arm_knots();
+            arm_point(i - 1);
+          },
+          1);
+      s = arm_check();
+    }
+    if (s == 0) {
+      edge_setup();
+      s = arm_knots_and_edge_ratio(loops);
+    }
+    if (s == 0) {
       roll_exponents();
-      prepare();
       s = loops_and_splines(loops);
     }
     if (s == 0) finish();
@@ -247,21 +290,28 @@ class RowBuild {
   double omega_edge_ = 0, x_low_ = 0, x_lo_ = 0, x_hi_ = 0, roll_ = 0;
   // Reported only for a built pack.
   double Phi_anchor_ = 0, x_anchor_ = 0, J_anchor_ = 0, Phi_start_ = 0, dt_edge_ = 0;
-  // The arm: x grid, phase, time, and the splines x(phi), t(phi).
+  // The arm: x grid (log10 x from lg_lo_ in steps of lg_step_), dt/dx and dphi/dx on it, phase,
+  // time, and the splines x(phi), t(phi).
   int n_x_ = 0;
-  PackBuffer<double> X_, Phi_, T_, Sx_, St_;
+  double lg_lo_ = 0, lg_step_ = 0;
+  PackBuffer<double> X_, g_, h_, Phi_, T_, Sx_, St_, arm_work_;
+  SplineKnots grid_knots_;
   // Knots and the joined time map.
   int n_ = 0, i_edge_ = 0;
   PackBuffer<double> phi_knots_, t_knots_;
   // Modes: PN table factors, rotations, ratios, exponents, silence.
   double factors_[mode_factor_count] = {};
   PackBuffer<std::complex<double>> rot_, R_edge_;
+  // R_edge's samples: its phases, and per mode Re Q, Im Q and |P| at each (edge_samples each).
+  double edge_phases_[edge_samples] = {};
+  PackBuffer<double> edge_values_;
   PackBuffer<double> p_;
   PackBuffer<unsigned char> silent_;
   PackBuffer<std::complex<double>> C_, mode_c_;
   PackBuffer<double> phi_c_, edge_step_rel_;
-  // Work space of the mode splines: the knots' share, and two rows per mode.
-  PackBuffer<double> knots_work_, spline_work_;
+  // Work space of the mode splines (the knots' share, and two rows per mode) and of phi(t).
+  PackBuffer<double> knots_work_, spline_work_, phi_c_work_;
+  bool phi_c_built_ = false;
   SplineKnots phi_knots_share_;
 
   ChebPieces mode(int k) const { return {in_.breaks, in_.mode_coefs + std::int64_t{k} * in_.E * in_.O, in_.E, in_.O}; }
@@ -320,8 +370,8 @@ class RowBuild {
     return pack_built;
   }
 
-  // The PN arm on its x grid, aligned with the fit at the anchor, splined over phase.
-  int arm() {
+  // The PN arm's x grid: its size, and the buffers of its points.
+  int arm_grid() {
     n_x_ = in_.n_x;
     if (in_.n_x_rule)
       n_x_ = quadrature_grid_size(in_.q, in_.chi1z, in_.chi2z, x_lo_, x_hi_, in_.n_x, in_.n_x_err_target);
@@ -329,23 +379,81 @@ class RowBuild {
     // The bindings refuse n_x < 1; a grid of fewer than 4 points cannot be splined anyway.
     if (n_x_ < 1) return pack_spline_too_short;
     const std::size_t nx = static_cast<std::size_t>(n_x_);
+    // The points of linspace(log10 x_lo, log10 x_hi, n_x) (linspace's steps), each raised to x.
+    lg_lo_ = std::log10(x_lo_);
+    if (n_x_ > 1) lg_step_ = (std::log10(x_hi_) - lg_lo_) / static_cast<double>(n_x_ - 1);
     X_.allocate(nx);
-    linspace(std::log10(x_lo_), std::log10(x_hi_), n_x_, X_.data());
-    for (double& x : X_) x = std::pow(10.0, x);
-    X_.front() = x_lo_;
-    X_.back() = x_hi_;
+    g_.allocate(nx);
+    h_.allocate(nx);
+    // The splines' work space: the knots' share (3 n), two sweeps (n each), two integrals' blocks
+    // (4 (n - 1) each).
+    if (n_x_ > 3) arm_work_.allocate(static_cast<std::size_t>(spline_integral_work_size<2>(n_x_)));
+    return pack_built;
+  }
 
-    PackBuffer<double> g(nx), h(nx);
-    for (std::size_t i = 0; i < nx; ++i) {
-      g[i] = -dE_dx(X_[i]) / F(X_[i]);
-      if (!(g[i] > 0.0)) return pack_dt_dx_not_positive;
-      h[i] = g[i] * std::pow(X_[i], 1.5);
-    }
+  // Point i of the grid, its ends exactly x_lo and x_hi (x_hi for a grid of one).
+  void arm_abscissa(std::int64_t i) {
+    X_[i] = i + 1 == n_x_ ? x_hi_ : i == 0 ? x_lo_ : std::pow(10.0, std::fma(static_cast<double>(i), lg_step_, lg_lo_));
+  }
+
+  // The grid's share of the integrals' splines (a grid too short for one is refused after).
+  void arm_knots() {
+    if (n_x_ > 3) grid_knots_ = spline_knots(X_.data(), n_x_, arm_work_.data());
+  }
+
+  // dt/dx and dphi/dx at point i.
+  void arm_point(std::int64_t i) {
+    const double x = X_[i];
+    const double g = -dE_dx(x) / F(x);
+    g_[i] = g;
+    h_[i] = g * std::pow(x, 1.5);
+  }
+
+  // dt/dx must be positive at every point, and the grid long enough for a spline.
+  int arm_check() const {
+    for (const double g : g_)
+      if (!(g > 0.0)) return pack_dt_dx_not_positive;
     if (n_x_ <= 3) return pack_spline_too_short;
-    PackBuffer<double> work(static_cast<std::size_t>(spline_integral_work_size<2>(n_x_)));
-    T_.allocate(nx);
-    Phi_.allocate(nx);
-    spline_nak_integral_shared<2>(X_.data(), {g.data(), h.data()}, n_x_, {T_.data(), Phi_.data()}, work.data());
+    return pack_built;
+  }
+
+  // The arm integrated, aligned with the fit at the anchor and splined over phase, and the knots;
+  // beside them the R_edge samples and medians, which read the fit alone.  The splines of each
+  // pair share their knots (spline_knots, once); each spline's sweeps are an item of their own,
+  // ahead of the samples or the modes in the same loop, and its pieces follow in runs: the same
+  // steps as a shared solve's, so the same bits.  The knots, which need only the arm's start, come before the arm's
+  // phase splines, so that their share of the mode splines is formed beside the arm's.
+  template <class Loops>
+  int arm_knots_and_edge_ratio(const Loops& loops) {
+    const std::int64_t n = n_x_, P = n - 1;
+    double* sweeps = arm_work_.data() + 3 * n;
+    double* blocks = sweeps + 2 * n;
+    T_.allocate(static_cast<std::size_t>(n));
+    Phi_.allocate(static_cast<std::size_t>(n));
+    const SplineKnots& grid = grid_knots_;
+    const double* const y[2] = {g_.data(), h_.data()};
+    double* const integral[2] = {T_.data(), Phi_.data()};
+    if (!loops.shared()) {
+      spline_nak_solve<2>(grid, y, 1, {blocks, blocks + 4 * P}, 1, sweeps);
+      for (int s = 0; s < 2; ++s) spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]);
+      loops.inner(edge_samples, [this](std::int64_t j) { edge_sample(j); });
+    } else {
+      loops.inner(
+          2 + edge_samples,
+          [&](std::int64_t i) {
+            if (i >= 2) return edge_sample(i - 2);
+            spline_nak_slopes<1>(grid, {y[i]}, 1, sweeps + i * n);
+          },
+          2);
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+        const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
+        spline_nak_pieces<1>(grid, {y[s]}, 1, sweeps + s * n, {blocks + s * 4 * P}, 1, begin,
+                             std::min(P, begin + spline_piece_run));
+      });
+      loops.inner(2, [&](std::int64_t s) { spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]); }, 2);
+    }
+    g_ = PackBuffer<double>();
+    h_ = PackBuffer<double>();
     const double T_last = T_.back(), Phi_last = Phi_.back();
     for (double& t : T_) t = t - T_last;
     for (double& p : Phi_) p = p - Phi_last;
@@ -355,12 +463,36 @@ class RowBuild {
     const double tau_a = tau(Phi_anchor_);
     for (double& p : Phi_) p = (p - Phi_a) + Phi_anchor_;
     for (double& t : T_) t = (t - T_a) + tau_a;
-
-    Sx_.allocate(elements(4, n_x_ - 1));
-    St_.allocate(elements(4, n_x_ - 1));
-    spline_nak_shared<2>(Phi_.data(), {X_.data(), T_.data()}, 1, n_x_, {Sx_.data(), St_.data()}, 1, work.data());
-
     Phi_start_ = interp_linear(X_.data(), Phi_.data(), n_x_, x_low_);
+
+    if (const int s = knots(); s != pack_built) return s;
+    prepare();
+    // Items 0 and 1: the shares of the arm's phase splines and of the mode splines; then the modes'
+    // R_edge medians.
+    SplineKnots phase_knots;
+    loops.inner(
+        2 + std::int64_t{in_.K},
+        [&](std::int64_t i) {
+          if (i == 0) phase_knots = spline_knots(Phi_.data(), n, arm_work_.data());
+          if (i == 1) phi_knots_share_ = spline_knots(phi_knots_.data(), n_, knots_work_.data());
+          if (i >= 2) edge_median(i - 2);
+        },
+        2);
+    Sx_.allocate(elements(4, P));
+    St_.allocate(elements(4, P));
+    if (!loops.shared()) {
+      spline_nak_solve<2>(phase_knots, {X_.data(), T_.data()}, 1, {Sx_.data(), St_.data()}, 1, sweeps);
+    } else {
+      const double* const y[2] = {X_.data(), T_.data()};
+      double* const block[2] = {Sx_.data(), St_.data()};
+      loops.inner(2, [&](std::int64_t s) { spline_nak_slopes<1>(phase_knots, {y[s]}, 1, sweeps + s * n); }, 2);
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+        const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
+        spline_nak_pieces<1>(phase_knots, {y[s]}, 1, sweeps + s * n, {block[s]}, 1, begin,
+                             std::min(P, begin + spline_piece_run));
+      });
+    }
+    arm_work_ = PackBuffer<double>();
     dt_edge_ = tau(phi0_) - ppoly_cubic_eval(Phi_.data(), St_.data(), n_x_ - 1, phi0_);
     return pack_built;
   }
@@ -378,8 +510,9 @@ class RowBuild {
   }
 
   // R_edge per mode: the medians of the fit/PN ratio over roll_orbits orbits from one orbit above
-  // the join; a mode whose PN weight has median magnitude 0 there is silent.
-  void edge_ratio() {
+  // the join; a mode whose PN weight has median magnitude 0 there is silent.  The table, the
+  // rotations, the phases and the buffers; then edge_sample per phase and edge_median per mode.
+  void edge_setup() {
     const int K = in_.K;
     double table[mode_coeff_count];
     mode_coeffs(table, in_.q, in_.chi1z, in_.chi2z);
@@ -389,38 +522,36 @@ class RowBuild {
       const double theta = std::fma(in_.m[k] * pi, 0.5, -pi);
       rot_[k] = {std::cos(theta), std::sin(theta)};
     }
-    const std::size_t S = edge_samples;
-    PackBuffer<double> samples(elements(3, K, S) + S);
-    double* re_q = samples.data();
-    double* im_q = re_q + elements(K, S);
-    double* mag = im_q + elements(K, S);
-    double* copy = mag + elements(K, S);
-    double p[edge_samples];
-    linspace(phi0_ + two_pi, std::min(phi1_ - 1e-9 * span_, phi0_ + two_pi + roll_), edge_samples, p);
-    for (std::size_t j = 0; j < S; ++j) {
-      const double v = std::pow(1.0 / dtau(p[j]), 0.3333333333333333);
-      std::complex<double> h[mode_weight_count];
-      weights_at(factors_, v, h);
-      for (int k = 0; k < K; ++k) {
-        const std::complex<double> P = h[in_.weight_index[k]] * rot_[k];
-        const std::complex<double> Q = cheb_pieces_eval(mode(k), p[j]) / P;
-        re_q[k * S + j] = Q.real();
-        im_q[k * S + j] = Q.imag();
-        mag[k * S + j] = std::hypot(P.real(), P.imag());
-      }
-    }
-    auto median = [&](const double* v) {
-      std::copy(v, v + S, copy);
-      return median_inplace(copy, edge_samples);
-    };
+    edge_values_.allocate(elements(3, K, edge_samples));
+    linspace(phi0_ + two_pi, std::min(phi1_ - 1e-9 * span_, phi0_ + two_pi + roll_), edge_samples, edge_phases_);
     R_edge_.assign(static_cast<std::size_t>(K), {0.0, 0.0});
     silent_.assign(static_cast<std::size_t>(K), 0);
-    for (int k = 0; k < K; ++k) {
-      if (median(mag + k * S) == 0.0)
-        silent_[k] = 1;
-      else
-        R_edge_[k] = {median(re_q + k * S), median(im_q + k * S)};
+  }
+
+  // Re Q, Im Q and |P| of mode k at phase j: rows k of the three (K, edge_samples) blocks.
+  double* edge_block(int which, std::int64_t k) {
+    return edge_values_.data() + (which * std::int64_t{in_.K} + k) * edge_samples;
+  }
+
+  void edge_sample(std::int64_t j) {
+    const double v = std::pow(1.0 / dtau(edge_phases_[j]), 0.3333333333333333);
+    std::complex<double> h[mode_weight_count];
+    weights_at(factors_, v, h);
+    for (int k = 0; k < in_.K; ++k) {
+      const std::complex<double> P = h[in_.weight_index[k]] * rot_[k];
+      const std::complex<double> Q = cheb_pieces_eval(mode(k), edge_phases_[j]) / P;
+      edge_block(0, k)[j] = Q.real();
+      edge_block(1, k)[j] = Q.imag();
+      edge_block(2, k)[j] = std::hypot(P.real(), P.imag());
     }
+  }
+
+  // The medians of mode k, each sorting its own samples in place (they serve nothing else).
+  void edge_median(std::int64_t k) {
+    if (median_inplace(edge_block(2, k), edge_samples) == 0.0)
+      silent_[k] = 1;
+    else
+      R_edge_[k] = {median_inplace(edge_block(0, k), edge_samples), median_inplace(edge_block(1, k), edge_samples)};
   }
 
   // Power-law roll exponents p_k (ratio_powerlaw): ln | |fit/PN| - 1 | against ln v, fitted
@@ -498,7 +629,7 @@ class RowBuild {
     }
   }
 
-  // Every buffer the loops write, and the knots' share of the mode splines.
+  // Every buffer the loops write.
   void prepare() {
     const int K = in_.K, n = n_;
     t_knots_.allocate(static_cast<std::size_t>(n));
@@ -506,7 +637,8 @@ class RowBuild {
     mode_c_.allocate(elements(K, 4, n - 1));
     spline_work_.allocate(elements(K, 2, n));
     knots_work_.allocate(elements(3, n));
-    phi_knots_share_ = spline_knots(phi_knots_.data(), n, knots_work_.data());
+    phi_c_.allocate(elements(4, n - 1));
+    phi_c_work_.allocate(static_cast<std::size_t>(spline_work_size(n)));
   }
 
   // The joined time map, which must increase; the content matrix (PN side rolled into the fit's
@@ -522,7 +654,7 @@ class RowBuild {
       const double* St = St_.data();
       const double dt_edge = dt_edge_;
       const ChebPieces tau_fit = tau_;
-      loops(pack_time_map_label, n, pack_time_map_ns, [=](std::int64_t k) {
+      loops(pack_time_map_label, n, work_ns(n, pack_time_map_knot_ns), [=](std::int64_t k) {
         t[k] = k < i_edge ? ppoly_cubic_eval(Phi, St, P, phi[k]) + dt_edge : cheb_pieces_eval_re(tau_fit, phi[k]);
       });
       for (int k = 1; k < n; ++k)
@@ -541,50 +673,68 @@ class RowBuild {
       const double phi0 = phi0_, roll = roll_;
       const ChebPieces first_mode = mode(0);
       const std::int64_t mode_stride = std::int64_t{in_.E} * in_.O;
-      loops(pack_mode_content_label, n, saturated_product(K, pack_content_mode_ns) + pack_time_map_ns,
-            [=](std::int64_t k) {
-              if (k >= i_edge) {
-                ChebPieces fit = first_mode;
-                for (int j = 0; j < K; ++j, fit.coefs += mode_stride)
-                  C[j * std::int64_t{n} + k] = cheb_pieces_eval(fit, phi[k]);
-                return;
-              }
-              const double x = ppoly_cubic_eval(Phi, Sx, P, phi[k]);
-              const double v = std::sqrt(std::max(1e-10, x));
-              const double s = std::clamp((phi[k] - (phi0 - roll)) / roll, 0.0, 1.0);
-              const double ramp = (1.0 - std::cos(pi * s)) * 0.5;
-              std::complex<double> h[mode_weight_count];
-              weights_at(factors, v, h);
-              for (int j = 0; j < K; ++j) {
-                if (silent[j]) {
-                  C[j * std::int64_t{n} + k] = {0.0, 0.0};
-                  continue;
-                }
-                const double b = p[j] > 0.0 ? std::pow(std::clamp(v / v_edge, 0.0, 1.0), p[j]) : ramp;
-                const std::complex<double> R_roll(std::fma(b, R_edge[j].real() - 1.0, 1.0), b * R_edge[j].imag());
-                C[j * std::int64_t{n} + k] = (R_roll * h[widx[j]]) * rot[j];
-              }
-            });
+      const std::int64_t content_ns =
+          saturated_sum(work_ns(n, pack_mode_content_knot_ns), work_ns(std::int64_t{n} * K, pack_mode_content_mode_ns));
+      loops(pack_mode_content_label, n, content_ns, [=](std::int64_t k) {
+        if (k >= i_edge) {
+          ChebPieces fit = first_mode;
+          for (int j = 0; j < K; ++j, fit.coefs += mode_stride)
+            C[j * std::int64_t{n} + k] = cheb_pieces_eval(fit, phi[k]);
+          return;
+        }
+        const double x = ppoly_cubic_eval(Phi, Sx, P, phi[k]);
+        const double v = std::sqrt(std::max(1e-10, x));
+        const double s = std::clamp((phi[k] - (phi0 - roll)) / roll, 0.0, 1.0);
+        const double ramp = (1.0 - std::cos(pi * s)) * 0.5;
+        std::complex<double> h[mode_weight_count];
+        weights_at(factors, v, h);
+        for (int j = 0; j < K; ++j) {
+          if (silent[j]) {
+            C[j * std::int64_t{n} + k] = {0.0, 0.0};
+            continue;
+          }
+          const double b = p[j] > 0.0 ? std::pow(std::clamp(v / v_edge, 0.0, 1.0), p[j]) : ramp;
+          const std::complex<double> R_roll(std::fma(b, R_edge[j].real() - 1.0, 1.0), b * R_edge[j].imag());
+          C[j * std::int64_t{n} + k] = (R_roll * h[widx[j]]) * rot[j];
+        }
+      });
     }
     {
-      // Per mode its real and imaginary parts (even and odd doubles of a row of C) side by side.
+      // Item 0: phi(t) over the knots.  Shared, item 1 + 2 j + r: the real (r = 0) or imaginary
+      // (r = 1) part of mode j, the even or odd doubles of row j of C; else item 1 + j: both.
       const SplineKnots knots = phi_knots_share_;
       const double* C = reinterpret_cast<const double*>(C_.data());
       double* mode_c = reinterpret_cast<double*>(mode_c_.data());
       double* scratch = spline_work_.data();
       const std::int64_t block = 4 * (std::int64_t{n} - 1);
-      loops(pack_mode_splines_label, K, saturated_product(n, pack_spline_knot_ns), [=](std::int64_t j) {
-        const double* row = C + 2 * j * n;
-        double* out = mode_c + 2 * j * block;
-        spline_nak_solve<2>(knots, {row, row + 1}, 2, {out, out + 1}, 2, scratch + 2 * j * n);
-      });
+      const bool split = loops.shared();
+      const std::int64_t sweeps = 2 * std::int64_t{K} + 1;
+      loops(
+          pack_mode_splines_label, split ? sweeps : K + 1, work_ns(std::int64_t{n} * sweeps, pack_mode_splines_knot_ns),
+          [=, this](std::int64_t i) {
+            if (i == 0) {
+              phi_c_built_ = spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, phi_c_work_.data());
+              return;
+            }
+            if (!split) {
+              const double* row = C + 2 * (i - 1) * n;
+              double* out = mode_c + 2 * (i - 1) * block;
+              spline_nak_solve<2>(knots, {row, row + 1}, 2, {out, out + 1}, 2, scratch + 2 * (i - 1) * n);
+              return;
+            }
+            const std::int64_t j = (i - 1) / 2, r = (i - 1) % 2;
+            spline_nak_solve<1>(knots, {C + 2 * j * n + r}, 2, {mode_c + 2 * j * block + r}, 2, scratch + (i - 1) * n);
+          });
     }
 
-    phi_c_.allocate(elements(4, n - 1));
-    {
-      PackBuffer<double> work(static_cast<std::size_t>(spline_work_size(n)));
-      if (!spline_nak(t_knots_.data(), phi, 1, n, phi_c_.data(), 1, work.data())) return pack_spline_too_short;
-    }
+    return time_spline_and_edge_steps();
+  }
+
+  // phi(t) must have been built; then each mode's relative step across the join.
+  int time_spline_and_edge_steps() {
+    const int K = in_.K, n = n_, i_edge = i_edge_;
+    if (!phi_c_built_) return pack_spline_too_short;
+    phi_c_work_ = PackBuffer<double>();
 
     const std::size_t nk = static_cast<std::size_t>(n);
     edge_step_rel_.assign(static_cast<std::size_t>(K), 0.0);
@@ -621,9 +771,9 @@ class RowBuild {
 }  // namespace detail
 
 // Builds the pack of one row into `out` (zero-initialised by the caller) and returns its
-// PackStatus.  `loops` is KernelLoops on a parallel space or PlainLoops; the results are the same
-// bits.  Written before a non-zero status: f22_edge; n_x too from the grid step on.  Assumes
-// what the bindings check: E >= 1, O >= 1, weight_index in 0..7.
+// PackStatus.  `loops` is KernelLoops on a parallel space, PlainLoops or the batched builder's
+// SharedLoops; the results are the same bits.  Written before a non-zero status: f22_edge; n_x too from the grid step
+// on.  Assumes what the bindings check: E >= 1, O >= 1, weight_index in 0..7.
 template <class Loops>
 int pack_one_row(const PackIn& in, PackOut& out, const Loops& loops) noexcept {
   try {

@@ -4,6 +4,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "module/exec_space.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
 #include "pn/weight_rows.hpp"
@@ -12,15 +14,16 @@ namespace dzz::pn {
 
 inline constexpr const char* pn4_dmode_batch_label = "pn4_dmode_batch";
 
+// One sample on one core: 43 ns at B = 1, N = 4096, the best of 10 calls at one thread (90 and
+// 180 ns per sample at 2 and 8 MiB of result, most of it faulting the result in).
+inline constexpr double pn4_dmode_batch_sample_ns = 45.0;
+
 // Stage 2 of the partials for launch_rows: the table holds every factor already; each work item
 // takes a copy of its own (so that no store of the result can alias what it reads).
 struct DmodeWeightsStage {
   static constexpr int slots = dmode_weight_count;
   static constexpr int table = dmode_coeff_count;
   static constexpr int factors = dmode_coeff_count;
-  // One sample on one core: 43 ns at B = 1, N = 4096, the best of 10 calls at one thread (90 and
-  // 180 ns per sample at 2 and 8 MiB of result, most of it faulting the result in).
-  static constexpr std::int64_t sample_ns = 45;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) {
     for (int k = 0; k < table; ++k) f[k] = t[k];
   }
@@ -30,13 +33,17 @@ struct DmodeWeightsStage {
   }
 };
 
-// Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's partials
-// table on the calling thread, then one launch over the chunks of every row.
+// Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows: the inputs staged,
+// each row's partials table on the calling thread, then one launch over the chunks of every row.
 template <class Space>
-void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
+void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v_in, const double* thetas_in,
                      std::complex<double>* out) {
-  const auto tables = partial_tables(shape.B, thetas);
-  launch_rows<DmodeWeightsStage>(space, pn4_dmode_batch_label, shape, v, tables.data(), out);
+  CallScratch scratch;
+  const auto v = stage_in(scratch, pn_v_slot, v_in, shape.B, shape.N);
+  const auto thetas = stage_in(scratch, pn_thetas_slot, thetas_in, shape.B, 3);
+  const auto tables = partial_tables(shape.B, thetas.data);
+  const Space where = launch_space(space, work_ns(saturated_product(shape.B, shape.N), pn4_dmode_batch_sample_ns));
+  launch_rows<DmodeWeightsStage>(where, pn4_dmode_batch_label, shape, v.data, tables.data(), out);
 }
 
 }  // namespace dzz::pn

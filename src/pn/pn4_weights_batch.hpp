@@ -4,6 +4,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "module/exec_space.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/pn4_series.hpp"
 #include "pn/detail/row_tables.hpp"
 #include "pn/weight_rows.hpp"
@@ -12,14 +14,15 @@ namespace dzz::pn {
 
 inline constexpr const char* pn4_weights_batch_label = "pn4_weights_batch";
 
+// One sample on one core: 16 ns at B = 1 with N = 4096 and 65536, 27 ns at B = 64, N = 4096
+// (faulting in the 33 MiB result), the best of 30 calls at one thread.
+inline constexpr double pn4_weights_batch_sample_ns = 20.0;
+
 // Stage 2 of the weights for launch_rows: each work item forms its row's factors once.
 struct ModeWeightsStage {
   static constexpr int slots = mode_weight_count;
   static constexpr int table = mode_coeff_count;
   static constexpr int factors = mode_factor_count;
-  // One sample on one core: 16 ns at B = 1 with N = 4096 and 65536, 27 ns at B = 64, N = 4096
-  // (faulting in the 33 MiB result), the best of 30 calls at one thread.
-  static constexpr std::int64_t sample_ns = 20;
   KOKKOS_INLINE_FUNCTION static void prepare(const double* t, double* f) { mode_weight_factors(t, f); }
   template <int S>
   KOKKOS_INLINE_FUNCTION static void at(const double* f, double* re, double* im, double v, double lnv) {
@@ -27,13 +30,17 @@ struct ModeWeightsStage {
   }
 };
 
-// Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: each row's table on
-// the calling thread, then one launch over the chunks of every row.
+// Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: the inputs staged,
+// each row's table on the calling thread, then one launch over the chunks of every row.
 template <class Space>
-void pn4_weights_batch(const Space& space, const RowShape& shape, const double* v, const double* thetas,
+void pn4_weights_batch(const Space& space, const RowShape& shape, const double* v_in, const double* thetas_in,
                        std::complex<double>* out) {
-  const auto tables = weight_tables(shape.B, thetas);
-  launch_rows<ModeWeightsStage>(space, pn4_weights_batch_label, shape, v, tables.data(), out);
+  CallScratch scratch;
+  const auto v = stage_in(scratch, pn_v_slot, v_in, shape.B, shape.N);
+  const auto thetas = stage_in(scratch, pn_thetas_slot, thetas_in, shape.B, 3);
+  const auto tables = weight_tables(shape.B, thetas.data);
+  const Space where = launch_space(space, work_ns(saturated_product(shape.B, shape.N), pn4_weights_batch_sample_ns));
+  launch_rows<ModeWeightsStage>(where, pn4_weights_batch_label, shape, v.data, tables.data(), out);
 }
 
 }  // namespace dzz::pn

@@ -28,43 +28,36 @@ namespace dzz {
 namespace {
 
 // Each binding: enter, then exec_space where it takes one (before any array is looked at), then
-// every check of the plan, the inputs staged, the results and the launch.  Inputs are read
-// where they lie when aligned, else from a copy in the call's own scratch: no workspace pool
-// serves these kernels.
+// every check of the plan, the results and the launch.  The launchers stage their inputs: read
+// where they lie when aligned, else from a copy in the call's own scratch (no workspace pool
+// serves these kernels but blend_project's scratch).
 
-py::array_t<cplx64> weights_grid(const carray<double>& v_in, double q, double chi1z, double chi2z,
+py::array_t<cplx64> weights_grid(const carray<double>& v, double q, double chi1z, double chi2z,
                                  const exec_space_arg& exec_space) {
   const auto at = enter<ParallelTwin>();
   check_exec_space(exec_space.value);
-  const std::int64_t N = pn::plan_weights_grid(arg(v_in));
-  CallScratch scratch;
-  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), N);
+  const std::int64_t N = pn::plan_weights_grid(arg(v));
   py::array_t<cplx64> out(std::vector<py::ssize_t>{pn::mode_weight_count, N});
-  pn::pn4_weights_grid(at.space, v.data, N, q, chi1z, chi2z, out.mutable_data());
-  return out;
-}
-
-template <int Slots, class Launch>
-py::array_t<cplx64> batch(const carray<double>& v_in, const carray<double>& thetas_in, const char* result_shape,
-                          Launch launch) {
-  const auto at = enter<ParallelTwin>();
-  const auto shape = pn::plan_rows(arg(v_in), arg(thetas_in), Slots, result_shape);
-  CallScratch scratch;
-  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), shape.B, shape.N);
-  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
-  py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, Slots, shape.N});
-  launch(at.space, shape, v.data, thetas.data, out.mutable_data());
+  pn::pn4_weights_grid(at.space, v.data(), N, q, chi1z, chi2z, out.mutable_data());
   return out;
 }
 
 py::array_t<cplx64> weights_batch(const carray<double>& v, const carray<double>& thetas,
                                   const exec_space_arg& exec_space) {
+  const auto at = enter<ParallelTwin>();
   check_exec_space(exec_space.value);
-  return batch<pn::mode_weight_count>(v, thetas, "(B, 8, N)", [](auto&&... a) { pn::pn4_weights_batch(a...); });
+  const auto shape = pn::plan_rows(arg(v), arg(thetas), pn::mode_weight_count, "(B, 8, N)");
+  py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, pn::mode_weight_count, shape.N});
+  pn::pn4_weights_batch(at.space, shape, v.data(), thetas.data(), out.mutable_data());
+  return out;
 }
 
 py::array_t<cplx64> dmode_batch(const carray<double>& v, const carray<double>& thetas) {
-  return batch<pn::dmode_weight_count>(v, thetas, "(B, 32, N)", [](auto&&... a) { pn::pn4_dmode_batch(a...); });
+  const auto at = enter<ParallelTwin>();
+  const auto shape = pn::plan_rows(arg(v), arg(thetas), pn::dmode_weight_count, "(B, 32, N)");
+  py::array_t<cplx64> out(std::vector<py::ssize_t>{shape.B, pn::dmode_weight_count, shape.N});
+  pn::pn4_dmode_batch(at.space, shape, v.data(), thetas.data(), out.mutable_data());
+  return out;
 }
 
 py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v, const carray<double>& dv,
@@ -83,26 +76,20 @@ py::array_t<cplx64> dc_grid(const carray<cplx64>& vals, const carray<double>& v,
                         .W = arg(W),
                         .dW = arg(dW)};
   const pn::DcPlan plan = pn::plan_dc_grid(args);
-  CallScratch scratch;
-  const pn::DcInputs in = pn::stage_dc_inputs(scratch, args, plan);
   py::array_t<cplx64> out(std::vector<py::ssize_t>{plan.B, 3, plan.K, plan.N});
-  pn::dc_grid_batch(at.space, plan, in, out.mutable_data());
+  pn::dc_grid_batch(at.space, plan, args, out.mutable_data());
   return out;
 }
 
-py::tuple median_h2(const carray<double>& v_in, const carray<double>& dv_in, const carray<double>& thetas_in,
+py::tuple median_h2(const carray<double>& v, const carray<double>& dv, const carray<double>& thetas,
                     const int32_array& pnIdx) {
   const auto at = enter<ParallelTwin>();
-  const pn::MedianPlan plan = pn::plan_median_h2(arg(v_in), arg(dv_in), arg(thetas_in), arg(pnIdx, "pnIdx"));
-  CallScratch scratch;
-  const auto v = stage_in(scratch, pn::pn_v_slot, v_in.data(), plan.B, plan.N);
-  const auto dv = stage_in(scratch, pn::pn_dv_slot, dv_in.data(), plan.B, 3, plan.N);
-  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), plan.B, 3);
+  const pn::MedianPlan plan = pn::plan_median_h2(arg(v), arg(dv), arg(thetas), arg(pnIdx, "pnIdx"));
   py::array_t<double> med2(std::vector<py::ssize_t>{plan.B, plan.K});
   py::array_t<double> dmed2(std::vector<py::ssize_t>{plan.B, 3, plan.K});
   std::fill_n(med2.mutable_data(), med2.size(), 0.0);
   std::fill_n(dmed2.mutable_data(), dmed2.size(), 0.0);
-  pn::median_h2_batch(at.space, plan, v.data, dv.data, thetas.data, med2.mutable_data(), dmed2.mutable_data());
+  pn::median_h2_batch(at.space, plan, v.data(), dv.data(), thetas.data(), med2.mutable_data(), dmed2.mutable_data());
   return py::make_tuple(med2, dmed2);
 }
 
@@ -113,9 +100,7 @@ py::dict blend_timings(const pn::BlendTimings& seconds) {
   return timings;
 }
 
-// exec_space, the int32 conversions, every check; then the space, the staged inputs, the host
-// data, the results and the launches.  O = 25 runs the instantiation with the series length
-// fixed at 25.
+// enter, exec_space, the int32 conversions, every check; then the results and the launcher.
 py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Craw, const carray<double>& phi, int p_tau,
                          int p_xpc, const int32_array& dIdx, const int32_array& rIdx, const int32_array& wIdx,
                          const int32_array& emm, const carray<double>& thetas, const carray<double>& vD,
@@ -141,18 +126,11 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx64>& Cra
                            .stw = arg(stw),
                            .p2s = arg(p2s)};
   const pn::BlendPlan plan = pn::plan_blend_project(args);
-  CallScratch scratch;
-  const pn::BlendInputs in = pn::stage_blend_inputs(scratch, args, plan);
+  py::array_t<double> tau(std::vector<py::ssize_t>{plan.B, plan.N});
+  py::array_t<cplx64> coefs(std::vector<py::ssize_t>{plan.B, plan.K, plan.E, plan.O2});
   pn::BlendTimings seconds{};
-  auto call = [&](auto order) {
-    pn::BlendProject<ParallelSpace, decltype(order)::value> stage(at.space, plan, in, timing ? &seconds : nullptr);
-    py::array_t<double> tau(std::vector<py::ssize_t>{plan.B, plan.N});
-    py::array_t<cplx64> coefs(std::vector<py::ssize_t>{plan.B, plan.K, plan.E, plan.O2});
-    stage.run(at.pool, coefs.mutable_data(), tau.mutable_data());
-    return std::make_pair(coefs, tau);
-  };
-  const auto [coefs, tau] =
-      plan.O == 25 ? call(std::integral_constant<int, 25>{}) : call(std::integral_constant<int, 0>{});
+  pn::blend_project(at.space, at.pool, plan, args, timing ? &seconds : nullptr, coefs.mutable_data(),
+                    tau.mutable_data());
   if (!timing) return py::make_tuple(coefs, tau);
   return py::make_tuple(coefs, tau, blend_timings(seconds));
 }
@@ -178,23 +156,25 @@ constexpr ReportField report_fields[] = {
     {"t_added", &pn::PackOut::t_added},       {"f22_start", &pn::PackOut::f22_start},
     {"f22_edge", &pn::PackOut::f22_edge},     {"dt_edge", &pn::PackOut::dt_edge}};
 
-const char* anchor_name(const pn::PackIn& in) { return in.seam_anchor_omega ? "omega-seam" : "J-action"; }
+const char* anchor_name(const pn::PackOptions& options) {
+  return options.seam_anchor_omega ? "omega-seam" : "J-action";
+}
 
-py::dict pack_report(const pn::PackOut& out, const pn::PackIn& in) {
+py::dict pack_report(const pn::PackOut& out, const pn::PackArgs& args, const pn::PackOptions& options, int K) {
   py::dict report;
   for (std::size_t f = 0; f < std::size(report_fields); ++f) {
-    if (f == report_phases) report["anchor"] = anchor_name(in);
+    if (f == report_phases) report["anchor"] = anchor_name(options);
     report[report_fields[f].first] = out.*report_fields[f].second;
   }
-  report["roll_orbits"] = in.roll_orbits;
+  report["roll_orbits"] = options.roll_orbits;
   report["n_x"] = static_cast<long long>(out.n_x);
   py::dict modes;
-  if (in.K > 0 && out.i_edge > 0 && out.i_edge < out.n)
-    for (int k = 0; k < in.K; ++k) {
+  if (K > 0 && out.i_edge > 0 && out.i_edge < out.n)
+    for (int k = 0; k < K; ++k) {
       py::dict mode;
       mode["edge_step_rel"] = out.edge_step_rel[k];
       mode["R_edge"] = py::make_tuple(out.R_edge[k].real(), out.R_edge[k].imag());
-      modes[py::str(std::to_string(in.l[k]) + std::to_string(in.m[k]))] = mode;
+      modes[py::str(std::to_string(value_at(args.l, k)) + std::to_string(value_at(args.m, k)))] = mode;
     }
   report["modes"] = modes;
   return report;
@@ -239,14 +219,14 @@ pn::PackArgs pack_args(const carray<double>& breaks, const carray<cplx64>& tau, 
 }
 
 // The scalar pack as its dict: the arrays taken over from the build, and the report.
-py::dict pack_dict(pn::PackOut& out, const pn::PackIn& in) {
-  const py::ssize_t n = out.n, K = in.K;
+py::dict pack_dict(pn::PackOut& out, const pn::PackArgs& args, const pn::PackOptions& options, int K) {
+  const py::ssize_t n = out.n;
   py::dict pack;
   pack["t_knots"] = adopt(out.t_knots, {n});
   pack["phi_knots"] = adopt(out.phi_knots, {n});
   pack["phi_c"] = adopt(out.phi_c, {4, n - 1});
   pack["mode_c"] = adopt(out.mode_c, {K, 4, n - 1});
-  pack["report"] = pack_report(out, in);
+  pack["report"] = pack_report(out, args, options, K);
   return pack;
 }
 
@@ -259,22 +239,17 @@ std::optional<py::dict> extension_pack(const carray<double>& breaks, const carra
   const auto at = enter<ParallelTwin>();
   const pn::PackArgs args = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index);
   const pn::PackShape shape = pn::plan_extension_pack(args, n_x);
-  CallScratch scratch;
-  const double theta[3] = {q, chi1z, chi2z};
-  const pn::PackIn in =
-      pn::row_input(pn::pack_input(scratch, args, 1, shape,
-                                   pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
-                                                n_per_orbit, n_x, n_x_rule, n_x_err_target)),
-                    0, theta, &f_low);
+  const pn::PackOptions options = pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
+                                               n_per_orbit, n_x, n_x_rule, n_x_err_target);
   pn::PackOut out;
-  const int status = pn::build_extension_pack(at.space, in, out);
+  const int status = pn::build_extension_pack(at.space, args, shape, options, {q, chi1z, chi2z}, f_low, out);
   if (status == pn::pack_declined) return std::nullopt;
   if (status != pn::pack_built) {
     // A status without a text of its own reads as the missing anchor.
     const char* text = pn::pack_status_text(status);
     raise_pack_failure(status, text ? text : pn::pack_status_text(pn::pack_no_anchor));
   }
-  return pack_dict(out, in);
+  return pack_dict(out, args, options, shape.K);
 }
 
 // One (B,) column of the batch report: field `field` of every row's record, as T.
@@ -299,33 +274,34 @@ py::array_t<T> pack_report_modes(const std::vector<pn::PackOut>& rows, pn::PackB
   return column;
 }
 
-py::dict pack_batch_report(const std::vector<pn::PackOut>& rows, const pn::PackIn& in) {
+py::dict pack_batch_report(const std::vector<pn::PackOut>& rows, const pn::PackOptions& options, int K) {
   using pn::PackOut;
   py::dict report;
   for (const auto& [name, member] : report_fields) report[name] = pack_report_column<double>(rows, member);
   report["n_x"] = pack_report_column<double>(rows, &PackOut::n_x);
   report["i_edge"] = pack_report_column<std::int64_t>(rows, &PackOut::i_edge);
   report["n"] = pack_report_column<std::int64_t>(rows, &PackOut::n);
-  report["edge_step_rel"] = pack_report_modes(rows, &PackOut::edge_step_rel, in.K);
-  report["R_edge"] = pack_report_modes(rows, &PackOut::R_edge, in.K);
-  report["roll_orbits"] = in.roll_orbits;
-  report["anchor"] = anchor_name(in);
+  report["edge_step_rel"] = pack_report_modes(rows, &PackOut::edge_step_rel, K);
+  report["R_edge"] = pack_report_modes(rows, &PackOut::R_edge, K);
+  report["roll_orbits"] = options.roll_orbits;
+  report["anchor"] = anchor_name(options);
   return report;
 }
 
 // The built rows as one ragged pack: the offsets, the flat arrays filled by the compaction, the
 // engaged flags and the report.
-py::dict ragged_pack(const ParallelSpace& space, std::vector<pn::PackOut>& rows, const pn::PackIn& shared) {
+py::dict ragged_pack(const ParallelSpace& space, std::vector<pn::PackOut>& rows, const pn::PackOptions& options,
+                     int K) {
   const std::int64_t B = static_cast<std::int64_t>(rows.size());
   py::array_t<std::int64_t> offsets(B + 1), coffsets(B + 1);
   pn::ragged_offsets(rows.data(), B, offsets.mutable_data(), coffsets.mutable_data());
-  const py::ssize_t T = offsets.data()[B], C = coffsets.data()[B], K = shared.K;
+  const py::ssize_t T = offsets.data()[B], C = coffsets.data()[B];
   py::array_t<double> t_knots(T), phi_knots(T);
   py::array_t<double> phi_c(std::vector<py::ssize_t>{4, C});
   py::array_t<cplx64> mode_c(std::vector<py::ssize_t>{K, 4, C});
   py::array_t<bool> engaged(B);
   for (std::int64_t b = 0; b < B; ++b) engaged.mutable_data()[b] = rows[static_cast<std::size_t>(b)].n > 0;
-  pn::compact_pack_rows(space, rows.data(), B, shared.K, offsets.data(), coffsets.data(), C, t_knots.mutable_data(),
+  pn::compact_pack_rows(space, rows.data(), B, K, offsets.data(), coffsets.data(), C, t_knots.mutable_data(),
                         phi_knots.mutable_data(), phi_c.mutable_data(), mode_c.mutable_data());
 
   py::dict pack;
@@ -336,7 +312,7 @@ py::dict ragged_pack(const ParallelSpace& space, std::vector<pn::PackOut>& rows,
   pack["phi_c"] = phi_c;
   pack["mode_c"] = mode_c;
   pack["engaged"] = engaged;
-  pack["report"] = pack_batch_report(rows, shared);
+  pack["report"] = pack_batch_report(rows, options, K);
   return pack;
 }
 
@@ -344,28 +320,23 @@ py::dict ragged_pack(const ParallelSpace& space, std::vector<pn::PackOut>& rows,
 // ragged pack.
 py::dict extension_pack_batch(const carray<double>& breaks, const carray<cplx64>& tau_coefs,
                               const carray<cplx64>& J_coefs, const carray<cplx64>& mode_coefs, const int32_array& l,
-                              const int32_array& m, const int32_array& weight_index, const carray<double>& thetas_in,
-                              const carray<double>& f_low_in, bool seam_anchor_omega, bool ratio_powerlaw,
+                              const int32_array& m, const int32_array& weight_index, const carray<double>& thetas,
+                              const carray<double>& f_low, bool seam_anchor_omega, bool ratio_powerlaw,
                               double roll_orbits, double anchor_orbits, int n_per_orbit, int n_x, bool n_x_rule,
                               double n_x_err_target) {
   const auto at = enter<ParallelTwin>();
   const pn::PackBatchArgs args{.pack = pack_args(breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index),
-                               .thetas = arg(thetas_in),
-                               .f_low = arg(f_low_in)};
+                               .thetas = arg(thetas),
+                               .f_low = arg(f_low)};
   const pn::PackBatchShape shape = pn::plan_extension_pack_batch(args, n_x);
-  CallScratch scratch;
-  const pn::PackIn shared = pn::pack_input(scratch, args.pack, shape.B, shape.pack,
-                                           pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
-                                                        n_per_orbit, n_x, n_x_rule, n_x_err_target));
-  const auto thetas = stage_in(scratch, pn::pn_thetas_slot, thetas_in.data(), shape.B, 3);
-  const auto f_low = stage_in(scratch, pn::pack_f_low_slot, f_low_in.data(), shape.B);
-
+  const pn::PackOptions options = pack_options(seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits,
+                                               n_per_orbit, n_x, n_x_rule, n_x_err_target);
   std::vector<pn::PackOut> rows(static_cast<std::size_t>(shape.B));
   std::vector<int> status(static_cast<std::size_t>(shape.B), pn::pack_built);
-  pn::build_pack_rows(at.space, shared, shape.B, thetas.data, f_low.data, rows.data(), status.data());
-  if (const auto failure = pn::first_failed_row(status.data(), shape.B, thetas.data))
+  pn::build_extension_pack_batch(at.space, args, shape, options, rows.data(), status.data());
+  if (const auto failure = pn::first_failed_row(status.data(), shape.B, copy_values(args.thetas).data()))
     raise_pack_failure(failure->status, failure->message);
-  return ragged_pack(at.space, rows, shared);
+  return ragged_pack(at.space, rows, options, shape.pack.K);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "pn/detail/row_tables.hpp"
-#include "pn/detail/sample_chunks.hpp"
 
 namespace dzz::pn {
 
@@ -39,11 +38,22 @@ inline void require_result_size(std::int64_t rows, std::int64_t slots, std::int6
 inline RowShape plan_rows(const ArrayArg<double>& v, const ArrayArg<double>& thetas, int slots,
                           const char* result_shape) {
   if (v.ndim() != 2) throw std::invalid_argument("v must be (B, N)");
-  const RowShape s{v.shape[0], v.shape[1]};
+  const RowShape s{.B = v.shape[0], .N = v.shape[1]};
   require_thetas(thetas, s.B);
   require_extents(v.shape, "v");
   require_result_size(s.B, slots, s.N, result_shape);
   return s;
+}
+
+// The chunk plan of the per-sample PN kernels on the launch's instance: about eight work items
+// per thread, none shorter than four samples (ChunkPlan).  It decides only which thread computes
+// a sample, never how.
+inline constexpr std::int64_t sample_chunk_min = 4;
+inline constexpr std::int64_t sample_chunks_per_thread = 8;
+
+template <class Space>
+ChunkPlan sample_plan(const Space& space, std::int64_t rows, std::int64_t samples) {
+  return ChunkPlan(space, rows, samples, sample_chunk_min, sample_chunks_per_thread);
 }
 
 // Samples per tile of a work item: each tile takes its logarithms first, then its series, then
@@ -53,30 +63,23 @@ inline constexpr int sample_tile = 16;
 // A batched kernel's stage 2, as launch_rows takes it:
 //   slots: complex values of one sample's result; table, factors: doubles of a row's table and of
 //     the factors formed from it;
-//   sample_ns: one sample's time on one core, the launch's cost estimate;
 //   prepare(table, factors): what stage 2 takes from the table alone, once per work item;
 //   at<S>(factors, re, im, v, log(v)): one sample, slot s to re[s * S] and im[s * S].
 // Every sample is computed by the same operations on the same values wherever it falls in a tile,
 // a chunk or a thread, and as the one-sample forms (mode_weights, dmode_weights) compute it.
 
-// Where a launch of B rows of N samples at item_ns each runs (launch_space).
-template <class Space>
-Space rows_space(const Space& space, std::int64_t B, std::int64_t N, std::int64_t item_ns) {
-  return launch_space(space, saturated_product(saturated_product(B, N), item_ns));
-}
-
-// Row b's table at tables + b * Stage::table.  Work item i takes row i / C and chunk i % C of the
-// SampleChunks plan of the launch's instance, dealt to the threads as they come free; it forms the
+// One launch on `space` (the team, or the calling thread when the launcher's estimate says so).
+// Row b's table at tables + b * Stage::table.  Work item i takes its row and run of samples from
+// the sample_plan of the launch's instance, dealt to the threads as they come free; it forms the
 // row's factors into a local of its own, then fills its samples tile by tile.
 template <class Stage, class Space>
-void launch_rows(const Space& team, const char* label, const RowShape& shape, const double* v, const double* tables,
+void launch_rows(const Space& space, const char* label, const RowShape& shape, const double* v, const double* tables,
                  std::complex<double>* out) {
   constexpr int S = Stage::slots, T = sample_tile;
   const std::int64_t B = shape.B, N = shape.N;
-  const Space space = rows_space(team, B, N, Stage::sample_ns);
-  const SampleChunks chunks(space, B, N);
+  const ChunkPlan chunks = sample_plan(space, B, N);
   Kokkos::parallel_for(
-      label, dealt_range(space, 0, B * chunks.C), KOKKOS_LAMBDA(std::int64_t i) {
+      label, chunks.policy(space), KOKKOS_LAMBDA(std::int64_t i) {
         const auto [b, begin, end] = chunks.item(i);
         if (begin >= end) return;
         double factors[Stage::factors];
@@ -92,6 +95,7 @@ void launch_rows(const Space& team, const char* label, const RowShape& shape, co
             for (int k = 0; k < m; ++k) ob[s * N + n0 + k] = {re[s * T + k], im[s * T + k]};
         }
       });
+  space.fence();  // the caller's tables and staged inputs go out of scope
 }
 
 }  // namespace dzz::pn

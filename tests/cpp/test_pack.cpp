@@ -314,6 +314,44 @@ TEST(PackOneRow, FailuresLeaveOnlyTheirFields) {
   EXPECT_EQ(declined.n_x, 0.0);
 }
 
+// The batched rows, built by builders and helpers sharing each row's loops, are the plain build's
+// bits whatever the team; the forecast made before the launch declines the rows the build declines.
+// Rows: the fixture, the fixture declined (f_low above its reach), the fixture with more knots.
+TEST(PackBatch, SharedRowsAreThePlainBuildAndTheForecastKnowsTheDeclined) {
+  RowFixture f;
+  const int B = 3;
+  const std::int64_t eo = std::int64_t{f.in.E} * f.in.O;
+  std::vector<cplx> tau, J, modes;
+  for (int b = 0; b < B; ++b) {
+    tau.insert(tau.end(), f.tau.begin(), f.tau.end());
+    J.insert(J.end(), f.J.begin(), f.J.end());
+    modes.insert(modes.end(), f.modes.begin(), f.modes.end());
+  }
+  PackIn shared = f.in;
+  shared.tau_coefs = tau.data();
+  shared.J_coefs = J.data();
+  shared.mode_coefs = modes.data();
+  const double thetas[3 * B] = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+  const double f_low[B] = {f.in.f_low, std::pow(0.07, 1.5) / 3.141592653589793,
+                           std::pow(0.04, 1.5) / 3.141592653589793};
+  for (const auto& space : {dzz::parallel_space(), dzz::caller_space()}) {
+    PackOut out[B];
+    int status[B] = {-1, -1, -1};
+    build_pack_rows(space, shared, B, thetas, f_low, out, status);
+    for (int b = 0; b < B; ++b) {
+      const PackIn in = row_input(shared, b, thetas, f_low);
+      EXPECT_EQ(in.tau_coefs, tau.data() + b * eo);
+      PackOut plain;
+      const int want = pack_one_row(in, plain, PlainLoops{});
+      EXPECT_EQ(status[b], want) << b;
+      EXPECT_EQ(detail::row_forecast(in).engaged, want != pack_declined) << b;
+      expect_same_bits(out[b], plain);
+    }
+    EXPECT_EQ(status[1], pack_declined);
+    EXPECT_GT(out[2].n, out[0].n);
+  }
+}
+
 // Statuses that no build returns still fail their row, with the fallback text; the scan reads
 // statuses as unsigned, so a negative one is a failure too.  The lowest such row is reported.
 TEST(PackBatch, UnknownStatusesFailWithTheFallbackText) {

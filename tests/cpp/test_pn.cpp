@@ -8,15 +8,14 @@
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
-#include "pn/detail/sample_chunks.hpp"
 #include "pn/weight_rows.hpp"
 
 namespace {
 
 // The items of a plan cover every sample of every row once, in order, whatever the instance.
-void expect_tiles(const dzz::pn::SampleChunks& plan, std::int64_t rows, std::int64_t samples) {
+void expect_tiles(const dzz::ChunkPlan& plan, std::int64_t rows, std::int64_t samples) {
   std::int64_t next_row = 0, next = 0;
-  for (std::int64_t i = 0; i < std::max<std::int64_t>(rows, 0) * plan.C; ++i) {
+  for (std::int64_t i = 0; i < plan.items(); ++i) {
     const auto [row, begin, end] = plan.item(i);
     if (begin >= end) continue;
     if (row != next_row) {
@@ -31,16 +30,16 @@ void expect_tiles(const dzz::pn::SampleChunks& plan, std::int64_t rows, std::int
   }
 }
 
-TEST(SampleChunks, ThePlanOfTheLaunchInstance) {
+TEST(SamplePlan, ThePlanOfTheLaunchInstance) {
   // The launch's own instance sizes the plan: the calling thread's one-thread instance wants
   // eight items in all, the team eight per thread.
   const std::int64_t threads = dzz::parallel_space().concurrency();
   for (std::int64_t rows : {0, 1, 3, 64})
     for (std::int64_t samples : {0, 5, 50, 100000}) {
-      const dzz::pn::SampleChunks team(dzz::parallel_space(), rows, samples);
-      const dzz::pn::SampleChunks caller(dzz::caller_space(), rows, samples);
-      EXPECT_EQ(team.C, dzz::row_chunks_for(rows, samples, 4, 8 * threads)) << rows << " " << samples;
-      EXPECT_EQ(caller.C, dzz::row_chunks_for(rows, samples, 4, 8)) << rows << " " << samples;
+      const dzz::ChunkPlan team = dzz::pn::sample_plan(dzz::parallel_space(), rows, samples);
+      const dzz::ChunkPlan caller = dzz::pn::sample_plan(dzz::caller_space(), rows, samples);
+      EXPECT_EQ(team.per_row, dzz::row_chunks_for(rows, samples, 4, 8 * threads)) << rows << " " << samples;
+      EXPECT_EQ(caller.per_row, dzz::row_chunks_for(rows, samples, 4, 8)) << rows << " " << samples;
       expect_tiles(team, rows, samples);
       expect_tiles(caller, rows, samples);
     }

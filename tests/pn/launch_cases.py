@@ -84,11 +84,15 @@ def blend_args(B, R=8, E=16, O=6, N=256, C=32, O2=16):
 
 
 def pack_args(B):
-    """B fits of the 4PN arm, 4 to 7 orbits added below each: thousands of knots per row."""
+    """B fits of the 4PN arm, 4 to 7 orbits added below each (thousands of knots per row), but the
+    first and the last row declined (f_low above the fit's reach): a row of thousands of knots is
+    worth the team on its own, a declined row is the small call."""
     rng = np.random.default_rng(6)
     thetas = source_points(rng, B)
     fits = [oracle.pn_fit(*theta) for theta in thetas]
-    f_low = [oracle.f_low_for_orbits(o, *theta) for o, theta in zip(rng.uniform(4.0, 7.0, B), thetas, strict=True)]
+    orbits = rng.uniform(4.0, 7.0, B)
+    f_low = [oracle.f_low_for_orbits(o, *theta) for o, theta in zip(orbits, thetas, strict=True)]
+    f_low[0], f_low[-1] = (2.0 * oracle.f_low_for_orbits(0.0, *thetas[b]) for b in (0, -1))
     stacked = [np.stack([f[k] for f in fits]) for k in ("tau_coefs", "J_coefs", "mode_coefs")]
     shared = [fits[0][k] for k in ("l", "m", "weight_index")]
     return (fits[0]["breaks"], *stacked, *shared, thetas, np.array(f_low))
@@ -121,5 +125,5 @@ CASES = [
     LaunchCase("dc_grid_batch", dc_args, big=64),
     LaunchCase("median_h2_batch", median_args, big=64),
     LaunchCase("blend_project", blend_args, big=64),
-    LaunchCase("build_extension_pack_batch", pack_args, take_out=pack_rows_out, big=4),
+    LaunchCase("build_extension_pack_batch", pack_args, take_out=pack_rows_out, big=6),
 ]

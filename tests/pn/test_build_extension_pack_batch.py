@@ -134,23 +134,27 @@ for key, value in pack["report"].items():
 """
 
 
+# Fewer engaged rows than threads leave threads to share a row's loops: one row takes every thread,
+# two rows and a declined one share them.
 @pytest.mark.parametrize(
-    ("modes", "options"),
+    ("rows", "modes", "options"),
     [
-        pytest.param(oracle.MODES, dict(), id="J-action"),
-        pytest.param(oracle.MODES, dict(seam_anchor_omega=True, roll_orbits=2.5), id="seam"),
-        pytest.param((), dict(anchor_orbits=1.5), id="K0"),
+        pytest.param(MIXED, oracle.MODES, dict(), id="J-action"),
+        pytest.param(MIXED, oracle.MODES, dict(seam_anchor_omega=True, roll_orbits=2.5), id="seam"),
+        pytest.param(MIXED, (), dict(anchor_orbits=1.5), id="K0"),
+        pytest.param(MIXED[:1], oracle.MODES, dict(), id="one-row"),
+        pytest.param(MIXED[2:5], oracle.MODES, dict(ratio_powerlaw=False), id="two-rows-and-a-declined-one"),
     ],
 )
-def test_batch_is_the_scalar_builder_at_1_and_8_threads(pn_fit, across_threads, modes, options):
-    inputs = stack(pn_fit, MIXED, modes)
+def test_batch_is_the_scalar_builder_at_1_and_8_threads(pn_fit, across_threads, rows, modes, options):
+    inputs = stack(pn_fit, rows, modes)
     options = dict(OPTIONS, **options)
     got = across_threads(SNIPPET.format(args=ARGS, options=options), **inputs)
     pack = {k: v for k, v in got.items() if not k.startswith("report.")}
     pack["report"] = {k.removeprefix("report."): v for k, v in got.items() if k.startswith("report.")}
     pack["report"]["roll_orbits"] = float(pack["report"]["roll_orbits"])
     pack["report"]["anchor"] = str(pack["report"]["anchor"])
-    assert pack["engaged"].tolist() == [orbits != DECLINED for _, orbits in MIXED]
+    assert pack["engaged"].tolist() == [orbits != DECLINED for _, orbits in rows]
     assert_batch_is_scalar(pack, inputs, **options)
 
 

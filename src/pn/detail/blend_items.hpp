@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "module/exec_space.hpp"
 #include "pn/detail/pn4_series.hpp"
-#include "pn/detail/sample_chunks.hpp"
 
 // The loops over the lanes of a run are vectorised (element by element, so no bit changes).
 #define DZZ_LANES _Pragma("omp simd")
@@ -205,7 +205,7 @@ inline double select_median(double* a, std::int64_t N) {
 // "fused_pieces_weights", work item i of the chunk plan: its row's samples [begin, end).  tau
 // and x from the real parts of their pieces, v = sqrt(max(1e-8, x)), then the eight weights.
 template <int Order>
-DZZ_BLEND_CLONES void pieces_weights_item(const BlendKernel& k, const SampleChunks& chunks, std::int64_t i) {
+DZZ_BLEND_CLONES void pieces_weights_item(const BlendKernel& k, const ChunkPlan& chunks, std::int64_t i) {
   constexpr int T = blend_lanes;
   const auto [b, begin, end] = chunks.item(i);
   if (begin >= end) return;
@@ -263,7 +263,7 @@ DZZ_BLEND_CLONES void median_item(const BlendKernel& k, std::int64_t i) {
 // mode without a ratio piece takes D P W; one whose median weight is zero takes Q = R P W;
 // the others (D / V_D + Q / V_R) / (1 / V_D + 1 / V_R), formed in the order written below.
 template <int Order>
-DZZ_BLEND_CLONES void blend_item(const BlendKernel& k, const SampleChunks& chunks, std::int64_t i) {
+DZZ_BLEND_CLONES void blend_item(const BlendKernel& k, const ChunkPlan& chunks, std::int64_t i) {
   constexpr int T = blend_lanes;
   const auto [b, begin, end] = chunks.item(i);
   if (begin >= end) return;

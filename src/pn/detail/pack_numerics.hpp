@@ -204,11 +204,12 @@ inline SplineKnots spline_knots(const double* x, std::int64_t n, double* work) {
 
 // S splines over the knots of `k`, y_s,i read at y[s][i * ys], block element (r, k) of spline s
 // written to out[s][(r * (n - 1) + k) * os]; `work` holds S n doubles (right-hand sides, then
-// slopes).  The S independent chains run side by side.
+// slopes).  The S independent chains run side by side.  Two steps: the sweeps that find the
+// slopes (spline_nak_slopes), then the pieces, each from its own two slopes (spline_nak_pieces,
+// for any range of pieces, in any order: the same values).
 template <int S>
-inline void spline_nak_solve(const SplineKnots& k, const double* const (&y)[S], std::int64_t ys,
-                             double* const (&out)[S], std::int64_t os, double* work) {
-  const std::int64_t n = k.n, P = n - 1;
+inline void spline_nak_slopes(const SplineKnots& k, const double* const (&y)[S], std::int64_t ys, double* work) {
+  const std::int64_t n = k.n;
   const double* x = k.x;
   const double* h = k.h;
   auto delta = [&](int s, std::int64_t i) { return (y[s][(i + 1) * ys] - y[s][i * ys]) / h[i]; };
@@ -237,16 +238,30 @@ inline void spline_nak_solve(const SplineKnots& k, const double* const (&y)[S], 
   for (int s = 0; s < S; ++s) next[s] = work[s * n + n - 1] = work[s * n + n - 1] / k.beta[n - 1];
   for (std::int64_t j = n - 2; j >= 0; --j)
     for (int s = 0; s < S; ++s) next[s] = work[s * n + j] = std::fma(-next[s], k.gamma(j), work[s * n + j]) / k.beta[j];
-  for (std::int64_t i = 0; i < P; ++i)
+}
+
+template <int S>
+inline void spline_nak_pieces(const SplineKnots& k, const double* const (&y)[S], std::int64_t ys, const double* work,
+                              double* const (&out)[S], std::int64_t os, std::int64_t begin, std::int64_t end) {
+  const std::int64_t n = k.n, P = n - 1;
+  const double* h = k.h;
+  for (std::int64_t i = begin; i < end; ++i)
     for (int s = 0; s < S; ++s) {
       const double* sl = work + s * n;
-      const double d = delta(s, i);
+      const double d = (y[s][(i + 1) * ys] - y[s][i * ys]) / h[i];
       const double t = std::fma(-2.0, d, sl[i] + sl[i + 1]) / h[i];
       out[s][(0 * P + i) * os] = t / h[i];
       out[s][(1 * P + i) * os] = (d - sl[i]) / h[i] - t;
       out[s][(2 * P + i) * os] = sl[i];
       out[s][(3 * P + i) * os] = y[s][i * ys];
     }
+}
+
+template <int S>
+inline void spline_nak_solve(const SplineKnots& k, const double* const (&y)[S], std::int64_t ys,
+                             double* const (&out)[S], std::int64_t os, double* work) {
+  spline_nak_slopes<S>(k, y, ys, work);
+  spline_nak_pieces<S>(k, y, ys, work, out, os, 0, k.n - 1);
 }
 
 // Doubles of the work space of S splines over n shared knots.
@@ -279,6 +294,23 @@ constexpr std::int64_t spline_integral_work_size(std::int64_t n) {
   return S * 4 * (n - 1) + spline_work_size<S>(n);
 }
 
+// I[i] = the integral from x_0 to x_i, i < n, of the spline with coefficient block `block` over
+// the n knots x, summed piece by piece.
+inline void spline_block_integral(const double* x, const double* block, std::int64_t n, double* I) {
+  const std::int64_t P = n - 1;
+  I[0] = 0.0;
+  for (std::int64_t i = 0; i < P; ++i) {
+    const double dx = x[i + 1] - x[i];
+    const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
+    double acc = I[i] + 0.0;
+    acc = std::fma(dx, block[3 * P + i], acc);
+    acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
+    acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
+    acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
+    I[i + 1] = acc;
+  }
+}
+
 // out[s][i] = the integral of the not-a-knot spline through (x, y_s) from x_0 to x_i, i < n,
 // summed piece by piece, for S splines over shared knots.  False, with out untouched, when n <= 3.
 template <int S>
@@ -289,21 +321,7 @@ inline bool spline_nak_integral_shared(const double* x, const double* const (&y)
   double* blocks[S];
   for (int s = 0; s < S; ++s) blocks[s] = work + s * 4 * P;
   if (!spline_nak_shared<S>(x, y, 1, n, blocks, 1, work + S * 4 * P)) return false;
-  for (int s = 0; s < S; ++s) {
-    const double* block = blocks[s];
-    double* I = out[s];
-    I[0] = 0.0;
-    for (std::int64_t i = 0; i < P; ++i) {
-      const double dx = x[i + 1] - x[i];
-      const double dx2 = dx * dx, dx3 = dx * dx2, dx4 = dx * dx3;
-      double acc = I[i] + 0.0;
-      acc = std::fma(dx, block[3 * P + i], acc);
-      acc = std::fma(0.5 * block[2 * P + i], dx2, acc);
-      acc = std::fma(block[1 * P + i] / 3.0, dx3, acc);
-      acc = std::fma(0.25 * block[0 * P + i], dx4, acc);
-      I[i + 1] = acc;
-    }
-  }
+  for (int s = 0; s < S; ++s) spline_block_integral(x, blocks[s], n, out[s]);
   return true;
 }
 
