@@ -153,7 +153,7 @@ struct ChunkPlan {
   };
   KOKKOS_INLINE_FUNCTION Item item(std::int64_t i) const {
     const std::int64_t begin = (i % per_row) * length;
-    return {i / per_row, begin, std::min(samples, begin + length)};
+    return {.row = i / per_row, .begin = begin, .end = std::min(samples, begin + length)};
   }
 
   // Every item, dealt to the threads of `space` as they come free.

@@ -68,7 +68,7 @@ struct Launch {
 template <class Twin>
 Launch<Twin> enter() {
   auto space = Twin::space();
-  return {space, thread_workspace_pool()};
+  return {.space = space, .pool = thread_workspace_pool()};
 }
 
 // An exec_space argument: a str and nothing else (a std::string parameter would also take
