@@ -33,17 +33,13 @@ struct DmodeWeightsStage {
   }
 };
 
-// Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows: the inputs staged,
-// each row's partials table on the calling thread, then one launch over the chunks of every row.
+// Fills out (B, 32, N) from v (B, N) and thetas (B, 3), checked by plan_rows, from each row's
+// partials table.
 template <class Space>
 void pn4_dmode_batch(const Space& space, const RowShape& shape, const double* v_in, const double* thetas_in,
                      std::complex<double>* out) {
-  CallScratch scratch;
-  const auto v = stage_in(scratch, pn_v_slot, v_in, shape.B, shape.N);
-  const auto thetas = stage_in(scratch, pn_thetas_slot, thetas_in, shape.B, 3);
-  const auto tables = partial_tables(shape.B, thetas.data);
-  const Space where = launch_space(space, work_ns(saturated_product(shape.B, shape.N), pn4_dmode_batch_sample_ns));
-  launch_rows<DmodeWeightsStage>(where, pn4_dmode_batch_label, shape, v.data, tables.data(), out);
+  weight_rows<DmodeWeightsStage>(space, pn4_dmode_batch_label, pn4_dmode_batch_sample_ns, shape, v_in, thetas_in, out,
+                                 partial_tables);
 }
 
 }  // namespace dzz::pn

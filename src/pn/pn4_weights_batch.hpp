@@ -30,17 +30,13 @@ struct ModeWeightsStage {
   }
 };
 
-// Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows: the inputs staged,
-// each row's table on the calling thread, then one launch over the chunks of every row.
+// Fills out (B, 8, N) from v (B, N) and thetas (B, 3), checked by plan_rows, from each row's
+// table.
 template <class Space>
 void pn4_weights_batch(const Space& space, const RowShape& shape, const double* v_in, const double* thetas_in,
                        std::complex<double>* out) {
-  CallScratch scratch;
-  const auto v = stage_in(scratch, pn_v_slot, v_in, shape.B, shape.N);
-  const auto thetas = stage_in(scratch, pn_thetas_slot, thetas_in, shape.B, 3);
-  const auto tables = weight_tables(shape.B, thetas.data);
-  const Space where = launch_space(space, work_ns(saturated_product(shape.B, shape.N), pn4_weights_batch_sample_ns));
-  launch_rows<ModeWeightsStage>(where, pn4_weights_batch_label, shape, v.data, tables.data(), out);
+  weight_rows<ModeWeightsStage>(space, pn4_weights_batch_label, pn4_weights_batch_sample_ns, shape, v_in, thetas_in,
+                                out, weight_tables);
 }
 
 }  // namespace dzz::pn

@@ -12,6 +12,7 @@
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
+#include "module/staging.hpp"
 #include "pn/detail/row_tables.hpp"
 
 namespace dzz::pn {
@@ -96,6 +97,20 @@ void launch_rows(const Space& space, const char* label, const RowShape& shape, c
         }
       });
   space.fence();  // the caller's tables and staged inputs go out of scope
+}
+
+// A batched weight kernel's launcher: v (B, N) and thetas (B, 3) staged, each row's table made on
+// the calling thread by tables_of(B, thetas), then launch_rows on the team or, when the estimate at
+// sample_ns per sample says so, on the calling thread.
+template <class Stage, class Space, class Tables>
+void weight_rows(const Space& space, const char* label, double sample_ns, const RowShape& shape, const double* v_in,
+                 const double* thetas_in, std::complex<double>* out, Tables tables_of) {
+  CallScratch scratch;
+  const auto v = stage_in(scratch, pn_v_slot, v_in, shape.B, shape.N);
+  const auto thetas = stage_in(scratch, pn_thetas_slot, thetas_in, shape.B, 3);
+  const auto tables = tables_of(shape.B, thetas.data);
+  const Space where = launch_space(space, work_ns(saturated_product(shape.B, shape.N), sample_ns));
+  launch_rows<Stage>(where, label, shape, v.data, tables.data(), out);
 }
 
 }  // namespace dzz::pn
