@@ -90,6 +90,28 @@ def test_team_size_follows_the_user(env, before, threads):
     assert run(env, before)[1] == threads
 
 
+RUNTIME_FIRST = """
+import ctypes
+ctypes.CDLL("libgomp.so.1")
+warnings.simplefilter("ignore", RuntimeWarning)
+"""
+
+
+@pytest.mark.parametrize(
+    "env, before",
+    [
+        ({"KOKKOS_NUM_THREADS": "1"}, ""),
+        ({"OMP_NUM_THREADS": "1"}, ""),
+        ({"KOKKOS_NUM_THREADS": "1", "OMP_NUM_THREADS": "4"}, ""),  # Kokkos's count is the team's
+        ({"KOKKOS_NUM_THREADS": "1"}, RUNTIME_FIRST),
+    ],
+    ids=["KOKKOS_NUM_THREADS", "OMP_NUM_THREADS", "both", "runtime-loaded-first"],
+)
+def test_one_thread_starts_no_other(env, before):
+    """A process told to use one thread has only its own after the import and a kernel call."""
+    assert run(env, before)[1] == 1
+
+
 def test_runtime_loaded_first_warns_once_and_works():
     """Too late for a default: one warning, also when the engine is imported again, and the kernels run."""
     before = """
