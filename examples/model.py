@@ -529,7 +529,7 @@ def starts(model, thetas, f_min):
 # latest_start's search: a grid of LATEST_GRID points per axis of (log q, chi1z, chi2z), then boxes split
 # in two along every axis while their bound exceeds the latest start seen by more than LATEST_TOL (M), at
 # most LATEST_ROUNDS times; CURVATURE_SAFETY scales the curvature the second differences measure.
-LATEST_GRID, LATEST_TOL, LATEST_ROUNDS, CURVATURE_SAFETY = 7, 0.5, 6, 2.0
+LATEST_GRID, LATEST_TOL, LATEST_ROUNDS, CURVATURE_SAFETY = 5, 0.5, 6, 2.0
 
 
 def _box_max(a):
