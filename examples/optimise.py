@@ -22,7 +22,7 @@ from examples.chain import Chain
 F_MIN = 0.0077  # above the fits' reach everywhere in DOMAIN: grad=True refuses extended rows
 INCLINATION, AZIMUTH = 0.7, 1.9
 THETA0 = np.array([2.3, 0.2, -0.1])
-SNR, NOISE_SEED = 40.0, 5
+SNR, NOISE_SEED = 40.0, 6
 STARTS = np.array(
     [
         [1.2, -0.4, -0.4],
