@@ -74,3 +74,9 @@ def test_latest_start_bounds_every_start_tightly(chain_model, f_min):
     bound = M.latest_start(chain_model, f_min)
     assert out.tau0.max() <= bound <= out.tau0.max() + 5.0
     np.testing.assert_array_equal(M.starts(chain_model, thetas, f_min), out.tau0)
+
+
+@pytest.mark.parametrize("f_min", [0.0, -0.007, np.nan, np.inf], ids=["zero", "negative", "nan", "inf"])
+def test_latest_start_refuses_a_bad_f_min(chain_model, f_min):
+    with pytest.raises(ValueError, match="f_min must be positive and finite"):
+        M.latest_start(chain_model, f_min)
