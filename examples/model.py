@@ -497,3 +497,115 @@ def sources(model, B, seed=1, below_every=4):
         low = slice(None, None, below_every)
         f_min[low] = f_reach[low] * rng.uniform(0.9, 0.95, len(f_min[low]))
     return Sources(thetas, f_min, rng.uniform(0.2, np.pi - 0.2, B), rng.uniform(0.0, 2 * np.pi, B))
+
+
+def starts(model, thetas, f_min):
+    """Each source point's start at the lowest frequency f_min (a scalar), in M on the chain's time axis, as
+    the chain computes it: where the fits' start-frequency stencil reaches f_min (fmin_starts64), and below
+    the fits' reach the first knot of the extension pack (built with its time map only, no modes, which
+    gives the same knots).  No waveform is made."""
+    from examples.chain import stencil  # the chain's own stencil; the chain imports this module
+
+    thetas = np.ascontiguousarray(thetas, np.float64)
+    B = len(thetas)
+    C, _ = model.gpr.evaluate_batch(thetas)
+    kidx, V = stencil(model.breaks, model.O)
+    f = np.full(B, float(f_min))
+    tau0, _, low = dz.fmin_starts64(
+        np.ascontiguousarray(C[:, TAU].real), np.ascontiguousarray(C[:, XPC].real), kidx, V, f
+    )
+    rows = np.flatnonzero(low)
+    if rows.size:
+        none = np.empty(0, np.int32)
+        pack = dz.build_extension_pack_batch(
+            model.breaks, np.ascontiguousarray(C[rows, TAU]), np.ascontiguousarray(C[rows, JPC]),
+            np.empty((rows.size, 0, model.E, model.O), complex), none, none, none, thetas[rows], f[rows],
+        )  # fmt: skip
+        took = np.flatnonzero(pack["engaged"])  # declined rows add no knots to the offsets
+        tau0[rows[took]] = pack["t_knots"][pack["offsets"][took]]
+    return tau0
+
+
+# latest_start's search: a grid of LATEST_GRID points per axis of (log q, chi1z, chi2z), then boxes split
+# in two along every axis while their bound exceeds the latest start seen by more than LATEST_TOL (M), at
+# most LATEST_ROUNDS times; CURVATURE_SAFETY scales the curvature the second differences measure.
+LATEST_GRID, LATEST_TOL, LATEST_ROUNDS, CURVATURE_SAFETY = 5, 0.5, 6, 2.0
+
+
+def _box_max(a):
+    """The largest of each box's eight corners on a grid of values (n0, n1, n2): (n0 - 1, n1 - 1, n2 - 1)."""
+    n0, n1, n2 = a.shape
+    return np.max(
+        [a[i : n0 - 1 + i, j : n1 - 1 + j, k : n2 - 1 + k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], 0
+    )
+
+
+def _box_bounds(values):
+    """Upper bounds of a smooth function over each box of a grid, from its values (n0, n1, n2) at the grid's
+    points: the largest corner plus the multilinear interpolant's error bound, sum over axes of h^2 / 8 times
+    the largest |second derivative| along the axis, here |second difference| / 8 at the box's corners (a
+    boundary point takes its neighbour's), scaled by CURVATURE_SAFETY."""
+    bound = _box_max(values)
+    for axis in range(3):
+        v = np.moveaxis(values, axis, 0)
+        d2 = np.abs(v[:-2] - 2 * v[1:-1] + v[2:])
+        d2 = np.moveaxis(np.concatenate([d2[:1], d2, d2[-1:]]), 0, axis)
+        bound = bound + CURVATURE_SAFETY * _box_max(d2) / 8
+    return bound
+
+
+def latest_start(model, f_min):
+    """The latest start at the lowest frequency f_min (a scalar) of any source point in DOMAIN, in M on the
+    chain's time axis, rows below the fits' reach included: no source point of the domain starts later, and
+    the bound is within a few M of the latest start (LATEST_TOL after the search's last round).  Every row of
+    any chain call at this f_min is running at every sample t >= latest_start(model, f_min): a likelihood
+    over those samples has no step where theta moves a row's start.  Not snapped to a grid: on the chain's
+    grid (samples mr_hi - k dt) it is the samples with t >= the returned time.
+
+    From starts only (`starts`, no waveform): a grid over DOMAIN in (log q, chi1z, chi2z), each box of which
+    is bounded by its largest corner plus the interpolation error its second differences give (_box_bounds);
+    a box whose bound exceeds the latest start seen by more than LATEST_TOL is split into eight, evaluated
+    on its own 3 x 3 x 3 grid, and bounded again.  The result is the largest bound left."""
+    f_min = float(f_min)
+    if not 0.0 < f_min < np.inf:
+        raise ValueError(f"f_min must be positive and finite, got {f_min}")
+    lo = np.array([np.log(DOMAIN[0][1]), DOMAIN[1][1], DOMAIN[2][1]])
+    hi = np.array([np.log(DOMAIN[0][2]), DOMAIN[1][2], DOMAIN[2][2]])
+
+    def start_grids(boxes, n):
+        """Starts on an n-point grid of each box ((m, 2, 3) corners low, high): (m, n, n, n)."""
+        s = np.linspace(0.0, 1.0, n)
+        u = boxes[:, :1, :] + (boxes[:, 1:, :] - boxes[:, :1, :]) * s[None, :, None]  # (m, n, 3)
+        a, b, c = (u[:, :, i] for i in range(3))
+        pts = np.stack(np.broadcast_arrays(a[:, :, None, None], b[:, None, :, None], c[:, None, None, :]), -1)
+        pts = pts.reshape(-1, 3)
+        thetas = np.column_stack([np.exp(pts[:, 0]), pts[:, 1], pts[:, 2]])
+        thetas[:, 0] = np.clip(thetas[:, 0], DOMAIN[0][1], DOMAIN[0][2])  # exp(log q) may round outside
+        return starts(model, thetas, f_min).reshape(len(boxes), n, n, n)
+
+    def split(boxes, n):
+        """The (n - 1)^3 sub-boxes of each box's n-point grid, box by box: (m (n - 1)^3, 2, 3)."""
+        s = np.linspace(0.0, 1.0, n)
+        w = boxes[:, 1, :] - boxes[:, 0, :]
+        idx = np.array([(i, j, k) for i in range(n - 1) for j in range(n - 1) for k in range(n - 1)])
+        low = boxes[:, None, 0, :] + w[:, None, :] * s[idx]
+        high = boxes[:, None, 0, :] + w[:, None, :] * s[idx + 1]
+        return np.stack([low, high], axis=2).reshape(-1, 2, 3)
+
+    boxes = np.array([[lo, hi]])
+    values = start_grids(boxes, LATEST_GRID)
+    best = values.max()
+    bounds = _box_bounds(values[0]).ravel()
+    boxes = split(boxes, LATEST_GRID)
+    settled = -np.inf  # the largest bound of the boxes no longer split
+    for _ in range(LATEST_ROUNDS):
+        open_ = bounds > best + LATEST_TOL
+        settled = max(settled, bounds[~open_].max(initial=-np.inf))
+        if not open_.any():
+            break
+        boxes = boxes[open_]
+        values = start_grids(boxes, 3)
+        best = max(best, values.max())
+        bounds = np.concatenate([_box_bounds(v).ravel() for v in values])
+        boxes = split(boxes, 3)
+    return float(max(settled, bounds.max()))

@@ -1,8 +1,10 @@
 """The synthetic model of examples/model.py: its fits reproduce the 4PN arm they were made from."""
 
 import numpy as np
+import pytest
 
 from examples import model as M
+from examples.chain import Chain
 from redivazidaduv import dizevezaze as dz
 
 
@@ -55,3 +57,26 @@ def test_remnant_gradient_is_exact():
         up, down = M.remnant(thetas + step), M.remnant(thetas - step)
         np.testing.assert_allclose((up[0] - down[0]) / 2e-6, dchi[:, j], rtol=1e-7, atol=1e-9)
         np.testing.assert_allclose((up[1] - down[1]) / 2e-6, dM[:, j], rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("f_min", [0.0076, 0.0077], ids=["some-rows-extended", "all-in-reach"])
+def test_latest_start_bounds_every_start_tightly(chain_model, f_min):
+    """The chain's own starts on a dense sample of DOMAIN (a grid holding the corners, and random points)
+    all lie at or before latest_start, the latest within 5 M of it; `starts` gives the chain's bits."""
+    rng = np.random.default_rng(7)
+    (_, q_lo, q_hi), (_, c_lo, c_hi), _ = M.DOMAIN
+    axes = (np.linspace(q_lo, q_hi, 9), np.linspace(c_lo, c_hi, 9), np.linspace(c_lo, c_hi, 9))
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
+    spread = np.column_stack([rng.uniform(q_lo, q_hi, 400), rng.uniform(c_lo, c_hi, (400, 2))])
+    thetas = np.concatenate([grid, spread])
+    out = Chain(chain_model)(M.Sources(thetas, f_min, 0.7, 1.9))
+    assert out.engaged.any() == (f_min < M.reach(chain_model, thetas).max())
+    bound = M.latest_start(chain_model, f_min)
+    assert out.tau0.max() <= bound <= out.tau0.max() + 5.0
+    np.testing.assert_array_equal(M.starts(chain_model, thetas, f_min), out.tau0)
+
+
+@pytest.mark.parametrize("f_min", [0.0, -0.007, np.nan, np.inf], ids=["zero", "negative", "nan", "inf"])
+def test_latest_start_refuses_a_bad_f_min(chain_model, f_min):
+    with pytest.raises(ValueError, match="f_min must be positive and finite"):
+        M.latest_start(chain_model, f_min)
