@@ -14,13 +14,31 @@ from typing import Any
 class Estimate:
     """One constant of the code and how to measure it.
 
-    make(dz, size) -> (call, items): `call()` makes one call whose launch the constant estimates, and
-    `items` is the count the launcher multiplies by the constant for that call.  The constant is measured
-    as the slope between the two `sizes`, (t(large) - t(small)) / (items(large) - items(small)) at one
-    thread, so the fixed cost of a call (argument conversion, staging, other small launches) drops out.
-    Pick sizes whose calls take at least a millisecond at one thread.
+    make(dz, size) -> (call, items): `call()` makes one call that runs the launch labelled `launch`,
+    whose estimate the constant is a term of.  `items` holds the count of every term of that launch's
+    estimate, {constant: count}, for that call: bench_launch multiplies them by the code's constants as
+    the launcher does and checks that the launcher reported that very estimate during the call, so a count
+    that drifts from the launcher's is caught.  The launch alone is timed (each launch of that label in the
+    call, begin to end), and the constant is measured as the slope between the two `sizes`,
+    (t(large) - t(small)) / (count(large) - count(small)) at one thread: the other terms' counts must stay
+    the same between the sizes, and what the launch costs whatever its size drops out.  Pick sizes whose
+    launch takes at least a millisecond at one thread.
+
+    Without `launch`, `items` is the constant's count alone (unchecked) and the whole call is timed.
     """
 
     constant: str
-    make: Callable[[Any, int], tuple[Callable[[], Any], int]]
+    make: Callable[[Any, int], tuple[Callable[[], Any], Any]]
     sizes: tuple[int, int]
+    launch: str | None = None
+
+    def count(self, items):
+        """The constant's own count among `items`."""
+        return items[self.constant] if isinstance(items, dict) else items
+
+
+def estimate_ns(items, constants):
+    """The launch estimate the launcher computes from the counts `items` ({constant: count}) and the
+    code's `constants` ({name: ns per item}): the sum of each count times its constant, each product cut
+    to whole nanoseconds (work_ns in src/module/exec_space.hpp)."""
+    return sum(int(float(n) * constants[name]) for name, n in items.items())
