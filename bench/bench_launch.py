@@ -43,7 +43,7 @@ import numpy as np
 
 from bench import harness
 from bench.harness.config import REPO
-from bench.harness.launch import estimate_ns
+from bench.harness.launch import resolve_counts
 from bench.harness.reference_loop import compile_library, compile_reference, load_reference
 
 SUBSYSTEMS = ("evaluator", "gpr", "pn", "glue", "swsph")
@@ -127,15 +127,15 @@ def measure(subsystems, quick, timer):
                 raise SystemExit(f"{sub}: {est.constant}'s call ran no launch labelled {est.launch!r}")
             if not reported and est.launch:
                 raise SystemExit("Kokkos did not load the launch timer: is this Kokkos built without libdl?")
-            matches = None
+            counts, matches = {est.constant: items}, None
             if isinstance(items, dict):
-                matches = estimate_ns(items, constants) in reported
+                counts, matches = resolve_counts(items, constants, reported)
             points.append(
                 {
                     "ms": float(np.median([r[0] for r in runs])),
                     "call_ms": float(np.median([r[1] for r in runs])),
                     "launches": runs[0][2],
-                    "items": int(est.count(items)),
+                    "counts": {k: int(v) for k, v in counts.items()},
                     "matches": matches,
                 }
             )
@@ -166,9 +166,11 @@ def report(measured, woken, floor, constants, subsystems):
         "| launch ms (small / large) | share of call | counts = code's |"
     )
     print("|---|---|---|---|---|---|---|---|---|---|")
-    mismatched = []
+    mismatched, moving = [], []
     for name, m in measured["estimates"].items():
         (p0, p1), launch = m["points"], m["launch"]
+        for p in (p0, p1):
+            p["items"] = p["counts"][name]
         dn = p1["items"] - p0["items"]
         slope = 1e6 * (p1["ms"] - p0["ms"]) / dn if dn else float("nan")
         code, where = constants.get(name, ("missing", "-"))
@@ -179,6 +181,9 @@ def report(measured, woken, floor, constants, subsystems):
         check = "-" if None in checks else "yes" if all(checks) else "NO"
         if check == "NO":
             mismatched.append(name)
+        elif any(p0["counts"][c] != p1["counts"][c] for c in p0["counts"] if c != name):
+            check = "others vary"
+            moving.append(name)
         print(
             f"| {name} | {where} | {launch_text if launch else 'whole call'} | {code_text} | {slope:.3g} | {ratio} "
             f"| {pair((p0, p1), lambda p: str(p['items']))} | {pair((p0, p1), lambda p: f'{p["ms"]:.3f}')} "
@@ -193,6 +198,11 @@ def report(measured, woken, floor, constants, subsystems):
     chosen = {c for c, (_, where) in constants.items() if where.split("/")[1] in subsystems}
     missing = sorted(chosen - set(measured["estimates"]))
     print("\nConstants no Estimate measures: " + (", ".join(missing) if missing else "none"))
+    if moving:
+        print(
+            "Launches whose other terms change between the two sizes (their slope is not the constant's alone): "
+            + ", ".join(moving)
+        )
     if mismatched:
         print(
             "Counts that give no estimate the launcher reported (the Estimate's item formula differs from the "

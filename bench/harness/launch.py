@@ -24,6 +24,7 @@ class Estimate:
     the same between the sizes, and what the launch costs whatever its size drops out.  Pick sizes whose
     launch takes at least a millisecond at one thread.
 
+    A count the launcher forms itself (a forecast) is a `CodeCount`, taken from the reported estimate.
     Without `launch`, `items` is the constant's count alone (unchecked) and the whole call is timed.
     """
 
@@ -32,9 +33,13 @@ class Estimate:
     sizes: tuple[int, int]
     launch: str | None = None
 
-    def count(self, items):
-        """The constant's own count among `items`."""
-        return items[self.constant] if isinstance(items, dict) else items
+@dataclass(frozen=True)
+class CodeCount:
+    """A count that the launcher forms itself and a caller cannot know beforehand (a forecast): `per`
+    times a whole number x, the same x in every CodeCount of one launch's counts.  bench_launch takes the
+    x that, with the other counts, gives exactly an estimate the launcher reported in the call."""
+
+    per: int = 1
 
 
 def estimate_ns(items, constants):
@@ -42,3 +47,22 @@ def estimate_ns(items, constants):
     code's `constants` ({name: ns per item}): the sum of each count times its constant, each product cut
     to whole nanoseconds (work_ns in src/module/exec_space.hpp)."""
     return sum(int(float(n) * constants[name]) for name, n in items.items())
+
+
+def resolve_counts(items, constants, reported):
+    """(counts, found): `items` with each CodeCount replaced by its count, and whether the counts give an
+    estimate among `reported`.  Without a CodeCount that is a plain check; with some, the x that gives
+    exactly one reported estimate (none or several: not found, the counts left as they are, x = 0)."""
+    coded = {name: n.per for name, n in items.items() if isinstance(n, CodeCount)}
+    known = {name: n for name, n in items.items() if name not in coded}
+    if not coded:
+        return known, estimate_ns(known, constants) in reported
+    rest, unit = estimate_ns(known, constants), sum(per * constants[name] for name, per in coded.items())
+    found = set()
+    for total in reported:
+        guess = int((total - rest) / unit) if unit > 0 else 0
+        for x in range(max(guess - 1, 0), guess + 2):
+            if rest + estimate_ns({name: x * per for name, per in coded.items()}, constants) == total:
+                found.add(x)
+    x = found.pop() if len(found) == 1 else 0
+    return {**known, **{name: x * per for name, per in coded.items()}}, x > 0
