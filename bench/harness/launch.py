@@ -33,6 +33,7 @@ class Estimate:
     sizes: tuple[int, int]
     launch: str | None = None
 
+
 @dataclass(frozen=True)
 class CodeCount:
     """A count that the launcher forms itself and a caller cannot know beforehand (a forecast): `per`
