@@ -15,7 +15,8 @@ This script:
   launch of the label from its begin to its end callback; medians of repeats, freed memory kept in the
   process as the chain keeps it.  It prints the slope (t(large) - t(small)) / (count(large) -
   count(small)) in ns per item beside the value in the code, read from src/, and the launch's share of
-  its call; the slope leaves out what a launch costs whatever its size;
+  its call; the slope leaves out what a launch costs whatever its size (and, where another term's count
+  changes between the sizes too, that term at the code's value, which the report names);
 - checks each Estimate's counts against the launcher's: with a tools library loaded every launcher
   reports the estimate it computed, and the counts times the code's constants must give one of those
   reported in the call ("counts = code's"), so the counts cannot drift from the C++ unnoticed;
@@ -123,10 +124,10 @@ def measure(subsystems, quick, timer):
                 launch_ms, call_ms, launches, seen = timed_launches(lib, call, est.launch)
                 runs.append((launch_ms, call_ms, launches))
                 reported |= seen
+            if est.launch and not reported:
+                raise SystemExit("Kokkos did not load the launch timer: is this Kokkos built without libdl?")
             if est.launch and runs[0][2] == 0:
                 raise SystemExit(f"{sub}: {est.constant}'s call ran no launch labelled {est.launch!r}")
-            if not reported and est.launch:
-                raise SystemExit("Kokkos did not load the launch timer: is this Kokkos built without libdl?")
             counts, matches = {est.constant: items}, None
             if isinstance(items, dict):
                 counts, matches = resolve_counts(items, constants, reported)
@@ -172,7 +173,13 @@ def report(measured, woken, floor, constants, subsystems):
         for p in (p0, p1):
             p["items"] = p["counts"][name]
         dn = p1["items"] - p0["items"]
-        slope = 1e6 * (p1["ms"] - p0["ms"]) / dn if dn else float("nan")
+        # Other terms of the launch whose counts change between the sizes, taken out at the code's values.
+        moved = {c: p1["counts"][c] - p0["counts"][c] for c in p0["counts"] if c != name}
+        moved = {c: d for c, d in moved.items() if d}
+        if moved:
+            moving.append(f"{name} ({', '.join(moved)})")
+        taken = sum(d * constants[c][0] for c, d in moved.items())
+        slope = (1e6 * (p1["ms"] - p0["ms"]) - taken) / dn if dn else float("nan")
         code, where = constants.get(name, ("missing", "-"))
         ratio = f"{slope / code:.2f}" if isinstance(code, float) and code > 0 else "-"
         code_text = f"{code:g}" if isinstance(code, float) else str(code)
@@ -181,9 +188,6 @@ def report(measured, woken, floor, constants, subsystems):
         check = "-" if None in checks else "yes" if all(checks) else "NO"
         if check == "NO":
             mismatched.append(name)
-        elif any(p0["counts"][c] != p1["counts"][c] for c in p0["counts"] if c != name):
-            check = "others vary"
-            moving.append(name)
         print(
             f"| {name} | {where} | {launch_text if launch else 'whole call'} | {code_text} | {slope:.3g} | {ratio} "
             f"| {pair((p0, p1), lambda p: str(p['items']))} | {pair((p0, p1), lambda p: f'{p["ms"]:.3f}')} "
@@ -200,8 +204,8 @@ def report(measured, woken, floor, constants, subsystems):
     print("\nConstants no Estimate measures: " + (", ".join(missing) if missing else "none"))
     if moving:
         print(
-            "Launches whose other terms change between the two sizes (their slope is not the constant's alone): "
-            + ", ".join(moving)
+            "Slopes from launches whose other terms (in brackets) change between the two sizes too, their "
+            "share taken out at the code's values: " + ", ".join(moving)
         )
     if mismatched:
         print(

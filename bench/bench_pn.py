@@ -603,15 +603,10 @@ def _median(dz, B, N=4096, K=0):
     """median_h2_batch; its two launches count B * N samples, the selection's each of K modes."""
     s = setup_median(dz, "64", B, N, K)
     call = functools.partial(ours_median, s)
-    return call, {"mag": {"median_h2_mag_sample_ns": B * N}, "select": {"median_h2_select_sample_ns": B * N * K}}
-
-
-def _median_launch(launch, **sizes):
-    def make(dz, size):
-        call, items = _median(dz, **{k: size if v is None else v for k, v in sizes.items()})
-        return call, items[launch]
-
-    return make
+    return call, {
+        "median_h2_mag": {"median_h2_mag_sample_ns": B * N},
+        "median_h2_select": {"median_h2_select_sample_ns": B * N * K},
+    }
 
 
 def _blend(dz, B=8, K=8, ratio=True, O2=25):
@@ -640,14 +635,6 @@ def _blend(dz, B=8, K=8, ratio=True, O2=25):
         "fused_project": {"fused_project_term_ns": B * K * E * C * (-(-O2 // lanes) * lanes)},
     }
     return functools.partial(dz.blend_project, *args), items
-
-
-def _blend_launch(launch, size_name, **fixed):
-    def make(dz, size):
-        call, items = _blend(dz, **fixed, **{size_name: size})
-        return call, items[launch]
-
-    return make
 
 
 PACK_MODES = MODES
@@ -698,12 +685,15 @@ def _pack_batch(dz, K=8, n_x=6000, n_per_orbit=256, orbits=30):
     return functools.partial(dz.build_extension_pack_batch, *args, **options), items
 
 
-def _pack_launch(build, launch, size_name, **fixed):
+def _estimate(constant, sizes, build, launch, size_name, **fixed):
+    """The Estimate of `constant`, a term of the launch labelled `launch`: build(dz, size_name=size,
+    **fixed) -> (call, {launch: counts}) at each of the two sizes."""
+
     def make(dz, size):
         call, items = build(dz, **fixed, **{size_name: size})
         return call, items[launch]
 
-    return make
+    return harness.Estimate(constant, make, sizes, launch)
 
 
 LAUNCH_ESTIMATES = [
@@ -712,68 +702,32 @@ LAUNCH_ESTIMATES = [
     harness.Estimate("pn4_dmode_batch_sample_ns", _weight_rows("pn4_dmode_batch"), (8, 32), "pn4_dmode_batch"),
     harness.Estimate("dc_grid_batch_sample_ns", _dc, (8, 32), "dc_grid_batch"),
     harness.Estimate("dc_grid_batch_mode_ns", _dc_modes, (2, 8), "dc_grid_batch"),
-    harness.Estimate("median_h2_mag_sample_ns", _median_launch("mag", B=None), (16, 64), "median_h2_mag"),
-    harness.Estimate("median_h2_select_sample_ns", _median_launch("select", B=64, K=None), (1, 8), "median_h2_select"),
-    harness.Estimate(
-        "fused_pieces_weights_sample_ns",
-        _blend_launch("fused_pieces_weights", "B", K=0),
-        (16, 64),
-        "fused_pieces_weights",
+    _estimate("median_h2_mag_sample_ns", (16, 64), _median, "median_h2_mag", "B"),
+    _estimate("median_h2_select_sample_ns", (1, 8), _median, "median_h2_select", "K", B=64),
+    _estimate("fused_pieces_weights_sample_ns", (16, 64), _blend, "fused_pieces_weights", "B", K=0),
+    _estimate("fused_median_sample_ns", (2, 8), _blend, "fused_median", "K", B=16),
+    _estimate("fused_blend_sample_ns", (2, 8), _blend, "fused_blend", "K", B=16, ratio=False),
+    _estimate("fused_project_term_ns", (8, 64), _blend, "fused_project", "O2", B=32, K=8, ratio=False),
+    _estimate("pack_time_map_knot_ns", (256, 2048), _pack, "pack_time_map", "n_per_orbit", K=0, n_x=64, orbits=100),
+    _estimate(
+        "pack_mode_content_knot_ns", (256, 2048), _pack, "pack_mode_content", "n_per_orbit", K=0, n_x=64, orbits=100
     ),
-    harness.Estimate("fused_median_sample_ns", _blend_launch("fused_median", "K", B=16), (2, 8), "fused_median"),
-    harness.Estimate(
-        "fused_blend_sample_ns", _blend_launch("fused_blend", "K", B=16, ratio=False), (2, 8), "fused_blend"
+    _estimate("pack_mode_content_mode_ns", (1, 8), _pack, "pack_mode_content", "K", n_x=64, orbits=100),
+    _estimate("pack_mode_splines_knot_ns", (1, 8), _pack, "pack_mode_splines", "K", n_x=64, orbits=100),
+    _estimate("pack_batch_rows_point_ns", (1000, 16000), _pack_batch, "pack_batch_rows", "n_x", K=0),
+    _estimate(
+        "pack_batch_rows_knot_ns", (256, 2048), _pack_batch, "pack_batch_rows", "n_per_orbit", K=0, n_x=64, orbits=100
     ),
-    harness.Estimate(
-        "fused_project_term_ns", _blend_launch("fused_project", "O2", B=32, K=8, ratio=False), (8, 64), "fused_project"
-    ),
-    harness.Estimate(
-        "pack_time_map_knot_ns",
-        _pack_launch(_pack, "pack_time_map", "n_per_orbit", K=0, n_x=64, orbits=100),
-        (256, 2048),
-        "pack_time_map",
-    ),
-    harness.Estimate(
-        "pack_mode_content_knot_ns",
-        _pack_launch(_pack, "pack_mode_content", "n_per_orbit", K=0, n_x=64, orbits=100),
-        (256, 2048),
-        "pack_mode_content",
-    ),
-    harness.Estimate(
-        "pack_mode_content_mode_ns",
-        _pack_launch(_pack, "pack_mode_content", "K", n_x=64, orbits=100),
-        (1, 8),
-        "pack_mode_content",
-    ),
-    harness.Estimate(
-        "pack_mode_splines_knot_ns",
-        _pack_launch(_pack, "pack_mode_splines", "K", n_x=64, orbits=100),
-        (1, 8),
-        "pack_mode_splines",
-    ),
-    harness.Estimate(
-        "pack_batch_rows_point_ns",
-        _pack_launch(_pack_batch, "pack_batch_rows", "n_x"),
-        (1000, 6000),
-        "pack_batch_rows",
-    ),
-    harness.Estimate(
-        "pack_batch_rows_knot_ns",
-        _pack_launch(_pack_batch, "pack_batch_rows", "n_per_orbit", K=0, n_x=64, orbits=100),
-        (256, 2048),
-        "pack_batch_rows",
-    ),
-    harness.Estimate(
-        "pack_batch_rows_mode_ns",
-        _pack_launch(_pack_batch, "pack_batch_rows", "K", n_x=64, orbits=100),
-        (1, 8),
-        "pack_batch_rows",
-    ),
-    harness.Estimate(
+    _estimate("pack_batch_rows_mode_ns", (1, 8), _pack_batch, "pack_batch_rows", "K", n_x=64, orbits=100),
+    _estimate(
         "pack_batch_compact_value_ns",
-        _pack_launch(_pack_batch, "pack_batch_compact", "K", n_x=64, orbits=100, n_per_orbit=512),
         (1, 8),
+        _pack_batch,
         "pack_batch_compact",
+        "K",
+        n_x=64,
+        orbits=100,
+        n_per_orbit=512,
     ),
 ]
 
