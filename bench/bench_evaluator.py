@@ -545,9 +545,9 @@ PARTS = {
 
 
 # ---------------------------------------------------------------------------------------------
-# Launch estimates: each `_ns` constant of src/evaluator, with a call its launch dominates and the
-# count the launcher multiplies the constant by.  A constant that is one of two terms of an
-# estimate is measured by varying its own count with the other one held fixed (or at its least).
+# Launch estimates: each `_ns` constant of src/evaluator, with the label of its launch, a call that
+# runs it and the counts of every term of that launch's estimate.  A constant that is one of several
+# terms of an estimate is measured by varying its own count with the others held fixed (or at their least).
 
 
 def estimate_evaluator(dz, B, P, E, O, m=None):
@@ -560,18 +560,23 @@ def estimate_evaluator(dz, B, P, E, O, m=None):
     return ev, breaks
 
 
+def tile_items(values, O):
+    """The terms of a tile launch's estimate: its values, each of O Chebyshev terms."""
+    return {"evaluate_value_ns": values, "evaluate_term_ns": values * O}
+
+
 def tile_values(dz, N):
     """evaluate_value_ns: (B, P) = (1, 4) rows of N shared phases, O = 1 (one Chebyshev term each)."""
     ev, breaks = estimate_evaluator(dz, 1, 4, 8, 1)
     phi = np.linspace(breaks[0], breaks[-1], N)
-    return functools.partial(ev.evaluate, phi), 4 * N
+    return functools.partial(ev.evaluate, phi), tile_items(4 * N, 1)
 
 
 def tile_terms(dz, O):
     """evaluate_term_ns: 4 x 2^16 values at O Chebyshev terms."""
     ev, breaks = estimate_evaluator(dz, 1, 4, 8, O)
     phi = np.linspace(breaks[0], breaks[-1], 1 << 16)
-    return functools.partial(ev.evaluate, phi), 4 * (1 << 16) * O
+    return functools.partial(ev.evaluate, phi), tile_items(4 * (1 << 16), O)
 
 
 def mix_blocks(dz, nblk):
@@ -582,7 +587,7 @@ def mix_blocks(dz, nblk):
     blocks = np.arange(2 * nblk, dtype=np.int32).reshape(nblk, 2)
     ev.set_mixing(rng.normal(size=(B, nblk, 2, 2)) + 1j * rng.normal(size=(B, nblk, 2, 2)), blocks)
     phi = np.linspace(breaks[0], breaks[-1], N)
-    return functools.partial(ev.evaluate, phi), B * N * nblk
+    return functools.partial(ev.evaluate, phi), {"mix_block_ns": B * N * nblk}
 
 
 def inversion_samples(dz, N):
@@ -599,7 +604,7 @@ def inversion_samples(dz, N):
     ev = dz.BatchEvaluator64(breaks, np.zeros(1, np.int32), 1.0)
     ev.set_coefficients(coefs)
     t = np.sort(np.random.default_rng(7200).uniform(-1.0, 30.0, (B, N)), axis=1)
-    return functools.partial(ev.evaluate_time, t, 0, True, 1), B * N
+    return functools.partial(ev.evaluate_time, t, 0, True, 1), {"inversion_sample_ns": B * N}
 
 
 def assemble_call(dz, B, N, K, i0):
@@ -626,31 +631,44 @@ def assemble_call(dz, B, N, K, i0):
         modes(B, K),
         modes(B, K),
     )
-    return functools.partial(dz.assemble_imr64, *args)
+    head = B * min(max(i0, 0), N)  # samples before i0, and the tail's after it, each of K modes
+    tail = B * N - head
+    items = {
+        "assemble_sample_ns": head,
+        "assemble_mode_ns": head * K,
+        "assemble_tail_sample_ns": tail,
+        "assemble_tail_mode_ns": tail * K,
+    }
+    return functools.partial(dz.assemble_imr64, *args), items
 
 
 def assemble_samples(dz, N):
     """assemble_sample_ns: K = 0 modes, B = 4 rows of N samples, no tail (i0 = N)."""
-    return assemble_call(dz, 4, N, 0, N), 4 * N
+    return assemble_call(dz, 4, N, 0, N)
 
 
 def assemble_modes(dz, K):
     """assemble_mode_ns: K modes of B = 4 rows of 2^15 samples, no tail."""
-    return assemble_call(dz, 4, 1 << 15, K, 1 << 15), 4 * (1 << 15) * K
+    return assemble_call(dz, 4, 1 << 15, K, 1 << 15)
 
 
 def assemble_tail_samples(dz, N):
     """assemble_tail_sample_ns: K = 0 modes, B = 4 rows of N samples, all in the tail (i0 = 0)."""
-    return assemble_call(dz, 4, N, 0, 0), 4 * N
+    return assemble_call(dz, 4, N, 0, 0)
 
 
 def assemble_tail_modes(dz, K):
     """assemble_tail_mode_ns: K modes of B = 4 rows of 2^15 samples, all in the tail."""
-    return assemble_call(dz, 4, 1 << 15, K, 0), 4 * (1 << 15) * K
+    return assemble_call(dz, 4, 1 << 15, K, 0)
 
 
 def hybrid_modes_of(K):
     return np.array([(q // 2 % 4 + 1) * (1 if q % 2 == 0 else -1) for q in range(K)], np.int32)
+
+
+def hybrid_items(samples, K, kernel="hybrid"):
+    """The terms of a hybrid synthesis launch's estimate: its samples, each of K modes."""
+    return {f"{kernel}_sample_ns": samples, f"{kernel}_mode_ns": samples * K}
 
 
 def hybrid_samples(dz, N):
@@ -666,7 +684,7 @@ def hybrid_samples(dz, N):
         HYBRID_SIGN,
         sweep(t_knots, N),
     )
-    return call, N
+    return call, hybrid_items(N, 0)
 
 
 def hybrid_modes(dz, K):
@@ -676,7 +694,7 @@ def hybrid_modes(dz, K):
     call = functools.partial(
         dz.evaluate_hybrid, t_knots, phi_coefs, phi_knots, mode_coefs, hybrid_modes_of(K), HYBRID_SIGN, t
     )
-    return call, (1 << 16) * K
+    return call, hybrid_items(1 << 16, K)
 
 
 def hybrid_batch_call(dz, B, J, K):
@@ -685,17 +703,17 @@ def hybrid_batch_call(dz, B, J, K):
     offsets, coffsets, t_knots, phi_knots, phi_c, mode_c = ragged([(r[0], r[2], r[1], r[3]) for r in rows])
     t = np.stack([sweep(r[0], J) for r in rows])
     args = (t_knots, offsets, phi_c, coffsets, phi_knots, mode_c, hybrid_modes_of(K), HYBRID_SIGN, t)
-    return functools.partial(dz.evaluate_hybrid_batch, *args)
+    return functools.partial(dz.evaluate_hybrid_batch, *args), hybrid_items(B * J, K, "hybrid_batch")
 
 
 def hybrid_batch_samples(dz, J):
     """hybrid_batch_sample_ns: evaluate_hybrid_batch of K = 0 modes, B = 8 rows of 200 knots, J times each."""
-    return hybrid_batch_call(dz, 8, J, 0), 8 * J
+    return hybrid_batch_call(dz, 8, J, 0)
 
 
 def hybrid_batch_modes(dz, K):
     """hybrid_batch_mode_ns: K modes of B = 8 rows of 200 knots at 2^13 times each."""
-    return hybrid_batch_call(dz, 8, 1 << 13, K), 8 * (1 << 13) * K
+    return hybrid_batch_call(dz, 8, 1 << 13, K)
 
 
 def project_call(dz, E, C):
@@ -705,34 +723,36 @@ def project_call(dz, E, C):
     y = rng.normal(size=(1, 8, N)) + 1j * rng.normal(size=(1, 8, N))
     nodes = np.sort(rng.uniform(0.0, N - 1.0, E * C))
     i0 = np.minimum(np.floor(nodes), N - 2).astype(np.int64)
-    return functools.partial(dz.project_phi, y, i0, nodes - i0, rng.normal(size=(C, C)))
+    items = 8 * E  # (row, mode, element), each of C x O matrix entries
+    call = functools.partial(dz.project_phi, y, i0, nodes - i0, rng.normal(size=(C, C)))
+    return call, {"project_item_ns": items, "project_entry_ns": items * C * C}
 
 
 def project_items(dz, E):
     """project_item_ns: E elements of C = O = 1 (one matrix entry an item)."""
-    return project_call(dz, E, 1), 8 * E
+    return project_call(dz, E, 1)
 
 
 def project_entries(dz, C):
     """project_entry_ns: 1024 elements of C nodes and O = C coefficients, C * C entries an item."""
-    return project_call(dz, 1024, C), 8 * 1024 * C * C
+    return project_call(dz, 1024, C)
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("evaluate_value_ns", tile_values, (1 << 16, 1 << 18)),
-    harness.Estimate("evaluate_term_ns", tile_terms, (4, 32)),
-    harness.Estimate("mix_block_ns", mix_blocks, (1, 8)),
-    harness.Estimate("inversion_sample_ns", inversion_samples, (1 << 12, 1 << 14)),
-    harness.Estimate("assemble_sample_ns", assemble_samples, (1 << 16, 1 << 18)),
-    harness.Estimate("assemble_mode_ns", assemble_modes, (4, 32)),
-    harness.Estimate("assemble_tail_sample_ns", assemble_tail_samples, (1 << 15, 1 << 17)),
-    harness.Estimate("assemble_tail_mode_ns", assemble_tail_modes, (1, 16)),
-    harness.Estimate("hybrid_sample_ns", hybrid_samples, (1 << 17, 1 << 19)),
-    harness.Estimate("hybrid_mode_ns", hybrid_modes, (1, 16)),
-    harness.Estimate("hybrid_batch_sample_ns", hybrid_batch_samples, (1 << 13, 1 << 15)),
-    harness.Estimate("hybrid_batch_mode_ns", hybrid_batch_modes, (1, 16)),
-    harness.Estimate("project_item_ns", project_items, (1 << 13, 1 << 15)),
-    harness.Estimate("project_entry_ns", project_entries, (16, 48)),
+    harness.Estimate("evaluate_value_ns", tile_values, (1 << 16, 1 << 18), "evaluate"),
+    harness.Estimate("evaluate_term_ns", tile_terms, (4, 32), "evaluate"),
+    harness.Estimate("mix_block_ns", mix_blocks, (1, 8), "swsph_mixing"),
+    harness.Estimate("inversion_sample_ns", inversion_samples, (1 << 12, 1 << 14), "evaluate_time"),
+    harness.Estimate("assemble_sample_ns", assemble_samples, (1 << 16, 1 << 18), "assemble_imr"),
+    harness.Estimate("assemble_mode_ns", assemble_modes, (4, 32), "assemble_imr"),
+    harness.Estimate("assemble_tail_sample_ns", assemble_tail_samples, (1 << 15, 1 << 17), "assemble_imr"),
+    harness.Estimate("assemble_tail_mode_ns", assemble_tail_modes, (1, 16), "assemble_imr"),
+    harness.Estimate("hybrid_sample_ns", hybrid_samples, (1 << 17, 1 << 19), "hybrid_synthesis"),
+    harness.Estimate("hybrid_mode_ns", hybrid_modes, (1, 16), "hybrid_synthesis"),
+    harness.Estimate("hybrid_batch_sample_ns", hybrid_batch_samples, (1 << 13, 1 << 15), "hybrid_synthesis_batch"),
+    harness.Estimate("hybrid_batch_mode_ns", hybrid_batch_modes, (1, 16), "hybrid_synthesis_batch"),
+    harness.Estimate("project_item_ns", project_items, (1 << 13, 1 << 15), "project_phi"),
+    harness.Estimate("project_entry_ns", project_entries, (16, 48), "project_phi"),
 ]
 
 

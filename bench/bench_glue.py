@@ -192,18 +192,18 @@ def latency_setup(dz, dtype, B):
 
 
 # ---------------------------------------------------------------------------------------------
-# Launch estimates: per constant, a call whose time grows with the constant's items only.  Every result
-# stays below 32 MiB, where glibc's allocator hands the freed block of one call to the next one, so
-# no page faults of fresh results enter the slopes.
+# Launch estimates: per constant, the label of its launch, a call that runs it, and the counts of the
+# launch's estimate.  Every result stays below 32 MiB, where glibc's allocator hands the freed block of
+# one call to the next one, so no page faults of fresh results enter the slopes.
 
 
 def fmin_stencil_call(dz, B):
     """B rows of S = 256 nodes (O = 10): the stencil, B * S nodes, outweighs the solve's B * 9 steps."""
     args = fmin_inputs(B, 16, 10, 256)
-    return lambda: dz.fmin_starts64(*args), B * 256
+    return lambda: dz.fmin_starts64(*args), {"fmin_stencil_node_ns": B * 256}
 
 
-FMIN_NODES = 2**18  # B * S of every solve call below: the stencil's work is the same at both sizes
+FMIN_NODES = 2**20  # B * S of every solve call below
 
 
 def bisect_steps(n):
@@ -215,14 +215,14 @@ def bisect_steps(n):
 
 
 def fmin_solve_call(dz, B):
-    """B rows of S = FMIN_NODES / B nodes, O = 1: the stencil's nodes stay FMIN_NODES while the solve's
-    B * bisect_steps(S) steps change with B (and the per-row costs with them)."""
+    """B rows of S = FMIN_NODES / B nodes, O = 1: the solve's B * bisect_steps(S) steps change with B (and
+    the per-row costs with them)."""
     S = FMIN_NODES // B
     rng = np.random.default_rng(5)
     C_x = np.empty((B, 1, 1))
     C_x[:, 0, 0] = rng.uniform(0.05, 0.06, B)
     args = (rng.normal(size=(B, 1, 1)), C_x, np.zeros(S, np.int32), np.ones((S, 1)), rng.uniform(0.003, 0.004, B))
-    return lambda: dz.fmin_starts64(*args), B * bisect_steps(S)
+    return lambda: dz.fmin_starts64(*args), {"fmin_solve_step_ns": B * bisect_steps(S)}
 
 
 def span_bounds_call(dz, B):
@@ -231,7 +231,7 @@ def span_bounds_call(dz, B):
     N = 256
     t = np.arange(N, dtype=np.float64)[None, :] + np.zeros((B, 1))
     args = (t, np.full(B, N - 1.0), 0.0, N - 1.0, 2.0 * N, 0.0)
-    return lambda: dz.span_pack64(*args), B * 2 * bisect_steps(N)
+    return lambda: dz.span_pack64(*args), {"span_bounds_step_ns": B * 2 * bisect_steps(N)}
 
 
 def span_gather_call(dz, N):
@@ -239,7 +239,7 @@ def span_gather_call(dz, N):
     B = 64
     t = np.arange(N, dtype=np.float64)[None, :] + np.zeros((B, 1))
     args = (t, np.zeros(B), 0.0, N - 1.0, 2.0 * N, 0.0)
-    return lambda: dz.span_pack64(*args), B * N
+    return lambda: dz.span_pack64(*args), {"span_gather_column_ns": B * N}
 
 
 SPAN_TAIL_J = 2**15  # the packed width of every tail call: its gather is the same at both sizes
@@ -251,14 +251,14 @@ def span_tail_call(dz, width):
     B, J = 64, SPAN_TAIL_J
     t = np.arange(J, dtype=np.float64)[None, :] + np.zeros((B, 1))
     args = (t, np.zeros(B), 0.0, J - 1.0, J - width - 0.5, 0.0)
-    return lambda: dz.span_pack64(*args), B * width
+    return lambda: dz.span_pack64(*args), {"span_tail_column_ns": B * width}
 
 
 def scatter_zero_call(dz, B):
     """scatterc64 of B rows (L = 4, N = 16384) with empty windows: the zero pass writes every byte."""
     L, N = 4, 16384
     rows, n0 = np.zeros((B, L, 1), np.complex128), np.zeros(B, np.int32)
-    return lambda: dz.scatterc64(rows, n0, n0, N), B * L * N * 16
+    return lambda: dz.scatterc64(rows, n0, n0, N), {"scatter_zero_byte_ns": B * L * N * 16}
 
 
 def scatter_copy_call(dz, B):
@@ -267,17 +267,17 @@ def scatter_copy_call(dz, B):
     L, N = 4, 8192
     rows = np.random.default_rng(6).normal(size=(B, L, N)).astype(np.complex128)
     n0, n1 = np.zeros(B, np.int32), np.full(B, N, np.int32)
-    return lambda: dz.scatterc64(rows, n0, n1, N), B * L * N * 16
+    return lambda: dz.scatterc64(rows, n0, n1, N), {"scatter_copy_byte_ns": B * L * N * 16}
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("fmin_stencil_node_ns", fmin_stencil_call, sizes=(256, 2048)),
-    harness.Estimate("fmin_solve_step_ns", fmin_solve_call, sizes=(64, 2**17)),
-    harness.Estimate("span_bounds_step_ns", span_bounds_call, sizes=(8192, 65536)),
-    harness.Estimate("span_gather_column_ns", span_gather_call, sizes=(16384, 49152)),
-    harness.Estimate("span_tail_column_ns", span_tail_call, sizes=(4096, 28672)),
-    harness.Estimate("scatter_zero_byte_ns", scatter_zero_call, sizes=(12, 24)),
-    harness.Estimate("scatter_copy_byte_ns", scatter_copy_call, sizes=(24, 48)),
+    harness.Estimate("fmin_stencil_node_ns", fmin_stencil_call, (256, 2048), "fmin_starts.stencil"),
+    harness.Estimate("fmin_solve_step_ns", fmin_solve_call, (256, 2**19), "fmin_starts.solve"),
+    harness.Estimate("span_bounds_step_ns", span_bounds_call, (8192, 65536), "span_pack.bounds"),
+    harness.Estimate("span_gather_column_ns", span_gather_call, (16384, 49152), "span_pack.gather"),
+    harness.Estimate("span_tail_column_ns", span_tail_call, (4096, 28672), "span_pack.tail"),
+    harness.Estimate("scatter_zero_byte_ns", scatter_zero_call, (12, 24), "scatter_rows.zero"),
+    harness.Estimate("scatter_copy_byte_ns", scatter_copy_call, (24, 48), "scatter_rows"),
 ]
 
 

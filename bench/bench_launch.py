@@ -4,19 +4,29 @@ Run from the checkout root:
 
     tools/sid run python3 -m bench.bench_launch [--quick] [--only evaluator,gpr,pn,glue,swsph]
 
-Every launcher estimates its one-thread time as work_ns(items, <kernel>_<item>_ns) and runs on the
-calling thread when that is below team_work_ns (src/module/exec_space.hpp).  Each bench_<subsystem>.py
-lists its constants in LAUNCH_ESTIMATES (bench.harness.Estimate): a call dominated by the launch that the
-constant estimates, at two sizes, and the item count the launcher multiplies by it.  This script:
+Every launcher estimates its one-thread time as work_ns(items, <kernel>_<item>_ns) and runs on the calling
+thread when that is below team_work_ns (src/module/exec_space.hpp).  Each bench_<subsystem>.py lists its
+constants in LAUNCH_ESTIMATES (bench.harness.Estimate): the label of the launch whose estimate the constant
+is a term of, a call that runs it at two sizes, and the count of every term of that launch's estimate.
+This script:
 
-- times each call at both sizes in one fresh process with KOKKOS_NUM_THREADS=1 (medians of repeats,
-  freed memory kept in the process as the chain keeps it) and prints the slope (t(large) - t(small)) /
-  (items(large) - items(small)) in ns per item beside the value in the code, read from src/; the slope
-  leaves out what a call costs whatever its size;
+- times each launch by itself, at both sizes, in one fresh process with KOKKOS_NUM_THREADS=1: Kokkos loads
+  a tools library of ours there (bench/launch_timer.c, through KOKKOS_TOOLS_LIBS) that clocks every
+  launch of the label from its begin to its end callback; medians of repeats, freed memory kept in the
+  process as the chain keeps it.  It prints the slope (t(large) - t(small)) / (count(large) -
+  count(small)) in ns per item beside the value in the code, read from src/, and the launch's share of
+  its call; the slope leaves out what a launch costs whatever its size (and, where another term's count
+  changes between the sizes too, that term at the code's value, which the report names);
+- checks each Estimate's counts against the launcher's: with a tools library loaded every launcher
+  reports the estimate it computed, and the counts times the code's constants must give one of those
+  reported in the call ("counts = code's"), so the counts cannot drift from the C++ unnoticed;
 - times the wake-up and join of the whole team in a fresh process with default settings: an empty OpenMP
   region after a rest long enough for the workers to fall asleep (bench/sincos_reference.c), beside
   team_work_ns;
 - lists the constants of src/ that no Estimate measures.
+
+An Estimate without a launch label is timed as its whole call, and its count is not checked: the table
+says "whole call".
 
 Re-calibrating on a new machine: run it on a quiet machine, and where a measured value stays off the code's
 by more than the spread between runs, write the measured value (and what was measured) beside the
@@ -34,7 +44,8 @@ import numpy as np
 
 from bench import harness
 from bench.harness.config import REPO
-from bench.harness.reference_loop import compile_reference, load_reference
+from bench.harness.launch import resolve_counts
+from bench.harness.reference_loop import compile_library, compile_reference, load_reference
 
 SUBSYSTEMS = ("evaluator", "gpr", "pn", "glue", "swsph")
 CONSTANT = re.compile(r"constexpr double (\w+_ns) = ([^;]+);")
@@ -67,12 +78,40 @@ def estimates(subsystems):
     ]
 
 
-def measure(subsystems, quick):
-    """The job at one thread: per constant, the median time and the item count at both sizes."""
+def load_timer(path):
+    """The launch timer that Kokkos loaded from `path` (the loader hands back the same copy)."""
+    lib = ctypes.CDLL(str(path))
+    lib.launch_timer_reset.argtypes = []
+    lib.launch_timer_reset.restype = None
+    lib.launch_timer_ns.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_long)]
+    lib.launch_timer_ns.restype = ctypes.c_double
+    lib.launch_timer_estimates.argtypes = [ctypes.POINTER(ctypes.c_longlong), ctypes.c_long]
+    lib.launch_timer_estimates.restype = ctypes.c_long
+    return lib
+
+
+def timed_launches(timer, call, label):
+    """One call: (ms of its launches labelled `label`, or of the whole call without a label; ms of the
+    whole call; how many such launches; the estimates the launchers reported)."""
+    timer.launch_timer_reset()
+    result, seconds = harness.timed_call(call)
+    del result
+    count = ctypes.c_long(0)
+    ns = timer.launch_timer_ns(label.encode(), ctypes.byref(count)) if label else 1e9 * seconds
+    reported = (ctypes.c_longlong * 4096)()
+    n = timer.launch_timer_estimates(reported, len(reported))
+    return ns / 1e6, 1e3 * seconds, count.value if label else 1, set(reported[: min(n, len(reported))])
+
+
+def measure(subsystems, quick, timer):
+    """The job at one thread: per constant, at both sizes, the median time of its launch, of the whole
+    call, the launches per call, the constant's count, and whether the counts match the launcher's."""
     from examples.chain import keep_freed_memory
     from redivazidaduv import dizevezaze as dz
 
     keep_freed_memory()  # a fresh result's page faults are no launch's items
+    lib = load_timer(timer)
+    constants = {name: value for name, (value, _) in code_constants().items()}
     repeats, min_seconds = (3, 0.05) if quick else (7, 0.3)
     out = {}
     for sub, est in estimates(subsystems):
@@ -80,8 +119,28 @@ def measure(subsystems, quick):
         for size in est.sizes:
             call, items = est.make(dz, size)
             call()  # warm: slots grown, pages touched
-            points.append((harness.median_ms(call, repeats, min_seconds), int(items)))
-        out[est.constant] = points
+            runs, reported = [], set()
+            while len(runs) < repeats or (sum(r[1] for r in runs) < 1e3 * min_seconds and len(runs) < 200):
+                launch_ms, call_ms, launches, seen = timed_launches(lib, call, est.launch)
+                runs.append((launch_ms, call_ms, launches))
+                reported |= seen
+            if est.launch and not reported:
+                raise SystemExit("Kokkos did not load the launch timer: is this Kokkos built without libdl?")
+            if est.launch and runs[0][2] == 0:
+                raise SystemExit(f"{sub}: {est.constant}'s call ran no launch labelled {est.launch!r}")
+            counts, matches = {est.constant: items}, None
+            if isinstance(items, dict):
+                counts, matches = resolve_counts(items, constants, reported)
+            points.append(
+                {
+                    "ms": float(np.median([r[0] for r in runs])),
+                    "call_ms": float(np.median([r[1] for r in runs])),
+                    "launches": runs[0][2],
+                    "counts": {k: int(v) for k, v in counts.items()},
+                    "matches": matches,
+                }
+            )
+        out[est.constant] = {"subsystem": sub, "launch": est.launch, "points": points}
     return {"estimates": out}
 
 
@@ -99,18 +158,41 @@ def wake(library, quick):
 
 
 def report(measured, woken, floor, constants, subsystems):
-    rows = []
-    for name, ((t0, n0), (t1, n1)) in measured["estimates"].items():
-        slope = 1e6 * (t1 - t0) / (n1 - n0) if n1 != n0 else float("nan")
+    def pair(points, fmt):
+        return " / ".join(fmt(p) for p in points)
+
+    print(f"Launch estimates at one thread (foreign load {measured['foreign_cores']:.2f} cores)\n")
+    print(
+        "| constant | file | launch | code ns | measured ns | measured / code | items (small / large) "
+        "| launch ms (small / large) | share of call | counts = code's |"
+    )
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    mismatched, moving = [], []
+    for name, m in measured["estimates"].items():
+        (p0, p1), launch = m["points"], m["launch"]
+        for p in (p0, p1):
+            p["items"] = p["counts"][name]
+        dn = p1["items"] - p0["items"]
+        # Other terms of the launch whose counts change between the sizes, taken out at the code's values.
+        moved = {c: p1["counts"][c] - p0["counts"][c] for c in p0["counts"] if c != name}
+        moved = {c: d for c, d in moved.items() if d}
+        if moved:
+            moving.append(f"{name} ({', '.join(moved)})")
+        taken = sum(d * constants[c][0] for c, d in moved.items())
+        slope = (1e6 * (p1["ms"] - p0["ms"]) - taken) / dn if dn else float("nan")
         code, where = constants.get(name, ("missing", "-"))
         ratio = f"{slope / code:.2f}" if isinstance(code, float) and code > 0 else "-"
-        rows.append((name, where, code, slope, ratio, f"{n0} / {n1}", f"{t0:.3f} / {t1:.3f}"))
-    print(f"Launch estimates at one thread (foreign load {measured['foreign_cores']:.2f} cores)\n")
-    print("| constant | file | code ns | measured ns | measured / code | items (small / large) | ms (small / large) |")
-    print("|---|---|---|---|---|---|---|")
-    for name, where, code, slope, ratio, items, ms in rows:
         code_text = f"{code:g}" if isinstance(code, float) else str(code)
-        print(f"| {name} | {where} | {code_text} | {slope:.3g} | {ratio} | {items} | {ms} |")
+        launch_text = f"{launch} x{p1['launches']}" if p1["launches"] > 1 else launch
+        checks = [p["matches"] for p in (p0, p1)]
+        check = "-" if None in checks else "yes" if all(checks) else "NO"
+        if check == "NO":
+            mismatched.append(name)
+        print(
+            f"| {name} | {where} | {launch_text if launch else 'whole call'} | {code_text} | {slope:.3g} | {ratio} "
+            f"| {pair((p0, p1), lambda p: str(p['items']))} | {pair((p0, p1), lambda p: f'{p["ms"]:.3f}')} "
+            f"| {pair((p0, p1), lambda p: f'{p["ms"] / p["call_ms"]:.0%}')} | {check} |"
+        )
     ns = np.asarray(woken["ns"])
     print(
         f"\nTeam wake-up and join, {woken['threads']} threads after 2 ms idle (default settings, foreign load "
@@ -120,6 +202,16 @@ def report(measured, woken, floor, constants, subsystems):
     chosen = {c for c, (_, where) in constants.items() if where.split("/")[1] in subsystems}
     missing = sorted(chosen - set(measured["estimates"]))
     print("\nConstants no Estimate measures: " + (", ".join(missing) if missing else "none"))
+    if moving:
+        print(
+            "Slopes from launches whose other terms (in brackets) change between the two sizes too, their "
+            "share taken out at the code's values: " + ", ".join(moving)
+        )
+    if mismatched:
+        print(
+            "Counts that give no estimate the launcher reported (the Estimate's item formula differs from the "
+            "launcher's): " + ", ".join(mismatched)
+        )
 
 
 def main():
@@ -131,10 +223,12 @@ def main():
     unknown = set(subsystems) - set(SUBSYSTEMS)
     if unknown:
         parser.error(f"unknown subsystems: {sorted(unknown)}")
-    measured = harness.run_job(
-        "bench.bench_launch:measure", harness.child_env(1), subsystems=subsystems, quick=args.quick
-    )
     with tempfile.TemporaryDirectory() as tmp:
+        timer = str(compile_library("launch_timer.c", tmp))
+        env = dict(harness.child_env(1), KOKKOS_TOOLS_LIBS=timer)
+        measured = harness.run_job(
+            "bench.bench_launch:measure", env, subsystems=subsystems, quick=args.quick, timer=timer
+        )
         library = str(compile_reference(tmp))
         woken = harness.run_job("bench.bench_launch:wake", harness.child_env(), library=library, quick=args.quick)
     report(measured, woken, team_floor_ns(), code_constants(), subsystems)

@@ -573,48 +573,45 @@ PARTS = {
 }
 
 
-# The launch estimates of src/pn (bench/harness/launch.py): each constant with calls whose one-thread
-# time grows with the items it multiplies.  Where one call runs several launches that grow together
-# (blend_project's median and blend, the pack builders' loops) the slope is the whole call's time per
-# item: an upper bound of the constant, which its comment in the source says.
+# The launch estimates of src/pn (bench/harness/launch.py): each constant with the label of its launch,
+# a call that runs it and the counts of every term of that launch's estimate.
 
 
 def _weights_grid(dz, N):
     v = np.sort(np.random.default_rng(N).uniform(0.05, 0.45, N))
-    return functools.partial(dz.pn4_weights_grid, v, *PACK_THETA), N
+    return functools.partial(dz.pn4_weights_grid, v, *PACK_THETA), {"pn4_weights_grid_sample_ns": N}
 
 
 def _weight_rows(kernel):
     def make(dz, B, N=4096):
         s = setup(dz, "64", B, N, kernel)
-        return functools.partial(s["fn"], s["v"], s["thetas"]), B * N
+        return functools.partial(s["fn"], s["v"], s["thetas"]), {f"{kernel}_sample_ns": B * N}
 
     return make
 
 
 def _dc(dz, B, N=4096, K=1, G=48):
     s = setup_dc(dz, "64", B, N, K, G)
-    return functools.partial(ours_dc, s), B * N
+    return functools.partial(ours_dc, s), {"dc_grid_batch_sample_ns": B * N, "dc_grid_batch_mode_ns": B * N * (K - 1)}
 
 
 def _dc_modes(dz, K, B=8, N=4096):
-    call, _ = _dc(dz, B, N, K)
-    return call, B * N * (K - 1)
+    return _dc(dz, B, N, K)
 
 
 def _median(dz, B, N=4096, K=0):
+    """median_h2_batch; its two launches count B * N samples, the selection's each of K modes."""
     s = setup_median(dz, "64", B, N, K)
-    return functools.partial(ours_median, s), B * N
-
-
-def _median_modes(dz, K, B=16, N=4096):
-    call, _ = _median(dz, B, N, K)
-    return call, B * N * K
+    call = functools.partial(ours_median, s)
+    return call, {
+        "median_h2_mag": {"median_h2_mag_sample_ns": B * N},
+        "median_h2_select": {"median_h2_select_sample_ns": B * N * K},
+    }
 
 
 def _blend(dz, B=8, K=8, ratio=True, O2=25):
     """blend_project on BLEND_SIZE's grid with B rows, the first K modes (each with a ratio piece or
-    none) and O2 outputs."""
+    none) and O2 outputs; the counts of each of its four launches."""
     s = blend_setup(dz, "64", 25)
     rng = np.random.default_rng(B)
     K0, E, C, N = BLEND_SIZE["K"], BLEND_SIZE["E"], BLEND_SIZE["C"], BLEND_SIZE["N"]
@@ -631,28 +628,13 @@ def _blend(dz, B=8, K=8, ratio=True, O2=25):
     s["p2s"] = rng.normal(size=(O2, C)) / C
     args = [s[k] for k in BLEND_ARGS]
     lanes = 8  # blend_project_lanes: the outputs are padded to whole groups of them
-    terms = B * K * E * C * (-(-O2 // lanes) * lanes)
-    return functools.partial(dz.blend_project, *args), dict(BN=B * N, BKN=B * K * N, terms=terms)
-
-
-def _pieces_weights(dz, B):
-    call, items = _blend(dz, B=B, K=0)
-    return call, items["BN"]
-
-
-def _blend_median(dz, K):
-    call, items = _blend(dz, B=4, K=K)
-    return call, items["BKN"]
-
-
-def _blend_modes(dz, K):
-    call, items = _blend(dz, B=4, K=K, ratio=False)
-    return call, items["BKN"]
-
-
-def _project(dz, O2):
-    call, items = _blend(dz, B=16, K=8, ratio=False, O2=O2)
-    return call, items["terms"]
+    items = {
+        "fused_pieces_weights": {"fused_pieces_weights_sample_ns": B * N},
+        "fused_median": {"fused_median_sample_ns": B * K * N},
+        "fused_blend": {"fused_blend_sample_ns": B * K * N},
+        "fused_project": {"fused_project_term_ns": B * K * E * C * (-(-O2 // lanes) * lanes)},
+    }
+    return functools.partial(dz.blend_project, *args), items
 
 
 PACK_MODES = MODES
@@ -668,74 +650,84 @@ def _pack_fit(K):
 
 
 def _pack(dz, K=8, n_x=6000, n_per_orbit=256, orbits=30):
-    """build_extension_pack on the pack part's fit with K modes; its knot count from a first call."""
+    """build_extension_pack on the pack part's fit with K modes, its knot count n from a first call, and
+    the counts of its three labelled loops: a knot of the time map; a knot of the content and each of its
+    K modes; a knot of each of the 2 K + 1 spline sweeps (phi(t), each mode's real and imaginary part)."""
     args = _pack_fit(K) + [*PACK_THETA, f_low_for_orbits(orbits, *PACK_THETA)]
     options = dict(n_x=n_x, n_per_orbit=n_per_orbit)
     n = len(dz.build_extension_pack(*args, **options)["t_knots"])
-    return functools.partial(dz.build_extension_pack, *args, **options), n
+    items = {
+        "pack_time_map": {"pack_time_map_knot_ns": n},
+        "pack_mode_content": {"pack_mode_content_knot_ns": n, "pack_mode_content_mode_ns": n * K},
+        "pack_mode_splines": {"pack_mode_splines_knot_ns": n * (2 * K + 1)},
+    }
+    return functools.partial(dz.build_extension_pack, *args, **options), items
 
 
 def _pack_batch(dz, K=8, n_x=6000, n_per_orbit=256, orbits=30):
-    """build_extension_pack_batch of one such row; its knot count from a first call."""
+    """build_extension_pack_batch of one such row; its knot count n from a first call; the counts of its
+    two launches: the rows' (the grid's points, the knots forecast before the launch and each of their K
+    modes: the launcher's own forecast, a CodeCount) and the compaction's values (each knot twice, 4 (K +
+    1) spline columns of n - 1 knots)."""
     fit = _pack_fit(K)
     args = [fit[0], *(a[None] for a in fit[1:4]), *fit[4:], np.array([PACK_THETA])]
     args.append(np.array([f_low_for_orbits(orbits, *PACK_THETA)]))
     options = dict(n_x=n_x, n_per_orbit=n_per_orbit)
     n = int(dz.build_extension_pack_batch(*args, **options)["offsets"][-1])
-    return functools.partial(dz.build_extension_pack_batch, *args, **options), n
+    items = {
+        "pack_batch_rows": {
+            "pack_batch_rows_point_ns": n_x,
+            "pack_batch_rows_knot_ns": harness.CodeCount(),
+            "pack_batch_rows_mode_ns": harness.CodeCount(K),
+        },
+        "pack_batch_compact": {"pack_batch_compact_value_ns": 4 * (K + 1) * (n - 1) + 2 * n},
+    }
+    return functools.partial(dz.build_extension_pack_batch, *args, **options), items
 
 
-def _items(make, count):
-    """make(dz, size) -> (call, items) from a maker of (call, knots) and the launch's item count."""
+def _estimate(constant, sizes, build, launch, size_name, **fixed):
+    """The Estimate of `constant`, a term of the launch labelled `launch`: build(dz, size_name=size,
+    **fixed) -> (call, {launch: counts}) at each of the two sizes."""
 
-    def wrapped(dz, size):
-        call, n = make(dz, size)
-        return call, count(size, n)
+    def make(dz, size):
+        call, items = build(dz, **fixed, **{size_name: size})
+        return call, items[launch]
 
-    return wrapped
+    return harness.Estimate(constant, make, sizes, launch)
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("pn4_weights_grid_sample_ns", _weights_grid, (65536, 262144)),
-    harness.Estimate("pn4_weights_batch_sample_ns", _weight_rows("pn4_weights_batch"), (16, 64)),
-    harness.Estimate("pn4_dmode_batch_sample_ns", _weight_rows("pn4_dmode_batch"), (8, 32)),
-    harness.Estimate("dc_grid_batch_sample_ns", _dc, (8, 32)),
-    harness.Estimate("dc_grid_batch_mode_ns", _dc_modes, (2, 8)),
-    harness.Estimate("median_h2_mag_sample_ns", _median, (16, 64)),
-    harness.Estimate("median_h2_select_sample_ns", _median_modes, (1, 8)),
-    harness.Estimate("fused_pieces_weights_sample_ns", _pieces_weights, (16, 64)),
-    harness.Estimate("fused_median_sample_ns", _blend_median, (2, 8)),
-    harness.Estimate("fused_blend_sample_ns", _blend_modes, (2, 8)),
-    harness.Estimate("fused_project_term_ns", _project, (8, 64)),
-    harness.Estimate(
-        "pack_time_map_knot_ns", _items(lambda dz, p: _pack(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n), (64, 512)
+    harness.Estimate("pn4_weights_grid_sample_ns", _weights_grid, (65536, 262144), "pn4_weights_grid"),
+    harness.Estimate("pn4_weights_batch_sample_ns", _weight_rows("pn4_weights_batch"), (16, 64), "pn4_weights_batch"),
+    harness.Estimate("pn4_dmode_batch_sample_ns", _weight_rows("pn4_dmode_batch"), (8, 32), "pn4_dmode_batch"),
+    harness.Estimate("dc_grid_batch_sample_ns", _dc, (8, 32), "dc_grid_batch"),
+    harness.Estimate("dc_grid_batch_mode_ns", _dc_modes, (2, 8), "dc_grid_batch"),
+    _estimate("median_h2_mag_sample_ns", (16, 64), _median, "median_h2_mag", "B"),
+    _estimate("median_h2_select_sample_ns", (1, 8), _median, "median_h2_select", "K", B=64),
+    _estimate("fused_pieces_weights_sample_ns", (16, 64), _blend, "fused_pieces_weights", "B", K=0),
+    _estimate("fused_median_sample_ns", (2, 8), _blend, "fused_median", "K", B=16),
+    _estimate("fused_blend_sample_ns", (2, 8), _blend, "fused_blend", "K", B=16, ratio=False),
+    _estimate("fused_project_term_ns", (8, 64), _blend, "fused_project", "O2", B=32, K=8, ratio=False),
+    _estimate("pack_time_map_knot_ns", (256, 2048), _pack, "pack_time_map", "n_per_orbit", K=0, n_x=64, orbits=100),
+    _estimate(
+        "pack_mode_content_knot_ns", (256, 2048), _pack, "pack_mode_content", "n_per_orbit", K=0, n_x=64, orbits=100
     ),
-    harness.Estimate(
-        "pack_mode_content_knot_ns",
-        _items(lambda dz, p: _pack(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n),
-        (64, 512),
+    _estimate("pack_mode_content_mode_ns", (1, 8), _pack, "pack_mode_content", "K", n_x=64, orbits=100),
+    _estimate("pack_mode_splines_knot_ns", (1, 8), _pack, "pack_mode_splines", "K", n_x=64, orbits=100),
+    _estimate("pack_batch_rows_point_ns", (1000, 16000), _pack_batch, "pack_batch_rows", "n_x", K=0),
+    _estimate(
+        "pack_batch_rows_knot_ns", (256, 2048), _pack_batch, "pack_batch_rows", "n_per_orbit", K=0, n_x=64, orbits=100
     ),
-    harness.Estimate(
-        "pack_mode_content_mode_ns", _items(lambda dz, K: _pack(dz, K=K, n_x=64), lambda K, n: n * K), (1, 8)
-    ),
-    harness.Estimate(
-        "pack_mode_splines_knot_ns",
-        _items(lambda dz, K: _pack(dz, K=K, n_x=64), lambda K, n: n * (2 * K + 1)),
-        (1, 8),
-    ),
-    harness.Estimate("pack_batch_rows_point_ns", lambda dz, n_x: (_pack_batch(dz, n_x=n_x)[0], n_x), (1000, 6000)),
-    harness.Estimate(
-        "pack_batch_rows_knot_ns",
-        _items(lambda dz, p: _pack_batch(dz, K=0, n_x=64, n_per_orbit=p), lambda p, n: n),
-        (64, 512),
-    ),
-    harness.Estimate(
-        "pack_batch_rows_mode_ns", _items(lambda dz, K: _pack_batch(dz, K=K, n_x=64), lambda K, n: n * K), (1, 8)
-    ),
-    harness.Estimate(
+    _estimate("pack_batch_rows_mode_ns", (1, 8), _pack_batch, "pack_batch_rows", "K", n_x=64, orbits=100),
+    _estimate(
         "pack_batch_compact_value_ns",
-        _items(lambda dz, K: _pack_batch(dz, K=K, n_x=64), lambda K, n: 4 * (K + 1) * (n - 1) + 2 * n),
         (1, 8),
+        _pack_batch,
+        "pack_batch_compact",
+        "K",
+        n_x=64,
+        orbits=100,
+        n_per_orbit=512,
     ),
 ]
 

@@ -313,8 +313,8 @@ BYTES = {"blend64": blend_bytes, "blend32": blend_bytes, "join": join_bytes}
 
 
 # ---------------------------------------------------------------------------------------------
-# Launch estimates: one entry per constant of src/swsph, each a call dominated by the launch it
-# estimates, and `items` the count the launcher multiplies by the constant.  The chain's shapes where
+# Launch estimates: one entry per constant of src/swsph, each with the label of its launch, a call that
+# runs it, and the count the launcher multiplies by the constant.  The chain's shapes where
 # they fit (P = 6 pieces, a join window of 381 of 2400 samples); mr_segment_grad takes this file's
 # 15 pieces in blocks (O = 10) on the chain's window.
 
@@ -323,24 +323,24 @@ CHAIN_P, CHAIN_N, CHAIN_NW = 6, 2400, 381
 
 def segment_estimate(dz, B, P=15, E=16, O=10):
     s = segment_setup(dz, "64", B, P, E, O, CHAIN_NW, 0)
-    return (lambda: segment_ours(s)), B * CHAIN_NW * P * O
+    return (lambda: segment_ours(s)), {"segment_order_ns": B * CHAIN_NW * P * O}
 
 
 def blend_estimate(dz, B):
     """The chain's window, with inputs of at most 9 MB: past about 10 MB a sample costs 5 ns (memory and
     the result's first touch), in calls far above the team floor anyway."""
     s = blend_setup(dz, "64", B, CHAIN_P, CHAIN_NW)
-    return (lambda: s["fn"](s["h_p"], s["h_r"], s["w"])), B * CHAIN_P * CHAIN_NW
+    return (lambda: s["fn"](s["h_p"], s["h_r"], s["w"])), {"blend_sample_ns": B * CHAIN_P * CHAIN_NW}
 
 
 def join_estimate(dz, B):
     s = join_setup(dz, "64", B, CHAIN_P, CHAIN_N, CHAIN_NW)
-    return (lambda: join_ours(s)), B * CHAIN_P * CHAIN_NW
+    return (lambda: join_ours(s)), {"join_sample_ns": B * CHAIN_P * CHAIN_NW}
 
 
 def swsh_estimate(dz, B):
     s = swsh_setup(dz, "64", B, 10)
-    return (lambda: s["fn"](s["ells"], s["emms"], s["inclination"], s["azimuth"])), B * 10
+    return (lambda: s["fn"](s["ells"], s["emms"], s["inclination"], s["azimuth"])), {"swsh_weight_ns": B * 10}
 
 
 def rates_estimate(dz, B, P=64):
@@ -358,7 +358,7 @@ def rates_estimate(dz, B, P=64):
         M_f=rng.uniform(0.9, 1.0, B),
         s_rot=-1.0,
     )
-    return (lambda: dz.swsph_extras64(**args)), B * P
+    return (lambda: dz.swsph_extras64(**args)), {"extras_rate_ns": B * P}
 
 
 def mixing_estimate(dz, B, nblk=8, nl=4):
@@ -376,16 +376,16 @@ def mixing_estimate(dz, B, nblk=8, nl=4):
         M_f=rng.uniform(0.9, 1.0, B),
         s_rot=-1.0,
     )
-    return (lambda: dz.swsph_extras64(**args)), B * nblk * nl * nl
+    return (lambda: dz.swsph_extras64(**args)), {"extras_mixing_ns": B * nblk * nl * nl}
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("segment_order_ns", segment_estimate, sizes=(2, 8)),
-    harness.Estimate("blend_sample_ns", blend_estimate, sizes=(256, 512)),
-    harness.Estimate("join_sample_ns", join_estimate, sizes=(8, 32)),
-    harness.Estimate("swsh_weight_ns", swsh_estimate, sizes=(4096, 16384)),
-    harness.Estimate("extras_rate_ns", rates_estimate, sizes=(2048, 8192)),
-    harness.Estimate("extras_mixing_ns", mixing_estimate, sizes=(512, 2048)),
+    harness.Estimate("segment_order_ns", segment_estimate, (2, 8), "mr_segment_grad"),
+    harness.Estimate("blend_sample_ns", blend_estimate, (256, 512), "mr_blend"),
+    harness.Estimate("join_sample_ns", join_estimate, (8, 32), "imr_join_grad"),
+    harness.Estimate("swsh_weight_ns", swsh_estimate, (4096, 16384), "swsh_weights"),
+    harness.Estimate("extras_rate_ns", rates_estimate, (2048, 8192), "swsph_rates"),
+    harness.Estimate("extras_mixing_ns", mixing_estimate, (512, 2048), "swsph_mixing"),
 ]
 
 

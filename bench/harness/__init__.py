@@ -93,7 +93,7 @@ from bench.harness.agreement import (
 )
 from bench.harness.cases import Case, Worker
 from bench.harness.config import DTYPES, THREADS
-from bench.harness.launch import Estimate
+from bench.harness.launch import CodeCount, Estimate
 from bench.harness.processes import Fleet, ProcessPart, busy_core, child_env, run_job
 from bench.harness.reference_loop import reference_line, reference_scaling
 from bench.harness.runner import main
@@ -114,6 +114,7 @@ from bench.harness.timing import median_ms, peak_mib, timed_call
 
 __all__ = [
     "Case",
+    "CodeCount",
     "Column",
     "DTYPES",
     "Disagreement",

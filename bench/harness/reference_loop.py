@@ -14,7 +14,13 @@ REFERENCE_N = 1 << 24
 
 def compile_reference(tmp):
     """The reference loop as a shared library in the directory tmp."""
-    lib = Path(tmp) / "libsincos_reference.so"
+    return compile_library("sincos_reference.c", tmp)
+
+
+def compile_library(source, tmp):
+    """bench/<source>, C that also compiles as C++ (its exports in extern "C"), as a shared library in the
+    directory tmp."""
+    lib = Path(tmp) / f"lib{Path(source).stem}.so"
     cmd = [
         "g++",
         "-O2",
@@ -24,7 +30,7 @@ def compile_reference(tmp):
         "-fPIC",
         "-x",
         "c++",
-        str(BENCH / "sincos_reference.c"),
+        str(BENCH / source),
         "-o",
         str(lib),
     ]

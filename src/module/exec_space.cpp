@@ -24,6 +24,14 @@ void require_kokkos() {
         "multiprocessing's 'spawn' or 'forkserver' start method");
 }
 
+void report_launch_estimate(std::int64_t estimate_ns) noexcept {
+  try {
+    Kokkos::Tools::markEvent(launch_estimate_event + std::to_string(estimate_ns));
+  } catch (...) {
+    // Out of memory for the text: the tool misses one event, the launch goes on.
+  }
+}
+
 void check_exec_space(const std::string& value) {
   if (value != "host" && value != "device" && value != "default")
     throw std::invalid_argument("exec_space must be 'host', 'device' or 'default'");

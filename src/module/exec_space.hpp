@@ -77,11 +77,19 @@ constexpr std::int64_t work_ns(std::int64_t items, double ns_per_item) {
 // 0.3 ms + W / 8, that is above about 0.34 ms; the floor sits just below that.
 inline constexpr std::int64_t team_work_ns = 300'000;
 
+// With a Kokkos Tools library loaded, each launch estimate is reported to it as the profile event
+// launch_estimate_event followed by the nanoseconds in decimal, so a tool can hold the item counts
+// it assumes to the launchers' own (bench/bench_launch.py does).  Never throws; without a tools
+// library it is not called.
+inline constexpr const char* launch_estimate_event = "launch_estimate_ns ";
+void report_launch_estimate(std::int64_t estimate_ns) noexcept;
+
 // Where a launch runs: the calling thread alone when its estimated one-thread time `estimate_ns`
 // (a work_ns of its items) is below team_work_ns, else `space`.  Same code and bits either way: each item owns its
 // outputs. A serial space (or a one-thread instance) is returned as it is.
 template <class Space>
 Space launch_space(const Space& space, std::int64_t estimate_ns) {
+  if (Kokkos::Tools::profileLibraryLoaded()) report_launch_estimate(estimate_ns);
   if constexpr (std::is_same_v<Space, Kokkos::OpenMP>) {
     if (estimate_ns < team_work_ns && space.concurrency() > 1) return caller_space();
   }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,22 @@ TEST(ExecSpace, SmallLaunchesRunOnTheCallingThread) {
   const auto big = dzz::launch_space(dzz::parallel_space(), dzz::team_work_ns);
   EXPECT_EQ(big.concurrency(), dzz::parallel_space().concurrency());
   EXPECT_EQ(dzz::launch_space(dzz::serial_space(), INT64_MAX).concurrency(), 1);
+}
+
+// With a tool listening, every launch estimate reaches it as one profile event, on either space.
+std::vector<std::string> reported_events;
+void record_event(const char* name) { reported_events.emplace_back(name); }
+
+TEST(ExecSpace, LaunchEstimatesReachALoadedTool) {
+  reported_events.clear();
+  Kokkos::Tools::Experimental::set_profile_event_callback(&record_event);
+  ASSERT_TRUE(Kokkos::Tools::profileLibraryLoaded());
+  dzz::launch_space(dzz::parallel_space(), 12345);
+  dzz::launch_space(dzz::serial_space(), INT64_MAX);
+  Kokkos::Tools::Experimental::set_profile_event_callback(nullptr);
+  dzz::launch_space(dzz::parallel_space(), 7);  // no tool: nothing reported
+  const std::string prefix = dzz::launch_estimate_event;
+  EXPECT_EQ(reported_events, (std::vector<std::string>{prefix + "12345", prefix + std::to_string(INT64_MAX)}));
 }
 
 // Dealing: never more than deals_per_thread pieces per thread, whatever the item count.
