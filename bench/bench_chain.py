@@ -175,9 +175,17 @@ def stage_medians(fn, repeats):
     return {k: 1e3 * float(np.median([r[k] for r in runs])) for k in runs[0]}
 
 
+def tuned_chain(model, keep=True):
+    """The chain as the benchmarks time it: in a process that keeps freed memory (keep_freed_memory, a batch
+    program's own choice, so the figures hold for such a program), or, with keep=False, as a Chain leaves it."""
+    if keep:
+        C.keep_freed_memory()
+    return C.Chain(model)
+
+
 def chain_part(w):
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     rows = []
     for B in SIZES:
         src = M.sources(model, B)
@@ -268,11 +276,11 @@ PREVIOUS_MS, PREVIOUS_RATIO, PERCORE_FACTOR = 199.0, 1.25, 0.6
 PERCORE_GOAL = PERCORE_FACTOR * PREVIOUS_RATIO
 
 
-def member():
+def member(keep=True):
     """A fleet member: call(B) runs the chain with its default arguments at batch B, call("yardstick")
     NumPy's sin + cos over 2^22 doubles."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model, keep)
     x = np.random.default_rng(0).uniform(0.0, 64.0, YARDSTICK_N)
     batch = functools.cache(functools.partial(M.sources, model))
     return lambda B: np.sin(x) + np.cos(x) if B == "yardstick" else chain(batch(B))
@@ -286,7 +294,7 @@ def memory_job(B, calls):
     """The chain at batch B in this fresh process: every call's seconds, and ru_maxrss after building
     the model and the batch, after the first call and at the end."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     src = M.sources(model, B)
     built = maxrss_mib()
     times = [harness.timed_call(lambda: chain(src))[1]]
@@ -515,11 +523,11 @@ def batch(model, chain, B, grad):
     return M.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
 
 
-def stages_job(B, grad, calls):
-    """The chain in this fresh process: the first call's seconds per stage ("first"), then medians per stage
-    over `calls` calls after WARM_CALLS more ("steady"), each with its "total"."""
+def stages_job(B, grad, calls, keep=True):
+    """The chain in this fresh process (keep: see tuned_chain): the first call's seconds per stage ("first"),
+    then medians per stage over `calls` calls after WARM_CALLS more ("steady"), each with its "total"."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model, keep)
     src = batch(model, chain, B, grad)
     runs = []
     for _ in range(1 + WARM_CALLS + calls):
@@ -645,7 +653,7 @@ def chain_evaluator(grad):
     """evaluate_time at B = 64, or evaluate_time_grad on its rows inside the fits' reach, with the chain's
     own coefficients and times: the evaluator is left set by a chain call."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     chain.evaluator, chain.grad_evaluator = Recorder(chain.evaluator), Recorder(chain.grad_evaluator)
     chain(batch(model, chain, BATCH, grad), grad=grad)
     recorder, name = (chain.grad_evaluator, "evaluate_time_grad") if grad else (chain.evaluator, "evaluate_time")
@@ -770,7 +778,7 @@ def small_job(calls):
     """Every case of SMALL_CASES in this fresh process: per case the rows, and the median seconds per stage
     and of the whole call over `calls` steady calls after WARM_CALLS."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     out = {}
     for name, (B, below, grad) in SMALL_CASES.items():
         src = small_source(model, chain, B, below, grad)

@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from examples import model
-from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer
+from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer, keep_freed_memory
 from redivazidaduv import dizevezaze as dz
 
 THREADS = (1, 8)
@@ -54,6 +54,7 @@ def digest(*arrays):
 
 def worker(B, repeats):
     """One thread count: time the chain, and the gradient path on the rows inside the fits' reach."""
+    keep_freed_memory()  # a batch program's choice: freed arrays stay for the next calls (README, Environment)
     m = model.build_model()
     chain = Chain(m)
     src = model.sources(m, B)

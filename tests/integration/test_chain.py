@@ -2,6 +2,7 @@
 
 import copy
 import dataclasses
+import json
 
 import numpy as np
 import pytest
@@ -197,3 +198,50 @@ def test_gradients_refuse_extended_rows(chain_model):
     src = M.sources(chain_model, 4, seed=2, below_every=4)
     with pytest.raises(ValueError, match="start below the fits' reach"):
         Chain(chain_model)(src, grad=True)
+
+
+# A fresh process: NumPy's huge-page setting, then a chain built and called (after the setup), then the
+# resident memory a freed 512 MB array of the program's own leaves behind, and the setting again.
+PROCESS_SNIPPET = """
+import json, os
+import numpy as np
+from examples import model as M
+from examples.chain import Chain, keep_freed_memory
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+hugepage = getattr(np._core.multiarray, "_get_madvise_hugepage", lambda: None)
+before = hugepage()
+{setup}
+model = M.build_model()
+Chain(model)(M.sources(model, 8))
+base = resident()
+a = np.ones(2**26)  # 512 MiB, every page written
+del a
+print(json.dumps({{"kept_mib": (resident() - base) / 2**20, "before": before, "after": hugepage()}}))
+"""
+
+DROP_SETTER = "del np._core.multiarray._set_madvise_hugepage\n"
+
+
+@pytest.mark.parametrize(
+    "setup, kept, hugepage",
+    [
+        ("", "returned", "unchanged"),
+        ("keep_freed_memory()", "kept", "off"),
+        (DROP_SETTER + "keep_freed_memory()", "kept", "unchanged"),  # a NumPy without the private setter
+    ],
+    ids=["chain-alone", "keep_freed_memory", "keep_freed_memory-without-numpy-setter"],
+)
+def test_the_process_is_left_as_the_program_set_it(run_threads, setup, kept, hugepage):
+    """A Chain changes no process-wide setting; keep_freed_memory() changes the allocator and NumPy's
+    huge-page request when the program calls it, and works where NumPy lacks the setter."""
+    out = json.loads(run_threads(PROCESS_SNIPPET.format(setup=setup), threads=(8,))[8])
+    if kept == "returned":
+        assert out["kept_mib"] <= 64, out
+    else:
+        assert out["kept_mib"] >= 400, out
+    want = out["before"] if hugepage == "unchanged" or out["before"] is None else False  # None: no getter
+    assert out["after"] == want, out
