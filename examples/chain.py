@@ -15,7 +15,8 @@ next block reuses: the memory of a call is bounded by the results and one block'
 Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
 is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
 and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
-examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True.  A batch with bad rows
+examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True (then |chi1z| and |chi2z| at
+most 1, the Kerr bound).  A batch with bad rows
 raises one ValueError naming each by the caller's row index with its reason, and returns nothing.  An
 engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
 again with the caller's row indices, of its type and with the rest of its text.
@@ -279,7 +280,7 @@ class Chain:
         lo, hi = self.domain
         with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
             if extrapolate:
-                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0)
+                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0) & (np.abs(thetas[:, 1:]) <= 1).all(axis=1)
             else:
                 fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
             valid = fits & (f_min > 0) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
@@ -299,7 +300,12 @@ class Chain:
             ("azimuth not finite", ~np.isfinite(azim)),
         ]
         inside = sane
-        if not extrapolate:
+        if extrapolate:  # the GPR goes on past the domain, but no spin goes past the Kerr bound
+            for j, (name, _, _) in enumerate(M.DOMAIN[1:], 1):
+                out = sane & ~(np.abs(thetas[:, j]) <= 1)
+                refused.append((f"|{name}| above 1 (the Kerr bound)", out))
+                inside = inside & ~out
+        else:
             for j, (name, low, high) in enumerate(M.DOMAIN):
                 out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
                 refused.append((f"{name} outside [{low:g}, {high:g}]", out))

@@ -139,11 +139,21 @@ BAD_ROWS = {
         [bad("thetas", 2, np.nan, 0), bad("f_min", 7, 0.02)],
         f"rows [2]: theta not finite; rows [7]: {PAST_THE_END}",
     ),
+    # With extrapolate=True: theta outside the domain passes (q = 6 of row 2), a spin past the Kerr bound not.
+    "kerr-extrapolating": (
+        [bad("thetas", 2, 6.0, 0), bad("thetas", 7, 1.01, 1), bad("thetas", 3, -3.0, 2), bad("thetas", 6, 1.5, 2)],
+        "rows [7]: |chi1z| above 1 (the Kerr bound); rows [3, 6]: |chi2z| above 1 (the Kerr bound)",
+    ),
+    "kerr-and-nan-extrapolating": (
+        [bad("thetas", 5, 3.0, 1), bad("thetas", 1, np.nan, 1)],
+        "rows [1]: theta not finite; rows [5]: |chi1z| above 1 (the Kerr bound)",
+    ),
 }
 
 
-@pytest.mark.parametrize("changes, message", list(BAD_ROWS.values()), ids=list(BAD_ROWS))
-def test_bad_rows_are_refused_by_the_callers_index(chain_model, changes, message):
+@pytest.mark.parametrize("case", list(BAD_ROWS))
+def test_bad_rows_are_refused_by_the_callers_index(chain_model, case):
+    changes, message = BAD_ROWS[case]
     src = M.sources(chain_model, 9, seed=6)
     for change in changes:
         change(src)
@@ -151,7 +161,7 @@ def test_bad_rows_are_refused_by_the_callers_index(chain_model, changes, message
     # shows that the rows were refused before it.
     chain = Chain(dataclasses.replace(chain_model, gpr=None))
     with pytest.raises(ValueError) as refused:
-        chain(src, block_rows=4)
+        chain(src, block_rows=4, extrapolate=case.endswith("-extrapolating"))
     assert str(refused.value) == message
 
 
