@@ -72,7 +72,10 @@ def run_workers(B, repeats):
     results = {}
     for n in THREADS:
         env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n))
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--batch", str(B), "--repeats", str(repeats)]
+        # Started as this process was (a module or a script): the worker finds `examples` and the engine where
+        # this process found them.
+        this = ["-m", __spec__.name] if __spec__ else [os.path.abspath(__file__)]
+        cmd = [sys.executable, *this, "--worker", "--batch", str(B), "--repeats", str(repeats)]
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stderr)
