@@ -1178,7 +1178,10 @@ def sampler_report(rounds):
         return f"{np.median(values):.2f}x ({min(values):.2f}-{max(values):.2f}x)"
 
     def windows(name, of):
-        return span([share(rnd["windows"], name, of) for rnd in rounds])
+        # Wall-clock: the pool's rows differ in cost (a row below the fits' reach takes a pack), so the
+        # median call leaves out its slow calls.
+        by = [{r["name"]: r["B"] * r["wall_per_second"] for r in rnd["windows"]} for rnd in rounds]
+        return span([b[name] / b[of] for b in by])
 
     def loops(name, of):
         return span([rnd["jobs"][name]["per_second"] / rnd["jobs"][of]["per_second"] for rnd in rounds])
@@ -1198,7 +1201,7 @@ def sampler_report(rounds):
         ("sampler's loop: vectorized active / default", loops("vectorized, active", "vectorized, default")),
     ]
     columns = [
-        Column("waveforms per second", lambda g, _: g[0], right=False),
+        Column("waveforms per second (windows: wall-clock)", lambda g, _: g[0], right=False),
         Column("median (range)", lambda g, _: g[1]),
     ]
     print(rows_table(columns, figures))
