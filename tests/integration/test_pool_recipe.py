@@ -3,6 +3,7 @@
 import re
 
 import numpy as np
+import pytest
 
 from tests.helpers import REPO
 
@@ -20,6 +21,7 @@ def readme_recipe():
 
 
 def test_the_readme_pool_recipe_runs(run_threads, tmp_path):
+    pytest.importorskip("emcee")  # the recipe's sampler
     script = tmp_path / "recipe.py"
     script.write_text(readme_recipe())
     # runpy gives the script a __main__ with a file, which the spawned workers import again.
