@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels,small]
+        stages,grad,kernels,small,tuning,samples,sampler]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -54,11 +54,26 @@ with --quick), and each window or process states the cores other work kept busy:
   of B = 16 in reach (3x), B = 1 in reach (not slower); the 1-thread cost per waveform (not above the 1.5 ms
   of before); and, in a fresh fleet per pair, B = 64 in one process with default settings against 8
   one-thread processes at once (75%).
-Every process part states the cores that other work kept busy meanwhile.
+- tuning: what keep_freed_memory() buys: the chain with default settings at B = 256 and 16, and the gradient
+  chain on the rows of B = 64 in reach, in a process that made the call and in one that did not, interleaved
+  pairs of fresh processes (3; 2 with --quick): the first call and the steady one.
+- samples: the cost per waveform by the samples of its rows (about 500, 1000 and 2400, f_min chosen per row),
+  at B = 1 and 16, at 1 thread and with default settings, in fresh processes (3 each; 2 with --quick).
+- sampler: an ensemble sampler's batch of 16 in one process with default settings against 8 one-thread
+  processes each taking its rows one per call, and the rows one per call in one process (a fleet's windows);
+  the batch under OMP_WAIT_POLICY=active, quiet and beside a busy core; and a sampler's loop in fresh
+  processes: the batch in one process (default settings, then active) against its rows mapped over the
+  README's pool of 8 one-thread workers.  Rounds of each (3; 2 with --quick).
+Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair), as a
+batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
 
+import contextlib
 import functools
 import importlib
+import itertools
+import multiprocessing
+import os
 import resource
 import time
 
@@ -175,9 +190,17 @@ def stage_medians(fn, repeats):
     return {k: 1e3 * float(np.median([r[k] for r in runs])) for k in runs[0]}
 
 
+def tuned_chain(model, keep=True):
+    """The chain as the benchmarks time it: in a process that keeps freed memory (keep_freed_memory, a batch
+    program's own choice, so the figures hold for such a program), or, with keep=False, as a Chain leaves it."""
+    if keep:
+        C.keep_freed_memory()
+    return C.Chain(model)
+
+
 def chain_part(w):
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     rows = []
     for B in SIZES:
         src = M.sources(model, B)
@@ -268,14 +291,31 @@ PREVIOUS_MS, PREVIOUS_RATIO, PERCORE_FACTOR = 199.0, 1.25, 0.6
 PERCORE_GOAL = PERCORE_FACTOR * PREVIOUS_RATIO
 
 
-def member():
-    """A fleet member: call(B) runs the chain with its default arguments at batch B, call("yardstick")
-    NumPy's sin + cos over 2^22 doubles."""
+def member(keep=True):
+    """A fleet member: call(B) runs the chain with its default arguments at batch B, call([B]) on one row of
+    batch B at a time, the next row at each call (as a pool's worker gets a sampler's batch), and
+    call("yardstick") NumPy's sin + cos over 2^22 doubles."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model, keep)
     x = np.random.default_rng(0).uniform(0.0, 64.0, YARDSTICK_N)
     batch = functools.cache(functools.partial(M.sources, model))
-    return lambda B: np.sin(x) + np.cos(x) if B == "yardstick" else chain(batch(B))
+
+    @functools.cache
+    def rows(B):
+        return itertools.cycle(one_by_one(batch(B)))
+
+    def call(arg):
+        if arg == "yardstick":
+            return np.sin(x) + np.cos(x)
+        return chain(next(rows(arg[0])) if isinstance(arg, list) else batch(arg))
+
+    return call
+
+
+def one_by_one(src):
+    """The rows of a batch as batches of one."""
+    fields = (src.thetas, src.f_min, src.inclination, src.azimuth)
+    return [M.Sources(*(a[b : b + 1] for a in fields)) for b in range(len(src.thetas))]
 
 
 def maxrss_mib():
@@ -286,7 +326,7 @@ def memory_job(B, calls):
     """The chain at batch B in this fresh process: every call's seconds, and ru_maxrss after building
     the model and the batch, after the first call and at the end."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     src = M.sources(model, B)
     built = maxrss_mib()
     times = [harness.timed_call(lambda: chain(src))[1]]
@@ -299,10 +339,11 @@ def fleet(envs):
     return harness.Fleet(f"{JOBS}:member", envs)
 
 
-def timed(fleet, quick, name, B, members=None, load=()):
-    """A row: the fleet's window of `members` running call(B), side by side (see harness.Fleet.window)."""
+def timed(fleet, quick, name, B, members=None, load=(), arg=None):
+    """A row: the fleet's window of `members` running call(arg), by default call(B), side by side (see
+    harness.Fleet.window); B is the rows per call."""
     budget = dict(seconds=1.0, min_calls=2) if quick else dict(seconds=4.0, min_calls=5)
-    return {"name": name, "B": B, **fleet.window(B, members=members, load=load, **budget)}
+    return {"name": name, "B": B, **fleet.window(B if arg is None else arg, members=members, load=load, **budget)}
 
 
 ONE, DEFAULT = harness.child_env(1), harness.child_env()
@@ -515,11 +556,11 @@ def batch(model, chain, B, grad):
     return M.Sources(*(a[inside] for a in (src.thetas, src.f_min, src.inclination, src.azimuth)))
 
 
-def stages_job(B, grad, calls):
-    """The chain in this fresh process: the first call's seconds per stage ("first"), then medians per stage
-    over `calls` calls after WARM_CALLS more ("steady"), each with its "total"."""
+def stages_job(B, grad, calls, keep=True):
+    """The chain in this fresh process (keep: see tuned_chain): the first call's seconds per stage ("first"),
+    then medians per stage over `calls` calls after WARM_CALLS more ("steady"), each with its "total"."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model, keep)
     src = batch(model, chain, B, grad)
     runs = []
     for _ in range(1 + WARM_CALLS + calls):
@@ -645,7 +686,7 @@ def chain_evaluator(grad):
     """evaluate_time at B = 64, or evaluate_time_grad on its rows inside the fits' reach, with the chain's
     own coefficients and times: the evaluator is left set by a chain call."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     chain.evaluator, chain.grad_evaluator = Recorder(chain.evaluator), Recorder(chain.grad_evaluator)
     chain(batch(model, chain, BATCH, grad), grad=grad)
     recorder, name = (chain.grad_evaluator, "evaluate_time_grad") if grad else (chain.evaluator, "evaluate_time")
@@ -770,7 +811,7 @@ def small_job(calls):
     """Every case of SMALL_CASES in this fresh process: per case the rows, and the median seconds per stage
     and of the whole call over `calls` steady calls after WARM_CALLS."""
     model = M.build_model()
-    chain = C.Chain(model)
+    chain = tuned_chain(model)
     out = {}
     for name, (B, below, grad) in SMALL_CASES.items():
         src = small_source(model, chain, B, below, grad)
@@ -873,6 +914,299 @@ def small_report(runs):
     )
 
 
+# ---------------------------------------------------------------------------------------------
+# What keep_freed_memory buys: with and without it, in interleaved fresh processes with default settings
+
+TUNING_PAIRS = (2, 3)  # pairs of fresh processes per case, with --quick and without
+TUNING_CASES = {  # name: (B, grad)
+    "B=256": (256, False),
+    "B=16": (16, False),
+    "grad B=64": (64, True),
+}
+
+
+def tuning_run(quick):
+    calls = 3 if quick else 15
+    runs = {(name, keep): [] for name in TUNING_CASES for keep in (True, False)}
+    for i in range(TUNING_PAIRS[not quick]):
+        for name, (B, grad) in TUNING_CASES.items():
+            for keep in (True, False) if i % 2 == 0 else (False, True):
+                job = harness.run_job(f"{JOBS}:stages_job", DEFAULT, B=B, grad=grad, calls=calls, keep=keep)
+                runs[name, keep].append(job)
+    return runs
+
+
+def tuning_report(runs):
+    pairs = len(runs["B=256", True])
+    print(
+        f"The chain with default settings in a process that called keep_freed_memory() and in one that did not, "
+        f"{pairs} interleaved pairs of fresh processes per case: the first call, and medians over 15 calls (3 with "
+        f"--quick) after {1 + WARM_CALLS} warm-up calls (steady); the ratio is of the medians over the processes, "
+        "the range over the pairs.  The gradient chain runs on the rows of B = 64 inside the fits' reach."
+    )
+    print()
+    rows = []
+    for name in TUNING_CASES:
+        for when in ("steady", "first"):
+            with_, without = ([1e3 * r[when]["total"] for r in runs[name, keep]] for keep in (True, False))
+            pair = [b / a for a, b in zip(with_, without, strict=True)]
+            rows.append(
+                {"measure": f"{name}, {when} call", "rows": runs[name, True][0]["B"], "with": np.median(with_),
+                 "without": np.median(without), "ratio": np.median(without) / np.median(with_), "pair": pair,
+                 "other": [r["foreign_cores"] for k in (True, False) for r in runs[name, k]]}
+            )  # fmt: skip
+    print(
+        rows_table(
+            [
+                Column("measure", cell("{measure}"), right=False),
+                Column("rows", cell("{rows}")),
+                Column("with the call (ms)", cell("{with:.2f}")),
+                Column("without (ms)", cell("{without:.2f}")),
+                Column("without / with", cell("{ratio:.2f}x")),
+                Column("range over pairs", lambda r, _: f"{min(r['pair']):.2f}-{max(r['pair']):.2f}x"),
+                Column("other work (cores)", lambda r, _: f"{min(r['other']):.2f}-{max(r['other']):.2f}"),
+            ],
+            rows,
+        )
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# The cost per waveform by the number of samples, at 1 thread and with default settings
+
+SAMPLE_TARGETS = (500, 1000, 2400)  # samples per row
+SAMPLE_BATCHES = (1, 16)
+SAMPLE_PROCESSES = (2, 3)  # fresh processes per setting, with --quick and without
+
+
+def sized_sources(model, chain, B, samples, seed=3):
+    """B source points drawn inside the domain, each with the f_min that starts it `samples` - 1 steps before
+    mr_hi (to within a step, no earlier): a bisection on log f_min between half the fits' reach (rows
+    below it are extended by a 4PN pack, as a sampler's would be) and just below their end."""
+    src = M.sources(model, B, seed=seed, below_every=0)
+    first = M.MR_HI - (samples - 1) * chain.dt
+    _, f_end = M.fit_ends(model, src.thetas)
+    lo, hi = np.log(0.5 * M.reach(model, src.thetas)), np.log(0.98 * f_end)
+    for _ in range(40):
+        mid = 0.5 * (lo + hi)
+        early = chain(M.Sources(src.thetas, np.exp(mid), src.inclination, src.azimuth)).tau0 < first
+        lo, hi = np.where(early, mid, lo), np.where(early, hi, mid)
+    return M.Sources(src.thetas, np.exp(hi), src.inclination, src.azimuth)
+
+
+def samples_job(calls):
+    """For each SAMPLE_TARGETS and SAMPLE_BATCHES in this fresh process: the samples of the grid, the rows
+    extended by a pack, and the median seconds of `calls` steady calls after WARM_CALLS."""
+    model = M.build_model()
+    chain = tuned_chain(model)
+    out = {}
+    for samples in SAMPLE_TARGETS:
+        sized = sized_sources(model, chain, max(SAMPLE_BATCHES), samples)
+        for B in SAMPLE_BATCHES:
+            src = M.Sources(*(a[:B] for a in (sized.thetas, sized.f_min, sized.inclination, sized.azimuth)))
+            for _ in range(WARM_CALLS):
+                got = chain(src)
+            seconds = [harness.timed_call(lambda src=src: chain(src))[1] for _ in range(calls)]
+            out[f"{samples} {B}"] = {"N": int(got.t.size), "engaged": int(got.engaged.sum()),
+                                     "seconds": float(np.median(seconds))}  # fmt: skip
+    return out
+
+
+def samples_run(quick):
+    calls = 5 if quick else 15
+    runs = {"1 thr": [], "default": []}
+    for i in range(SAMPLE_PROCESSES[not quick]):
+        for name in ("1 thr", "default") if i % 2 == 0 else ("default", "1 thr"):
+            runs[name].append(harness.run_job(f"{JOBS}:samples_job", ONE if name == "1 thr" else DEFAULT, calls=calls))
+    return runs
+
+
+def samples_report(runs):
+    n = len(runs["1 thr"])
+    print(
+        f"The cost per waveform by the samples of its row: rows drawn inside the domain, each with the f_min that "
+        f"gives it the samples asked for (rows below the fits' reach extended by a 4PN pack), at 1 thread and with "
+        f"default settings, {n} fresh processes each (interleaved); medians over 15 calls (5 with --quick) after "
+        f"{WARM_CALLS} warm-up calls, then the median over the processes and the range."
+    )
+    print()
+    rows = []
+    for samples in SAMPLE_TARGETS:
+        for B in SAMPLE_BATCHES:
+            key, first = f"{samples} {B}", runs["1 thr"][0][f"{samples} {B}"]
+            per = {k: [1e3 * r[key]["seconds"] / B for r in rs] for k, rs in runs.items()}
+            rows.append({"samples": first["N"], "B": B, "engaged": first["engaged"], "per": per})
+
+    def per_waveform(setting):
+        def text(r, _):
+            v = r["per"][setting]
+            return f"{np.median(v):.3f} ({min(v):.3f}-{max(v):.3f})"
+
+        return text
+
+    print(
+        rows_table(
+            [
+                Column("samples per row", cell("{samples}")),
+                Column("B", cell("{B}")),
+                Column("rows extended", cell("{engaged}")),
+                Column("1 thr ms per waveform (range)", per_waveform("1 thr")),
+                Column("1 thr us per sample", lambda r, _: f"{1e3 * np.median(r['per']['1 thr']) / r['samples']:.2f}"),
+                Column("default ms per waveform (range)", per_waveform("default")),
+            ],
+            rows,
+        )
+    )
+    print()
+    print("Other work (cores): " + "; ".join(f"{k} " + ", ".join(f"{r['foreign_cores']:.2f}" for r in rs)
+                                             for k, rs in runs.items()))  # fmt: skip
+
+
+# ---------------------------------------------------------------------------------------------
+# A sampler's calls: its batch in one process against a pool of one-thread processes, and the wait policy
+
+SAMPLER_B = 16  # an ensemble sampler's batch: half of 32 walkers
+SAMPLER_ROUNDS = (2, 3)  # with --quick and without
+VECTORIZED = f"1 x default, B={SAMPLER_B}"
+POOL, SINGLE = "8 x 1 thr, its rows one by one", "1 x default, its rows one by one"
+ACTIVE_ROW = f"1 x active, B={SAMPLER_B}"
+BUSY = ", busy core"
+
+
+def pool_start():
+    global POOL_CHAIN
+    POOL_CHAIN = tuned_chain(M.build_model())
+
+
+def pool_call(src):
+    POOL_CHAIN(src)
+
+
+def ensemble_job(how, seconds):
+    """An ensemble sampler's calls for `seconds` (and at least 5, after 3 warm-up calls): the rows of a batch
+    of SAMPLER_B in one call of this process ("vectorized", default settings), or mapped over the README's
+    pool ("pool": 8 worker processes started with 'spawn' under KOKKOS_NUM_THREADS=1, one row per task), each
+    call waiting for all its rows as a sampler's step does.  The median call and the waveforms per second."""
+    model = M.build_model()
+    src = M.sources(model, SAMPLER_B)
+    with contextlib.ExitStack() as stack:
+        if how == "vectorized":
+            call = functools.partial(tuned_chain(model), src)
+        else:
+            os.environ["KOKKOS_NUM_THREADS"] = "1"  # inherited by the workers, as in the README
+            pool = stack.enter_context(multiprocessing.get_context("spawn").Pool(8, initializer=pool_start))
+            call = functools.partial(pool.map, pool_call, one_by_one(src))
+        for _ in range(3):
+            call()
+        times, t0 = [], time.monotonic()
+        while len(times) < 5 or time.monotonic() < t0 + seconds:
+            times.append(harness.timed_call(call)[1])
+        span = time.monotonic() - t0
+    return {"ms": 1e3 * float(np.median(times)), "per_second": SAMPLER_B * len(times) / span}
+
+
+ENSEMBLE = {  # name: (how, environment) of ensemble_job
+    "vectorized, default": ("vectorized", DEFAULT),
+    "README pool": ("pool", DEFAULT),
+    "vectorized, active": ("vectorized", ACTIVE),
+}
+
+
+def sampler_run(quick):
+    """Rounds of: a fleet of one process with default settings and 8 one-thread processes (the batch in one
+    process, its rows one per call in the pool and in one process, the batch beside a busy core), then a
+    fleet of its own for the process under OMP_WAIT_POLICY=active (idle, its workers spin and would take
+    cores from the others' windows), quiet and beside a busy core; then each of ENSEMBLE in a fresh process,
+    in an order that turns from round to round."""
+    rounds = []
+    for i in range(SAMPLER_ROUNDS[not quick]):
+        with fleet([DEFAULT] + [ONE] * 8) as f:
+            windows = [
+                timed(f, quick, VECTORIZED, SAMPLER_B, [0]),
+                timed(f, quick, POOL, 1, range(1, 9), arg=[SAMPLER_B]),
+                timed(f, quick, SINGLE, 1, [0], arg=[SAMPLER_B]),
+            ]
+            with harness.busy_core() as busy:
+                windows.append(timed(f, quick, VECTORIZED + BUSY, SAMPLER_B, [0], [busy]))
+        with fleet([ACTIVE]) as f:
+            windows.append(timed(f, quick, ACTIVE_ROW, SAMPLER_B))
+            with harness.busy_core() as busy:
+                windows.append(timed(f, quick, ACTIVE_ROW + BUSY, SAMPLER_B, load=[busy]))
+        names = list(ENSEMBLE)
+        names = names[i % len(names) :] + names[: i % len(names)]
+        jobs = {}
+        for name in names:
+            how, env = ENSEMBLE[name]
+            jobs[name] = harness.run_job(f"{JOBS}:ensemble_job", env, how=how, seconds=1.0 if quick else 4.0)
+        rounds.append({"windows": windows, "jobs": jobs})
+    return rounds
+
+
+def sampler_report(rounds):
+    print(
+        f"A sampler's calls, in {len(rounds)} rounds: its batch of {SAMPLER_B} in one process with default settings "
+        "(vectorized) against a pool of 8 one-thread processes called with one of its rows at a time (each "
+        "process taking the rows in turn), its rows one per call in one process with default settings, and the "
+        "batch under OMP_WAIT_POLICY=active (a fleet of its own), each quiet and beside a busy core (a Python "
+        f"loop). {WINDOWS_NOTE}"
+    )
+    print()
+    print(rows_table(WINDOW_COLUMNS, [r for rnd in rounds for r in rnd["windows"]]))
+    print()
+    print(
+        f"A sampler's loop: the batch of {SAMPLER_B} called again and again for 4 s (1 s with --quick) in one process "
+        "(default settings, then OMP_WAIT_POLICY=active), or its rows mapped over the README's pool of 8 "
+        "one-thread workers ('spawn', one row per task, every call waiting for all its rows); each in a fresh "
+        "process."
+    )
+    print()
+    print(
+        rows_table(
+            [
+                Column("round", cell("{round}")),
+                Column("how", cell("{name}"), right=False),
+                Column("median call (ms)", cell("{ms:.1f}")),
+                Column("waveforms/s", cell("{per_second:.0f}")),
+                Column("other work (cores)", cell("{foreign_cores:.2f}")),
+            ],
+            [dict(r, name=name, round=i + 1) for i, rnd in enumerate(rounds) for name, r in rnd["jobs"].items()],
+        )
+    )
+    print()
+
+    def span(values):
+        return f"{np.median(values):.2f}x ({min(values):.2f}-{max(values):.2f}x)"
+
+    def windows(name, of):
+        # Wall-clock: the pool's rows differ in cost (a row below the fits' reach takes a pack), so the
+        # median call leaves out its slow calls.
+        by = [{r["name"]: r["B"] * r["wall_per_second"] for r in rnd["windows"]} for rnd in rounds]
+        return span([b[name] / b[of] for b in by])
+
+    def loops(name, of):
+        return span([rnd["jobs"][name]["per_second"] / rnd["jobs"][of]["per_second"] for rnd in rounds])
+
+    def busy_loop(name):
+        v = [next(r for r in rnd["windows"] if r["name"] == name)["load_cores"] for rnd in rounds]
+        return f"{min(v):.2f}-{max(v):.2f}"
+
+    figures = [
+        ("windows: vectorized batch / pool of one-thread processes", windows(VECTORIZED, POOL)),
+        ("windows: pool / one process, one waveform per call", windows(POOL, SINGLE)),
+        ("windows: active / default, the batch, quiet", windows(ACTIVE_ROW, VECTORIZED)),
+        ("windows: active / default, the batch, beside a busy core", windows(ACTIVE_ROW + BUSY, VECTORIZED + BUSY)),
+        ("windows: the busy loop's cores beside default", busy_loop(VECTORIZED + BUSY)),
+        ("windows: the busy loop's cores beside active", busy_loop(ACTIVE_ROW + BUSY)),
+        ("sampler's loop: vectorized / README pool", loops("vectorized, default", "README pool")),
+        ("sampler's loop: vectorized active / default", loops("vectorized, active", "vectorized, default")),
+    ]
+    columns = [
+        Column("waveforms per second (windows: wall-clock)", lambda g, _: g[0], right=False),
+        Column("median (range)", lambda g, _: g[1]),
+    ]
+    print(rows_table(columns, figures))
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -884,6 +1218,9 @@ PARTS = {
     "grad": harness.ProcessPart(grad_run, grad_report),
     "kernels": harness.ProcessPart(kernels_run, kernels_report),
     "small": harness.ProcessPart(small_run, small_report),
+    "tuning": harness.ProcessPart(tuning_run, tuning_report),
+    "samples": harness.ProcessPart(samples_run, samples_report),
+    "sampler": harness.ProcessPart(sampler_run, sampler_report),
 }
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ next block reuses: the memory of a call is bounded by the results and one block'
 Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
 is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
 and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
-examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True.  A batch with bad rows
+examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True (then |chi1z| and |chi2z| at
+most 1, the Kerr bound).  A batch with bad rows
 raises one ValueError naming each by the caller's row index with its reason, and returns nothing.  An
 engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
 again with the caller's row indices, of its type and with the rest of its text.
@@ -42,19 +43,10 @@ Choices where the seams leave room:
   copy of the join window, and the mode sum picks the modes by its indices.
 - Arguments that depend only on the block's row count or on the join window (the same samples on every
   grid) are made once per Chain and handed out read-only, as are the fixed parts of the GPR contractions'.
-- Memory: a Chain asks glibc's allocator to keep the memory that large arrays free and hand it to the
-  next ones (keep_freed_memory), instead of returning it to the system at once: every array of a block
-  is fresh, and fresh memory costs a page fault per page when it is first written (on a virtual
-  machine, a trip through the hypervisor too), which was a fifth of a call at B = 256.  Arrays above
-  32 MiB (the results of a large batch, or of a large block) would each get a mapping of their own,
-  fresh at every call: they come from the heap too, which made B = 4096 as fast per waveform as
-  B = 256 (it was 14% slower).  What the process keeps is bounded by its largest call.  NumPy asks the
-  kernel for huge pages for its large arrays (madvise); where transparent huge pages are on 'madvise',
-  the first call's faults then wait for the kernel to compact memory into 2 MiB pages: the first gradient
-  call at B = 64 took 2.8-3.5x the steady one, and 1.3-1.6x without.  The chain turns that request off
-  (keep_freed_memory), since the heap it keeps serves every later call anyway.  These are process-wide
-  settings: the chain, as user code, chooses them for its process; the engine itself changes no such
-  setting.
+- Memory: a Chain changes no process-wide setting.  Every array of a block is fresh, and fresh memory costs
+  a page fault per page when it is first written (on a virtual machine, a trip through the hypervisor
+  too), which is a large share of a call at a few hundred rows; a batch program that wants that time back
+  calls keep_freed_memory() for its process, once (what it changes and what it buys: its docstring).
 
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
@@ -174,9 +166,23 @@ def join_ramp(t):
 
 
 def keep_freed_memory():
-    """NumPy asks for no huge pages; and, glibc only: every array comes from the heap (no mapping of its
-    own), and freed heap memory stays in the process."""
-    np._core.multiarray._set_madvise_hugepage(False)
+    """Tunes the whole process, for good, for programs that make many large short-lived arrays, such as
+    the chain at a few hundred rows per call: a program calls it for itself, once; nothing here calls it.
+
+    What it changes (glibc only, elsewhere nothing): every block comes from the heap (M_MMAP_MAX = 0: no
+    mapping of its own for blocks above 32 MiB), and freed heap memory stays in the process
+    (M_TRIM_THRESHOLD = 2 GiB) for the next arrays; and NumPy asks no transparent huge pages for its large
+    arrays (through NumPy's private _set_madvise_hugepage, skipped on a NumPy without it).
+    What it buys: no page faults on the arrays of later calls, and no wait for the kernel to compact
+    memory into huge pages on the first ones: the chain at 256 rows and its first gradient call are
+    faster (README, Environment).  Nothing at a sampler's dozen rows, whose arrays the heap keeps anyway.
+    What it costs: memory the program frees stays resident (a freed 512 MB array stays with the
+    process), a fresh large array is zeroed page by page instead of mapped zero, and every later large
+    array of the program goes without huge pages."""
+    multiarray = getattr(getattr(np, "_core", None), "multiarray", None)
+    set_hugepage = getattr(multiarray, "_set_madvise_hugepage", None)
+    if set_hugepage is not None:
+        set_hugepage(False)
     if platform.libc_ver()[0] != "glibc":
         return
     libc = ctypes.CDLL(None)
@@ -200,7 +206,6 @@ class Chain:
     arguments that do not change between calls."""
 
     def __init__(self, model, dt=1.0):
-        keep_freed_memory()
         self.model = model
         self.dt = float(dt)
         self.kidx, self.V = stencil(model.breaks, model.O)
@@ -275,7 +280,7 @@ class Chain:
         lo, hi = self.domain
         with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
             if extrapolate:
-                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0)
+                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0) & (np.abs(thetas[:, 1:]) <= 1).all(axis=1)
             else:
                 fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
             valid = fits & (f_min > 0) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
@@ -295,7 +300,12 @@ class Chain:
             ("azimuth not finite", ~np.isfinite(azim)),
         ]
         inside = sane
-        if not extrapolate:
+        if extrapolate:  # the GPR goes on past the domain, but no spin goes past the Kerr bound
+            for j, (name, _, _) in enumerate(M.DOMAIN[1:], 1):
+                out = sane & ~(np.abs(thetas[:, j]) <= 1)
+                refused.append((f"|{name}| above 1 (the Kerr bound)", out))
+                inside = inside & ~out
+        else:
             for j, (name, low, high) in enumerate(M.DOMAIN):
                 out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
                 refused.append((f"{name} outside [{low:g}, {high:g}]", out))

@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from examples import model
-from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer
+from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer, keep_freed_memory
 from redivazidaduv import dizevezaze as dz
 
 THREADS = (1, 8)
@@ -54,6 +54,7 @@ def digest(*arrays):
 
 def worker(B, repeats):
     """One thread count: time the chain, and the gradient path on the rows inside the fits' reach."""
+    keep_freed_memory()  # a batch program's choice: freed arrays stay for the next calls (README, Environment)
     m = model.build_model()
     chain = Chain(m)
     src = model.sources(m, B)
@@ -71,7 +72,10 @@ def run_workers(B, repeats):
     results = {}
     for n in THREADS:
         env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n))
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--batch", str(B), "--repeats", str(repeats)]
+        # Started as this process was (a module or a script): the worker finds `examples` and the engine where
+        # this process found them.
+        this = ["-m", __spec__.name] if __spec__ else [os.path.abspath(__file__)]
+        cmd = [sys.executable, *this, "--worker", "--batch", str(B), "--repeats", str(repeats)]
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stderr)

@@ -2,6 +2,7 @@
 
 import copy
 import dataclasses
+import json
 
 import numpy as np
 import pytest
@@ -138,11 +139,21 @@ BAD_ROWS = {
         [bad("thetas", 2, np.nan, 0), bad("f_min", 7, 0.02)],
         f"rows [2]: theta not finite; rows [7]: {PAST_THE_END}",
     ),
+    # With extrapolate=True: theta outside the domain passes (q = 6 of row 2), a spin past the Kerr bound not.
+    "kerr-extrapolating": (
+        [bad("thetas", 2, 6.0, 0), bad("thetas", 7, 1.01, 1), bad("thetas", 3, -3.0, 2), bad("thetas", 6, 1.5, 2)],
+        "rows [7]: |chi1z| above 1 (the Kerr bound); rows [3, 6]: |chi2z| above 1 (the Kerr bound)",
+    ),
+    "kerr-and-nan-extrapolating": (
+        [bad("thetas", 5, 3.0, 1), bad("thetas", 1, np.nan, 1)],
+        "rows [1]: theta not finite; rows [5]: |chi1z| above 1 (the Kerr bound)",
+    ),
 }
 
 
-@pytest.mark.parametrize("changes, message", list(BAD_ROWS.values()), ids=list(BAD_ROWS))
-def test_bad_rows_are_refused_by_the_callers_index(chain_model, changes, message):
+@pytest.mark.parametrize("case", list(BAD_ROWS))
+def test_bad_rows_are_refused_by_the_callers_index(chain_model, case):
+    changes, message = BAD_ROWS[case]
     src = M.sources(chain_model, 9, seed=6)
     for change in changes:
         change(src)
@@ -150,7 +161,7 @@ def test_bad_rows_are_refused_by_the_callers_index(chain_model, changes, message
     # shows that the rows were refused before it.
     chain = Chain(dataclasses.replace(chain_model, gpr=None))
     with pytest.raises(ValueError) as refused:
-        chain(src, block_rows=4)
+        chain(src, block_rows=4, extrapolate=case.endswith("-extrapolating"))
     assert str(refused.value) == message
 
 
@@ -197,3 +208,50 @@ def test_gradients_refuse_extended_rows(chain_model):
     src = M.sources(chain_model, 4, seed=2, below_every=4)
     with pytest.raises(ValueError, match="start below the fits' reach"):
         Chain(chain_model)(src, grad=True)
+
+
+# A fresh process: NumPy's huge-page setting, then a chain built and called (after the setup), then the
+# resident memory a freed 512 MB array of the program's own leaves behind, and the setting again.
+PROCESS_SNIPPET = """
+import json, os
+import numpy as np
+from examples import model as M
+from examples.chain import Chain, keep_freed_memory
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+hugepage = getattr(np._core.multiarray, "_get_madvise_hugepage", lambda: None)
+before = hugepage()
+{setup}
+model = M.build_model()
+Chain(model)(M.sources(model, 8))
+base = resident()
+a = np.ones(2**26)  # 512 MiB, every page written
+del a
+print(json.dumps({{"kept_mib": (resident() - base) / 2**20, "before": before, "after": hugepage()}}))
+"""
+
+DROP_SETTER = "del np._core.multiarray._set_madvise_hugepage\n"
+
+
+@pytest.mark.parametrize(
+    "setup, kept, hugepage",
+    [
+        ("", "returned", "unchanged"),
+        ("keep_freed_memory()", "kept", "off"),
+        (DROP_SETTER + "keep_freed_memory()", "kept", "unchanged"),  # a NumPy without the private setter
+    ],
+    ids=["chain-alone", "keep_freed_memory", "keep_freed_memory-without-numpy-setter"],
+)
+def test_the_process_is_left_as_the_program_set_it(run_threads, setup, kept, hugepage):
+    """A Chain changes no process-wide setting; keep_freed_memory() changes the allocator and NumPy's
+    huge-page request when the program calls it, and works where NumPy lacks the setter."""
+    out = json.loads(run_threads(PROCESS_SNIPPET.format(setup=setup), threads=(8,))[8])
+    if kept == "returned":
+        assert out["kept_mib"] <= 64, out
+    else:
+        assert out["kept_mib"] >= 400, out
+    want = out["before"] if hugepage == "unchanged" or out["before"] is None else False  # None: no getter
+    assert out["after"] == want, out
