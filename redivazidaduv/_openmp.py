@@ -22,16 +22,16 @@ engine loads keeps a plain import quiet.
 
 A user's own choice always wins: any of a default's USER_SETTINGS in the environment keeps that default
 out.  The team size is left to the runtime, which sizes it to the process's CPU affinity mask (or to
-``OMP_NUM_THREADS`` / ``KOKKOS_NUM_THREADS``).
+``OMP_NUM_THREADS`` / ``KOKKOS_NUM_THREADS``).  If another library loaded the runtime before the
+engine, the runtime's own defaults can no longer take effect: one warning says so, and the import goes
+on (Kokkos, which reads ``OMP_PROC_BIND`` when the engine starts it, still gets its default).
 
 One thread means one thread: Kokkos counts the runtime's threads with a parallel region of the
 runtime's own size before it applies ``KOKKOS_NUM_THREADS``, and the runtime keeps the threads it
 started for that region.  With ``KOKKOS_NUM_THREADS=1`` alone, a worker process would hold one idle
 thread per core.  So the runtime's thread count is set to the user's ``KOKKOS_NUM_THREADS`` just before
 Kokkos starts (``omp_set_num_threads``, the call Kokkos itself makes with that count as it starts, so
-the process ends in the state Kokkos leaves it anyway): Kokkos's count then starts no surplus thread.  If another library loaded the runtime before the
-engine, the runtime's own defaults can no longer take effect: one warning says so, and the import goes
-on (Kokkos, which reads ``OMP_PROC_BIND`` when the engine starts it, still gets its default).
+the process ends in the state Kokkos leaves it anyway): Kokkos's count then starts no surplus thread.
 """
 
 import contextlib
