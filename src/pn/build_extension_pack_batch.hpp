@@ -101,24 +101,21 @@ inline constexpr double pack_batch_compact_value_ns = 1.0;
 namespace detail {
 
 // Whether a row will be built, and its knot count at leading PN order, from the fits' span, the
-// row's source point and f_low, before the launch.  The decline test is the build's own (the
-// same operations on the same values); the arm's phase from x_low up to the fit's edge is that of
-// the leading order, phi(x) = -x^(-5/2) / (32 eta), with the edge's x from the fit's J at its first
-// break, J = eta / sqrt(x).  Only the rows' ranking and the teams' size depend on it.
+// row's source point and f_low, before the launch.  The decline test is the build's own
+// (arm_start); the arm's phase from x_low up to the fit's edge is that of the leading order,
+// phi(x) = -x^(-5/2) / (32 eta), with the edge's x from the fit's J at its first break,
+// J = eta / sqrt(x).  A NaN f_low, which the build fails later, is not forecast.  Only the rows'
+// ranking and the teams' size depend on it.
 struct RowForecast {
   bool engaged = false;
   double knots = 0.0;
 };
 
 inline RowForecast row_forecast(const PackIn& in) {
-  const double pf = pi * in.f_low;
-  if (!(pf > 0.0)) return {};
+  const ArmStart start = arm_start(in);
+  if (start.status != pack_built || std::isnan(start.x_low)) return {};
   const double phi0 = in.breaks[0], phi1 = in.breaks[in.E];
-  const double J0 = cheb_pieces_eval_re({in.breaks, in.J_coefs, in.E, in.O}, phi0);
-  const double x_low = std::pow(pf, 0.6666666666666666);
-  if (pn4_L(x_low, in.q, in.chi1z, in.chi2z) <= J0 * 1.000000000001 ||
-      pn4_dE_dx(x_low, in.q, in.chi1z, in.chi2z) >= 0.0)
-    return {};
+  const double x_low = start.x_low, J0 = start.J0;
   const double eta = in.q / ((1.0 + in.q) * (1.0 + in.q));
   const double x_edge = (eta / J0) * (eta / J0);
   const double added = (std::pow(x_low, -2.5) - std::pow(x_edge, -2.5)) / (32.0 * eta);

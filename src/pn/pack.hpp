@@ -243,6 +243,25 @@ inline void weights_at(const double* factors, double v, std::complex<double>* h)
   for (int j = 0; j < mode_weight_count; ++j) h[j] = {re[j], im[j]};
 }
 
+// Where the arm would start, x_low = (pi f_low)^(2/3), with the fit's J at its first break, and
+// whether the row is built: status 2 when f_low is not positive, 1 (declined) when f_low lies
+// within the fit's reach (the PN angular momentum at x_low not above the fit's J there, or the
+// binding energy not falling), else 0 (a NaN f_low too, which fails a later step).
+struct ArmStart {
+  int status = pack_built;
+  double x_low = 0.0, J0 = 0.0;
+};
+
+inline ArmStart arm_start(const PackIn& in) {
+  const double pf = pi * in.f_low;
+  if (pf <= 0.0) return {.status = pack_f_low_not_positive};
+  const double J0 = cheb_pieces_eval_re({in.breaks, in.J_coefs, in.E, in.O}, in.breaks[0]);
+  const double x_low = std::pow(pf, 0.6666666666666666);
+  const bool declined = pn4_L(x_low, in.q, in.chi1z, in.chi2z) <= J0 * 1.000000000001 ||
+                        pn4_dE_dx(x_low, in.q, in.chi1z, in.chi2z) >= 0.0;
+  return {.status = declined ? pack_declined : pack_built, .x_low = x_low, .J0 = J0};
+}
+
 // One row's build, step by step; each step returns a status (0: go on).
 class RowBuild {
  public:
@@ -335,11 +354,9 @@ class RowBuild {
     omega_edge_ = 1.0 / dtau(phi0_ + 1e-9 * span_);
     out_.f22_edge = omega_edge_ / pi;
 
-    const double pf = pi * in_.f_low;
-    if (pf <= 0.0) return pack_f_low_not_positive;
-    const double J0 = cheb_pieces_eval_re(J_, phi0_);
-    x_low_ = std::pow(pf, 0.6666666666666666);
-    if (L(x_low_) <= J0 * 1.000000000001 || dE_dx(x_low_) >= 0.0) return pack_declined;
+    const ArmStart start = arm_start(in_);
+    if (start.status != pack_built) return start.status;
+    x_low_ = start.x_low;
 
     const double phi_anchor = phi0_ + std::min(0.2 * span_, two_pi * in_.anchor_orbits);
     roll_ = two_pi * in_.roll_orbits;
