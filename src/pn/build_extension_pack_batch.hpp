@@ -6,10 +6,11 @@
 // builders: each takes the rows one after another from a shared counter and builds each row whole,
 // its steps in order on its own thread.  The row's loops (the arm's grid, points and spline pieces,
 // the R_edge phases and modes beside the arm's spline sweeps, the knots of the time map and of the
-// content, the mode splines) are published on the builder's board, and the other threads take runs
-// of their items as helpers.  Many engaged rows
-// make every thread a builder; a few rows beside the team leave the rest of it helping, so one row
-// alone still uses every thread; a builder without a row left helps the others.  The rows are
+// content, the mode splines) are posted on the builder's board, and the other threads take runs
+// of their items as helpers (pn/detail/loop_board.hpp: the board, and the crew that deals the rows
+// and keeps every thread helping until the last builder is through).  Many engaged rows make every
+// thread a builder; a few rows beside the team leave the rest of it helping, so one row alone
+// still uses every thread; a builder without a row left helps the others.  The rows are
 // dealt longest first by a forecast of their knots made before the launch (the decline test of
 // the build itself, then the leading PN order), so that no builder is left with a long row at the
 // end.  Every row runs before any status is read, and the lowest failing row is the one reported.
