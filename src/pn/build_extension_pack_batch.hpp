@@ -6,10 +6,11 @@
 // builders: each takes the rows one after another from a shared counter and builds each row whole,
 // its steps in order on its own thread.  The row's loops (the arm's grid, points and spline pieces,
 // the R_edge phases and modes beside the arm's spline sweeps, the knots of the time map and of the
-// content, the mode splines) are published on the builder's board, and the other threads take runs
-// of their items as helpers.  Many engaged rows
-// make every thread a builder; a few rows beside the team leave the rest of it helping, so one row
-// alone still uses every thread; a builder without a row left helps the others.  The rows are
+// content, the mode splines) are posted on the builder's board, and the other threads take runs
+// of their items as helpers (pn/detail/loop_board.hpp: the board, and the crew that deals the rows
+// and keeps every thread helping until the last builder is through).  Many engaged rows make every
+// thread a builder; a few rows beside the team leave the rest of it helping, so one row alone
+// still uses every thread; a builder without a row left helps the others.  The rows are
 // dealt longest first by a forecast of their knots made before the launch (the decline test of
 // the build itself, then the leading PN order), so that no builder is left with a long row at the
 // end.  Every row runs before any status is read, and the lowest failing row is the one reported.
@@ -28,7 +29,6 @@
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -37,13 +37,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module/array_arg.hpp"
 #include "module/exec_space.hpp"
 #include "module/staging.hpp"
 #include "pn/build_extension_pack.hpp"
+#include "pn/detail/loop_board.hpp"
 #include "pn/detail/row_tables.hpp"
 #include "pn/pack.hpp"
 
@@ -102,24 +102,21 @@ inline constexpr double pack_batch_compact_value_ns = 1.0;
 namespace detail {
 
 // Whether a row will be built, and its knot count at leading PN order, from the fits' span, the
-// row's source point and f_low, before the launch.  The decline test is the build's own (the
-// same operations on the same values); the arm's phase from x_low up to the fit's edge is that of
-// the leading order, phi(x) = -x^(-5/2) / (32 eta), with the edge's x from the fit's J at its first
-// break, J = eta / sqrt(x).  Only the rows' ranking and the teams' size depend on it.
+// row's source point and f_low, before the launch.  The decline test is the build's own
+// (arm_start); the arm's phase from x_low up to the fit's edge is that of the leading order,
+// phi(x) = -x^(-5/2) / (32 eta), with the edge's x from the fit's J at its first break,
+// J = eta / sqrt(x).  A NaN f_low, which the build fails later, is not forecast.  Only the rows'
+// ranking and the teams' size depend on it.
 struct RowForecast {
   bool engaged = false;
   double knots = 0.0;
 };
 
 inline RowForecast row_forecast(const PackIn& in) {
-  const double pf = pi * in.f_low;
-  if (!(pf > 0.0)) return {};
+  const ArmStart start = arm_start(in);
+  if (start.status != pack_built || std::isnan(start.x_low)) return {};
   const double phi0 = in.breaks[0], phi1 = in.breaks[in.E];
-  const double J0 = cheb_pieces_eval_re({in.breaks, in.J_coefs, in.E, in.O}, phi0);
-  const double x_low = std::pow(pf, 0.6666666666666666);
-  if (pn4_L(x_low, in.q, in.chi1z, in.chi2z) <= J0 * 1.000000000001 ||
-      pn4_dE_dx(x_low, in.q, in.chi1z, in.chi2z) >= 0.0)
-    return {};
+  const double x_low = start.x_low, J0 = start.J0;
   const double eta = in.q / ((1.0 + in.q) * (1.0 + in.q));
   const double x_edge = (eta / J0) * (eta / J0);
   const double added = (std::pow(x_low, -2.5) - std::pow(x_edge, -2.5)) / (32.0 * eta);
@@ -169,79 +166,11 @@ RowDeal<Space> row_deal(const Space& space, const PackIn& shared, std::int64_t B
   return deal;
 }
 
-// A builder's current loop, as its helpers see it.  The ticket holds the loop's generation (high
-// 32 bits) and its next unclaimed item (low 32 bits); a run of items is claimed by advancing it
-// (compare and swap), so each item runs once.  The loop of generation g is described in
-// loops[g % 2]: the builder writes the next loop's description into the other half before it
-// publishes the next ticket (release), and only once every item of the current loop has run
-// (done), so a claim that succeeds read the description of its own generation, which stays put
-// until the claimed run is counted done.  A helper that read a stale description fails its claim
-// and reads again.  Only integers are atomic; each item owns its outputs.  Each board has cache
-// lines of its own, so that one builder's claims do not evict another's board.
-struct alignas(64) LoopBoard {
-  using Run = void (*)(const void*, std::int64_t, std::int64_t);
-  struct Loop {
-    std::atomic<const void*> body{nullptr};
-    std::atomic<Run> run{nullptr};
-    std::atomic<std::int64_t> n{0}, length{1}, heavy{0};
-  };
-  std::atomic<std::uint64_t> ticket{0};
-  std::atomic<std::int64_t> done{0};
-  Loop loops[2];
-
-  // Claims and runs one run of the current loop; false when every item is claimed.
-  bool run_one() {
-    std::uint64_t t = ticket.load(std::memory_order_acquire);
-    for (;;) {
-      const Loop& loop = loops[(t >> 32) & 1];
-      const std::int64_t n = loop.n.load(std::memory_order_relaxed);
-      const auto first = static_cast<std::int64_t>(t & 0xffffffffu);
-      if (first >= n) return false;
-      const std::int64_t length =
-          first < loop.heavy.load(std::memory_order_relaxed) ? 1 : loop.length.load(std::memory_order_relaxed);
-      const std::int64_t end = std::min(n, first + length);
-      const void* body = loop.body.load(std::memory_order_relaxed);
-      const Run run = loop.run.load(std::memory_order_relaxed);
-      if (ticket.compare_exchange_weak(t, t + static_cast<std::uint64_t>(end - first), std::memory_order_acquire,
-                                       std::memory_order_acquire)) {
-        run(body, first, end);
-        done.fetch_add(end - first, std::memory_order_release);
-        return true;
-      }
-    }
-  }
-};
-
-// Waits a little: pauses for about the length of a row's longest step between two loops (some
-// tens of microseconds), so that a helper is at hand when the next loop comes; then the core is
-// given up to other work at each try.
-inline constexpr int spin_pauses = 4096;
-
-inline void back_off(int& idle) {
-  if (idle < spin_pauses) {
-    ++idle;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    return;
-  }
-  std::this_thread::yield();
-}
-
-// A builder's loops: each published on its board in runs_per_sharer runs per thread that may share
-// it (a run of its own for each heavy item), and run by the builder and by whichever helpers claim
-// runs; the builder returns once every run is done (acquire).  Without helpers, plain loops.
-inline constexpr std::int64_t runs_per_sharer = 4;
-
+// A builder's loops, each posted on its board for the threads that may share it and waited for
+// there; without helpers, plain loops.
 struct SharedLoops {
   LoopBoard* board;
   std::int64_t sharers;  // threads that may take the board's runs, the builder included
-
-  template <class Body>
-  static void run_items(const void* body, std::int64_t begin, std::int64_t end) {
-    const Body& f = *static_cast<const Body*>(body);
-    for (std::int64_t i = begin; i < end; ++i) f(i);
-  }
 
   template <class Body>
   void operator()(const char*, std::int64_t n, std::int64_t, const Body& body) const {
@@ -252,23 +181,8 @@ struct SharedLoops {
 
   template <class Body>
   void inner(std::int64_t n, const Body& body, std::int64_t heavy = 0) const {
-    if (sharers <= 1 || n <= 1) {
-      for (std::int64_t i = 0; i < n; ++i) body(i);
-      return;
-    }
-    const std::uint64_t generation = (board->ticket.load(std::memory_order_relaxed) >> 32) + 1;
-    LoopBoard::Loop& loop = board->loops[generation & 1];
-    const std::int64_t runs = runs_per_sharer * sharers;
-    loop.n.store(n, std::memory_order_relaxed);
-    loop.length.store(std::max<std::int64_t>(1, n / runs + (n % runs != 0)), std::memory_order_relaxed);
-    loop.heavy.store(heavy, std::memory_order_relaxed);
-    loop.body.store(&body, std::memory_order_relaxed);
-    loop.run.store(&run_items<Body>, std::memory_order_relaxed);
-    board->done.store(0, std::memory_order_relaxed);
-    board->ticket.store(generation << 32, std::memory_order_release);
-    while (board->run_one()) {
-    }
-    for (int idle = 0; board->done.load(std::memory_order_acquire) < n;) back_off(idle);
+    board->post(n, body, sharers, heavy);
+    board->wait();
   }
 };
 
@@ -287,36 +201,16 @@ void build_pack_rows(const Space& space, const PackIn& shared, std::int64_t B, c
   using Policy = Kokkos::TeamPolicy<Space>;
   using Member = typename Policy::member_type;
   const detail::RowDeal<Space> deal = detail::row_deal(space, shared, B, thetas, f_low);
-  std::vector<detail::LoopBoard> boards(static_cast<std::size_t>(deal.builders));
-  std::atomic<std::int64_t> next_row{0};
-  std::atomic<int> building{deal.builders};
-  detail::LoopBoard* board = boards.data();
-  std::atomic<std::int64_t>* next = &next_row;
-  std::atomic<int>* open = &building;
+  detail::Crew crew(deal.builders, B);
+  detail::Crew* builders = &crew;
   const std::int64_t* order = deal.order.data();
-  const int planned = deal.builders;
   const auto rows = [=](const Member& m) {
-    // The team the launch got (one thread when the space runs it serially): builders it lacks
-    // are never open.
-    const int team = m.team_size(), rank = m.team_rank(), builders = std::min(planned, team);
-    if (rank == 0 && builders < planned) open->fetch_sub(planned - builders, std::memory_order_release);
-    if (rank < builders) {
-      const detail::SharedLoops loops{&board[rank], team > 1 ? std::max(2, team / builders) : 1};
-      for (std::int64_t r; (r = next->fetch_add(1, std::memory_order_relaxed)) < B;) {
-        const std::int64_t b = order[r];
-        status[b] = pack_one_row(row_input(shared, b, thetas, f_low), out[b], loops);
-      }
-      open->fetch_sub(1, std::memory_order_release);
-    }
-    // Help the builders still at work, the own board's neighbours first.
-    for (int idle = 0; open->load(std::memory_order_acquire) > 0;) {
-      bool ran = false;
-      for (int k = 0; k < builders; ++k) ran = board[(rank + k) % builders].run_one() || ran;
-      if (ran)
-        idle = 0;
-      else
-        detail::back_off(idle);
-    }
+    // The team the launch got (one thread when the space runs it serially).
+    builders->serve(
+        m.team_rank(), m.team_size(), [&](detail::LoopBoard& board, std::int64_t sharers, std::int64_t r) noexcept {
+          const std::int64_t b = order[r];
+          status[b] = pack_one_row(row_input(shared, b, thetas, f_low), out[b], detail::SharedLoops{&board, sharers});
+        });
   };
   // One team of every thread of the instance (as many as a team may hold).
   const int threads = std::max(1, deal.where.concurrency());

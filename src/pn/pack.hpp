@@ -169,7 +169,8 @@ enum PackStatus : int {
 //   knots are then split into one item per spline (and their pieces into runs); on one thread
 //   they run side by side instead, where one chain's latency hides another's.  The same
 //   operations either way.
-// Each returns once body(i) has run for every i in [0, n), its writes visible to the caller.
+// Each returns once body(i) has run for every i in [0, n), its writes visible to the caller.  The
+// bodies are noexcept.
 
 // The labelled loops as kernels on `space`: on the team, or on the calling thread when too small
 // to repay waking it (fenced before the next step reads them).  The rest on the calling thread.
@@ -242,6 +243,25 @@ inline void weights_at(const double* factors, double v, std::complex<double>* h)
   for (int j = 0; j < mode_weight_count; ++j) h[j] = {re[j], im[j]};
 }
 
+// Where the arm would start, x_low = (pi f_low)^(2/3), with the fit's J at its first break, and
+// whether the row is built: status 2 when f_low is not positive, 1 (declined) when f_low lies
+// within the fit's reach (the PN angular momentum at x_low not above the fit's J there, or the
+// binding energy not falling), else 0 (a NaN f_low too, which fails a later step).
+struct ArmStart {
+  int status = pack_built;
+  double x_low = 0.0, J0 = 0.0;
+};
+
+inline ArmStart arm_start(const PackIn& in) {
+  const double pf = pi * in.f_low;
+  if (pf <= 0.0) return {.status = pack_f_low_not_positive};
+  const double J0 = cheb_pieces_eval_re({in.breaks, in.J_coefs, in.E, in.O}, in.breaks[0]);
+  const double x_low = std::pow(pf, 0.6666666666666666);
+  const bool declined = pn4_L(x_low, in.q, in.chi1z, in.chi2z) <= J0 * 1.000000000001 ||
+                        pn4_dE_dx(x_low, in.q, in.chi1z, in.chi2z) >= 0.0;
+  return {.status = declined ? pack_declined : pack_built, .x_low = x_low, .J0 = J0};
+}
+
 // One row's build, step by step; each step returns a status (0: go on).
 class RowBuild {
  public:
@@ -255,11 +275,11 @@ class RowBuild {
     int s = anchor();
     if (s == 0) s = arm_grid();
     if (s == 0) {
-      loops.inner(n_x_, [this](std::int64_t i) { arm_abscissa(i); });
+      loops.inner(n_x_, [this](std::int64_t i) noexcept { arm_abscissa(i); });
       // Item 0 the grid's share of the integrals' splines, then the points.
       loops.inner(
           n_x_ + std::int64_t{1},
-          [this](std::int64_t i) {
+          [this](std::int64_t i) noexcept {
             if (i == 0) return arm_knots();
             arm_point(i - 1);
           },
@@ -334,11 +354,9 @@ class RowBuild {
     omega_edge_ = 1.0 / dtau(phi0_ + 1e-9 * span_);
     out_.f22_edge = omega_edge_ / pi;
 
-    const double pf = pi * in_.f_low;
-    if (pf <= 0.0) return pack_f_low_not_positive;
-    const double J0 = cheb_pieces_eval_re(J_, phi0_);
-    x_low_ = std::pow(pf, 0.6666666666666666);
-    if (L(x_low_) <= J0 * 1.000000000001 || dE_dx(x_low_) >= 0.0) return pack_declined;
+    const ArmStart start = arm_start(in_);
+    if (start.status != pack_built) return start.status;
+    x_low_ = start.x_low;
 
     const double phi_anchor = phi0_ + std::min(0.2 * span_, two_pi * in_.anchor_orbits);
     roll_ = two_pi * in_.roll_orbits;
@@ -436,21 +454,22 @@ class RowBuild {
     if (!loops.shared()) {
       spline_nak_solve<2>(grid, y, 1, {blocks, blocks + 4 * P}, 1, sweeps);
       for (int s = 0; s < 2; ++s) spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]);
-      loops.inner(edge_samples, [this](std::int64_t j) { edge_sample(j); });
+      loops.inner(edge_samples, [this](std::int64_t j) noexcept { edge_sample(j); });
     } else {
       loops.inner(
           2 + edge_samples,
-          [&](std::int64_t i) {
+          [&](std::int64_t i) noexcept {
             if (i >= 2) return edge_sample(i - 2);
             spline_nak_slopes<1>(grid, {y[i]}, 1, sweeps + i * n);
           },
           2);
-      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) noexcept {
         const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
         spline_nak_pieces<1>(grid, {y[s]}, 1, sweeps + s * n, {blocks + s * 4 * P}, 1, begin,
                              std::min(P, begin + spline_piece_run));
       });
-      loops.inner(2, [&](std::int64_t s) { spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]); }, 2);
+      loops.inner(
+          2, [&](std::int64_t s) noexcept { spline_block_integral(X_.data(), blocks + s * 4 * P, n, integral[s]); }, 2);
     }
     g_ = PackBuffer<double>();
     h_ = PackBuffer<double>();
@@ -472,7 +491,7 @@ class RowBuild {
     SplineKnots phase_knots;
     loops.inner(
         2 + std::int64_t{in_.K},
-        [&](std::int64_t i) {
+        [&](std::int64_t i) noexcept {
           if (i == 0) phase_knots = spline_knots(Phi_.data(), n, arm_work_.data());
           if (i == 1) phi_knots_share_ = spline_knots(phi_knots_.data(), n_, knots_work_.data());
           if (i >= 2) edge_median(i - 2);
@@ -485,8 +504,8 @@ class RowBuild {
     } else {
       const double* const y[2] = {X_.data(), T_.data()};
       double* const block[2] = {Sx_.data(), St_.data()};
-      loops.inner(2, [&](std::int64_t s) { spline_nak_slopes<1>(phase_knots, {y[s]}, 1, sweeps + s * n); }, 2);
-      loops.inner(2 * piece_runs(P), [&](std::int64_t i) {
+      loops.inner(2, [&](std::int64_t s) noexcept { spline_nak_slopes<1>(phase_knots, {y[s]}, 1, sweeps + s * n); }, 2);
+      loops.inner(2 * piece_runs(P), [&](std::int64_t i) noexcept {
         const std::int64_t s = i % 2, begin = i / 2 * spline_piece_run;
         spline_nak_pieces<1>(phase_knots, {y[s]}, 1, sweeps + s * n, {block[s]}, 1, begin,
                              std::min(P, begin + spline_piece_run));
@@ -654,7 +673,7 @@ class RowBuild {
       const double* St = St_.data();
       const double dt_edge = dt_edge_;
       const ChebPieces tau_fit = tau_;
-      loops(pack_time_map_label, n, work_ns(n, pack_time_map_knot_ns), [=](std::int64_t k) {
+      loops(pack_time_map_label, n, work_ns(n, pack_time_map_knot_ns), [=](std::int64_t k) noexcept {
         t[k] = k < i_edge ? ppoly_cubic_eval(Phi, St, P, phi[k]) + dt_edge : cheb_pieces_eval_re(tau_fit, phi[k]);
       });
       for (int k = 1; k < n; ++k)
@@ -675,7 +694,7 @@ class RowBuild {
       const std::int64_t mode_stride = std::int64_t{in_.E} * in_.O;
       const std::int64_t content_ns =
           saturated_sum(work_ns(n, pack_mode_content_knot_ns), work_ns(std::int64_t{n} * K, pack_mode_content_mode_ns));
-      loops(pack_mode_content_label, n, content_ns, [=](std::int64_t k) {
+      loops(pack_mode_content_label, n, content_ns, [=](std::int64_t k) noexcept {
         if (k >= i_edge) {
           ChebPieces fit = first_mode;
           for (int j = 0; j < K; ++j, fit.coefs += mode_stride)
@@ -711,7 +730,7 @@ class RowBuild {
       const std::int64_t sweeps = 2 * std::int64_t{K} + 1;
       loops(
           pack_mode_splines_label, split ? sweeps : K + 1, work_ns(std::int64_t{n} * sweeps, pack_mode_splines_knot_ns),
-          [=, this](std::int64_t i) {
+          [=, this](std::int64_t i) noexcept {
             if (i == 0) {
               phi_c_built_ = spline_nak(t_knots_.data(), phi_knots_.data(), 1, n, phi_c_.data(), 1, phi_c_work_.data());
               return;

@@ -315,11 +315,13 @@ TEST(PackOneRow, FailuresLeaveOnlyTheirFields) {
 }
 
 // The batched rows, built by builders and helpers sharing each row's loops, are the plain build's
-// bits whatever the team; the forecast made before the launch declines the rows the build declines.
-// Rows: the fixture, the fixture declined (f_low above its reach), the fixture with more knots.
+// bits whatever the team; the forecast made before the launch declines the rows the build declines
+// (its own decline test) and forecasts no row whose f_low is not positive or NaN.  Rows: the
+// fixture, the fixture declined (f_low above its reach), the fixture with more knots, f_low
+// negative, f_low NaN.
 TEST(PackBatch, SharedRowsAreThePlainBuildAndTheForecastKnowsTheDeclined) {
   RowFixture f;
-  const int B = 3;
+  const int B = 5;
   const std::int64_t eo = std::int64_t{f.in.E} * f.in.O;
   std::vector<cplx> tau, J, modes;
   for (int b = 0; b < B; ++b) {
@@ -331,12 +333,12 @@ TEST(PackBatch, SharedRowsAreThePlainBuildAndTheForecastKnowsTheDeclined) {
   shared.tau_coefs = tau.data();
   shared.J_coefs = J.data();
   shared.mode_coefs = modes.data();
-  const double thetas[3 * B] = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
-  const double f_low[B] = {f.in.f_low, std::pow(0.07, 1.5) / 3.141592653589793,
-                           std::pow(0.04, 1.5) / 3.141592653589793};
+  const double thetas[3 * B] = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+  const double f_low[B] = {f.in.f_low, std::pow(0.07, 1.5) / 3.141592653589793, std::pow(0.04, 1.5) / 3.141592653589793,
+                           -1.0, std::nan("")};
   for (const auto& space : {dzz::parallel_space(), dzz::caller_space()}) {
     PackOut out[B];
-    int status[B] = {-1, -1, -1};
+    int status[B] = {-1, -1, -1, -1, -1};
     build_pack_rows(space, shared, B, thetas, f_low, out, status);
     for (int b = 0; b < B; ++b) {
       const PackIn in = row_input(shared, b, thetas, f_low);
@@ -344,10 +346,17 @@ TEST(PackBatch, SharedRowsAreThePlainBuildAndTheForecastKnowsTheDeclined) {
       PackOut plain;
       const int want = pack_one_row(in, plain, PlainLoops{});
       EXPECT_EQ(status[b], want) << b;
-      EXPECT_EQ(detail::row_forecast(in).engaged, want != pack_declined) << b;
+      EXPECT_EQ(detail::row_forecast(in).engaged, b == 0 || b == 2) << b;
+      EXPECT_EQ(detail::arm_start(in).status, b == 1   ? pack_declined
+                                              : b == 3 ? pack_f_low_not_positive
+                                                       : pack_built)
+          << b;
       expect_same_bits(out[b], plain);
     }
+    EXPECT_EQ(status[0], pack_built);
     EXPECT_EQ(status[1], pack_declined);
+    EXPECT_EQ(status[3], pack_f_low_not_positive);
+    EXPECT_GT(status[4], pack_declined);
     EXPECT_GT(out[2].n, out[0].n);
   }
 }
