@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gpr/detail/double4.hpp"
+#include "gpr/detail/double_vectors.hpp"
 
 namespace dzz::gpr::detail {
 
