@@ -99,7 +99,13 @@ struct ApplySpans {
     const int tiles = span.width / column_tile;
     for (std::int64_t b0 = item.begin; b0 < item.end; b0 += apply_row_block) {
       const std::int64_t b1 = std::min(b0 + apply_row_block, item.end);
-      copy_rows(span, 0, 0, std::min<std::int64_t>(band_rows, R), copies[0]);
+      // The first band is copied as the second is fetched, a row of each at a time.
+      const std::int64_t n0 = std::min<std::int64_t>(band_rows, R);
+      FetchAhead second = fetch_ahead(span, n0, R);
+      for (std::int64_t j = 0; j < n0; ++j) {
+        copy_rows(span, 0, j, j + 1, copies[0]);
+        second.step_row();
+      }
       for (std::int64_t r0 = 0, n = 0; r0 < R; r0 += band_rows, ++n) {
         const std::int64_t r1 = std::min<std::int64_t>(r0 + band_rows, R);
         // The next band is copied while this one is summed, a share of its rows per tile, so the
@@ -109,18 +115,22 @@ struct ApplySpans {
         BandCopy& fill = copies[(n + 1) % 2];
         // And the band after it is fetched towards the cache a line at a time, spread over this
         // band's sums, so that copy finds its rows there.
-        const std::int64_t ra = std::min(R, r1 + next);
-        FetchAhead ahead{.re = span.re + ra * span.np_g,
-                         .im = span.im + ra * span.np_g,
-                         .np = span.np_g,
-                         .width = span.width,
-                         .rows = std::min<std::int64_t>(band_rows, R - ra)};
+        FetchAhead ahead = fetch_ahead(span, std::min(R, r1 + next), R);
         for (int k = 0; k < tiles; ++k) {
           copy_rows(span, r1, k * next / tiles, (k + 1) * next / tiles, fill);
           add_band(span, k, r0, r1, b0, b1, band, ahead);
         }
       }
     }
+  }
+
+  // The band from block row r0 of R, to be fetched towards the cache.
+  static FetchAhead fetch_ahead(const SpanColumns& span, std::int64_t r0, std::int64_t R) {
+    return {.re = span.re + r0 * span.np_g,
+            .im = span.im + r0 * span.np_g,
+            .np = span.np_g,
+            .width = span.width,
+            .rows = std::min<std::int64_t>(band_rows, R - r0)};
   }
 
   // Rows j0 .. j1 - 1 of the band from block row r0 into its copy.

@@ -76,6 +76,11 @@ struct FetchAhead {
       ++r;
     }
   }
+
+  // The rest of the current row.
+  void step_row() {
+    for (const std::int64_t row = r; r == row && r < rows;) step();
+  }
 };
 
 using detail::Double8;
