@@ -59,7 +59,7 @@ inline constexpr std::int64_t contract_items_per_thread = 4;
 
 // Rows of a quad: a contraction work item takes single rows when B <= 2, else quads.  The
 // contraction reads the rows' basis and kernel values interleaved by quads: value t of row b at
-// ((b / 4) * L + t) * 4 + b % 4, so the four rows of a quad load as one vector.  Rows of the
+// ((b / quad_rows) * L + t) * quad_rows + b % quad_rows, so a quad's rows load as one vector.  Rows of the
 // last quad past row B - 1 hold zeros; their sums are formed and never stored.
 inline constexpr int quad_rows = 4;
 

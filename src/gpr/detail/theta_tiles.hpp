@@ -175,28 +175,27 @@ struct ApplySpans {
   }
 
   // Tile k of the band of rows r0 .. r1 - 1 for batch rows b0 .. b1 - 1 and their four channels,
-  // two (row, channel) pairs at a time.  Each stored entry holds its running total between bands:
-  // 0.0 + the first band's sum, then plus each further band's, exactly as a total kept apart.
+  // shared_pairs (row, channel) pairs at a time, row after row.  Each stored entry holds its running total between
+  // bands: 0.0 + the first band's sum, then plus each further band's, exactly as a total kept apart.
   void add_band(const SpanColumns& span, int k, std::int64_t r0, std::int64_t r1, std::int64_t b0, std::int64_t b1,
                 const BandCopy& band, FetchAhead& ahead) const {
     const int first = k * column_tile;
     const int stored = std::clamp(span.stored - first, 0, column_tile);
     const std::int64_t* dest = span.dest + first;
-    const std::int64_t pairs_end = 4 * (b1 - b0);  // (row, channel) pairs, row after row
-    for (std::int64_t e = 0; e < pairs_end; e += 2) {
-      const int n_rows = e + 1 < pairs_end ? 2 : 1;
-      TileRow pair[2];
-      std::complex<double>* o[2];
-      for (int i = 0; i < n_rows; ++i) {
+    static_assert(4 % shared_pairs == 0, "a batch row's four channels fill whole shares");
+    for (std::int64_t e = 0; e < 4 * (b1 - b0); e += shared_pairs) {
+      TileRow pairs[shared_pairs];
+      std::complex<double>* o[shared_pairs];
+      for (int i = 0; i < shared_pairs; ++i) {
         const std::int64_t b = b0 + (e + i) / 4, ch = (e + i) % 4;
         const std::int64_t row = (b * G + span.g) * 4 + ch;
-        pair[i] = {.trend = in.trend_rows + row * nt_max, .krow = rows + row * n_train};
+        pairs[i] = {.trend = in.trend_rows + row * nt_max, .krow = rows + row * n_train};
         const ChannelOut out = channel(ch);
         o[i] = out.base + b * out.row_stride;
       }
-      double SR[2][column_tile], SI[2][column_tile];
-      band_sums(pair, n_rows, span.nt_g, r0, r1, band.re + first, band.im + first, ahead, SR, SI);
-      for (int i = 0; i < n_rows; ++i)
+      double SR[shared_pairs][column_tile], SI[shared_pairs][column_tile];
+      band_sums(pairs, span.nt_g, r0, r1, band.re + first, band.im + first, ahead, SR, SI);
+      for (int i = 0; i < shared_pairs; ++i)
         for (int c = 0; c < stored; ++c) {
           const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : o[i][dest[c]];
           o[i][dest[c]] = std::complex<double>(total.real() + SR[i][c], total.imag() + SI[i][c]);

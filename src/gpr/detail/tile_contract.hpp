@@ -86,52 +86,46 @@ struct FetchAhead {
 using detail::Double8;
 static_assert(column_tile == 8, "a tile's columns fill one Double8 per plane");
 
-// S[n] += w[n] * row for NB pairs: one band row, loaded once for all of them.  S[n] holds the
+// (batch row, channel) pairs summed from one read of a band row.
+inline constexpr int shared_pairs = 2;
+
+// S[n] += w[n] * row for each pair: one band row, loaded once for all of them.  S[n] holds the
 // tile's real columns, then its imaginary columns.
-template <int NB>
-inline void add_band_row(const double* w, const double* re, const double* im, Double8 (*S)[2]) {
+inline void add_band_row(const double (&w)[shared_pairs], const double* re, const double* im,
+                         Double8 (&S)[shared_pairs][2]) {
   Double8 r, i;
   std::memcpy(&r, re, sizeof r);
   std::memcpy(&i, im, sizeof i);
-  for (int n = 0; n < NB; ++n) {
+  for (int n = 0; n < shared_pairs; ++n) {
     const Double8 wn = {w[n], w[n], w[n], w[n], w[n], w[n], w[n], w[n]};
     S[n][0] = S[n][0] + wn * r;
     S[n][1] = S[n][1] + wn * i;
   }
 }
 
-// The band sums of NB pairs over block rows r0 .. r1 - 1, each from 0.0; re and im point at the
-// tile's first column in the copy's row 0.
-template <int NB>
-inline void band_sums_of(const TileRow* rows, std::int64_t nt, std::int64_t r0, std::int64_t r1, const double* re,
-                         const double* im, FetchAhead& ahead, double (*SR)[column_tile], double (*SI)[column_tile]) {
-  Double8 S[NB][2] = {};
-  double w[NB];
+// The band sums of the pairs over block rows r0 .. r1 - 1, each from 0.0; re and im point at the
+// tile's first column in the copy's row 0.  Each row also takes a step of `ahead`.
+DZZ_TILE_CLONES inline void band_sums(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0,
+                                      std::int64_t r1, const double* re, const double* im, FetchAhead& ahead,
+                                      double (&SR)[shared_pairs][column_tile],
+                                      double (&SI)[shared_pairs][column_tile]) {
+  Double8 S[shared_pairs][2] = {};
+  double w[shared_pairs];
   // Trend rows first, then kernel rows: the one sequence of block rows, in order.
   for (std::int64_t r = r0; r < std::min(r1, nt); ++r) {
-    for (int i = 0; i < NB; ++i) w[i] = rows[i].trend[r];
+    for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].trend[r];
     ahead.step();
-    add_band_row<NB>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    add_band_row(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
   for (std::int64_t r = std::max(r0, nt); r < r1; ++r) {
-    for (int i = 0; i < NB; ++i) w[i] = rows[i].krow[r - nt];
+    for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].krow[r - nt];
     ahead.step();
-    add_band_row<NB>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    add_band_row(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
-  for (int i = 0; i < NB; ++i) {
+  for (int i = 0; i < shared_pairs; ++i) {
     std::memcpy(SR[i], &S[i][0], sizeof S[i][0]);
     std::memcpy(SI[i], &S[i][1], sizeof S[i][1]);
   }
-}
-
-// One or two pairs (n_rows): two share each read of the band.
-DZZ_TILE_CLONES inline void band_sums(const TileRow* rows, int n_rows, std::int64_t nt, std::int64_t r0,
-                                      std::int64_t r1, const double* re, const double* im, FetchAhead& ahead,
-                                      double (*SR)[column_tile], double (*SI)[column_tile]) {
-  if (n_rows == 2)
-    band_sums_of<2>(rows, nt, r0, r1, re, im, ahead, SR, SI);
-  else
-    band_sums_of<1>(rows, nt, r0, r1, re, im, ahead, SR, SI);
 }
 
 }  // namespace dzz::gpr
