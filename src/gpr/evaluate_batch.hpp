@@ -59,8 +59,8 @@ inline constexpr std::int64_t contract_items_per_thread = 4;
 
 // Rows of a quad: a contraction work item takes single rows when B <= 2, else quads.  The
 // contraction reads the rows' basis and kernel values interleaved by quads: value t of row b at
-// ((b / quad_rows) * L + t) * quad_rows + b % quad_rows, so a quad's rows load as one vector.  Rows of the
-// last quad past row B - 1 hold zeros; their sums are formed and never stored.
+// ((b / quad_rows) * L + t) * quad_rows + b % quad_rows, so a quad's rows load as one vector.
+// Rows of the last quad past row B - 1 hold zeros; their sums are formed and never stored.
 inline constexpr int quad_rows = 4;
 
 // A checked batch call: B rows of thetas (an aligned copy), and where each piece goes.

@@ -124,13 +124,11 @@ struct ApplySpans {
     }
   }
 
-  // The band from block row r0 of R, to be fetched towards the cache.
+  // The band from block row r0 of R, to be fetched towards the cache (none when r0 = R).
   static FetchAhead fetch_ahead(const SpanColumns& span, std::int64_t r0, std::int64_t R) {
-    return {.re = span.re + r0 * span.np_g,
-            .im = span.im + r0 * span.np_g,
-            .np = span.np_g,
-            .width = span.width,
-            .rows = std::min<std::int64_t>(band_rows, R - r0)};
+    const std::int64_t rows = std::min<std::int64_t>(band_rows, R - r0);
+    const std::int64_t first = rows > 0 ? r0 * span.np_g : 0;  // no pointer past the block
+    return {.re = span.re + first, .im = span.im + first, .np = span.np_g, .width = span.width, .rows = rows};
   }
 
   // Rows j0 .. j1 - 1 of the band from block row r0 into its copy.
@@ -175,8 +173,9 @@ struct ApplySpans {
   }
 
   // Tile k of the band of rows r0 .. r1 - 1 for batch rows b0 .. b1 - 1 and their four channels,
-  // shared_pairs (row, channel) pairs at a time, row after row.  Each stored entry holds its running total between
-  // bands: 0.0 + the first band's sum, then plus each further band's, exactly as a total kept apart.
+  // shared_pairs (row, channel) pairs at a time, row after row.  Each stored entry holds its
+  // running total between bands: 0.0 + the first band's sum, then plus each further band's,
+  // exactly as a total kept apart.
   void add_band(const SpanColumns& span, int k, std::int64_t r0, std::int64_t r1, std::int64_t b0, std::int64_t b1,
                 const BandCopy& band, FetchAhead& ahead) const {
     const int first = k * column_tile;
