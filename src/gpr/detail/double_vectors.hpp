@@ -7,4 +7,7 @@ namespace dzz::gpr::detail {
 using Double4 = double __attribute__((vector_size(4 * sizeof(double))));
 using Double8 = double __attribute__((vector_size(8 * sizeof(double))));
 
+template <class V>
+inline constexpr int doubles_in = static_cast<int>(sizeof(V) / sizeof(double));
+
 }  // namespace dzz::gpr::detail

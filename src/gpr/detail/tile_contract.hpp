@@ -28,13 +28,18 @@ inline constexpr int span_columns = 256;
 inline constexpr int span_tiles = span_columns / column_tile;
 static_assert(span_columns % column_tile == 0);
 
-// On x86-64 the band sums are compiled three times, with AVX-512, with AVX2 and without, and the
-// loader picks one.  The wider vectors only hold more columns at once: each column still gets the
-// same products and sums in the same order, and contraction stays off, so the bits agree.
+// On x86-64 the band sums are compiled three times: with AVX-512 and a tile row in one vector per
+// plane, with AVX2 and in two, and without either; the first use picks one for the machine.  The
+// wider vectors only hold more columns at once: each column still gets the same products and sums
+// in the same order, and contraction stays off, so the bits agree.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define DZZ_TILE_CLONES __attribute__((target_clones("avx512f", "avx2", "default"), flatten))
+#define DZZ_TILE_X86 1
+#define DZZ_TILE_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#define DZZ_TILE_AVX512 __attribute__((target("avx512f"), flatten, noinline))
 #else
+#define DZZ_TILE_X86 0
 #define DZZ_TILE_CLONES
+#define DZZ_TILE_AVX512
 #endif
 
 // The weights of one (batch row, channel) pair: its nt trend values and its n_train kernel-row values.
@@ -83,49 +88,95 @@ struct FetchAhead {
   }
 };
 
+using detail::Double4;
 using detail::Double8;
-static_assert(column_tile == 8, "a tile's columns fill one Double8 per plane");
+using detail::doubles_in;
 
 // (batch row, channel) pairs summed from one read of a band row.
 inline constexpr int shared_pairs = 2;
 
+// A tile row's columns of one plane as vectors V.
+template <class V>
+inline constexpr int tile_vectors = column_tile / doubles_in<V>;
+
 // S[n] += w[n] * row for each pair: one band row, loaded once for all of them.  S[n] holds the
-// tile's real columns, then its imaginary columns.
+// tile's real columns, then its imaginary columns, in vectors V.
+template <class V>
 inline void add_band_row(const double (&w)[shared_pairs], const double* re, const double* im,
-                         Double8 (&S)[shared_pairs][2]) {
-  Double8 r, i;
-  std::memcpy(&r, re, sizeof r);
-  std::memcpy(&i, im, sizeof i);
-  for (int n = 0; n < shared_pairs; ++n) {
-    const Double8 wn = {w[n], w[n], w[n], w[n], w[n], w[n], w[n], w[n]};
-    S[n][0] = S[n][0] + wn * r;
-    S[n][1] = S[n][1] + wn * i;
+                         V (&S)[shared_pairs][2][tile_vectors<V>]) {
+  constexpr int nv = tile_vectors<V>;
+  V row[2][nv];
+  for (int v = 0; v < nv; ++v) {
+    std::memcpy(&row[0][v], re + v * doubles_in<V>, sizeof row[0][v]);
+    std::memcpy(&row[1][v], im + v * doubles_in<V>, sizeof row[1][v]);
   }
+  // A scalar times a vector multiplies every element by it.
+  for (int n = 0; n < shared_pairs; ++n)
+    for (int plane = 0; plane < 2; ++plane)
+      for (int v = 0; v < nv; ++v) S[n][plane][v] = S[n][plane][v] + w[n] * row[plane][v];
 }
 
 // The band sums of the pairs over block rows r0 .. r1 - 1, each from 0.0; re and im point at the
-// tile's first column in the copy's row 0.  Each row also takes a step of `ahead`.
-DZZ_TILE_CLONES inline void band_sums(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0,
-                                      std::int64_t r1, const double* re, const double* im, FetchAhead& ahead,
-                                      double (&SR)[shared_pairs][column_tile],
-                                      double (&SI)[shared_pairs][column_tile]) {
-  Double8 S[shared_pairs][2] = {};
+// tile's first column in the copy's row 0.  With Fetch, each row also takes a step of `ahead`.
+template <class V, bool Fetch>
+inline void band_sums_of(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0, std::int64_t r1,
+                         const double* re, const double* im, FetchAhead& ahead, double (&SR)[shared_pairs][column_tile],
+                         double (&SI)[shared_pairs][column_tile]) {
+  V S[shared_pairs][2][tile_vectors<V>] = {};
   double w[shared_pairs];
   // Trend rows first, then kernel rows: the one sequence of block rows, in order.
   for (std::int64_t r = r0; r < std::min(r1, nt); ++r) {
     for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].trend[r];
-    ahead.step();
-    add_band_row(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    if constexpr (Fetch) ahead.step();
+    add_band_row<V>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
   for (std::int64_t r = std::max(r0, nt); r < r1; ++r) {
     for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].krow[r - nt];
-    ahead.step();
-    add_band_row(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    if constexpr (Fetch) ahead.step();
+    add_band_row<V>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
   for (int i = 0; i < shared_pairs; ++i) {
-    std::memcpy(SR[i], &S[i][0], sizeof S[i][0]);
-    std::memcpy(SI[i], &S[i][1], sizeof S[i][1]);
+    std::memcpy(SR[i], S[i][0], sizeof S[i][0]);
+    std::memcpy(SI[i], S[i][1], sizeof S[i][1]);
   }
+}
+
+// The band sums in vectors V, stepping `ahead` only while it has rows left to fetch.
+template <class V>
+inline void band_sums_in(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0, std::int64_t r1,
+                         const double* re, const double* im, FetchAhead& ahead, double (&SR)[shared_pairs][column_tile],
+                         double (&SI)[shared_pairs][column_tile]) {
+  if (ahead.r < ahead.rows)
+    band_sums_of<V, true>(rows, nt, r0, r1, re, im, ahead, SR, SI);
+  else
+    band_sums_of<V, false>(rows, nt, r0, r1, re, im, ahead, SR, SI);
+}
+
+DZZ_TILE_CLONES inline void band_sums_narrow(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0,
+                                             std::int64_t r1, const double* re, const double* im, FetchAhead& ahead,
+                                             double (&SR)[shared_pairs][column_tile],
+                                             double (&SI)[shared_pairs][column_tile]) {
+  band_sums_in<Double4>(rows, nt, r0, r1, re, im, ahead, SR, SI);
+}
+
+#if DZZ_TILE_X86
+DZZ_TILE_AVX512 inline void band_sums_wide(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0,
+                                           std::int64_t r1, const double* re, const double* im, FetchAhead& ahead,
+                                           double (&SR)[shared_pairs][column_tile],
+                                           double (&SI)[shared_pairs][column_tile]) {
+  band_sums_in<Double8>(rows, nt, r0, r1, re, im, ahead, SR, SI);
+}
+#endif
+
+// The band sums, in the widest vectors the machine has.
+inline void band_sums(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0, std::int64_t r1,
+                      const double* re, const double* im, FetchAhead& ahead, double (&SR)[shared_pairs][column_tile],
+                      double (&SI)[shared_pairs][column_tile]) {
+#if DZZ_TILE_X86
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide) return band_sums_wide(rows, nt, r0, r1, re, im, ahead, SR, SI);
+#endif
+  band_sums_narrow(rows, nt, r0, r1, re, im, ahead, SR, SI);
 }
 
 }  // namespace dzz::gpr
