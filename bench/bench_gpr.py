@@ -39,23 +39,21 @@ theta-derivatives (the Jacobian folded in by einsum), per group one matmul of th
 resident memory that one call adds, ours and NumPy's (freed heap memory is returned and the
 high-water mark reset before each call).
 
-Bandwidth (parts evaluate_batch and theta_contract_grad): the bytes of weights a call reads (the
-trend and kernel weights of the groups, or the two coefficient planes), and the GB/s that reading
-them once takes at the call's median time, beside the machine's triad (a[i] = b[i] + s c[i] over
-three arrays of 2^24 doubles, 24 bytes an element, compiled with the reference loop's flags and run
-by the parent at 1 and 8 threads after the workers).  A call that streams its weights once at the
-triad's rate reaches 100%; a small batch is bounded by that, a large one by its arithmetic.
+Floor and bandwidth (parts evaluate_batch and theta_contract_grad): the bytes of weights a call reads
+(the trend and kernel weights of the groups, or the two coefficient planes) and, right after each call
+is timed, the floor: a compiled read of a buffer of as many bytes, hot, on the worker's threads
+(read_words of bench/sincos_reference.c).  Each call is given beside its floor at 1 and 8 threads and
+as a multiple of it: only these ratios hold from one run to the next on a shared machine whose memory
+speed swings.  Beside them, the GB/s that reading the weights once takes at the call's median time
+against the machine's triad (a[i] = b[i] + s c[i] over three arrays of 2^24 doubles, 24 bytes an
+element) in the same worker.  A small batch is bounded by the floor, a large one by its arithmetic.
 
 LAUNCH_ESTIMATES: every launch constant of src/gpr with the call that measures it (bench_launch).
 """
 
-import ctypes
+import dataclasses
 import functools
 import os
-import subprocess
-import tempfile
-import time
-from pathlib import Path
 
 import numpy as np
 
@@ -236,7 +234,7 @@ def setup(dz, dtype, B, half=False):
 
 within_1e12 = harness.within(1e-12)
 
-# Batch sizes of the bandwidth sweep, for both contractions.
+# Batch sizes of the floor sweep, for both contractions.
 SWEEP = (1, 4, 16, 64, 256)
 
 
@@ -429,17 +427,18 @@ def bitwise(ours, ref, dtype):
 MAP_SIZE = {"B": 4096, "nt": 30, "n_train": 500, "degree": 7}
 ANCHOR_SIZE = {"n_rows": 64, "n_cols": 2048, "n_trend": 20, "n_kern": 280}
 
+EVALUATE_BATCH = harness.Case(
+    setup=setup,
+    ours=lambda s: s["g"].evaluate_batch(s["thetas"]),
+    numpy=lambda s: baseline(s, np.zeros((len(s["thetas"]), P, E, O), np.complex128)),
+    check=within_1e12,
+    sizes=[{"B": B} for B in SWEEP],
+    dtypes=("64",),
+    goal=GOAL_SPEEDUP,
+    label="evaluate_batch",
+)
+
 PARTS = {
-    "evaluate_batch": harness.Case(
-        setup=setup,
-        ours=lambda s: s["g"].evaluate_batch(s["thetas"]),
-        numpy=lambda s: baseline(s, np.zeros((len(s["thetas"]), P, E, O), np.complex128)),
-        check=within_1e12,
-        sizes=[{"B": B} for B in SWEEP],
-        dtypes=("64",),
-        goal=GOAL_SPEEDUP,
-        label="evaluate_batch",
-    ),
     "evaluate_batch_into": harness.Case(
         setup=lambda dz, dtype, B: setup(dz, dtype, B, half=True),
         ours=lambda s: (s["dest"], s["g"].evaluate_batch_into(s["thetas"], s["dest"], s["dst"])),
@@ -530,20 +529,18 @@ def tcg_ours(s):
 
 
 def theta_contract_grad_part(w):
-    """The harness's Case steps by hand, plus the peak memory of one call of each side."""
-    rows = []
+    """The harness's Case steps by hand, plus the floor and the peak memory of one call of each side."""
+    rows, floor = [], Floor(w, TCG_BYTES)
     for size in TCG_SIZES:
         state = tcg_setup(w.dz, **size)
         ours, numpy = functools.partial(tcg_ours, state), functools.partial(tcg_baseline, **state["args"])
         row = {"case": f"theta_contract_grad B={size['B']}", "dtype": "64", "size": size, "goal": GOAL_SPEEDUP}
         w.checked_row(row, ours, numpy, within_1e12)
+        floor.beside(row)
         row["peak_ours_mib"] = harness.peak_mib(ours)
         row["peak_numpy_mib"] = harness.peak_mib(numpy)
         rows.append(row)
     return rows
-
-
-PARTS["theta_contract_grad"] = theta_contract_grad_part
 
 
 # ------------------------------------------------------------------------------------ launch estimates
@@ -590,10 +587,10 @@ def batch_rows(dz, n_train):
 
 def batch_contract(B):
     def make(dz, n_train):
-        # "gpr_batch_contract": (row or quad lane, column, term) over 8 x 400 columns of 1 + n_train terms.
+        # "gpr_batch_contract": (row or row of a quad, column, term) over 8 x 400 columns of 1 + n_train terms.
         g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
-        lanes = B if B <= 2 else -(-B // 4) * 4
-        return functools.partial(g.evaluate_batch, thetas), lanes * 8 * EO * (1 + n_train)
+        rows = B if B <= 2 else -(-B // 4) * 4
+        return functools.partial(g.evaluate_batch, thetas), rows * 8 * EO * (1 + n_train)
 
     return make
 
@@ -678,7 +675,7 @@ LAUNCH_ESTIMATES = [
     harness.Estimate("gpr_kernel_term_ns", point_kernel, (300, 1200)),
     harness.Estimate("batch_rows_value_ns", batch_rows, (1000, 4000)),
     harness.Estimate("batch_contract_row_term_ns", batch_contract(1), (300, 1200)),
-    harness.Estimate("batch_contract_lane_term_ns", batch_contract(8), (200, 800)),
+    harness.Estimate("batch_contract_quad_row_term_ns", batch_contract(8), (200, 800)),
     harness.Estimate("batch_var_entry_ns", batch_var, (400, 800)),
     harness.Estimate("anchor_contract_term_ns", anchor_estimate, (300, 1200)),
     harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600)),
@@ -691,55 +688,40 @@ LAUNCH_ESTIMATES = [
 ]
 
 
-# ------------------------------------------------------------------------------------ bandwidth
+# ------------------------------------------------------------------------------------ floor
 
 # Bytes of weights one call reads: the groups' trend and kernel weights, complex; the two planes.
 EVALUATE_BATCH_BYTES = GROUPS * (N_TERMS + N_TRAIN) * PER_GROUP * EO * 16
 TCG_BYTES = 2 * TCG_G * (TCG_NT + TCG_N_TRAIN) * (-(-TCG_PIECES * EO // 8) * 8) * 8
 
-TRIAD_SOURCE = r"""
-#include <omp.h>
-/* a[i] = b[i] + s * c[i] for i < n on nthreads threads, static schedule (STREAM's triad). */
-extern "C" void triad(double* a, const double* b, const double* c, double s, long n, int nthreads) {
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-  for (long i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
-}
-"""
-TRIAD_N = 1 << 24
+
+class Floor:
+    """The floor of a part's calls: a buffer of the weights' size, read hot on the worker's threads
+    right after each call is timed; the worker's triad is measured once."""
+
+    def __init__(self, w, nbytes):
+        self.w, self.buf = w, harness.floor_buffer(nbytes)
+        if "triad_gbps" not in w.tables:
+            w.tables["triad_gbps"] = harness.triad_gbps(w, w.reference)
+
+    def beside(self, row):
+        row["floor_ms"] = harness.read_floor_ms(self.w, self.w.reference, self.buf)
 
 
-def triad_gbps(threads_list, repeats=10):
-    """The machine's triad in GB/s (24 bytes an element) at each thread count: median of repeats, the
-    arrays first touched by the same split of threads."""
-    with tempfile.TemporaryDirectory() as tmp:
-        src, lib_path = Path(tmp) / "triad.cpp", Path(tmp) / "libtriad.so"
-        src.write_text(TRIAD_SOURCE)
-        cmd = ["g++", "-O2", "-fopenmp", "-ffp-contract=off", "-shared", "-fPIC", str(src), "-o", str(lib_path)]
-        subprocess.run(cmd, check=True)
-        lib = ctypes.CDLL(str(lib_path))
-        dptr = ctypes.POINTER(ctypes.c_double)
-        lib.triad.argtypes = [dptr, dptr, dptr, ctypes.c_double, ctypes.c_long, ctypes.c_int]
-        lib.triad.restype = None
-        out = {}
-        for threads in threads_list:
-            a, b, c = (np.empty(TRIAD_N) for _ in range(3))
-            ptrs = [x.ctypes.data_as(dptr) for x in (a, b, c)]
-            for x in ptrs:  # first touch with the loop's own split
-                lib.triad(x, x, x, 0.0, TRIAD_N, threads)
-            b[:], c[:] = 1.0, 2.0
-            times = []
-            for _ in range(repeats):
-                t0 = time.perf_counter()
-                lib.triad(*ptrs, 3.0, TRIAD_N, threads)
-                times.append(time.perf_counter() - t0)
-            if not np.all(a == 7.0):
-                raise SystemExit("triad gives wrong sums")
-            out[threads] = 24 * TRIAD_N / float(np.median(times)) / 1e9
-        return out
+def evaluate_batch_part(w):
+    """The evaluate_batch Case one size at a time, each call followed by its floor."""
+    rows, floor = [], Floor(w, EVALUATE_BATCH_BYTES)
+    for size in EVALUATE_BATCH.sizes:
+        rows += w.run_case(dataclasses.replace(EVALUATE_BATCH, sizes=[size]))
+        floor.beside(rows[-1])
+    return rows
 
 
-def bandwidth_table(runs, only):
-    """Bytes of weights, ms, GB/s and share of the triad for each call of the sweep."""
+PARTS = {"evaluate_batch": evaluate_batch_part, **PARTS, "theta_contract_grad": theta_contract_grad_part}
+
+
+def floor_table(runs, only):
+    """Each call of the sweep beside its floor at 1 and 8 threads, then its GB/s against the triad."""
     wanted = [
         (part, nbytes)
         for part, nbytes in (("evaluate_batch", EVALUATE_BATCH_BYTES), ("theta_contract_grad", TCG_BYTES))
@@ -747,30 +729,32 @@ def bandwidth_table(runs, only):
     ]
     if not wanted:
         return
-    load0 = os.getloadavg()[0]
-    triad = triad_gbps(harness.THREADS)
+    triad = {n: runs[n]["tables"]["triad_gbps"] for n in harness.THREADS}
     print()
     print(
-        f"Bandwidth: the weights each call reads once, against the triad (1 thr {triad[1]:.1f} GB/s, 8 thr "
-        f"{triad[8]:.1f} GB/s; 1-minute load average {load0:.2f} before the triad, {os.getloadavg()[0]:.2f} after)"
+        "Floor: each call beside a hot read of as many bytes as its weights, measured right after it in the "
+        f"same worker; triad 1 thr {triad[1]:.1f} GB/s, 8 thr {triad[8]:.1f} GB/s"
     )
     print()
     rows = [(a, b, nbytes) for part, nbytes in wanted for a, b in harness.pairs(runs, part)]
+
+    def gbps(r, n):
+        return r[2] / r[0 if n == 1 else 1]["ours_ms"] / 1e6
+
     print(
         harness.table(
             [
                 harness.Column("case", lambda r, _: r[0]["case"], right=False),
                 harness.Column("weights MB", lambda r, _: f"{r[2] / 1e6:.1f}"),
                 harness.Column("1 thr (ms)", lambda r, _: f"{r[0]['ours_ms']:.2f}"),
+                harness.Column("floor 1 thr", lambda r, _: f"{r[0]['floor_ms']:.2f}"),
+                harness.Column("x floor 1 thr", lambda r, _: f"{r[0]['ours_ms'] / r[0]['floor_ms']:.2f}x"),
                 harness.Column("8 thr (ms)", lambda r, _: f"{r[1]['ours_ms']:.2f}"),
-                harness.Column("1->8", lambda r, _: f"{r[0]['ours_ms'] / r[1]['ours_ms']:.2f}x"),
-                harness.Column("GB/s 1 thr", lambda r, _: f"{r[2] / r[0]['ours_ms'] / 1e6:.1f}"),
-                harness.Column("GB/s 8 thr", lambda r, _: f"{r[2] / r[1]['ours_ms'] / 1e6:.1f}"),
+                harness.Column("floor 8 thr", lambda r, _: f"{r[1]['floor_ms']:.2f}"),
+                harness.Column("x floor 8 thr", lambda r, _: f"{r[1]['ours_ms'] / r[1]['floor_ms']:.2f}x"),
+                harness.Column("GB/s 1 / 8 thr", lambda r, _: f"{gbps(r, 1):.1f} / {gbps(r, 8):.1f}"),
                 harness.Column(
-                    "of triad 1 / 8 thr",
-                    lambda r, _: (
-                        f"{r[2] / r[0]['ours_ms'] / 1e6 / triad[1]:.0%} / {r[2] / r[1]['ours_ms'] / 1e6 / triad[8]:.0%}"
-                    ),
+                    "of triad 1 / 8 thr", lambda r, _: f"{gbps(r, 1) / triad[1]:.0%} / {gbps(r, 8) / triad[8]:.0%}"
                 ),
             ],
             [(r, None) for r in rows],
@@ -786,7 +770,7 @@ def loaded_blas():
 
 
 def report(runs, only):
-    harness.report_cases(PARTS)(runs, only)
+    harness.report_cases({**PARTS, "evaluate_batch": EVALUATE_BATCH})(runs, only)
     one, eight = runs[1], runs[8]
     ref = harness.reference_scaling(one, eight)
     print()
@@ -839,7 +823,7 @@ def report(runs, only):
                 harness.pairs(runs, "theta_contract_grad"),
             )
         )
-    bandwidth_table(runs, only)
+    floor_table(runs, only)
     if {"evaluate_batch", "evaluate_batch_into"} <= set(only):
         full = {a["size"]["B"]: (a, b) for a, b in harness.pairs(runs, "evaluate_batch")}
         for a, b in harness.pairs(runs, "evaluate_batch_into"):

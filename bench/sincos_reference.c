@@ -1,9 +1,10 @@
-/* Reference loop for the thread-scaling benchmarks.
+/* Reference loops for the benchmarks.
  *
- * An embarrassingly parallel libm loop: one sincos per element, two output arrays, nothing shared
- * between iterations and nothing summed.  Its 1 -> N thread speed-up is what this machine gives a
- * compute-bound kernel that streams its inputs and outputs once; the benchmarks compare the
- * scaling of our kernels against it.
+ * The sincos loop: an embarrassingly parallel libm loop, one sincos per element, two output arrays,
+ * nothing shared between iterations and nothing summed.  Its 1 -> N thread speed-up is what this
+ * machine gives a compute-bound kernel that streams its inputs and outputs once; the benchmarks
+ * compare the scaling of our kernels against it.  Beside it: first touch, the team's wake-up, a
+ * plain read of a buffer (the memory floor of a streaming kernel) and the triad.
  *
  * Built at benchmark time with: g++ -O2 -fopenmp -ffp-contract=off -shared -fPIC
  */
@@ -49,6 +50,28 @@ void team_wake_ns(int nthreads, int idle_us, int reps, double* out) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     out[r] = (double)(t1.tv_sec - t0.tv_sec) * 1e9 + (double)(t1.tv_nsec - t0.tv_nsec);
   }
+}
+
+/* Reads the n 64-bit words of x once on nthreads threads, static schedule, and returns their xor so
+ * that no load can be dropped: the floor of a kernel that streams the same bytes once. */
+unsigned long long read_words(const unsigned long long* x, long n, int nthreads) {
+  unsigned long long total = 0;
+#pragma omp parallel num_threads(nthreads) reduction(^ : total)
+  {
+    unsigned long long acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma omp for schedule(static)
+    for (long i = 0; i < n / 8; ++i)
+      for (int k = 0; k < 8; ++k) acc[k] ^= x[8 * i + k];
+    for (int k = 0; k < 8; ++k) total ^= acc[k];
+  }
+  for (long i = n - n % 8; i < n; ++i) total ^= x[i];
+  return total;
+}
+
+/* a[i] = b[i] + s * c[i] for i < n on nthreads threads, static schedule (STREAM's triad). */
+void triad(double* a, const double* b, const double* c, double s, long n, int nthreads) {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+  for (long i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
 }
 
 #ifdef __cplusplus

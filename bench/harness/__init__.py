@@ -74,7 +74,8 @@ bench/bench_chain.py does so.
 
 The modules, in the order a run meets them: `config` (paths, thread counts, dtypes), `agreement`
 (checks and result identity), `timing` (medians, peak memory, CPU seconds), `cases` (Case and Worker),
-`reference_loop` (the sincos reference and first touch), `tables` (columns, presets, the default report),
+`reference_loop` (the sincos reference, first touch, the floor read and the triad; `w.reference` is the loaded
+library), `tables` (columns, presets, the default report),
 `processes` (ProcessPart, Fleet, run_job, busy_core, child_env; `python3 -m bench.harness` is their child
 side) and `runner` (the parent and the workers: `main`).
 '''
@@ -95,7 +96,7 @@ from bench.harness.cases import Case, Worker
 from bench.harness.config import DTYPES, THREADS
 from bench.harness.launch import CodeCount, Estimate
 from bench.harness.processes import Fleet, ProcessPart, busy_core, child_env, run_job
-from bench.harness.reference_loop import reference_line, reference_scaling
+from bench.harness.reference_loop import floor_buffer, read_floor_ms, reference_line, reference_scaling, triad_gbps
 from bench.harness.runner import main
 from bench.harness.tables import (
     Column,
@@ -129,12 +130,14 @@ __all__ = [
     "busy_core",
     "child_env",
     "detail_columns",
+    "floor_buffer",
     "main",
     "max_of",
     "median_ms",
     "numpy_column",
     "pairs",
     "peak_mib",
+    "read_floor_ms",
     "reference_line",
     "reference_scaling",
     "rel_error",
@@ -148,6 +151,7 @@ __all__ = [
     "timed_call",
     "timing_columns",
     "timing_note",
+    "triad_gbps",
     "twin",
     "within",
 ]

@@ -52,6 +52,7 @@ class Worker:
     quick: bool
     dz: Any = None
     tables: dict = field(default_factory=dict)
+    reference: Any = None  # the loaded reference loops (reference_loop.load_reference)
 
     def __post_init__(self):
         self.repeats = 3 if self.quick else 7

@@ -1,4 +1,5 @@
-"""The sincos reference loop (bench/sincos_reference.c) and the cost of faulting in a fresh array."""
+"""The reference loops of bench/sincos_reference.c: the sincos loop, the cost of faulting in a fresh array,
+the read of a buffer (a streaming kernel's floor) and the triad."""
 
 import ctypes
 import subprocess
@@ -47,6 +48,10 @@ def load_reference(path):
     lib.first_touch.restype = None
     lib.team_wake_ns.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, dptr]
     lib.team_wake_ns.restype = None
+    lib.read_words.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int]
+    lib.read_words.restype = ctypes.c_ulonglong
+    lib.triad.argtypes = [dptr, dptr, dptr, ctypes.c_double, ctypes.c_long, ctypes.c_int]
+    lib.triad.restype = None
     return lib
 
 
@@ -81,6 +86,46 @@ def first_touch_ms(w, lib, sizes):
         fresh()
         touch[nbytes] = median_ms(fresh, w.repeats, w.min_seconds)
     return touch
+
+
+def floor_buffer(nbytes):
+    """A buffer of nbytes (a whole number of 8-byte words) for read_floor_ms, filled so that its words differ."""
+    return np.random.default_rng(nbytes).integers(0, 2**63, nbytes // 8, dtype=np.uint64)
+
+
+def read_floor_ms(w, lib, buf):
+    """Median time of reading buf once on the worker's threads, hot (read before timing), checked
+    against NumPy's xor of its words."""
+    words = buf.size
+
+    def read():
+        return lib.read_words(buf.ctypes.data, words, w.threads)
+
+    if read() != int(np.bitwise_xor.reduce(buf)):
+        raise SystemExit("the floor read gives a wrong xor")
+    return median_ms(read, w.repeats, w.min_seconds)
+
+
+TRIAD_N = 1 << 24
+
+
+def triad_gbps(w, lib):
+    """The machine's triad in GB/s (a[i] = b[i] + s c[i], 24 bytes an element) on the worker's
+    threads: the median of repeats, the arrays first touched by the loop's own split."""
+    dptr = ctypes.POINTER(ctypes.c_double)
+    a, b, c = (np.empty(TRIAD_N) for _ in range(3))
+    ptrs = [x.ctypes.data_as(dptr) for x in (a, b, c)]
+    for x in ptrs:
+        lib.triad(x, x, x, 0.0, TRIAD_N, w.threads)
+    b[:], c[:] = 1.0, 2.0
+
+    def triad():
+        lib.triad(*ptrs, 3.0, TRIAD_N, w.threads)
+
+    triad()
+    if not np.all(a == 7.0):
+        raise SystemExit("triad gives wrong sums")
+    return 24 * TRIAD_N / median_ms(triad, w.repeats) / 1e6
 
 
 def reference_scaling(one, eight):

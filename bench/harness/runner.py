@@ -21,7 +21,9 @@ from bench.harness.timing import busy_seconds
 def worker(args, parts):
     """Runs the chosen parts at this process's thread count, then the reference loop and first touch;
     prints the results as one JSON line."""
-    w = Worker(threads=args.worker, quick=args.quick, dz=importlib.import_module("redivazidaduv.dizevezaze"))
+    # The module first: it chooses the OpenMP runtime's defaults, which apply only if it loads the runtime.
+    dz = importlib.import_module("redivazidaduv.dizevezaze")
+    w = Worker(threads=args.worker, quick=args.quick, dz=dz, reference=load_reference(args.lib))
     wall0, (machine0, own0) = time.perf_counter(), busy_seconds()
     results = {"threads": w.threads, "parts": {}}
     try:
@@ -30,10 +32,9 @@ def worker(args, parts):
             results["parts"][name] = w.run_case(part) if isinstance(part, Case) else part(w)
     except Disagreement as e:
         raise SystemExit(f"{e} (in the {w.threads}-thread run)") from None
-    lib = load_reference(args.lib)
-    results["reference_ms"] = reference_ms(w, lib)
+    results["reference_ms"] = reference_ms(w, w.reference)
     rows = [r for rs in results["parts"].values() for r in rs if "out_bytes" in r]
-    touch = first_touch_ms(w, lib, [r["out_bytes"] for r in rows])
+    touch = first_touch_ms(w, w.reference, [r["out_bytes"] for r in rows])
     for r in rows:
         r["touch_ms"] = touch[r["out_bytes"]]
     results["tables"] = w.tables

@@ -76,7 +76,8 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
         contract_label, Kokkos::RangePolicy<Space>(trend_space, 0, gd.Pg * EO), KOKKOS_LAMBDA(int c) {
           const int s = c / EO, i = c - s * EO;
           double re, im;
-          detail::column_sum(w, gd.T + 2 * std::int64_t{c} * gd.n_terms, gd.n_terms, re, im);
+          const StripColumn z = strip_column(gd.n_terms, EO, c);
+          detail::column_sum(w, gd.T + 2 * z.first, 2 * z.stride, gd.n_terms, re, im);
           double* o = out + 2 * (std::int64_t{gd.gidx[s]} * EO + i);
           o[0] = re;
           o[1] = im;
@@ -93,7 +94,8 @@ void evaluate(const Space& space, const GPRContraction& g, const detail::CoordCh
           kernel_label, Kokkos::RangePolicy<Space>(block_space, 0, blk.k * EO), KOKKOS_LAMBDA(int c) {
             const int j = c / EO, i = c - j * EO;
             double re, im;
-            detail::column_sum(krow, blk.A + 2 * std::int64_t{c} * gd.n_train, gd.n_train, re, im);
+            const StripColumn z = strip_column(gd.n_train, EO, c);
+            detail::column_sum(krow, blk.A + 2 * z.first, 2 * z.stride, gd.n_train, re, im);
             double* o = out + 2 * (std::int64_t{gd.gidx[blk.loc[j]]} * EO + i);
             o[0] = o[0] + re;
             o[1] = o[1] + im;

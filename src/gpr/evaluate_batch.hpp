@@ -6,13 +6,15 @@
 // work item per row), and "gpr_batch_contract" forms every (column, row) coefficient from them:
 // the trend sum, then the Gaussian-process sum of every block that lists the column's slot, added
 // one by one in block order, which is the point path's store-then-add sequence.  The weights are
-// stored column after column, so a tile of four consecutive columns is one run of memory: a work
-// item takes one tile of a wanted slot for a run of rows (single rows when B <= 2, quads of rows
-// otherwise), reads the tile's weights from memory once and serves every row of its run from
-// cache.  The rows share the loads of T and A, the columns those of the rows' values, and every
-// (column, row) sum keeps its own accumulators in the point path's order, so tiles, quads and
-// runs change no bit.  With many tiles each takes all the rows, so the weights are read once per
-// call; with few, the frame's chunk plan cuts the rows into runs so every thread gets a share.
+// stored in strips of four consecutive columns, each strip one run of memory (strip_column): a
+// work item takes one strip of a wanted slot for a run of rows (single rows when B <= 2, quads of
+// rows otherwise), reads the strip's weights from memory once, front to back, and serves every
+// row of its run from cache; consecutive items take consecutive strips, so a thread streams its
+// share of the weights.  The rows share the loads of T and A, the columns those of the rows'
+// values, and every (column, row) sum keeps its own accumulators in the point path's order, so
+// strips, quads and runs change no bit.  With many strips each takes all the rows, so the weights
+// are read once per call; with few, the frame's chunk plan cuts the rows into runs so every
+// thread gets a share.
 // "gpr_batch_var" then forms each (row, key) variance with its kernel row in per-thread scratch
 // allocated before the launch.  Each launch whose estimated one-thread time is too small to repay
 // waking the team runs on the calling thread, with the same code and bits.
@@ -46,20 +48,20 @@ inline constexpr const char* batch_var_label = "gpr_batch_var";
 //   symmetrised scheme costs twice the others, and small B the most per value);
 inline constexpr double batch_rows_value_ns = 20.0;
 // - "gpr_batch_contract", per (row, column, term): 0.92-1.10 ns at B <= 2 (one row per item)
-//   and 0.18-0.24 ns per lane of the quads at B > 2 (rows padded to whole quads);
+//   and 0.18-0.24 ns per row of the quads at B > 2 (rows padded to whole quads);
 inline constexpr double batch_contract_row_term_ns = 1.0;
-inline constexpr double batch_contract_lane_term_ns = 0.22;
+inline constexpr double batch_contract_quad_row_term_ns = 0.22;
 // - "gpr_batch_var", per (row, key, Minv entry): 0.27-0.64 ns.
 inline constexpr double batch_var_entry_ns = 0.4;
 
-// The contraction's work items: about this many per thread when the tiles are few.
+// The contraction's work items: about this many per thread when the strips are few.
 inline constexpr std::int64_t contract_items_per_thread = 4;
 
-// Rows per contraction work item when B > 2.  The contraction reads the rows' basis and kernel
-// values interleaved by quads: value t of row b at ((b / 4) * L + t) * 4 + b % 4, so the four
-// rows of a quad load as one vector.  Lanes past row B - 1 hold zeros; their sums are formed
-// and never stored.
-inline constexpr int lanes = 4;
+// Rows of a quad: a contraction work item takes single rows when B <= 2, else quads.  The
+// contraction reads the rows' basis and kernel values interleaved by quads: value t of row b at
+// ((b / quad_rows) * L + t) * quad_rows + b % quad_rows, so a quad's rows load as one vector.
+// Rows of the last quad past row B - 1 hold zeros; their sums are formed and never stored.
+inline constexpr int quad_rows = 4;
 
 // A checked batch call: B rows of thetas (an aligned copy), and where each piece goes.
 struct BatchPlan {
@@ -120,44 +122,43 @@ inline SlotLists slot_lists(const GPRContraction::Group& grp) {
   return s;
 }
 
-struct ContractTiles {
+struct ContractStrips {
   GroupData g;
   const int* slot_begin;
   const SlotEntry* slot_entries;
   const int* wanted;    // the slots whose pieces are wanted, ascending
-  const double* basis;  // (quads, n_terms, 4)
-  const double* krows;  // (blocks, quads, n_train, 4)
+  const double* basis;  // (quads, n_terms, quad_rows)
+  const double* krows;  // (blocks, quads, n_train, quad_rows)
   const std::int64_t* piece_offset;
   double* out;  // (re, im) pairs
   std::int64_t row_stride;
   int B;
   int nq;  // quads of rows
   int EO;
-  int tiles_per_slot;  // column tiles of four within one slot
+  int strips_per_slot;
   bool quads;
-  ChunkPlan plan;  // rows: the wanted tiles; samples: the quads, or the rows when B <= 2
+  ChunkPlan plan;  // rows: the wanted strips; samples: the quads, or the rows when B <= 2
 
   void operator()(std::int64_t i) const;
 };
 
-// Columns i0 .. i0 + C - 1 of slot s for R rows from lane `lane` of quad q: the trend, then each
-// listed block's sum added in block order, which is the point path's store followed by its
-// additions.
+// Columns i0 + c0 .. i0 + c0 + C - 1 of slot s, in the strip of `width` columns from i0, for R
+// rows from row `row` of quad q: the trend, then each listed block's sum added in block order,
+// which is the point path's store followed by its additions.
 template <int R, int C>
-[[gnu::always_inline]] inline void contract_columns(const ContractTiles& k, int s, int i0, int q, int lane, int stored,
-                                                    std::int64_t off) {
+[[gnu::always_inline]] inline void contract_columns(const ContractStrips& k, int s, int i0, int width, int c0, int q,
+                                                    int row, int stored, std::int64_t off) {
   const GroupData& g = k.g;
-  const double* z[C];
+  const std::int64_t col = std::int64_t{s} * k.EO + i0;  // the strip's first column in the group
   double re[C][R], im[C][R];
-  for (int c = 0; c < C; ++c) z[c] = g.T + 2 * ((std::int64_t{s} * k.EO + i0 + c) * g.n_terms);
-  tile_sums<R, C>(k.basis + std::int64_t{q} * g.n_terms * lanes + lane, lanes, z, g.n_terms, re, im);
+  strip_sums<R, C>(k.basis + std::int64_t{q} * g.n_terms * quad_rows + row, quad_rows, g.T + 2 * (col * g.n_terms + c0),
+                   2 * width, g.n_terms, re, im);
   for (int e = k.slot_begin[s]; e < k.slot_begin[s + 1]; ++e) {
     const SlotEntry se = k.slot_entries[e];
-    for (int c = 0; c < C; ++c)
-      z[c] = g.blocks[se.block].A + 2 * ((std::int64_t{se.position} * k.EO + i0 + c) * g.n_train);
+    const std::int64_t block_col = std::int64_t{se.position} * k.EO + i0;
     double gre[C][R], gim[C][R];
-    tile_sums<R, C>(k.krows + (std::int64_t{se.block} * k.nq + q) * g.n_train * lanes + lane, lanes, z, g.n_train, gre,
-                    gim);
+    strip_sums<R, C>(k.krows + (std::int64_t{se.block} * k.nq + q) * g.n_train * quad_rows + row, quad_rows,
+                     g.blocks[se.block].A + 2 * (block_col * g.n_train + c0), 2 * width, g.n_train, gre, gim);
     for (int c = 0; c < C; ++c)
       for (int r = 0; r < R; ++r) {
         re[c][r] = re[c][r] + gre[c][r];
@@ -165,44 +166,44 @@ template <int R, int C>
       }
   }
   for (int r = 0; r < stored; ++r) {
-    const std::int64_t b = std::int64_t{q} * lanes + lane + r;
+    const std::int64_t b = std::int64_t{q} * quad_rows + row + r;
     for (int c = 0; c < C; ++c) {
-      double* o = k.out + 2 * (b * k.row_stride + off + i0 + c);
+      double* o = k.out + 2 * (b * k.row_stride + off + i0 + c0 + c);
       o[0] = re[c][r];
       o[1] = im[c][r];
     }
   }
 }
 
-// A tile of up to four columns of one slot, for one row (B <= 2) or one quad j.  Compiled twice
+// The strip of columns from i0 of slot s, for one row (B <= 2) or one quad j.  Compiled twice
 // where the compiler can: wider vectors change no bit, every operation being rounded on its own
 // in either build.
 #if defined(__GNUC__) && defined(__x86_64__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
-static void contract_tile(const ContractTiles& k, int s, int i0, std::int64_t off, int j) {
-  const int nc = std::min(4, k.EO - i0);
+static void contract_strip(const ContractStrips& k, int s, int i0, std::int64_t off, int j) {
+  const int width = std::min(strip_columns, k.EO - i0);
   if (k.quads) {
-    const int stored = std::min(lanes, k.B - lanes * j);
-    if (nc == 4)
-      contract_columns<lanes, 4>(k, s, i0, j, 0, stored, off);
+    const int stored = std::min(quad_rows, k.B - quad_rows * j);
+    if (width == strip_columns)
+      contract_columns<quad_rows, strip_columns>(k, s, i0, width, 0, j, 0, stored, off);
     else
-      for (int c = 0; c < nc; ++c) contract_columns<lanes, 1>(k, s, i0 + c, j, 0, stored, off);
+      for (int c = 0; c < width; ++c) contract_columns<quad_rows, 1>(k, s, i0, width, c, j, 0, stored, off);
   } else {
-    if (nc == 4)
-      contract_columns<1, 4>(k, s, i0, 0, j, 1, off);
+    if (width == strip_columns)
+      contract_columns<1, strip_columns>(k, s, i0, width, 0, 0, j, 1, off);
     else
-      for (int c = 0; c < nc; ++c) contract_columns<1, 1>(k, s, i0 + c, 0, j, 1, off);
+      for (int c = 0; c < width; ++c) contract_columns<1, 1>(k, s, i0, width, c, 0, j, 1, off);
   }
 }
 
-// Work item i: one wanted tile for its run of rows or quads, the tile's weights read once.
-inline void ContractTiles::operator()(std::int64_t i) const {
+// Work item i: one wanted strip for its run of rows or quads, the strip's weights read once.
+inline void ContractStrips::operator()(std::int64_t i) const {
   const ChunkPlan::Item item = plan.item(i);
   const int t = static_cast<int>(item.row);
-  const int s = wanted[t / tiles_per_slot], i0 = (t % tiles_per_slot) * 4;
+  const int s = wanted[t / strips_per_slot], i0 = (t % strips_per_slot) * strip_columns;
   const std::int64_t off = piece_offset[g.gidx[s]];
-  for (std::int64_t j = item.begin; j < item.end; ++j) contract_tile(*this, s, i0, off, static_cast<int>(j));
+  for (std::int64_t j = item.begin; j < item.end; ++j) contract_strip(*this, s, i0, off, static_cast<int>(j));
 }
 
 }  // namespace detail
@@ -288,19 +289,19 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
   const auto blocks = block_data(grp);
   const GroupData gd = group_data(g, grp, blocks);
   const SlotLists slots = slot_lists(grp);
-  const int nq = (B + lanes - 1) / lanes;
-  std::vector<double> basis(std::size_t(nq) * lanes * std::size_t(gd.n_terms));
-  std::vector<double> krows(blocks.size() * std::size_t(nq) * lanes * std::size_t(gd.n_train));
+  const int nq = (B + quad_rows - 1) / quad_rows;
+  std::vector<double> basis(std::size_t(nq) * quad_rows * std::size_t(gd.n_terms));
+  std::vector<double> krows(blocks.size() * std::size_t(nq) * quad_rows * std::size_t(gd.n_train));
   double* basis_p = basis.data();
   double* krows_p = krows.data();
-  const std::int64_t block_stride = std::int64_t{nq} * lanes * gd.n_train;
+  const std::int64_t block_stride = std::int64_t{nq} * quad_rows * gd.n_train;
   const Space rows_space = launch_space(
       space, work_ns(saturated_product(B, std::int64_t{gd.n_blocks} * gd.n_train + 1), batch_rows_value_ns));
   Kokkos::parallel_for(
       batch_rows_label, Kokkos::RangePolicy<Space>(rows_space, 0, B), KOKKOS_LAMBDA(int b) {
-        const int q = b / lanes, lane = b - q * lanes;
-        group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * lanes + lane,
-                  krows_p + std::int64_t{q} * gd.n_train * lanes + lane, block_stride, lanes);
+        const int q = b / quad_rows, row = b - q * quad_rows;
+        group_row(gd, m, theta + 3 * std::int64_t{b}, basis_p + std::int64_t{q} * gd.n_terms * quad_rows + row,
+                  krows_p + std::int64_t{q} * gd.n_train * quad_rows + row, block_stride, quad_rows);
       });
   rows_space.fence();  // the contraction may run on another instance
   // Slots whose pieces are not wanted are skipped before any arithmetic.
@@ -311,32 +312,33 @@ void contract_group(const Space& space, const GPRContraction& g, const GPRContra
   for (int s : wanted)
     listed += slots.begin[static_cast<std::size_t>(s) + 1] - slots.begin[static_cast<std::size_t>(s)];
   const bool quads = B > 2;
-  const int tiles_per_slot = (EO + 3) / 4;
+  const int strips_per_slot = (EO + strip_columns - 1) / strip_columns;
   // Every (row, column) sums the group's terms and the training points of each block listing its slot.
   const std::int64_t terms_per_row =
       saturated_sum(saturated_product(static_cast<std::int64_t>(wanted.size()) * EO, gd.n_terms),
                     saturated_product(listed * EO, gd.n_train));
   const Space contract_space = launch_space(
-      space, quads ? work_ns(saturated_product(std::int64_t{nq} * lanes, terms_per_row), batch_contract_lane_term_ns)
-                   : work_ns(saturated_product(B, terms_per_row), batch_contract_row_term_ns));
-  const ChunkPlan chunks(contract_space, static_cast<std::int64_t>(wanted.size()) * tiles_per_slot, quads ? nq : B, 1,
-                         contract_items_per_thread);
-  const ContractTiles body{.g = gd,
-                           .slot_begin = slots.begin.data(),
-                           .slot_entries = slots.entries.data(),
-                           .wanted = wanted.data(),
-                           .basis = basis_p,
-                           .krows = krows_p,
-                           .piece_offset = plan.piece_offset.data(),
-                           .out = out,
-                           .row_stride = static_cast<std::int64_t>(plan.row_stride),
-                           .B = B,
-                           .nq = nq,
-                           .EO = EO,
-                           .tiles_per_slot = tiles_per_slot,
-                           .quads = quads,
-                           .plan = chunks};
-  Kokkos::parallel_for(batch_contract_label, chunks.policy(contract_space), body);
+      space,
+      quads ? work_ns(saturated_product(std::int64_t{nq} * quad_rows, terms_per_row), batch_contract_quad_row_term_ns)
+            : work_ns(saturated_product(B, terms_per_row), batch_contract_row_term_ns));
+  const ChunkPlan contract_plan(contract_space, static_cast<std::int64_t>(wanted.size()) * strips_per_slot,
+                                quads ? nq : B, 1, contract_items_per_thread);
+  const ContractStrips body{.g = gd,
+                            .slot_begin = slots.begin.data(),
+                            .slot_entries = slots.entries.data(),
+                            .wanted = wanted.data(),
+                            .basis = basis_p,
+                            .krows = krows_p,
+                            .piece_offset = plan.piece_offset.data(),
+                            .out = out,
+                            .row_stride = static_cast<std::int64_t>(plan.row_stride),
+                            .B = B,
+                            .nq = nq,
+                            .EO = EO,
+                            .strips_per_slot = strips_per_slot,
+                            .quads = quads,
+                            .plan = contract_plan};
+  Kokkos::parallel_for(batch_contract_label, contract_plan.policy(contract_space), body);
   contract_space.fence();  // the group's scratch goes out of scope
 }
 

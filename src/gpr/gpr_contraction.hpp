@@ -9,6 +9,7 @@
 // The model limits that the kernels index with (degree 0..7, terms in 0..degree, gidx distinct
 // pieces, loc distinct slots) are enforced here; piece_key is checked when evaluation starts,
 // since variance keys may be added after set_var.
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -25,6 +26,25 @@ using Cd = std::complex<double>;
 
 // Chebyshev tables hold T_0 .. T_7 per coordinate.
 inline constexpr int max_degree = 7;
+
+// The weights of a group (T) and of a block (A) are stored in the order the contractions read
+// them: each piece's EO columns in strips of strip_columns consecutive columns (the piece's last
+// strip narrower when EO is not a multiple), strip after strip, and within a strip row after row
+// (trend term or training point), the strip's columns side by side.  A strip is one run of
+// memory, and so is a run of strips.
+inline constexpr int strip_columns = 4;
+
+// Column col (piece col / EO, element col % EO) of such a matrix of L rows: its row t at complex
+// offset first + t * stride, stride being its strip's width.
+struct StripColumn {
+  std::int64_t first;
+  int stride;
+};
+
+inline StripColumn strip_column(int L, int EO, std::int64_t col) {
+  const int i = static_cast<int>(col % EO), c = i % strip_columns, i0 = i - c;
+  return {.first = (col - c) * L + c, .stride = std::min(strip_columns, EO - i0)};
+}
 
 // The argument's elements, copied by bytes: the buffer may be misaligned for T.
 template <class T>
@@ -66,7 +86,7 @@ class GPRContraction {
   struct Block {
     std::array<double, 3> ls{};
     std::vector<int> loc;  // slot in the group's gidx of each of the block's pieces
-    std::vector<Cd> A;     // A[c * n_train + n] = argument A[n, c]: one contiguous run per column
+    std::vector<Cd> A;     // argument A (n_train, k*EO) in strips (strip_column)
     int k = 0;
   };
 
@@ -77,7 +97,7 @@ class GPRContraction {
     std::vector<int> gidx;  // output piece of each slot
     std::vector<double> U;  // (n_train, 3) training coordinates
     int n_train = 0;
-    std::vector<Cd> T;       // T[c * n_terms + t] = argument T[t, c]
+    std::vector<Cd> T;       // argument T (n_terms, Pg*EO) in strips (strip_column)
     std::vector<int> terms;  // n_terms triples of Chebyshev degrees
     int n_terms = 0;
     std::vector<Block> blocks;
@@ -173,7 +193,7 @@ class GPRContraction {
     g.n_terms = static_cast<int>(n_terms);
     g.U = aligned_copy(U);
     g.n_train = static_cast<int>(U.shape[0]);
-    g.T = transposed(T);
+    g.T = in_strips(T, EO);
     groups.push_back(std::move(g));
     return static_cast<int>(groups.size()) - 1;
   }
@@ -195,7 +215,7 @@ class GPRContraction {
       throw std::invalid_argument("loc entries must be distinct slots in 0..Pg-1");
     require_axes(loc, {k}, "loc");
     blk.k = static_cast<int>(k);
-    blk.A = transposed(A);
+    blk.A = in_strips(A, EO);
     groups[static_cast<std::size_t>(gid)].blocks.push_back(std::move(blk));
   }
 
@@ -236,13 +256,17 @@ class GPRContraction {
   }
 
  private:
-  // (rows, cols) argument to its column-major copy: out[c * rows + r] = in[r, c].
-  static std::vector<Cd> transposed(const ArrayArg<Cd>& a) {
+  // A (rows, pieces * EO) argument in strips: in[r, c] at strip_column(rows, EO, c).first + r * stride.
+  static std::vector<Cd> in_strips(const ArrayArg<Cd>& a, int EO) {
     const auto in = aligned_copy(a);
-    const std::size_t rows = static_cast<std::size_t>(a.shape[0]), cols = static_cast<std::size_t>(a.shape[1]);
+    const int rows = static_cast<int>(a.shape[0]);
+    const std::size_t cols = static_cast<std::size_t>(a.shape[1]);
     std::vector<Cd> out(in.size());
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+    for (std::size_t c = 0; c < cols; ++c) {
+      const StripColumn sc = strip_column(rows, EO, static_cast<std::int64_t>(c));
+      for (int r = 0; r < rows; ++r)
+        out[static_cast<std::size_t>(sc.first + std::int64_t{r} * sc.stride)] = in[std::size_t(r) * cols + c];
+    }
     return out;
   }
 };

@@ -9,12 +9,12 @@
 // kernel rows with the block, channel 0 into C and 1 to 3 into dC.
 //
 // The apply reads the blocks in the order they lie: a work item walks the block rows of a span
-// of up to 256 columns, 32 block rows at a time, and adds them into all four channels of a run of
-// batch rows, so a single row streams the blocks once, split over every thread, and a long run
-// reads them once per pass of 32 rows.  The frame's chunk plan cuts the spans of all groups along
-// the batch rows: into whole passes when the spans are many, into shorter runs when they are few
-// beside the team.  Every (column, row, channel) sum keeps its chunks of 32 block rows in order,
-// so neither the spans nor the runs change a bit.
+// of up to 256 columns, a band of 32 block rows at a time, copying the next band while it adds
+// this one into all four channels of a run of batch rows, so a single row streams the blocks
+// once, split over every thread, and a long run reads them once per pass of 32 rows.  The frame's chunk plan cuts the
+// spans of all groups along the batch rows: into whole passes when the spans are many, into shorter runs when they are
+// few beside the team.  Every (column, row, channel) sum keeps its bands of 32 block rows in order, so neither the
+// spans nor the runs change a bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <complex>
@@ -62,7 +62,7 @@ inline constexpr const char* tcg_im_slot = "gpr.theta_contract_grad.im";
 inline constexpr const char* tcg_c_slot = "gpr.theta_contract_grad.c";
 inline constexpr const char* tcg_dc_slot = "gpr.theta_contract_grad.dc";
 inline constexpr const char* tcg_kernel_rows_slot = "gpr.theta_contract_grad.kernel_rows";
-inline constexpr const char* tcg_chunks_slot = "gpr.theta_contract_grad.chunks";
+inline constexpr const char* tcg_band_copies_slot = "gpr.theta_contract_grad.band_copies";
 
 // The apply's work items: about this many per thread, so a thread that the system holds back
 // leaves little for the others to wait on.  Spans enough to feed the team are cut along the rows
@@ -299,9 +299,9 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   const std::int64_t spans = p.span_offset.back();
   const ChunkPlan plan(apply_space, spans, B, spans >= 2 * apply_space.concurrency() ? apply_row_block : apply_min_rows,
                        apply_items_per_thread);
-  // Each thread's chunk; the token is the thread's rank in the launch.
+  // Each thread's two band copies; the token is the thread's rank in the launch.
   Kokkos::Experimental::UniqueToken<Space, Kokkos::Experimental::UniqueTokenScope::Instance> token(apply_space);
-  SpanChunk* chunks = pool.template get<SpanChunk>(tcg_chunks_slot, static_cast<std::uint64_t>(token.size()));
+  BandCopy* copies = pool.template get<BandCopy>(tcg_band_copies_slot, 2 * static_cast<std::uint64_t>(token.size()));
   const ApplySpans body{.in = in,
                         .span_offset = p.span_offset.data(),
                         .rows = rows.data(),
@@ -318,7 +318,7 @@ void theta_contract_grad(const Space& space, Store& pool, const ThetaContractArg
   Kokkos::parallel_for(
       theta_apply_label, plan.policy(apply_space), KOKKOS_LAMBDA(std::int64_t i) {
         const int id = token.acquire();
-        body(i, chunks[id]);
+        body(i, copies + 2 * id);
         token.release(id);
       });
   apply_space.fence();

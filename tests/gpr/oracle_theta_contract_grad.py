@@ -1,4 +1,4 @@
-"""theta_contract_grad in pure Python, operation by operation: the kernel rows, then the chunked contraction.
+"""theta_contract_grad in pure Python, operation by operation: the kernel rows, then the banded contraction.
 
 Python floats round every product and sum by itself and math.exp is the C library's exp, so this
 oracle gives the kernels' bits.  `numpy_reference` is the same maths vectorised in NumPy (matmul
@@ -13,7 +13,7 @@ import numpy as np
 import reference.theta_contract_grad as reference
 
 REFLECT = (-1.0, 1.0, -1.0)
-ROW_CHUNK = 32
+BAND_ROWS = 32
 
 
 def kernel_rows(u, jac, ls, sign, U):
@@ -48,12 +48,12 @@ def kernel_rows(u, jac, ls, sign, U):
     return out
 
 
-def chunked_sum(weights, column):
-    """sum_r weights[r] * column[r] in 32-row chunks, each summed from 0.0 and added to a total from 0.0."""
+def banded_sum(weights, column):
+    """sum_r weights[r] * column[r] in bands of 32 rows, each summed from 0.0 and added to a total from 0.0."""
     total = 0.0
-    for r0 in range(0, len(weights), ROW_CHUNK):
+    for r0 in range(0, len(weights), BAND_ROWS):
         part = 0.0
-        for w, c in zip(weights[r0 : r0 + ROW_CHUNK], column[r0 : r0 + ROW_CHUNK]):
+        for w, c in zip(weights[r0 : r0 + BAND_ROWS], column[r0 : r0 + BAND_ROWS]):
             part = part + w * c
         total = total + part
     return total
@@ -100,8 +100,8 @@ def theta_contract_grad(
                 w = trend[b, g, ch, :nt].tolist() + K[b, g, ch].tolist()
                 for col in range(nc):
                     p = int(group_piece_index[int(group_piece_offset[g]) + col // EO])
-                    tr = chunked_sum(w, block_re[:, col].tolist())
-                    ti = chunked_sum(w, block_im[:, col].tolist())
+                    tr = banded_sum(w, block_re[:, col].tolist())
+                    ti = banded_sum(w, block_im[:, col].tolist())
                     out[b, ch, p * EO + col % EO] = complex(tr, ti)
     out = out.reshape(B, 4, n_pieces, n_elements, n_order)
     return out[:, 0].copy(), out[:, 1:].copy()

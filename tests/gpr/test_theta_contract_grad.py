@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
-from tests.gpr.oracle_theta_contract_grad import chunked_sum, numpy_reference
+from tests.gpr.oracle_theta_contract_grad import banded_sum, numpy_reference
 from tests.gpr.oracle_theta_contract_grad import theta_contract_grad as oracle
 from tests.gpr.theta_cases import ADDED_CHECKS, analytic_case, error_kit, make_case
 from tests.helpers import assert_same_bits, exact, misaligned
@@ -20,8 +20,8 @@ CASES = [
         dict(groups=[(0, (3,), 1.0), (2, (0, 5), -1.0), (5, (8,), 0.0), (3, (1, 6, 4), 0.5)], zero_row=1),
         id="four-groups",
     ),
-    # R = 40 (one chunk and a part) and R = 65, whose second chunk mixes trend and kernel rows.
-    pytest.param(dict(groups=[(8, (0,), 1.0), (33, (2, 1), -1.0)], n_train=32, P=3), id="chunks"),
+    # R = 40 (one band and a part) and R = 65, whose second band mixes trend and kernel rows.
+    pytest.param(dict(groups=[(8, (0,), 1.0), (33, (2, 1), -1.0)], n_train=32, P=3), id="bands"),
     # No training points: R = 0 for the first group, trend rows alone for the second.
     pytest.param(dict(groups=[(0, (1,), -1.0), (2, (0,), 1.0)], n_train=0, P=3), id="no-kernel-rows"),
     # nc = 20, np = 24: the last tile stores 4 of its 8 columns.
@@ -83,9 +83,9 @@ def test_kernel_value_at_the_exchange_fixed_point(sign, value, rng):
         assert_same_bits(C.ravel(), np.array([complex(value(k), value(k))]))
 
 
-def test_rows_are_summed_in_chunks_of_32():
+def test_rows_are_summed_in_bands_of_32():
     # Every kernel value is 0.5 (s = 0, u = U).  Rows 0..31 sum to 1.0 (1e16 - 1e16 + 1); rows
-    # 32..39 add 1e-16 each: 8e-16 as a chunk of their own, nothing when added one by one to 1.0.
+    # 32..39 add 1e-16 each: 8e-16 as a band of their own, nothing when added one by one to 1.0.
     n = 40
     col = np.zeros(n)
     col[:3] = 2e16, -2e16, 2.0
@@ -105,7 +105,7 @@ def test_rows_are_summed_in_chunks_of_32():
     for c in col:
         running = running + 0.5 * c
     assert running == 1.0
-    assert C.real.item() == chunked_sum([0.5] * n, col.tolist()) > 1.0
+    assert C.real.item() == banded_sum([0.5] * n, col.tolist()) > 1.0
 
 
 def test_finite_differences_of_C_match_dC():

@@ -21,6 +21,9 @@
 // fma.  Variance sums: product then add, the last term by fma when the length is odd.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "gpr/detail/double_vectors.hpp"
 
 namespace dzz::gpr::detail {
 
@@ -132,35 +135,60 @@ inline void basis_values(int scheme, int degree, const double x[3], const int* t
   }
 }
 
-// Complex sums of C columns for R rows at once: row r of column c sums w[t * ws + r] * z[c][t]
-// for t < L, each z[c] a run of (re, im) pairs.  A sum's bits depend on neither R nor C: the
-// rows share the loads of z, the columns those of w, and each sum has its own accumulators,
-// locals so that they stay in registers (and fill whole vector registers for R = 4).
+// Complex sums of C columns for R rows at once: row r of column c sums w[t * ws + r] * z_c[t] for
+// t < L, the (re, im) pair z_c[t] at z + t * zs + 2 * c (doubles).  A sum's bits depend on neither
+// R nor C: the rows share the loads of z, the columns those of w, and each sum has its own
+// accumulators, locals so that they stay in registers (and fill whole vector registers for R = 4,
+// or for one row, the (re, im) pairs of the columns side by side).
 template <int R, int C>
-[[gnu::always_inline]] inline void tile_sums(const double* w, int ws, const double* const (&z)[C], int L,
-                                             double (&re)[C][R], double (&im)[C][R]) {
+[[gnu::always_inline]] inline void strip_sums(const double* w, int ws, const double* z, int zs, int L,
+                                              double (&re)[C][R], double (&im)[C][R]) {
   double ar[C][R], ai[C][R];
-  for (int c = 0; c < C; ++c)
-    for (int r = 0; r < R; ++r) ar[c][r] = ai[c][r] = 0.0;
   const int L4 = L - L % 4;
-  for (int t = 0; t < L4; ++t) {
-    double wt[R];
-    for (int r = 0; r < R; ++r) wt[r] = w[std::int64_t{t} * ws + r];
-    for (int c = 0; c < C; ++c) {
-      const double zr = z[c][2 * std::int64_t{t}], zi = z[c][2 * std::int64_t{t} + 1];
-      for (int r = 0; r < R; ++r) {
-        ar[c][r] = ar[c][r] + wt[r] * zr;
-        ai[c][r] = ai[c][r] + wt[r] * zi;
+  if constexpr (R == 1 && C % 2 == 0) {
+    // One row: the C pairs of a term lie side by side, C / 2 vectors of (re, im, re, im).
+    constexpr int V = C / 2;
+    Double4 acc[V] = {};
+    for (int t = 0; t < L4; ++t) {
+      const double wx = w[std::int64_t{t} * ws];
+      const Double4 wt = {wx, wx, wx, wx};
+      const double* zt = z + std::int64_t{t} * zs;
+      for (int v = 0; v < V; ++v) {
+        Double4 zv;
+        std::memcpy(&zv, zt + 4 * v, sizeof zv);
+        acc[v] = acc[v] + wt * zv;
+      }
+    }
+    for (int v = 0; v < V; ++v)
+      for (int e = 0; e < 2; ++e) {
+        ar[2 * v + e][0] = acc[v][2 * e];
+        ai[2 * v + e][0] = acc[v][2 * e + 1];
+      }
+  } else {
+    for (int c = 0; c < C; ++c)
+      for (int r = 0; r < R; ++r) ar[c][r] = ai[c][r] = 0.0;
+    for (int t = 0; t < L4; ++t) {
+      double wt[R];
+      for (int r = 0; r < R; ++r) wt[r] = w[std::int64_t{t} * ws + r];
+      const double* zt = z + std::int64_t{t} * zs;
+      for (int c = 0; c < C; ++c) {
+        const double zr = zt[2 * c], zi = zt[2 * c + 1];
+        for (int r = 0; r < R; ++r) {
+          ar[c][r] = ar[c][r] + wt[r] * zr;
+          ai[c][r] = ai[c][r] + wt[r] * zi;
+        }
       }
     }
   }
-  for (int t = L4; t < L; ++t)
+  for (int t = L4; t < L; ++t) {
+    const double* zt = z + std::int64_t{t} * zs;
     for (int c = 0; c < C; ++c)
       for (int r = 0; r < R; ++r) {
         const double wt = w[std::int64_t{t} * ws + r];
-        ar[c][r] = std::fma(wt, z[c][2 * std::int64_t{t}], ar[c][r]);
-        ai[c][r] = std::fma(wt, z[c][2 * std::int64_t{t} + 1], ai[c][r]);
+        ar[c][r] = std::fma(wt, zt[2 * c], ar[c][r]);
+        ai[c][r] = std::fma(wt, zt[2 * c + 1], ai[c][r]);
       }
+  }
   for (int c = 0; c < C; ++c)
     for (int r = 0; r < R; ++r) {
       re[c][r] = ar[c][r];
@@ -168,11 +196,10 @@ template <int R, int C>
     }
 }
 
-// One row's sum over one column: what the point evaluation forms.
-inline void column_sum(const double* w, const double* z, int L, double& re, double& im) {
-  const double* const zs[1] = {z};
+// One row's sum over one column, its pairs zs doubles apart: what the point evaluation forms.
+inline void column_sum(const double* w, const double* z, int zs, int L, double& re, double& im) {
   double r[1][1], i[1][1];
-  tile_sums<1, 1>(w, 1, zs, L, r, i);
+  strip_sums<1, 1>(w, 1, z, zs, L, r, i);
   re = r[0][0];
   im = i[0][0];
 }

@@ -13,7 +13,7 @@ namespace dzz::gpr::detail {
 
 struct BlockData {
   double ls[3];
-  const double* A;  // (re, im) pairs, one run of n_train per block column
+  const double* A;  // (re, im) pairs in strips of n_train rows
   const int* loc;
   int k;
 };
@@ -26,7 +26,7 @@ struct GroupData {
   int Pg;
   const double* U;
   int n_train;
-  const double* T;  // (re, im) pairs, one run of n_terms per group column
+  const double* T;  // (re, im) pairs in strips of n_terms rows
   const int* terms;
   int n_terms;
   const BlockData* blocks;

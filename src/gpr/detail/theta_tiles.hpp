@@ -67,14 +67,15 @@ struct ChannelOut {
   std::int64_t row_stride;
 };
 
-// Batch rows per pass over a span's block rows: their sums, kernel rows and the chunk stay in
+// Batch rows per pass over a span's block rows: their sums, kernel rows and the band stay in
 // cache together, so a long run of rows reads the block once per pass of this many rows.
 inline constexpr std::int64_t apply_row_block = 32;
 
 // "theta_contract_grad_apply": work item i of the plan takes span plan.item(i).row, counted over
-// the groups in order, for the batch rows [begin, end).  It walks the span's block rows in chunks
-// of 32, each copied once into the thread's chunk, and adds every tile, channel and row of the
-// item into their running totals, which live in the outputs between chunks.
+// the groups in order, for the batch rows [begin, end).  It walks the span's block rows in bands
+// of 32, each copied once into one of the thread's two copies while the band before is summed
+// from the other, and adds every tile, channel and row of the item into their running totals,
+// which live in the outputs between bands.
 struct ApplySpans {
   ThetaInputs in;
   const std::int64_t* span_offset;  // (G + 1): the first span of each group
@@ -84,7 +85,8 @@ struct ApplySpans {
   ChunkPlan plan;
   std::int64_t G, n_train, nt_max, EO, PEO;
 
-  void operator()(std::int64_t i, SpanChunk& chunk) const {
+  // copies: the thread's two band copies, one summed while the other fills.
+  void operator()(std::int64_t i, BandCopy* copies) const {
     const ChunkPlan::Item item = plan.item(i);
     if (item.begin >= item.end) return;
     SpanColumns span;
@@ -94,14 +96,47 @@ struct ApplySpans {
       store_zeros(span, item.begin, item.end);
       return;
     }
+    const int tiles = span.width / column_tile;
     for (std::int64_t b0 = item.begin; b0 < item.end; b0 += apply_row_block) {
       const std::int64_t b1 = std::min(b0 + apply_row_block, item.end);
-      for (std::int64_t r0 = 0; r0 < R; r0 += row_chunk) {
-        const std::int64_t r1 = std::min<std::int64_t>(r0 + row_chunk, R);
-        load_chunk(span.re, span.im, span.np_g, r0, r1 - r0, span.width, chunk);
-        for (int k = 0; k < span.width / column_tile; ++k)
-          for (std::int64_t ch = 0; ch < 4; ++ch) add_chunk(span, k, ch, r0, r1, b0, b1, chunk);
+      // The first band is copied as the second is fetched, a row of each at a time.
+      const std::int64_t n0 = std::min<std::int64_t>(band_rows, R);
+      FetchAhead second = fetch_ahead(span, n0, R);
+      for (std::int64_t j = 0; j < n0; ++j) {
+        copy_rows(span, 0, j, j + 1, copies[0]);
+        second.step_row();
       }
+      for (std::int64_t r0 = 0, n = 0; r0 < R; r0 += band_rows, ++n) {
+        const std::int64_t r1 = std::min<std::int64_t>(r0 + band_rows, R);
+        // The next band is copied while this one is summed, a share of its rows per tile, so the
+        // reads from memory overlap the arithmetic.
+        const std::int64_t next = std::min<std::int64_t>(band_rows, R - r1);
+        const BandCopy& band = copies[n % 2];
+        BandCopy& fill = copies[(n + 1) % 2];
+        // And the band after it is fetched towards the cache a line at a time, spread over this
+        // band's sums, so that copy finds its rows there.
+        FetchAhead ahead = fetch_ahead(span, std::min(R, r1 + next), R);
+        for (int k = 0; k < tiles; ++k) {
+          copy_rows(span, r1, k * next / tiles, (k + 1) * next / tiles, fill);
+          add_band(span, k, r0, r1, b0, b1, band, ahead);
+        }
+      }
+    }
+  }
+
+  // The band from block row r0 of R, to be fetched towards the cache (none when r0 = R).
+  static FetchAhead fetch_ahead(const SpanColumns& span, std::int64_t r0, std::int64_t R) {
+    const std::int64_t rows = std::min<std::int64_t>(band_rows, R - r0);
+    const std::int64_t first = rows > 0 ? r0 * span.np_g : 0;  // no pointer past the block
+    return {.re = span.re + first, .im = span.im + first, .np = span.np_g, .width = span.width, .rows = rows};
+  }
+
+  // Rows j0 .. j1 - 1 of the band from block row r0 into its copy.
+  static void copy_rows(const SpanColumns& span, std::int64_t r0, std::int64_t j0, std::int64_t j1, BandCopy& copy) {
+    const auto bytes = static_cast<std::size_t>(span.width) * sizeof(double);
+    for (std::int64_t j = j0; j < j1; ++j) {
+      std::memcpy(copy.re + j * copy_stride, span.re + (r0 + j) * span.np_g, bytes);
+      std::memcpy(copy.im + j * copy_stride, span.im + (r0 + j) * span.np_g, bytes);
     }
   }
 
@@ -137,31 +172,33 @@ struct ApplySpans {
     }
   }
 
-  // Tile k of the chunk of rows r0 .. r1 - 1 for channel ch and batch rows b0 .. b1 - 1, two at a
-  // time.  Each stored entry holds its running total between chunks: 0.0 + the first chunk's sum,
-  // then plus each further chunk's, exactly as a total kept apart.
-  void add_chunk(const SpanColumns& span, int k, std::int64_t ch, std::int64_t r0, std::int64_t r1, std::int64_t b0,
-                 std::int64_t b1, const SpanChunk& chunk) const {
-    const ChannelOut out = channel(ch);
+  // Tile k of the band of rows r0 .. r1 - 1 for batch rows b0 .. b1 - 1 and their four channels,
+  // shared_pairs (row, channel) pairs at a time, row after row.  Each stored entry holds its
+  // running total between bands: 0.0 + the first band's sum, then plus each further band's,
+  // exactly as a total kept apart.
+  void add_band(const SpanColumns& span, int k, std::int64_t r0, std::int64_t r1, std::int64_t b0, std::int64_t b1,
+                const BandCopy& band, FetchAhead& ahead) const {
     const int first = k * column_tile;
     const int stored = std::clamp(span.stored - first, 0, column_tile);
     const std::int64_t* dest = span.dest + first;
-    for (std::int64_t b = b0; b < b1; b += 2) {
-      const int n_rows = b + 1 < b1 ? 2 : 1;
-      TileRow pair[2];
-      for (int i = 0; i < n_rows; ++i) {
-        const std::int64_t row = ((b + i) * G + span.g) * 4 + ch;
-        pair[i] = {.trend = in.trend_rows + row * nt_max, .krow = rows + row * n_train};
+    static_assert(4 % shared_pairs == 0, "a batch row's four channels fill whole shares");
+    for (std::int64_t e = 0; e < 4 * (b1 - b0); e += shared_pairs) {
+      TileRow pairs[shared_pairs];
+      std::complex<double>* o[shared_pairs];
+      for (int i = 0; i < shared_pairs; ++i) {
+        const std::int64_t b = b0 + (e + i) / 4, ch = (e + i) % 4;
+        const std::int64_t row = (b * G + span.g) * 4 + ch;
+        pairs[i] = {.trend = in.trend_rows + row * nt_max, .krow = rows + row * n_train};
+        const ChannelOut out = channel(ch);
+        o[i] = out.base + b * out.row_stride;
       }
-      double SR[2][column_tile], SI[2][column_tile];
-      chunk_sums(pair, n_rows, span.nt_g, r0, r1, chunk.re + first, chunk.im + first, SR, SI);
-      for (int i = 0; i < n_rows; ++i) {
-        std::complex<double>* o = out.base + (b + i) * out.row_stride;
+      double SR[shared_pairs][column_tile], SI[shared_pairs][column_tile];
+      band_sums(pairs, span.nt_g, r0, r1, band.re + first, band.im + first, ahead, SR, SI);
+      for (int i = 0; i < shared_pairs; ++i)
         for (int c = 0; c < stored; ++c) {
-          const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : o[dest[c]];
-          o[dest[c]] = std::complex<double>(total.real() + SR[i][c], total.imag() + SI[i][c]);
+          const std::complex<double> total = r0 == 0 ? std::complex<double>(0.0, 0.0) : o[i][dest[c]];
+          o[i][dest[c]] = std::complex<double>(total.real() + SR[i][c], total.imag() + SI[i][c]);
         }
-      }
     }
   }
 };
