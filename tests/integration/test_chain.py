@@ -3,6 +3,7 @@
 import copy
 import dataclasses
 import json
+import os
 
 import numpy as np
 import pytest
@@ -249,6 +250,9 @@ def test_the_process_is_left_as_the_program_set_it(run_threads, setup, kept, hug
     """A Chain changes no process-wide setting; keep_freed_memory() changes the allocator and NumPy's
     huge-page request when the program calls it, and works where NumPy lacks the setter."""
     out = json.loads(run_threads(PROCESS_SNIPPET.format(setup=setup), threads=(8,))[8])
+    # The sanitized run's allocator (AddressSanitizer's, preloaded) takes no glibc allocator options.
+    if kept == "kept" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        kept = "returned"
     if kept == "returned":
         assert out["kept_mib"] <= 64, out
     else:
