@@ -590,19 +590,27 @@ def batch_rows(dz, n_train):
     return functools.partial(g.evaluate_batch, thetas), {"batch_rows_value_ns": 64 * (n_train + 1)}
 
 
-def batch_contract(B):
-    def make(dz, n_train):
-        # "gpr_batch_contract": (row, column, term) over 8 x 400 columns of 1 + n_train terms; single rows
-        # at B <= 2, else rows padded to whole quads, at the quads' constant.
-        g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
-        terms = 8 * EO * (1 + n_train)
-        if B <= 2:
-            items = {"batch_contract_row_term_ns": B * terms}
-        else:
-            items = {"batch_contract_quad_row_term_ns": -(-B // QUAD_ROWS) * QUAD_ROWS * terms}
-        return functools.partial(g.evaluate_batch, thetas), items
+def batch_contract(dz, B, n_train):
+    # "gpr_batch_contract": (row, column, term) over 8 x 400 columns of 1 + n_train terms; single rows at
+    # B <= 2, else rows padded to whole quads, at the quads' constant.
+    g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
+    terms = 8 * EO * (1 + n_train)
+    if B <= 2:
+        items = {"batch_contract_row_term_ns": B * terms}
+    else:
+        items = {"batch_contract_quad_row_term_ns": -(-B // QUAD_ROWS) * QUAD_ROWS * terms}
+    return functools.partial(g.evaluate_batch, thetas), items
 
-    return make
+
+def batch_contract_row(dz, n_train):
+    # One row, the weights read once: sizes whose weights stay in cache (a larger model reads them from
+    # memory, at the memory's speed).
+    return batch_contract(dz, 1, n_train)
+
+
+def batch_contract_quads(dz, B):
+    # Rows in quads over the same weights (15 MB), B past a whole quad so that the padding is counted.
+    return batch_contract(dz, B, 300)
 
 
 def batch_var(dz, n):
@@ -683,11 +691,11 @@ def tcg_apply_term(dz, B):
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("gpr_contract_term_ns", point_contract, (300, 1200), "gpr_contract"),
-    harness.Estimate("gpr_kernel_term_ns", point_kernel, (300, 1200), "gpr_kernel"),
+    harness.Estimate("gpr_contract_term_ns", point_contract, (150, 450), "gpr_contract"),
+    harness.Estimate("gpr_kernel_term_ns", point_kernel, (150, 450), "gpr_kernel"),
     harness.Estimate("batch_rows_value_ns", batch_rows, (2000, 8000), "gpr_batch_rows"),
-    harness.Estimate("batch_contract_row_term_ns", batch_contract(1), (600, 2400), "gpr_batch_contract"),
-    harness.Estimate("batch_contract_quad_row_term_ns", batch_contract(8), (200, 800), "gpr_batch_contract"),
+    harness.Estimate("batch_contract_row_term_ns", batch_contract_row, (150, 450), "gpr_batch_contract"),
+    harness.Estimate("batch_contract_quad_row_term_ns", batch_contract_quads, (6, 30), "gpr_batch_contract"),
     harness.Estimate("batch_var_entry_ns", batch_var, (600, 1200), "gpr_batch_var"),
     harness.Estimate("anchor_contract_term_ns", anchor_estimate, (400, 1600), "anchor_contract"),
     harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600), "swsph_scalar_map"),
