@@ -547,7 +547,10 @@ def theta_contract_grad_part(w):
 # ------------------------------------------------------------------------------------ launch estimates
 # Each maker builds a call that runs the launch its constant is a term of and returns the count of every
 # term of that launch's estimate, as the launcher forms it (src/gpr).  Models of P = 8 pieces of
-# E x O = 16 x 25 unless stated.
+# E x O = 16 x 25 unless stated.  At one row a contraction reads each weight once, at the speed of
+# wherever the weights are: past about 30 MB of them, memory's, a slope between a size in cache and one
+# out of it measures neither.  So the one-row contractions keep their weights in cache at both sizes
+# (under 25 MB), and their launches take 0.3 to 1.4 ms.
 
 QUAD_ROWS = 4  # rows of a quad of evaluate_batch's contraction, which it takes at B > 2
 APPLY_ROWS = 32  # batch rows of one pass of theta_contract_grad's apply
@@ -585,7 +588,8 @@ def batch_thetas(B):
 
 
 def batch_rows(dz, n_train):
-    # "gpr_batch_rows": (row, kernel value of a block or the basis), B = 64 rows of one block of a 1 x 1 piece.
+    # "gpr_batch_rows": (row, kernel value of a block or the basis), B = 64 rows of one block of a 1 x 1 piece,
+    # in the default coordinates (the symmetrised scheme sums two kernels per value).
     g, thetas = contraction(dz, 1, n_train, P=1, E=1, O=1), batch_thetas(64)
     return functools.partial(g.evaluate_batch, thetas), {"batch_rows_value_ns": 64 * (n_train + 1)}
 
@@ -603,8 +607,6 @@ def batch_contract(dz, B, n_train):
 
 
 def batch_contract_row(dz, n_train):
-    # One row, the weights read once: sizes whose weights stay in cache (a larger model reads them from
-    # memory, at the memory's speed).
     return batch_contract(dz, 1, n_train)
 
 
