@@ -48,7 +48,8 @@ speed swings.  Beside them, the GB/s that reading the weights once takes at the 
 against the machine's triad (a[i] = b[i] + s c[i] over three arrays of 2^24 doubles, 24 bytes an
 element) in the same worker.  A small batch is bounded by the floor, a large one by its arithmetic.
 
-LAUNCH_ESTIMATES: every launch constant of src/gpr with the call that measures it (bench_launch).
+LAUNCH_ESTIMATES: every launch constant of src/gpr with its launch label, a call that runs that launch and
+the count of every term of its estimate (bench_launch).
 """
 
 import dataclasses
@@ -544,8 +545,15 @@ def theta_contract_grad_part(w):
 
 
 # ------------------------------------------------------------------------------------ launch estimates
-# Each maker builds a call dominated by the launch its constant estimates and returns the count the
-# launcher multiplies by the constant.  Models of P = 8 pieces of E x O = 16 x 25 unless stated.
+# Each maker builds a call that runs the launch its constant is a term of and returns the count of every
+# term of that launch's estimate, as the launcher forms it (src/gpr).  Models of P = 8 pieces of
+# E x O = 16 x 25 unless stated.  At one row a contraction reads each weight once, at the speed of
+# wherever the weights are: past about 30 MB of them, memory's, a slope between a size in cache and one
+# out of it measures neither.  So the one-row contractions keep their weights in cache at both sizes
+# (under 25 MB), and their launches take 0.3 to 1.4 ms.
+
+QUAD_ROWS = 4  # rows of a quad of evaluate_batch's contraction, which it takes at B > 2
+APPLY_ROWS = 32  # batch rows of one pass of theta_contract_grad's apply
 
 
 def contraction(dz, n_terms, n_train, P=8, E=E, O=O, blocks=1):
@@ -563,15 +571,15 @@ def contraction(dz, n_terms, n_train, P=8, E=E, O=O, blocks=1):
 
 
 def point_contract(dz, n_terms):
-    # "gpr_contract": (group column, trend term), evaluate's trend launch alone.
+    # "gpr_contract": (group column, trend term), evaluate's trend launch; no blocks.
     g = contraction(dz, n_terms, 0)
-    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_terms
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), {"gpr_contract_term_ns": 8 * EO * n_terms}
 
 
 def point_kernel(dz, n_train):
-    # "gpr_kernel": (block column, training point), beside a trend of one term.
+    # "gpr_kernel": (block column, training point) of the one block, beside a trend of one term.
     g = contraction(dz, 1, n_train)
-    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), 8 * EO * n_train
+    return functools.partial(g.evaluate, 2.0, 0.1, -0.1), {"gpr_kernel_term_ns": 8 * EO * n_train}
 
 
 def batch_thetas(B):
@@ -580,19 +588,31 @@ def batch_thetas(B):
 
 
 def batch_rows(dz, n_train):
-    # "gpr_batch_rows": B = 64 rows of one block's kernel values (plus the basis) of a 1 x 1 piece.
+    # "gpr_batch_rows": (row, kernel value of a block or the basis), B = 64 rows of one block of a 1 x 1 piece,
+    # in the default coordinates (the symmetrised scheme sums two kernels per value).
     g, thetas = contraction(dz, 1, n_train, P=1, E=1, O=1), batch_thetas(64)
-    return functools.partial(g.evaluate_batch, thetas), 64 * (n_train + 1)
+    return functools.partial(g.evaluate_batch, thetas), {"batch_rows_value_ns": 64 * (n_train + 1)}
 
 
-def batch_contract(B):
-    def make(dz, n_train):
-        # "gpr_batch_contract": (row or row of a quad, column, term) over 8 x 400 columns of 1 + n_train terms.
-        g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
-        rows = B if B <= 2 else -(-B // 4) * 4
-        return functools.partial(g.evaluate_batch, thetas), rows * 8 * EO * (1 + n_train)
+def batch_contract(dz, B, n_train):
+    # "gpr_batch_contract": (row, column, term) over 8 x 400 columns of 1 + n_train terms; single rows at
+    # B <= 2, else rows padded to whole quads, at the quads' constant.
+    g, thetas = contraction(dz, 1, n_train), batch_thetas(B)
+    terms = 8 * EO * (1 + n_train)
+    if B <= 2:
+        items = {"batch_contract_row_term_ns": B * terms}
+    else:
+        items = {"batch_contract_quad_row_term_ns": -(-B // QUAD_ROWS) * QUAD_ROWS * terms}
+    return functools.partial(g.evaluate_batch, thetas), items
 
-    return make
+
+def batch_contract_row(dz, n_train):
+    return batch_contract(dz, 1, n_train)
+
+
+def batch_contract_quads(dz, B):
+    # Rows in quads over the same weights (15 MB), B past a whole quad so that the padding is counted.
+    return batch_contract(dz, B, 300)
 
 
 def batch_var(dz, n):
@@ -602,28 +622,31 @@ def batch_var(dz, n):
     U = rng.uniform(-1, 1, (n, 3))
     g.add_var_key(0, LS, 1e-8, 0, np.linalg.inv(kernel(U, U, LS) + 0.1 * np.eye(n)), U)
     g.set_var(np.zeros(1, np.int32), np.ones(1))
-    return functools.partial(g.evaluate_batch, batch_thetas(16)), 16 * n * (n + 1)
+    return functools.partial(g.evaluate_batch, batch_thetas(16)), {"batch_var_entry_ns": 16 * n * (n + 1)}
 
 
 def anchor_estimate(dz, n_cols):
     # "anchor_contract": (output, term) for 4 rows of 20 trend and 280 kernel terms.
     s = anchor_setup(dz, "64", 4, n_cols, 20, 280)
-    return functools.partial(s["fn"], *s["args"]), 4 * n_cols * 300
+    return functools.partial(s["fn"], *s["args"]), {"anchor_contract_term_ns": 4 * n_cols * 300}
 
 
 def scalar_map_estimate(name, per):
     def make(dz, size):
-        # The map or its gradient for 256 rows: (row, training point) with one term, or (row, term) with
-        # one training point.
+        # The map or its gradient for 256 rows: (row, training point) and (row, trend term), one of the two
+        # at `size` and the other at 1.
         n_train, nt = (size, 1) if per == "point" else (1, size)
         s = map_setup(dz, "64", 256, nt, n_train, DEGREE)
-        return functools.partial(s[name], *s["args"]), 256 * size
+        prefix = "scalar_map" if name == "map" else "scalar_map_grad"
+        items = {f"{prefix}_point_ns": 256 * n_train, f"{prefix}_term_ns": 256 * nt}
+        return functools.partial(s[name], *s["args"]), items
 
     return make
 
 
 def tcg_estimate_case(dz, B, G, pieces, EO_, nt, n_train):
-    """theta_contract_grad's arguments for G groups of `pieces` pieces of EO_ = E x O columns each."""
+    """theta_contract_grad for G groups of `pieces` pieces of EO_ = E x O columns each, and the counts of
+    its apply launch: (block element, pass of up to 32 rows) and (block element, channel, further row)."""
     rng = np.random.default_rng(B + n_train)
     nc = pieces * EO_
     npad = -(-nc // 8) * 8
@@ -647,44 +670,47 @@ def tcg_estimate_case(dz, B, G, pieces, EO_, nt, n_train):
         n_elements=EO_,
         n_order=1,
     )
-    return functools.partial(dz.theta_contract_grad, **args), G * block
+    elements = G * block
+    apply = {"theta_apply_element_ns": elements * -(-B // APPLY_ROWS), "theta_apply_term_ns": elements * 4 * (B - 1)}
+    return functools.partial(dz.theta_contract_grad, **args), apply
 
 
 def tcg_rows(dz, n_train):
-    # "theta_contract_grad_rows": (row, group, training point), 4 groups of one 1-column tile, B = 64.
-    # The apply's tiles still cost about a fifth of the slope: 8 columns x 4 channels per point.
+    # "theta_contract_grad_rows": (row, group, training point), 4 groups of one 1-column piece, B = 64.
     call, _ = tcg_estimate_case(dz, 64, 4, 1, 1, 1, n_train)
-    return call, 64 * 4 * n_train
+    return call, {"theta_rows_point_ns": 64 * 4 * n_train}
 
 
 def tcg_apply_element(dz, n_train):
-    # "theta_contract_grad_apply" at B = 1: (block element, pass), one group of 8 x 400 columns.
-    call, elements = tcg_estimate_case(dz, 1, 1, 8, EO, 0, n_train)
-    return call, elements
+    # "theta_contract_grad_apply" at B = 1 (one pass, no further row): one group of 8 x 400 columns.
+    return tcg_estimate_case(dz, 1, 1, 8, EO, 0, n_train)
 
 
 def tcg_apply_term(dz, B):
-    # "theta_contract_grad_apply": (block element, channel, further row) at 8 x 400 columns by 100 rows;
-    # B <= 32 keeps one pass, so the element term stays fixed.
-    call, elements = tcg_estimate_case(dz, B, 1, 8, EO, 10, 90)
-    return call, elements * 4 * (B - 1)
+    # "theta_contract_grad_apply" at 8 x 400 columns by 100 rows; B <= 32 keeps one pass, so the element
+    # term stays fixed.
+    return tcg_estimate_case(dz, B, 1, 8, EO, 10, 90)
 
 
 LAUNCH_ESTIMATES = [
-    harness.Estimate("gpr_contract_term_ns", point_contract, (300, 1200)),
-    harness.Estimate("gpr_kernel_term_ns", point_kernel, (300, 1200)),
-    harness.Estimate("batch_rows_value_ns", batch_rows, (1000, 4000)),
-    harness.Estimate("batch_contract_row_term_ns", batch_contract(1), (300, 1200)),
-    harness.Estimate("batch_contract_quad_row_term_ns", batch_contract(8), (200, 800)),
-    harness.Estimate("batch_var_entry_ns", batch_var, (400, 800)),
-    harness.Estimate("anchor_contract_term_ns", anchor_estimate, (300, 1200)),
-    harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600)),
-    harness.Estimate("scalar_map_term_ns", scalar_map_estimate("map", "term"), (4000, 16000)),
-    harness.Estimate("scalar_map_grad_point_ns", scalar_map_estimate("grad", "point"), (300, 1200)),
-    harness.Estimate("scalar_map_grad_term_ns", scalar_map_estimate("grad", "term"), (2000, 8000)),
-    harness.Estimate("theta_rows_point_ns", tcg_rows, (200, 800)),
-    harness.Estimate("theta_apply_element_ns", tcg_apply_element, (200, 800)),
-    harness.Estimate("theta_apply_term_ns", tcg_apply_term, (8, 32)),
+    harness.Estimate("gpr_contract_term_ns", point_contract, (150, 450), "gpr_contract"),
+    harness.Estimate("gpr_kernel_term_ns", point_kernel, (150, 450), "gpr_kernel"),
+    harness.Estimate("batch_rows_value_ns", batch_rows, (2000, 8000), "gpr_batch_rows"),
+    harness.Estimate("batch_contract_row_term_ns", batch_contract_row, (150, 450), "gpr_batch_contract"),
+    harness.Estimate("batch_contract_quad_row_term_ns", batch_contract_quads, (6, 30), "gpr_batch_contract"),
+    harness.Estimate("batch_var_entry_ns", batch_var, (600, 1200), "gpr_batch_var"),
+    harness.Estimate("anchor_contract_term_ns", anchor_estimate, (400, 1600), "anchor_contract"),
+    harness.Estimate("scalar_map_point_ns", scalar_map_estimate("map", "point"), (400, 1600), "swsph_scalar_map"),
+    harness.Estimate("scalar_map_term_ns", scalar_map_estimate("map", "term"), (5000, 20000), "swsph_scalar_map"),
+    harness.Estimate(
+        "scalar_map_grad_point_ns", scalar_map_estimate("grad", "point"), (300, 1200), "swsph_scalar_map_grad"
+    ),
+    harness.Estimate(
+        "scalar_map_grad_term_ns", scalar_map_estimate("grad", "term"), (2000, 8000), "swsph_scalar_map_grad"
+    ),
+    harness.Estimate("theta_rows_point_ns", tcg_rows, (200, 800), "theta_contract_grad_rows"),
+    harness.Estimate("theta_apply_element_ns", tcg_apply_element, (200, 800), "theta_contract_grad_apply"),
+    harness.Estimate("theta_apply_term_ns", tcg_apply_term, (8, 32), "theta_contract_grad_apply"),
 ]
 
 

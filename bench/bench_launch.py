@@ -25,9 +25,6 @@ This script:
   team_work_ns;
 - lists the constants of src/ that no Estimate measures.
 
-An Estimate without a launch label is timed as its whole call, and its count is not checked: the table
-says "whole call".
-
 Re-calibrating on a new machine: run it on a quiet machine, and where a measured value stays off the code's
 by more than the spread between runs, write the measured value (and what was measured) beside the
 constant.  Every run states the cores other work kept busy.
@@ -91,16 +88,16 @@ def load_timer(path):
 
 
 def timed_launches(timer, call, label):
-    """One call: (ms of its launches labelled `label`, or of the whole call without a label; ms of the
-    whole call; how many such launches; the estimates the launchers reported)."""
+    """One call: (ms of its launches labelled `label`; ms of the whole call; how many such launches; the
+    estimates the launchers reported)."""
     timer.launch_timer_reset()
     result, seconds = harness.timed_call(call)
     del result
     count = ctypes.c_long(0)
-    ns = timer.launch_timer_ns(label.encode(), ctypes.byref(count)) if label else 1e9 * seconds
+    ns = timer.launch_timer_ns(label.encode(), ctypes.byref(count))
     reported = (ctypes.c_longlong * 4096)()
     n = timer.launch_timer_estimates(reported, len(reported))
-    return ns / 1e6, 1e3 * seconds, count.value if label else 1, set(reported[: min(n, len(reported))])
+    return ns / 1e6, 1e3 * seconds, count.value, set(reported[: min(n, len(reported))])
 
 
 def measure(subsystems, quick, timer):
@@ -124,13 +121,11 @@ def measure(subsystems, quick, timer):
                 launch_ms, call_ms, launches, seen = timed_launches(lib, call, est.launch)
                 runs.append((launch_ms, call_ms, launches))
                 reported |= seen
-            if est.launch and not reported:
+            if not reported:
                 raise SystemExit("Kokkos did not load the launch timer: is this Kokkos built without libdl?")
-            if est.launch and runs[0][2] == 0:
+            if runs[0][2] == 0:
                 raise SystemExit(f"{sub}: {est.constant}'s call ran no launch labelled {est.launch!r}")
-            counts, matches = {est.constant: items}, None
-            if isinstance(items, dict):
-                counts, matches = resolve_counts(items, constants, reported)
+            counts, matches = resolve_counts(items, constants, reported)
             points.append(
                 {
                     "ms": float(np.median([r[0] for r in runs])),
@@ -184,12 +179,11 @@ def report(measured, woken, floor, constants, subsystems):
         ratio = f"{slope / code:.2f}" if isinstance(code, float) and code > 0 else "-"
         code_text = f"{code:g}" if isinstance(code, float) else str(code)
         launch_text = f"{launch} x{p1['launches']}" if p1["launches"] > 1 else launch
-        checks = [p["matches"] for p in (p0, p1)]
-        check = "-" if None in checks else "yes" if all(checks) else "NO"
+        check = "yes" if p0["matches"] and p1["matches"] else "NO"
         if check == "NO":
             mismatched.append(name)
         print(
-            f"| {name} | {where} | {launch_text if launch else 'whole call'} | {code_text} | {slope:.3g} | {ratio} "
+            f"| {name} | {where} | {launch_text} | {code_text} | {slope:.3g} | {ratio} "
             f"| {pair((p0, p1), lambda p: str(p['items']))} | {pair((p0, p1), lambda p: f'{p["ms"]:.3f}')} "
             f"| {pair((p0, p1), lambda p: f'{p["ms"] / p["call_ms"]:.0%}')} | {check} |"
         )

@@ -25,13 +25,12 @@ class Estimate:
     launch takes at least a millisecond at one thread.
 
     A count the launcher forms itself (a forecast) is a `CodeCount`, taken from the reported estimate.
-    Without `launch`, `items` is the constant's count alone (unchecked) and the whole call is timed.
     """
 
     constant: str
-    make: Callable[[Any, int], tuple[Callable[[], Any], Any]]
+    make: Callable[[Any, int], tuple[Callable[[], Any], dict[str, Any]]]
     sizes: tuple[int, int]
-    launch: str | None = None
+    launch: str
 
 
 @dataclass(frozen=True)
