@@ -92,18 +92,23 @@ using detail::Double4;
 using detail::Double8;
 using detail::doubles_in;
 
-// (batch row, channel) pairs summed from one read of a band row.
-inline constexpr int shared_pairs = 2;
+// (batch row, channel) pairs of one band_sums call: a batch row's four channels.
+inline constexpr int shared_pairs = 4;
+
+// Of these, the pairs summed from one read of a band row in vectors V: all four in eight-wide
+// vectors (eight accumulators), two at a time in four-wide ones, where the sixteen accumulators of
+// four pairs would not fit in the sixteen registers beside the row.
+template <class V>
+inline constexpr int pairs_per_read = doubles_in<V> == 8 ? 4 : 2;
 
 // A tile row's columns of one plane as vectors V.
 template <class V>
 inline constexpr int tile_vectors = column_tile / doubles_in<V>;
 
-// S[n] += w[n] * row for each pair: one band row, loaded once for all of them.  S[n] holds the
-// tile's real columns, then its imaginary columns, in vectors V.
-template <class V>
-inline void add_band_row(const double (&w)[shared_pairs], const double* re, const double* im,
-                         V (&S)[shared_pairs][2][tile_vectors<V>]) {
+// S[n] += w[n] * row for each of N pairs: one band row, loaded once for all of them.  S[n] holds
+// the tile's real columns, then its imaginary columns, in vectors V.
+template <class V, int N>
+inline void add_band_row(const double (&w)[N], const double* re, const double* im, V (&S)[N][2][tile_vectors<V>]) {
   constexpr int nv = tile_vectors<V>;
   V row[2][nv];
   for (int v = 0; v < nv; ++v) {
@@ -111,45 +116,50 @@ inline void add_band_row(const double (&w)[shared_pairs], const double* re, cons
     std::memcpy(&row[1][v], im + v * doubles_in<V>, sizeof row[1][v]);
   }
   // A scalar times a vector multiplies every element by it.
-  for (int n = 0; n < shared_pairs; ++n)
+  for (int n = 0; n < N; ++n)
     for (int plane = 0; plane < 2; ++plane)
       for (int v = 0; v < nv; ++v) S[n][plane][v] = S[n][plane][v] + w[n] * row[plane][v];
 }
 
-// The band sums of the pairs over block rows r0 .. r1 - 1, each from 0.0; re and im point at the
-// tile's first column in the copy's row 0.  With Fetch, each row also takes a step of `ahead`.
-template <class V, bool Fetch>
-inline void band_sums_of(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0, std::int64_t r1,
-                         const double* re, const double* im, FetchAhead& ahead, double (&SR)[shared_pairs][column_tile],
-                         double (&SI)[shared_pairs][column_tile]) {
-  V S[shared_pairs][2][tile_vectors<V>] = {};
-  double w[shared_pairs];
+// The band sums of the N pairs from rows[0] over block rows r0 .. r1 - 1, each from 0.0, into
+// SR[0 ..] and SI[0 ..]; re and im point at the tile's first column in the copy's row 0.  With
+// Fetch, each row also takes a step of `ahead`.
+template <class V, int N, bool Fetch>
+inline void band_sums_of(const TileRow* rows, std::int64_t nt, std::int64_t r0, std::int64_t r1, const double* re,
+                         const double* im, FetchAhead& ahead, double (*SR)[column_tile], double (*SI)[column_tile]) {
+  V S[N][2][tile_vectors<V>] = {};
+  double w[N];
   // Trend rows first, then kernel rows: the one sequence of block rows, in order.
   for (std::int64_t r = r0; r < std::min(r1, nt); ++r) {
-    for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].trend[r];
+    for (int i = 0; i < N; ++i) w[i] = rows[i].trend[r];
     if constexpr (Fetch) ahead.step();
-    add_band_row<V>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    add_band_row<V, N>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
   for (std::int64_t r = std::max(r0, nt); r < r1; ++r) {
-    for (int i = 0; i < shared_pairs; ++i) w[i] = rows[i].krow[r - nt];
+    for (int i = 0; i < N; ++i) w[i] = rows[i].krow[r - nt];
     if constexpr (Fetch) ahead.step();
-    add_band_row<V>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
+    add_band_row<V, N>(w, re + (r - r0) * copy_stride, im + (r - r0) * copy_stride, S);
   }
-  for (int i = 0; i < shared_pairs; ++i) {
+  for (int i = 0; i < N; ++i) {
     std::memcpy(SR[i], S[i][0], sizeof S[i][0]);
     std::memcpy(SI[i], S[i][1], sizeof S[i][1]);
   }
 }
 
-// The band sums in vectors V, stepping `ahead` only while it has rows left to fetch.
+// The band sums in vectors V, pairs_per_read<V> pairs per pass over the band, stepping `ahead`
+// only while it has rows left to fetch.
 template <class V>
 inline void band_sums_in(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0, std::int64_t r1,
                          const double* re, const double* im, FetchAhead& ahead, double (&SR)[shared_pairs][column_tile],
                          double (&SI)[shared_pairs][column_tile]) {
-  if (ahead.r < ahead.rows)
-    band_sums_of<V, true>(rows, nt, r0, r1, re, im, ahead, SR, SI);
-  else
-    band_sums_of<V, false>(rows, nt, r0, r1, re, im, ahead, SR, SI);
+  constexpr int n = pairs_per_read<V>;
+  static_assert(shared_pairs % n == 0, "the passes take whole shares of the pairs");
+  for (int i = 0; i < shared_pairs; i += n) {
+    if (ahead.r < ahead.rows)
+      band_sums_of<V, n, true>(rows + i, nt, r0, r1, re, im, ahead, SR + i, SI + i);
+    else
+      band_sums_of<V, n, false>(rows + i, nt, r0, r1, re, im, ahead, SR + i, SI + i);
+  }
 }
 
 DZZ_TILE_CLONES inline void band_sums_narrow(const TileRow (&rows)[shared_pairs], std::int64_t nt, std::int64_t r0,
