@@ -11,10 +11,11 @@
 // The apply reads the blocks in the order they lie: a work item walks the block rows of a span
 // of up to 256 columns, a band of 32 block rows at a time, copying the next band while it adds
 // this one into all four channels of a run of batch rows, so a single row streams the blocks
-// once, split over every thread, and a long run reads them once per pass of 32 rows.  The frame's chunk plan cuts the
-// spans of all groups along the batch rows: into whole passes when the spans are many, into shorter runs when they are
-// few beside the team.  Every (column, row, channel) sum keeps its bands of 32 block rows in order, so neither the
-// spans nor the runs change a bit.
+// once, split over every thread, and a long run reads them once per pass of 32 rows.  The
+// frame's chunk plan cuts the spans of all groups along the batch rows: into whole passes when
+// the spans are many, into shorter runs when they are few beside the team.  Every (column, row,
+// channel) sum keeps its bands of 32 block rows in order, so neither the spans nor the runs
+// change a bit.
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 #include <complex>
