@@ -26,12 +26,8 @@ out.  The team size is left to the runtime, which sizes it to the process's CPU 
 engine, the runtime's own defaults can no longer take effect: one warning says so, and the import goes
 on (Kokkos, which reads ``OMP_PROC_BIND`` when the engine starts it, still gets its default).
 
-One thread means one thread: Kokkos counts the runtime's threads with a parallel region of the
-runtime's own size before it applies ``KOKKOS_NUM_THREADS``, and the runtime keeps the threads it
-started for that region.  With ``KOKKOS_NUM_THREADS=1`` alone, a worker process would hold one idle
-thread per core.  So the runtime's thread count is set to the user's ``KOKKOS_NUM_THREADS`` just before
-Kokkos starts (``omp_set_num_threads``, the call Kokkos itself makes with that count as it starts, so
-the process ends in the state Kokkos leaves it anyway): Kokkos's count then starts no surplus thread.
+The team itself (its size, and every variable Kokkos reads) is settled by the engine as it starts
+Kokkos: a value Kokkos would abort on, or a team it cannot run, is refused there with ImportError.
 """
 
 import contextlib
@@ -97,24 +93,6 @@ def in_environment(settings):
             os.environ.pop(name, None)
 
 
-def kokkos_thread_count():
-    """The team size the user gave Kokkos (a positive whole number), or None."""
-    value = os.environ.get("KOKKOS_NUM_THREADS", "").strip()
-    return int(value) if value.isdigit() and int(value) > 0 else None
-
-
-def start_no_surplus_threads():
-    """Sizes the runtime to Kokkos's team before Kokkos counts the runtime's threads (see above)."""
-    count = kokkos_thread_count()
-    if count is None:
-        return
-    try:
-        runtime = ctypes.CDLL(RUNTIME, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
-    except OSError:  # another OpenMP runtime: it keeps its own count
-        return
-    runtime.omp_set_num_threads(ctypes.c_int(count))
-
-
 class _Loader(importlib.abc.Loader):
     """The engine's own extension loader, run with the defaults in the environment: the runtime reads
     its variables when the extension is loaded, Kokkos reads its own when the module starts it."""
@@ -130,7 +108,6 @@ class _Loader(importlib.abc.Loader):
 
     def exec_module(self, module):
         # The extension, and with it the runtime, is loaded by now; Kokkos starts in exec_module.
-        start_no_surplus_threads()
         with in_environment(self.chosen):
             self.inner.exec_module(module)
 

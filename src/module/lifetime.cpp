@@ -1,5 +1,6 @@
 #include "module/lifetime.hpp"
 
+#include <omp.h>
 #include <Kokkos_Core.hpp>
 #include <algorithm>
 
@@ -24,8 +25,18 @@ void track_evaluator(std::weak_ptr<bool> alive, std::function<void()> release) {
   reg.push_back(EvaluatorEntry{std::move(alive), std::move(release)});
 }
 
-void initialize_kokkos_once() {
+TeamPlan plan_kokkos_start() {
+  if (Kokkos::is_initialized() || Kokkos::is_finalized()) return TeamPlan{};
+  return check_kokkos_start();
+}
+
+void initialize_kokkos_once(const TeamPlan& plan) {
   if (!Kokkos::is_initialized() && !Kokkos::is_finalized()) {
+    // Kokkos first counts the runtime's threads with a region of the runtime's own size, and the
+    // runtime keeps every thread it started for it.  Sized to the team first, the runtime starts
+    // no thread beyond it: one thread stays one thread, and a count above the team's limit starts
+    // none past it.  Kokkos sets the same count itself as it starts.
+    if (plan.threads > 0) omp_set_num_threads(plan.threads);
     Kokkos::initialize(Kokkos::InitializationSettings());
     kokkos_initialized_here = true;
   }

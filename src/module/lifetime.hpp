@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "module/environment.hpp"
+
 namespace dzz {
 
 struct EvaluatorEntry {
@@ -19,8 +21,13 @@ std::vector<EvaluatorEntry>& evaluator_registry();
 // as long as the number of live evaluators.
 void track_evaluator(std::weak_ptr<bool> alive, std::function<void()> release);
 
-// Initialises Kokkos with default settings unless somebody already has.
-void initialize_kokkos_once();
+// The environment checked for the Kokkos start to come (check_kokkos_start; throws on a refusal),
+// or an empty plan where somebody else started Kokkos, or it was finalized.
+TeamPlan plan_kokkos_start();
+
+// Initialises Kokkos with default settings, after the runtime's count of `plan`, unless somebody
+// already has.
+void initialize_kokkos_once(const TeamPlan& plan);
 
 // Releases every live evaluator's device state and every pool, then finalizes Kokkos, if
 // this module initialised it.  Returns whether it finalized.

@@ -39,7 +39,11 @@ void module_body(py::module_& m) {
   m.attr("kokkos_provenance") = DIZEVEZAZE_KOKKOS_PROVENANCE;
   m.attr("__doc__") = "Kokkos-batched evaluation of ZEDI surrogate element fits";
 
-  initialize_kokkos_once();
+  // A refused environment throws here (ImportError), before Kokkos or the runtime's team start.
+  const TeamPlan plan = plan_kokkos_start();
+  if (!plan.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, plan.warning.c_str(), 1) != 0)
+    throw py::error_already_set();
+  initialize_kokkos_once(plan);
 
   register_evaluator(m);
   register_pn(m);
