@@ -1,0 +1,196 @@
+"""The environment at import: every value Kokkos would abort on, a team it cannot hold or the runtime
+cannot hand out, and threads that cannot start are refused with ImportError naming the variable; the
+interpreter goes on, and a second import fails alike.  Each case runs fresh interpreters with a timeout.
+
+The oracle for "what Kokkos would abort on" is Kokkos itself: `kokkos_start` (built beside the tests)
+starts and stops Kokkos with nothing but the environment, and aborts exactly where Kokkos refuses."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from tests.conftest import child_pythonpath
+from tests.helpers import REPO, build_tree
+
+TIMEOUT = 120
+
+IMPORT_TWICE = """
+import json, os, warnings
+warnings.simplefilter("always")
+refusals = []
+for attempt in range(2):
+    try:
+        from redivazidaduv import dizevezaze as dz
+    except ImportError as e:
+        refusals.append(str(e))
+print(json.dumps({"refusals": refusals, "threads": len(os.listdir("/proc/self/task"))}))
+"""
+
+
+def fresh_environment(env):
+    """The test's environment without OpenMP and Kokkos variables, then `env`."""
+    child = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KOKKOS_"))}
+    child.update(env)
+    return child
+
+
+def import_twice(env):
+    """The messages of a fresh interpreter's two import attempts under `env` (none when it imports)."""
+    child = fresh_environment(env)
+    child["PYTHONPATH"] = child_pythonpath()
+    proc = subprocess.run(
+        [sys.executable, "-c", IMPORT_TWICE], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
+    refusals = json.loads(proc.stdout.strip().splitlines()[-1])["refusals"]
+    assert len(refusals) in (0, 2) and len(set(refusals)) <= 1, refusals  # the second attempt fails alike
+    return refusals[0] if refusals else None
+
+
+def kokkos_aborts(env):
+    """Whether Kokkos itself aborts at its start under `env`."""
+    build = build_tree()
+    if build is None or not (build / "tools" / "kokkos_start").exists():
+        pytest.skip("the tests' kokkos_start was not built in this checkout")
+    env = fresh_environment({"OMP_PROC_BIND": "false", **env})
+    proc = subprocess.run([build / "tools" / "kokkos_start"], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode in (0, -signal.SIGABRT), f"exit {proc.returncode}\n{proc.stderr}"
+    return proc.returncode == -signal.SIGABRT
+
+
+def label_probe():
+    build = build_tree()
+    return str(build / "tools" / "label_probe.so") if build is not None else "label_probe.so"
+
+
+# (variables) as Kokkos reads them: the import refuses exactly those Kokkos aborts on.
+AS_KOKKOS_READS = (
+    [{"KOKKOS_NUM_THREADS": v} for v in ("", "0", "-1", "abc", " 3")]
+    + [{"KOKKOS_DEVICE_ID": v} for v in ("", "abc", "-1", "2147483648", "99999999999999999999", "5x", "+5", "99")]
+    + [
+        {name: v}
+        for name in ("KOKKOS_DISABLE_WARNINGS", "KOKKOS_PRINT_CONFIGURATION", "KOKKOS_TUNE_INTERNALS")
+        for v in ("maybe", "", "on", " yes", "TRUE", "No", "0")
+    ]
+    + [{"KOKKOS_MAP_DEVICE_ID_BY": v} for v in ("bogus", "", "MPI_RANK", "random", "mpi_rank")]
+    + [
+        {"KOKKOS_TOOLS_LIBS": v}
+        for v in ("libm.so.6", "libm.so.6;/nonexistent.so", "/nonexistent.so", "", ";libm.so.6", "<label_probe>")
+    ]
+    + [
+        {"KOKKOS_PROFILE_LIBRARY": "libm.so.6"},
+        {"KOKKOS_PROFILE_LIBRARY": "a.so", "KOKKOS_TOOLS_LIBS": "b.so"},
+        {"KOKKOS_PROFILE_LIBRARY": "/nonexistent.so", "KOKKOS_TOOLS_LIBS": "/nonexistent.so"},
+        {"KOKKOS_VISIBLE_DEVICES": "abc", "KOKKOS_TOOLS_ARGS": "abc"},
+    ]
+)
+
+
+@pytest.mark.parametrize("env", AS_KOKKOS_READS, ids=lambda env: " ".join(f"{k}={v!r}" for k, v in env.items()))
+def test_refused_exactly_where_kokkos_aborts(env):
+    env = {k: v.replace("<label_probe>", label_probe()) for k, v in env.items()}
+    refused = import_twice(env)
+    assert (refused is not None) == kokkos_aborts(env), refused
+    if refused is not None:  # naming a variable with its value
+        assert any(refused.startswith(f"{k}='{v}' ") for k, v in env.items()), refused
+
+
+WHOLE = "give a whole number from 1 to 512, or leave it unset for one thread per core the process may use"
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        # Kokkos reads the leading number, or a count that wraps in an int, without a word.
+        ({"KOKKOS_NUM_THREADS": "2x"}, f"KOKKOS_NUM_THREADS='2x' is not a thread count: {WHOLE}"),
+        (
+            {"KOKKOS_NUM_THREADS": "4294967297"},
+            f"KOKKOS_NUM_THREADS='4294967297' is above 512, the most threads Kokkos's OpenMP backend holds: {WHOLE}",
+        ),
+        # Above the backend's table of threads: a hang or a crash in Kokkos.
+        *(
+            (
+                {"KOKKOS_NUM_THREADS": n},
+                f"KOKKOS_NUM_THREADS='{n}' is above 512, the most threads Kokkos's OpenMP backend holds: {WHOLE}",
+            )
+            for n in ("513", "1024", "4096")
+        ),
+        # More than the runtime hands a region: every team launch waited for ever.
+        (
+            {"KOKKOS_NUM_THREADS": "4", "OMP_THREAD_LIMIT": "2"},
+            "KOKKOS_NUM_THREADS='4' asks for more threads than the OpenMP runtime gives a parallel region (2, under "
+            "OMP_THREAD_LIMIT='2'), and every launch would wait for the missing ones: give at most 2",
+        ),
+        (
+            {"KOKKOS_NUM_THREADS": "2", "OMP_MAX_ACTIVE_LEVELS": "0"},
+            "KOKKOS_NUM_THREADS='2' asks for more threads than the OpenMP runtime gives a parallel region (1, under "
+            "OMP_MAX_ACTIVE_LEVELS='0'), and every launch would wait for the missing ones: give at most 1",
+        ),
+        (
+            {"KOKKOS_NUM_THREADS": "2", "OMP_DYNAMIC": "true"},
+            "OMP_DYNAMIC='true' lets the OpenMP runtime give a parallel region fewer threads than the engine's team "
+            "of 2 (on a busy machine), and every launch would then wait for the missing ones: unset OMP_DYNAMIC or "
+            "set it to false, or run one thread (KOKKOS_NUM_THREADS=1)",
+        ),
+        # Threads the system cannot start (a stack larger than any address space): the runtime ended
+        # the process.  The system's reason stands between the two parts.
+        (
+            {"KOKKOS_NUM_THREADS": "2", "OMP_STACKSIZE": "1000000000G"},
+            "the OpenMP runtime cannot start the engine's team of 2 threads (each with a stack of "
+            "OMP_STACKSIZE='1000000000G'): * give a smaller OMP_STACKSIZE, or fewer threads (KOKKOS_NUM_THREADS)",
+        ),
+    ],
+    ids=["trailing-text", "wraps", "513", "1024", "4096", "thread-limit", "no-active-level", "dynamic", "stack"],
+)
+def test_refused_before_kokkos_starts(env, message):
+    head, _, tail = message.partition(" * ")
+    refused = import_twice(env)
+    assert refused == message if not tail else refused.startswith(head) and refused.endswith("; " + tail), refused
+
+
+@pytest.mark.parametrize("env", [{"KOKKOS_NUM_THREADS": "1", "OMP_DYNAMIC": "true", "OMP_THREAD_LIMIT": "1"}])
+def test_one_thread_needs_no_more_of_the_runtime(env):
+    assert import_twice(env) is None
+
+
+# A chain call on a team cut to the limit gives the bits of one thread.
+CHAIN = """
+import hashlib, json, os, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from redivazidaduv import dizevezaze as dz
+from examples import model as M
+from examples.chain import Chain
+model = M.build_model()
+out = Chain(model)(M.sources(model, 8, seed=4))
+print(json.dumps({
+    "warnings": [f"{w.category.__name__}: {w.message}" for w in caught],
+    "threads": len(os.listdir("/proc/self/task")),
+    "bits": hashlib.sha256(out.hp.tobytes() + out.hc.tobytes()).hexdigest(),
+}))
+"""
+
+
+def run_chain(env):
+    child = fresh_environment(env)
+    child["PYTHONPATH"] = child_pythonpath()
+    proc = subprocess.run(
+        [sys.executable, "-c", CHAIN], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("count", ["600", "4096"])
+def test_a_runtime_count_above_the_limit_runs_at_the_limit(count):
+    report = run_chain({"OMP_NUM_THREADS": count})
+    assert report["warnings"] == [
+        f"RuntimeWarning: the OpenMP runtime's thread count, {count} from OMP_NUM_THREADS='{count}', is above 512, "
+        "the most threads Kokkos's OpenMP backend holds: the engine's team runs 512 threads"
+    ]
+    assert report["threads"] <= 512
+    assert report["bits"] == run_chain({"KOKKOS_NUM_THREADS": "1"})["bits"]
