@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels,small,tuning,samples,sampler]
+        stages,grad,kernels,small,tuning,samples,sampler,import]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -64,7 +64,9 @@ with --quick), and each window or process states the cores other work kept busy:
   the batch under OMP_WAIT_POLICY=active, quiet and beside a busy core; and a sampler's loop in fresh
   processes: the batch in one process (default settings, then active) against its rows mapped over the
   README's pool of 8 one-thread workers.  Rounds of each (3; 2 with --quick).
-Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair), as a
+- import: the engine's import in fresh interpreters at 1 thread and with default settings (15 of each; 5
+  with --quick), after NumPy's in the same interpreter, the floor every program pays.
+Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import: none), as a
 batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
 
@@ -72,9 +74,12 @@ import contextlib
 import functools
 import importlib
 import itertools
+import json
 import multiprocessing
 import os
 import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -1207,6 +1212,61 @@ def sampler_report(rounds):
     print(rows_table(columns, figures))
 
 
+# A fresh interpreter times NumPy's import (the floor: what every user's program pays first), then the
+# engine's: the runtime and Kokkos loaded and started, the environment checked.
+IMPORT_TIMES = """
+import json, time
+t0 = time.perf_counter()
+import numpy
+t1 = time.perf_counter()
+import redivazidaduv.dizevezaze
+t2 = time.perf_counter()
+print(json.dumps({"numpy": t1 - t0, "engine": t2 - t1}))
+"""
+IMPORT_PROCESSES = 15
+
+
+def import_run(quick):
+    runs = {"1 thread": [], "default": []}
+    (machine0, own0), t0 = harness.timing.busy_seconds(), time.monotonic()
+    for _ in range(5 if quick else IMPORT_PROCESSES):
+        for name, env in (("1 thread", ONE), ("default", DEFAULT)):  # interleaved
+            proc = subprocess.run([sys.executable, "-c", IMPORT_TIMES], cwd=harness.config.REPO, env=env,
+                                  capture_output=True, text=True, check=True)  # fmt: skip
+            runs[name].append(json.loads(proc.stdout))
+    (machine1, own1), span = harness.timing.busy_seconds(), time.monotonic() - t0
+    # The children's CPU counts as the benchmark's own: other work is what neither used.
+    children = os.times().children_user + os.times().children_system
+    runs["foreign_cores"] = max(0.0, (machine1 - machine0) - (own1 - own0) - children) / span
+    return runs
+
+
+def import_report(runs):
+    print(
+        f"The engine's import in fresh interpreters ({len(runs['default'])} of each, interleaved): NumPy's import "
+        "first (the floor), then the engine's, medians in ms; other work kept "
+        f"{runs['foreign_cores']:.2f} cores busy."
+    )
+    print()
+    rows = [(name, runs[name]) for name in ("1 thread", "default")]
+    print(
+        rows_table(
+            [
+                Column("process", lambda r, _: r[0], right=False),
+                Column("numpy (ms)", lambda r, _: f"{np.median([x['numpy'] for x in r[1]]) * 1e3:.1f}"),
+                Column("engine (ms)", lambda r, _: f"{np.median([x['engine'] for x in r[1]]) * 1e3:.1f}"),
+                Column(
+                    "engine range (ms)",
+                    lambda r, _: (
+                        f"{min(x['engine'] for x in r[1]) * 1e3:.1f}-{max(x['engine'] for x in r[1]) * 1e3:.1f}"
+                    ),
+                ),
+            ],
+            rows,
+        )
+    )
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -1221,6 +1281,7 @@ PARTS = {
     "tuning": harness.ProcessPart(tuning_run, tuning_report),
     "samples": harness.ProcessPart(samples_run, samples_report),
     "sampler": harness.ProcessPart(sampler_run, sampler_report),
+    "import": harness.ProcessPart(import_run, import_report),
 }
 
 if __name__ == "__main__":
