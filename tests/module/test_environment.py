@@ -19,7 +19,7 @@ from tests.helpers import REPO, build_tree
 TIMEOUT = 120
 
 IMPORT_TWICE = """
-import json, os, warnings
+import json, warnings
 warnings.simplefilter("always")
 refusals = []
 for attempt in range(2):
@@ -27,7 +27,7 @@ for attempt in range(2):
         from redivazidaduv import dizevezaze as dz
     except ImportError as e:
         refusals.append(str(e))
-print(json.dumps({"refusals": refusals, "threads": len(os.listdir("/proc/self/task"))}))
+print(json.dumps({"refusals": refusals}))
 """
 
 
@@ -38,15 +38,20 @@ def fresh_environment(env):
     return child
 
 
-def import_twice(env):
-    """The messages of a fresh interpreter's two import attempts under `env` (none when it imports)."""
+def run_fresh(code, env):
+    """The JSON report a fresh interpreter running `code` under `env` prints last."""
     child = fresh_environment(env)
     child["PYTHONPATH"] = child_pythonpath()
     proc = subprocess.run(
-        [sys.executable, "-c", IMPORT_TWICE], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
+        [sys.executable, "-c", code], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
     )
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
-    refusals = json.loads(proc.stdout.strip().splitlines()[-1])["refusals"]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def import_twice(env):
+    """The messages of a fresh interpreter's two import attempts under `env` (none when it imports)."""
+    refusals = run_fresh(IMPORT_TWICE, env)["refusals"]
     assert len(refusals) in (0, 2) and len(set(refusals)) <= 1, refusals  # the second attempt fails alike
     return refusals[0] if refusals else None
 
@@ -175,22 +180,12 @@ print(json.dumps({
 """
 
 
-def run_chain(env):
-    child = fresh_environment(env)
-    child["PYTHONPATH"] = child_pythonpath()
-    proc = subprocess.run(
-        [sys.executable, "-c", CHAIN], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
-    )
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
 @pytest.mark.parametrize("count", ["600", "4096"])
 def test_a_runtime_count_above_the_limit_runs_at_the_limit(count):
-    report = run_chain({"OMP_NUM_THREADS": count})
+    report = run_fresh(CHAIN, {"OMP_NUM_THREADS": count})
     assert report["warnings"] == [
         f"RuntimeWarning: the OpenMP runtime's thread count, {count} from OMP_NUM_THREADS='{count}', is above 512, "
         "the most threads Kokkos's OpenMP backend holds: the engine's team runs 512 threads"
     ]
     assert report["threads"] <= 512
-    assert report["bits"] == run_chain({"KOKKOS_NUM_THREADS": "1"})["bits"]
+    assert report["bits"] == run_fresh(CHAIN, {"KOKKOS_NUM_THREADS": "1"})["bits"]
