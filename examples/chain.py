@@ -408,7 +408,7 @@ class Chain:
                 _, f_end = M.fit_ends(self.model, thetas[ends])
             late = np.zeros(len(thetas), bool)
             late[ends] = ~(f_min[ends] < f_end)
-            refused.append(("f_min at or above the fits' end (f22 at their last phase)", late))
+            refused.append((M.PAST_THE_END, late))
         failed.refused += [(why, np.flatnonzero(r).tolist()) for why, r in refused if r.any()]
         return None
 
