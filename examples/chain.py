@@ -16,10 +16,18 @@ Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar 
 is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
 and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
 examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True (then |chi1z| and |chi2z| at
-most 1, the Kerr bound).  A batch with bad rows
-raises one ValueError naming each by the caller's row index with its reason, and returns nothing.  An
+most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason, by the caller's row index.  An
 engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
 again with the caller's row indices, of its type and with the rest of its text.
+
+A call with rows that fail returns nothing and raises one error naming every one, its text the reasons
+joined by "; ", and its attribute `rows` their indices (a sorted list): rows refused before any engine call,
+rows refused along the way (grad=True on rows below the fits' reach, a start outside the allowed span), and
+rows whose extension pack fails (the 4PN continuation, far outside DOMAIN: RuntimeError).  Its type is that
+of its reasons: ValueError for refusals, the engine's (RuntimeError) for failures, and RefusedAndFailed, a
+ValueError and a RuntimeError at once, for a call with both.  To find them all, the rows not refused run
+through the stages that check rows (up to the grid), each block after a failing one through those only, and
+a failing pack is built again without each failing row; a call that succeeds does none of this.
 
 Choices where the seams leave room:
 - The spheroidal data (rates, mixing) feed the merger-ringdown (mr_segment_grad's rewind_rate and
@@ -90,19 +98,85 @@ def row_values(a, B, name):
 BATCH_ROW = re.compile(r"batch row (\d+)")
 
 
+def renamed(e, rows):
+    """An engine error `e` of a call made on some rows of the caller's batch (`rows`: the caller's index of
+    each), naming "batch row rows[i]" for each "batch row i": of its type, with the rest of its text, and
+    the caller's rows it names in its attribute `rows`; None for an error that names no row."""
+    named = []
+
+    def caller(m):
+        i = int(m[1])
+        if i >= len(rows):
+            return m[0]
+        named.append(int(rows[i]))
+        return f"batch row {rows[i]}"
+
+    text = BATCH_ROW.sub(caller, str(e))
+    if not named:
+        return None
+    error = type(e)(text)
+    error.rows = sorted(set(named))
+    return error
+
+
 @contextmanager
 def caller_rows(rows):
     """An engine call made on some rows of the caller's batch (`rows`: the caller's index of each): an
-    exception naming "batch row i" is raised again, of its type and with the rest of its text, naming
-    "batch row rows[i]" instead."""
+    exception naming "batch row i" is raised again as renamed() makes it."""
     try:
         yield
     except Exception as e:
-        text = str(e)
-        renamed = BATCH_ROW.sub(lambda m: f"batch row {rows[int(m[1])]}" if int(m[1]) < len(rows) else m[0], text)
-        if renamed == text:
+        error = renamed(e, rows)
+        if error is None:
             raise
-        raise type(e)(renamed).with_traceback(e.__traceback__) from None
+        raise error.with_traceback(e.__traceback__) from None
+
+
+class RefusedAndFailed(ValueError, RuntimeError):
+    """The error of a call with rows refused (ValueError) and rows whose engine call failed (RuntimeError,
+    a failed 4PN continuation): both at once, so that an except clause for either catches it."""
+
+
+class Failures:
+    """The rows of one call that fail, by the caller's index, gathered over its blocks: the call raises one
+    error naming every one (error()), with their indices in its attribute `rows`."""
+
+    def __init__(self):
+        self.refused = []  # (reason, rows) of the rows refused before any engine call
+        self.no_gradient = []  # rows refused by grad=True: engaged by an extension pack
+        self.off_span = []  # rows starting outside [T_FIRST, MR_HI]
+        self.engine = []  # engine errors naming single rows, as renamed() makes them
+
+    def __bool__(self):
+        return bool(self.refused or self.no_gradient or self.off_span or self.engine)
+
+    def refused_rows(self):
+        return sorted({int(r) for _, rows in self.refused for r in rows})
+
+    def error(self):
+        """Refusals (ValueError) in the order checked, then engine errors in row order; of their type where
+        they share one, else RefusedAndFailed."""
+        parts = [(f"rows {rows}: {why}", rows, ValueError) for why, rows in self.refused]
+        if self.no_gradient:
+            rows = sorted(self.no_gradient)
+            why = "start below the fits' reach: their extension packs have no gradient kernel"
+            parts.append((f"rows {rows} {why}", rows, ValueError))
+        if self.off_span:
+            rows = sorted(self.off_span)
+            where = f"the allowed span [{T_FIRST}, {M.MR_HI}]"
+            text = f"row {rows[0]} leaves {where}" if len(rows) == 1 else f"rows {rows} leave {where}"
+            parts.append((text, rows, ValueError))
+        parts += sorted(((str(e), e.rows, type(e)) for e in self.engine), key=lambda part: part[1])
+        kinds = {kind for _, _, kind in parts}
+        if len(kinds) == 1:
+            kind = kinds.pop()
+        elif ValueError in kinds:
+            kind = RefusedAndFailed
+        else:  # engine errors of several types: the first row's
+            kind = parts[0][2]
+        error = kind("; ".join(text for text, _, _ in parts))
+        error.rows = sorted({int(r) for _, rows, _ in parts for r in rows})
+        return error
 
 
 def expect(a, shape, dtype, seam):
@@ -195,10 +269,14 @@ class Block:
     """A block's rows and the arrays its stages make, filled in stage by stage (see Chain._block); an array
     no later stage reads is dropped once used, so the block holds no more than the stages need."""
 
-    def __init__(self, rows, thetas, f_min, incl, azim, grad):
+    def __init__(self, rows, thetas, f_min, incl, azim, grad, failed):
         self.rows, self.thetas, self.f_min, self.incl, self.azim, self.grad = rows, thetas, f_min, incl, azim, grad
+        self.callers = range(rows.start, rows.stop) if isinstance(rows, slice) else rows  # the caller's index
+        self.failed = failed  # the call's failing rows, which the stages that check rows add to
         self.B = thetas.shape[0]
         self.dhp = self.dhc = None  # the gradients' stages fill them in
+
+    lost = ()  # the rows whose extension pack failed
 
 
 class Chain:
@@ -238,10 +316,20 @@ class Chain:
         azim = row_values(src.azimuth, B, "azimuth")
         if int(block_rows) < 1:
             raise ValueError("block_rows must be at least 1")
-        coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate)
-        blocks = [slice(r, min(r + int(block_rows), B)) for r in range(0, B, int(block_rows))]
+        failed = Failures()
+        coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate, failed)
+        n = int(block_rows)
+        if failed:  # the other rows go as far as the stages that check rows, to name every row that fails
+            kept = np.setdiff1d(np.arange(B), failed.refused_rows())
+            for rows in (kept[r : r + n] for r in range(0, kept.size, n)):
+                self._block(rows, thetas, f_min, incl[rows], azim[rows], {}, grad, stage, failed)
+            raise failed.error()
+        blocks = [slice(r, min(r + n, B)) for r in range(0, B, n)]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
-            return self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage)
+            part = self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage, failed)
+            if part is None:
+                raise failed.error()
+            return part
 
         # Each block writes its rows into the batch's results as soon as it is done, and frees its arrays,
         # which the next block reuses.  The batch's grid ends at mr_hi with the same step, so a block's grid
@@ -252,7 +340,9 @@ class Chain:
         out, t = {}, None
         per_row = {"tau0": [], "engaged": [], "variance": []}
         for rows in blocks:
-            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage)
+            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage, failed)
+            if part is None:  # a row of the call fails: the blocks left only look for their own failing rows
+                continue
             if t is None or part.t.size > t.size:
                 t = part.t
                 out = self._widened(out, rows.start, B, t.size, {k: getattr(part, k).shape[1:-1] for k in on_grid})
@@ -266,17 +356,19 @@ class Chain:
             for k, parts in per_row.items():
                 parts.append(getattr(part, k))
             del part
+        if failed:
+            raise failed.error()
         per_row = {k: np.concatenate(parts) for k, parts in per_row.items()}
         grads = {k: out.pop(k, None) for k in ("dhp", "dhc")}
         return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
 
-    def _check_rows(self, thetas, f_min, incl, azim, extrapolate):
-        """Every row before any engine call: one ValueError naming each refused row by the caller's index,
-        with its reason.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would compose into a row of
-        zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or above the fits' end
-        would start the row at the end of the fits instead.  A valid batch takes the few vectorised tests
-        of the first lines, and returns theta_contract_args of the batch, which the fits' ends read and the
-        stages share; the reasons are sorted out only for a batch that fails them."""
+    def _check_rows(self, thetas, f_min, incl, azim, extrapolate, failed):
+        """Every row before any engine call: each refused row goes to `failed` by the caller's index, with
+        its reason, and the result is None.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would
+        compose into a row of zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or
+        above the fits' end would start the row at the end of the fits instead.  A valid batch takes the few
+        vectorised tests of the first lines, and returns theta_contract_args of the batch, which the fits' ends
+        read and the stages share; the reasons are sorted out only for a batch that fails them."""
         lo, hi = self.domain
         with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
             if extrapolate:
@@ -316,8 +408,9 @@ class Chain:
                 _, f_end = M.fit_ends(self.model, thetas[ends])
             late = np.zeros(len(thetas), bool)
             late[ends] = ~(f_min[ends] < f_end)
-            refused.append(("f_min at or above the fits' end (f22 at their last phase)", late))
-        raise ValueError("; ".join(f"rows {np.flatnonzero(r).tolist()}: {why}" for why, r in refused if r.any()))
+            refused.append((M.PAST_THE_END, late))
+        failed.refused += [(why, np.flatnonzero(r).tolist()) for why, r in refused if r.any()]
+        return None
 
     @staticmethod
     def _widened(out, done, B, N, shapes):
@@ -376,13 +469,21 @@ class Chain:
             ),
         )
 
-    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage):
-        """One block of the batch (rows `rows`) through STAGES, then GRADIENT_STAGES with grad, on its own grid:
-        each stage's step reads and fills in the block's arrays.  Engine errors name the caller's rows."""
-        b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad)
+    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage, failed):
+        """One block of the batch (rows `rows`, a slice or the caller's indices) through STAGES, then
+        GRADIENT_STAGES with grad, on its own grid: each stage's step reads and fills in the block's arrays.
+        Engine errors name the caller's rows.  The stages up to the grid check the rows; where a row of the
+        call has failed (`failed`, here or in an earlier block), the block stops there and gives None."""
+        b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad, failed)
         b.per_batch = {k: a[rows] for k, a in coordinates.items()}  # theta_contract_grad's, the block's rows
-        with caller_rows(range(rows.start, rows.stop)):
-            for name, _, step in (STAGES + GRADIENT_STAGES) if grad else STAGES:
+        stages = (STAGES + GRADIENT_STAGES) if grad else STAGES
+        with caller_rows(b.callers):
+            for name, _, step in stages[:ROW_CHECKS]:
+                with stage(name):
+                    step(self, b)
+            if failed:
+                return None
+            for name, _, step in stages[ROW_CHECKS:]:
                 with stage(name):
                     step(self, b)
         return Waveforms(b.t, b.hp, b.hc, b.dhp, b.dhc, b.tau0, b.engaged, b.n0, b.n1, b.s, b.variance)
@@ -406,14 +507,12 @@ class Chain:
         b.engaged = np.zeros(b.B, bool)
         b.pack = None
         if flagged.size:
-            b.pack, took = self._packs(b.C, b.thetas, b.f_min, flagged)
-            b.engaged[flagged[took]] = True
-            b.tau0[b.engaged] = b.pack["t_knots"][b.pack["offsets"][:-1]]
+            b.pack, took = self._packs(b, flagged)
+            b.engaged[took] = True
+            if took.size:
+                b.tau0[b.engaged] = b.pack["t_knots"][b.pack["offsets"][:-1]]
         if b.grad and b.engaged.any():
-            raise ValueError(
-                f"rows {(b.rows.start + np.flatnonzero(b.engaged)).tolist()} start below the fits' reach: their "
-                "extension packs have no gradient kernel"
-            )
+            b.failed.no_gradient += np.asarray(b.callers)[b.engaged].tolist()
 
     def _grid(self, b):
         b.c = self._rows(b.B)
@@ -421,8 +520,17 @@ class Chain:
             b.tau0, b.c["ones"], b.c["zeros"], M.MR_HI, T_FIRST, M.MR_HI, True
         )
         if bad_lo >= 0 or bad_hi >= 0:
-            bad = b.rows.start + max(bad_lo, bad_hi)
-            raise ValueError(f"row {bad} leaves the allowed span [{T_FIRST}, {M.MR_HI}]")
+            # grid_bounds64 names the first only: each row alone names them all, but for rows whose pack
+            # failed (their start is none)
+            one, zero = b.c["ones"][:1], b.c["zeros"][:1]
+            live = np.setdiff1d(np.arange(b.B), b.lost)
+            off = [
+                max(dz.grid_bounds64(b.tau0[i : i + 1], one, zero, M.MR_HI, T_FIRST, M.MR_HI, True)[2:]) >= 0
+                for i in live
+            ]
+            b.failed.off_span += np.asarray(b.callers)[live[off]].tolist()
+        if b.failed:  # a row of the call fails: no grid
+            return
         N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
         b.t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
         # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the grid, so these are
@@ -554,26 +662,41 @@ class Chain:
         b.dhp, b.dhc = dhp.reshape(B, 3, N), dhc.reshape(B, 3, N)
         del b.dfull
 
-    def _packs(self, C, thetas, f_min, rows):
-        """The ragged pack of the engaged rows among `rows`, and which of `rows` it holds."""
-        model = self.model
-        args = (
-            model.breaks,
-            np.ascontiguousarray(C[rows, M.TAU]),
-            np.ascontiguousarray(C[rows, M.JPC]),
-            np.ascontiguousarray(C[rows, M.N_FIXED :]),
-            self.ell,
-            self.emm,
-            self.slot,
-        )
-        with caller_rows(rows):  # the block's rows, which _block names by the caller's
-            pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(thetas[rows]), f_min[rows])
+    def _packs(self, b, rows):
+        """The ragged pack of the engaged rows among the block's `rows`, and which of the block's rows it
+        holds (None and none where every row fails).  The pack builder names the first row that fails
+        only: each goes to b.failed, and the pack is built again without it, to find the others."""
+        model, C = self.model, b.C
+        while True:
+            args = (
+                model.breaks,
+                np.ascontiguousarray(C[rows, M.TAU]),
+                np.ascontiguousarray(C[rows, M.JPC]),
+                np.ascontiguousarray(C[rows, M.N_FIXED :]),
+                self.ell,
+                self.emm,
+                self.slot,
+            )
+            try:
+                pack = dz.build_extension_pack_batch(*args, np.ascontiguousarray(b.thetas[rows]), b.f_min[rows])
+                break
+            except Exception as e:
+                callers = np.asarray(b.callers)[rows]
+                error = renamed(e, callers)
+                if error is None:
+                    raise
+                b.failed.engine.append(error)
+                lost = np.isin(callers, error.rows)
+                b.lost = [*b.lost, *rows[lost]]
+                rows = rows[~lost]
+                if not rows.size:
+                    return None, rows
         took = np.flatnonzero(pack["engaged"])
         # Declined rows add nothing to either prefix sum: dropping their entries leaves valid offsets.
         keep = np.concatenate([[0], 1 + took])
         out = {k: pack[k] for k in ("t_knots", "phi_knots", "phi_c", "mode_c")}
         out["offsets"], out["coffsets"] = pack["offsets"][keep], pack["coffsets"][keep]
-        return out, took
+        return out, rows[took]
 
 
 # The stages in order: name (as the timers and reports show it), what it computes, and its step, which
@@ -620,6 +743,7 @@ STAGES = [
     Stage("swsh_weights64", "-2Y_lm and (-1)^l -2Y_l,-m of each row's viewing angles (B, K) twice", Chain._harmonics),
     Stage("assemble_imr64", "masks + reflection mode sum -> (hp, hc) (B, N)", Chain._assemble),
 ]
+ROW_CHECKS = 1 + [s.name for s in STAGES].index("grid_bounds64")  # the stages that check rows: up to the grid
 GRADIENT_STAGES = [
     Stage(
         "theta_contract_grad",

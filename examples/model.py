@@ -499,18 +499,44 @@ def sources(model, B, seed=1, below_every=4):
     return Sources(thetas, f_min, rng.uniform(0.2, np.pi - 0.2, B), rng.uniform(0.0, 2 * np.pi, B))
 
 
+PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"  # the chain's words
+
+
+def scalar_f_min(f_min):
+    """f_min as a float: a scalar, finite and positive, else ValueError in the chain's words."""
+    a = np.asarray(f_min)
+    if a.ndim != 0 or a.dtype.kind not in "iuf":
+        raise ValueError(f"f_min: expected a scalar, got {a.dtype} {a.shape}")
+    f = float(a)
+    if not np.isfinite(f):
+        raise ValueError(f"f_min not finite: {f:g}")
+    if not f > 0:
+        raise ValueError(f"f_min not positive: {f:g}")
+    return f
+
+
 def starts(model, thetas, f_min):
     """Each source point's start at the lowest frequency f_min (a scalar), in M on the chain's time axis, as
     the chain computes it: where the fits' start-frequency stencil reaches f_min (fmin_starts64), and below
     the fits' reach the first knot of the extension pack (built with its time map only, no modes, which
-    gives the same knots).  No waveform is made."""
+    gives the same knots).  No waveform is made.  An f_min the chain refuses (not finite or not positive,
+    or at or above the end of a row's fits) raises ValueError in its words."""
+    f_min = scalar_f_min(f_min)
+    thetas = np.ascontiguousarray(thetas, np.float64)
+    late = np.flatnonzero(~(f_min < fit_ends(model, thetas)[1]))
+    if late.size:
+        raise ValueError(f"rows {late.tolist()}: {PAST_THE_END}")
+    return _starts(model, thetas, f_min)
+
+
+def _starts(model, thetas, f_min):
+    """starts() of a checked f_min (a float) and thetas (float64, C-contiguous)."""
     from examples.chain import stencil  # the chain's own stencil; the chain imports this module
 
-    thetas = np.ascontiguousarray(thetas, np.float64)
     B = len(thetas)
     C, _ = model.gpr.evaluate_batch(thetas)
     kidx, V = stencil(model.breaks, model.O)
-    f = np.full(B, float(f_min))
+    f = np.full(B, f_min)
     tau0, _, low = dz.fmin_starts64(
         np.ascontiguousarray(C[:, TAU].real), np.ascontiguousarray(C[:, XPC].real), kidx, V, f
     )
@@ -554,6 +580,19 @@ def _box_bounds(values):
     return bound
 
 
+def _box_grids(boxes, n):
+    """The source points of an n-point grid over each box of (log q, chi1z, chi2z) ((m, 2, 3) corners low,
+    high), box by box: (m n^3, 3)."""
+    s = np.linspace(0.0, 1.0, n)
+    u = boxes[:, :1, :] + (boxes[:, 1:, :] - boxes[:, :1, :]) * s[None, :, None]  # (m, n, 3)
+    a, b, c = (u[:, :, i] for i in range(3))
+    pts = np.stack(np.broadcast_arrays(a[:, :, None, None], b[:, None, :, None], c[:, None, None, :]), -1)
+    pts = pts.reshape(-1, 3)
+    thetas = np.column_stack([np.exp(pts[:, 0]), pts[:, 1], pts[:, 2]])
+    thetas[:, 0] = np.clip(thetas[:, 0], DOMAIN[0][1], DOMAIN[0][2])  # exp(log q) may round outside
+    return thetas
+
+
 def latest_start(model, f_min):
     """The latest start at the lowest frequency f_min (a scalar) of any source point in DOMAIN, in M on the
     chain's time axis, rows below the fits' reach included: no source point of the domain starts later, and
@@ -565,23 +604,38 @@ def latest_start(model, f_min):
     From starts only (`starts`, no waveform): a grid over DOMAIN in (log q, chi1z, chi2z), each box of which
     is bounded by its largest corner plus the interpolation error its second differences give (_box_bounds);
     a box whose bound exceeds the latest start seen by more than LATEST_TOL is split into eight, evaluated
-    on its own 3 x 3 x 3 grid, and bounded again.  The result is the largest bound left."""
-    f_min = float(f_min)
-    if not 0.0 < f_min < np.inf:
-        raise ValueError(f"f_min must be positive and finite, got {f_min}")
+    on its own 3 x 3 x 3 grid, and bounded again.  The result is the largest bound left.
+
+    An f_min the chain refuses for some source point of DOMAIN raises ValueError in its words, with the
+    value: not a scalar, not finite or not positive; at or above the fits' end, which varies by a few
+    1e-10 over DOMAIN (its lowest is bounded from below as the starts are from above, on the first grid);
+    or low enough that a start leaves the chain's allowed span.  That last is looked for first at the
+    domain's corners at frequencies halving from the fits' end down to f_min (a start moves at most
+    2^(8/3) times as far from the merger per halving): far below it a pack holds millions of knots, and
+    a grid of them would take seconds and gigabytes."""
+    from examples.chain import T_FIRST
+
+    f_min = scalar_f_min(f_min)
     lo = np.array([np.log(DOMAIN[0][1]), DOMAIN[1][1], DOMAIN[2][1]])
     hi = np.array([np.log(DOMAIN[0][2]), DOMAIN[1][2], DOMAIN[2][2]])
+    boxes = np.array([[lo, hi]])
+    ends = fit_ends(model, _box_grids(boxes, LATEST_GRID))[1].reshape((LATEST_GRID,) * 3)
+    end = -_box_bounds(-ends).max()
+    if f_min >= end:
+        raise ValueError(f"{PAST_THE_END}: {f_min:g} (its lowest in DOMAIN: {end:.6g})")
+    off_span = ValueError(f"f_min {f_min:g}: rows of DOMAIN leave the allowed span [{T_FIRST}, {MR_HI}]")
+    corners, f = _box_grids(boxes, 2), end / 2
+    while f > f_min:
+        if _starts(model, corners, f).min() < T_FIRST:
+            raise off_span
+        f /= 2
 
     def start_grids(boxes, n):
         """Starts on an n-point grid of each box ((m, 2, 3) corners low, high): (m, n, n, n)."""
-        s = np.linspace(0.0, 1.0, n)
-        u = boxes[:, :1, :] + (boxes[:, 1:, :] - boxes[:, :1, :]) * s[None, :, None]  # (m, n, 3)
-        a, b, c = (u[:, :, i] for i in range(3))
-        pts = np.stack(np.broadcast_arrays(a[:, :, None, None], b[:, None, :, None], c[:, None, None, :]), -1)
-        pts = pts.reshape(-1, 3)
-        thetas = np.column_stack([np.exp(pts[:, 0]), pts[:, 1], pts[:, 2]])
-        thetas[:, 0] = np.clip(thetas[:, 0], DOMAIN[0][1], DOMAIN[0][2])  # exp(log q) may round outside
-        return starts(model, thetas, f_min).reshape(len(boxes), n, n, n)
+        values = _starts(model, _box_grids(boxes, n), f_min)
+        if values.min() < T_FIRST:
+            raise off_span
+        return values.reshape(len(boxes), n, n, n)
 
     def split(boxes, n):
         """The (n - 1)^3 sub-boxes of each box's n-point grid, box by box: (m (n - 1)^3, 2, 3)."""
@@ -592,7 +646,6 @@ def latest_start(model, f_min):
         high = boxes[:, None, 0, :] + w[:, None, :] * s[idx + 1]
         return np.stack([low, high], axis=2).reshape(-1, 2, 3)
 
-    boxes = np.array([[lo, hi]])
     values = start_grids(boxes, LATEST_GRID)
     best = values.max()
     bounds = _box_bounds(values[0]).ravel()

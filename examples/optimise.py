@@ -8,7 +8,8 @@ every row is running whatever theta, so log L has no step where theta moves a ro
 gradients (grad=True) are its whole gradient.  L-BFGS-B (bounds DOMAIN) runs from the STARTS, spread over
 the domain, and prints each result, the point they reach and the share of the injection's SNR^2 the cut
 drops.  --full scores every sample of the injection's grid instead (the model zero before its start): the
-steps there stop the line searches short of the maximum."""
+steps there stop the line searches short of the maximum.  Each result's log L is evaluated at the theta
+printed beside it (after an abnormal line search SciPy's r.fun belongs to another point)."""
 
 import argparse
 from dataclasses import dataclass
@@ -74,12 +75,16 @@ def negative_log_likelihood(chain, injection):
 
 
 def optimise(model, cut=True):
-    """L-BFGS-B from each of STARTS: SciPy's results, and the injection."""
+    """L-BFGS-B from each of STARTS: SciPy's results, each with log L at its theta (`log_likelihood`: after an
+    abnormal line search r.fun is another point's), and the injection."""
     chain = Chain(model)
     injection = inject(chain, cut)
     f = negative_log_likelihood(chain, injection)
     bounds = [(lo, hi) for _, lo, hi in M.DOMAIN]
-    return [minimize(f, x0, method="L-BFGS-B", jac=True, bounds=bounds) for x0 in STARTS], injection
+    results = [minimize(f, x0, method="L-BFGS-B", jac=True, bounds=bounds) for x0 in STARTS]
+    for r in results:
+        r.log_likelihood = -f(r.x)[0]
+    return results, injection
 
 
 def main():
@@ -93,7 +98,9 @@ def main():
     print("  start                    success  calls     log L    theta")
     for x0, r in zip(STARTS, results):
         theta = "(" + ", ".join(f"{v:.5f}" for v in r.x) + ")"
-        print(f"  {str(x0.tolist()):24s} {str(r.success):7s} {r.nfev:6d} {-r.fun:9.3f}    {theta}  {r.message}")
+        print(
+            f"  {str(x0.tolist()):24s} {str(r.success):7s} {r.nfev:6d} {r.log_likelihood:9.3f}    {theta}  {r.message}"
+        )
     xs = np.array([r.x for r in results])
     print(f"largest spread of the end points per coordinate: {np.ptp(xs, axis=0).max():.2e}")
 

@@ -4,12 +4,13 @@ import copy
 import dataclasses
 import json
 import os
+import re
 
 import numpy as np
 import pytest
 
 from examples import model as M
-from examples.chain import Chain
+from examples.chain import Chain, RefusedAndFailed, caller_rows
 
 
 def subset(src, rows):
@@ -152,18 +153,34 @@ BAD_ROWS = {
 }
 
 
+class SeenRows:
+    """The model's GPRContraction, keeping the source points of each call: the chain's first engine call,
+    which gives the coefficients every later one reads."""
+
+    def __init__(self, gpr):
+        self.gpr, self.seen = gpr, []
+
+    def evaluate_batch(self, thetas):
+        self.seen.append(np.array(thetas))
+        return self.gpr.evaluate_batch(thetas)
+
+
 @pytest.mark.parametrize("case", list(BAD_ROWS))
 def test_bad_rows_are_refused_by_the_callers_index(chain_model, case):
     changes, message = BAD_ROWS[case]
     src = M.sources(chain_model, 9, seed=6)
     for change in changes:
         change(src)
-    # Without its GPRContraction the model fails the first engine call (AttributeError): the ValueError
-    # shows that the rows were refused before it.
-    chain = Chain(dataclasses.replace(chain_model, gpr=None))
+    gpr = SeenRows(chain_model.gpr)
+    chain = Chain(dataclasses.replace(chain_model, gpr=gpr))
     with pytest.raises(ValueError) as refused:
         chain(src, block_rows=4, extrapolate=case.endswith("-extrapolating"))
-    assert str(refused.value) == message
+    assert type(refused.value) is ValueError and str(refused.value) == message
+    named = sorted({int(r) for rows in re.findall(r"rows \[(.*?)\]", message) for r in rows.split(",")})
+    assert refused.value.rows == named
+    # The refused rows reach no engine call; the others do, to look for rows that fail there.
+    seen = np.concatenate(gpr.seen)
+    assert [int(np.flatnonzero((src.thetas == t).all(axis=1))[0]) for t in seen] == sorted(set(range(9)) - set(named))
 
 
 def test_the_domain_is_refused_unless_extrapolating(chain_model):
@@ -201,14 +218,68 @@ def test_engine_errors_on_some_rows_name_the_callers_row(chain_model, block_rows
     among them, raised again as the caller's."""
     src = M.sources(chain_model, 10, seed=9, below_every=2)  # rows 0, 2, 4, 6 and 8 get packs
     src.f_min[6] = 1e-7  # more knots than a pack holds
-    with pytest.raises(RuntimeError, match=r"^extension pack knot count out of range \(batch row 6, \(q, chi1z"):
+    with pytest.raises(RuntimeError, match=r"^extension pack knot count out of range \(batch row 6, \(q, chi1z") as e:
         Chain(chain_model)(src, block_rows=block_rows)
+    assert type(e.value) is RuntimeError and e.value.rows == [6]
+
+
+def test_caller_rows_renames_every_row_an_error_names():
+    with pytest.raises(MemoryError) as e, caller_rows([4, 9, 12]):
+        raise MemoryError("out of memory (batch row 2, theta) after batch row 1; batch row 7 is none of them")
+    assert str(e.value) == "out of memory (batch row 12, theta) after batch row 9; batch row 7 is none of them"
+    assert e.value.rows == [9, 12]
+    unnamed = RuntimeError("no row here")
+    with pytest.raises(RuntimeError) as e, caller_rows([4]):
+        raise unnamed
+    assert e.value is unnamed and not hasattr(unnamed, "rows")
 
 
 def test_gradients_refuse_extended_rows(chain_model):
     src = M.sources(chain_model, 4, seed=2, below_every=4)
     with pytest.raises(ValueError, match="start below the fits' reach"):
         Chain(chain_model)(src, grad=True)
+
+
+FAR_OUTSIDE = {1: (8.0, 0.3, 0.2), 2: (9.0, 0.0, 0.0), 6: (7.5, -0.1, 0.1), 9: (12.0, -0.2, 0.1), 11: (1e-3, 0.0, 0.0)}
+REFUSED = "rows [4]: theta not finite; rows [7]: f_min at or above the fits' end (f22 at their last phase)"
+NO_GRADIENT = "start below the fits' reach: their extension packs have no gradient kernel"
+
+
+@pytest.mark.parametrize("block_rows", [12, 5, 1], ids=["one-block", "blocks-of-5", "rows-alone"])
+@pytest.mark.parametrize(
+    "case, kind",
+    [("continuations", RuntimeError), ("refused-and-continuations", RefusedAndFailed), ("gradients", ValueError)],
+)
+def test_a_call_names_every_row_that_fails(chain_model, case, kind, block_rows):
+    """One call raises one error naming every row that fails, by the caller's index, in its text and in
+    `rows`: rows refused before the engine, rows whose 4PN continuation fails (far outside DOMAIN: the pack
+    builder names the first only), rows grad=True refuses and rows that start too early, in any block.
+    Without those rows the call succeeds."""
+    chain = Chain(chain_model)
+    src = M.sources(chain_model, 12, seed=10, below_every=3)  # rows 0, 3, 6 and 9 below the fits' reach
+    grad = case == "gradients"
+    parts, failing = [], set()
+    if case != "continuations":
+        src.thetas[4, 0], src.f_min[7] = np.nan, 0.02
+        parts.append(REFUSED)
+        failing |= {4, 7}
+    if grad:
+        src.f_min[[2, 10]] = 6e-4  # rows below the fits' reach that start before T_FIRST
+        parts.append(f"rows [0, 2, 3, 6, 9, 10] {NO_GRADIENT}; rows [2, 10] leave the allowed span [-1000000.0, 80.0]")
+        failing |= {0, 2, 3, 6, 9, 10}
+    else:
+        for row, theta in FAR_OUTSIDE.items():
+            src.thetas[row], src.f_min[row] = theta, 0.006
+            with pytest.raises(RuntimeError, match="^J anchor has no root in the 4PN bracket") as alone:
+                chain(subset(src, [row]), extrapolate=True)
+            parts.append(str(alone.value).replace("batch row 0,", f"batch row {row},"))
+        failing |= set(FAR_OUTSIDE)
+    with pytest.raises(kind) as e:
+        chain(src, grad=grad, block_rows=block_rows, extrapolate=not grad)
+    assert type(e.value) is kind and str(e.value) == "; ".join(parts)
+    assert e.value.rows == sorted(failing)
+    out = chain(subset(src, sorted(set(range(12)) - failing)), grad=grad, block_rows=block_rows, extrapolate=not grad)
+    assert np.isfinite(out.hp).all() and (np.abs(out.hp).max(axis=1) > 0.01).all()
 
 
 # A fresh process: NumPy's huge-page setting, then a chain built and called (after the setup), then the

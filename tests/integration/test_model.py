@@ -1,11 +1,14 @@
 """The synthetic model of examples/model.py: its fits reproduce the 4PN arm they were made from."""
 
+import re
+
 import numpy as np
 import pytest
 
 from examples import model as M
 from examples.chain import Chain
 from redivazidaduv import dizevezaze as dz
+from tests.helpers import exact
 
 
 def pieces_at(breaks, coefs, phi):
@@ -76,7 +79,71 @@ def test_latest_start_bounds_every_start_tightly(chain_model, f_min):
     np.testing.assert_array_equal(M.starts(chain_model, thetas, f_min), out.tau0)
 
 
-@pytest.mark.parametrize("f_min", [0.0, -0.007, np.nan, np.inf], ids=["zero", "negative", "nan", "inf"])
-def test_latest_start_refuses_a_bad_f_min(chain_model, f_min):
-    with pytest.raises(ValueError, match="f_min must be positive and finite"):
+PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
+OFF_SPAN = "rows of DOMAIN leave the allowed span [-1000000.0, 80.0]"
+
+
+@pytest.mark.parametrize(
+    "f_min, message",
+    [
+        (0.0, "f_min not positive: 0"),
+        (-0.007, "f_min not positive: -0.007"),
+        (np.nan, "f_min not finite: nan"),
+        (np.inf, "f_min not finite: inf"),
+        (0.0101, f"{PAST_THE_END}: 0.0101 (its lowest in DOMAIN: 0.0100658)"),
+        (0.011, f"{PAST_THE_END}: 0.011 (its lowest in DOMAIN: 0.0100658)"),
+        (0.02, f"{PAST_THE_END}: 0.02 (its lowest in DOMAIN: 0.0100658)"),
+        # Far below the span's start every pack holds millions of knots: refused in a fraction of a second.
+        (1e-4, f"f_min 0.0001: {OFF_SPAN}"),
+        (1e-6, f"f_min 1e-06: {OFF_SPAN}"),
+        (np.array([0.005, 0.006]), "f_min: expected a scalar, got float64 (2,)"),
+        ([0.0077], "f_min: expected a scalar, got float64 (1,)"),
+        ("0.0077", "f_min: expected a scalar, got <U6 ()"),
+    ],
+    ids=["zero", "negative", "nan", "inf", "past-end", "past-end-0.011", "past-end-0.02", "tiny", "tinier", "array",
+         "list", "text"],
+)  # fmt: skip
+def test_latest_start_refuses_a_bad_f_min(chain_model, f_min, message):
+    with pytest.raises(ValueError, match=exact(message)):
         M.latest_start(chain_model, f_min)
+
+
+@pytest.mark.parametrize(
+    "f_min, message",
+    [
+        (np.nan, "f_min not finite: nan"),
+        (0.0, "f_min not positive: 0"),
+        (np.full(3, 0.007), "f_min: expected a scalar, got float64 (3,)"),
+        (0.0100658424, f"rows [1]: {PAST_THE_END}"),  # row 1's fits end first
+    ],
+    ids=["nan", "zero", "array", "past-end"],
+)
+def test_starts_refuses_a_bad_f_min(chain_model, f_min, message):
+    thetas = np.array([[1.0, 0.5, 0.5], [1.3, -0.5, 0.5], [4.0, 0.0, -0.5]])
+    with pytest.raises(ValueError, match=exact(message)):
+        M.starts(chain_model, thetas, f_min)
+
+
+def test_latest_start_refuses_where_the_chain_refuses_a_row_of_the_domain(chain_model):
+    """At the lowest fits' end of a dense sample of DOMAIN, and at an f_min that starts a corner before the
+    chain's span, the chain refuses a row and latest_start refuses; a little below the lowest end it does
+    not (the bound it takes is within 1e-6 of the end)."""
+    rng = np.random.default_rng(3)
+    (_, q_lo, q_hi), (_, c_lo, c_hi), _ = M.DOMAIN
+    axes = (np.linspace(q_lo, q_hi, 9), np.linspace(c_lo, c_hi, 9), np.linspace(c_lo, c_hi, 9))
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
+    thetas = np.concatenate(
+        [grid, np.column_stack([rng.uniform(q_lo, q_hi, 4000), rng.uniform(c_lo, c_hi, (4000, 2))])]
+    )
+    ends = M.fit_ends(chain_model, thetas)[1]
+    chain = Chain(chain_model)
+    refused = [
+        (ends.min(), thetas[ends.argmin()], f"rows [0]: {PAST_THE_END}", PAST_THE_END),
+        (7e-4, (4.0, 0.5, 0.5), "row 0 leaves the allowed span [-1000000.0, 80.0]", OFF_SPAN),
+    ]
+    for f_min, theta, chain_says, latest_says in refused:
+        with pytest.raises(ValueError, match=exact(chain_says)):
+            chain(M.Sources(np.array([theta]), f_min, 0.7, 1.9))
+        with pytest.raises(ValueError, match=re.escape(latest_says)):
+            M.latest_start(chain_model, f_min)
+    assert -41.0 < M.latest_start(chain_model, ends.min() * (1 - 1e-6)) < -40.0
