@@ -41,7 +41,7 @@ def test_the_readme_pool_recipe_runs_and_repeats(run_threads, tmp_path):
     "where, says",
     [
         ("examples-missing", "ModuleNotFoundError: No module named 'examples'"),
-        ("refused-environment", "KOKKOS_DISABLE_WARNINGS=maybe"),  # Kokkos refuses it as it starts
+        ("refused-environment", "ImportError: KOKKOS_DISABLE_WARNINGS='maybe' is not a boolean"),
     ],
     ids=["examples-missing", "refused-environment"],
 )
