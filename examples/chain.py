@@ -5,7 +5,9 @@
 
 The stages, in order, are STAGES, then GRADIENT_STAGES when grad=True: one table of (name, what it
 computes, step), each step a method of Chain.  A batch runs in blocks of at most `block_rows` rows
-(default BLOCK_ROWS), each through every stage on its own grid, from its earliest start to mr_hi.  Every
+(default BLOCK_ROWS), each through every stage on its own grid, from its earliest start to mr_hi; rows that
+start long before merger go in smaller blocks, of at most BLOCK_SAMPLES rows times grid samples (but for a
+block of one row).  Every
 grid ends at mr_hi with the same step, so a block's grid is the tail of the batch's, and its rows are
 placed there (zero before, where they have not started).  A row's results do not depend on its block:
 blocks give bit for bit what one block of the whole batch gives.  Each block writes its rows into the
@@ -81,7 +83,12 @@ class Stage(NamedTuple):
 
 MASK_TOL = 1e-9  # span_pack64's window tolerance
 BLOCK_ROWS = 128  # rows per block: the memory of a call is bounded by a block, not by the batch
+BLOCK_SAMPLES = 2**21  # rows times grid samples per block at most (a block of one row excepted)
 T_FIRST = -1.0e6  # earliest time a row may start
+# Below F_SPAN no row starts inside the allowed span: the leading-order PN time to merger from f22,
+# 5 / (256 eta) (pi f22)^(-8/3) M with eta <= 1/4, is more than twice -T_FIRST there, for any source point.
+# Refused before any engine call: an extension pack reaching that far costs hundreds of MB per row.
+F_SPAN = (5.0 / 64.0 / (-2.0 * T_FIRST)) ** 0.375 / np.pi
 
 
 def row_values(a, B, name):
@@ -286,6 +293,8 @@ class Chain:
     def __init__(self, model, dt=1.0):
         self.model = model
         self.dt = float(dt)
+        if not 0.0 < self.dt < np.inf:
+            raise ValueError(f"dt must be positive and finite, got {dt!r}")
         self.kidx, self.V = stencil(model.breaks, model.O)
         self.ell, self.emm, self.slot = M.mode_tables()
         m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), self.emm])
@@ -321,10 +330,10 @@ class Chain:
         n = int(block_rows)
         if failed:  # the other rows go as far as the stages that check rows, to name every row that fails
             kept = np.setdiff1d(np.arange(B), failed.refused_rows())
-            for rows in (kept[r : r + n] for r in range(0, kept.size, n)):
+            for rows in self._blocks(kept, n, thetas, f_min):
                 self._block(rows, thetas, f_min, incl[rows], azim[rows], {}, grad, stage, failed)
             raise failed.error()
-        blocks = [slice(r, min(r + n, B)) for r in range(0, B, n)]
+        blocks = [slice(r[0], r[-1] + 1) for r in self._blocks(np.arange(B), n, thetas, f_min)]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
             part = self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage, failed)
             if part is None:
@@ -375,7 +384,7 @@ class Chain:
                 fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0) & (np.abs(thetas[:, 1:]) <= 1).all(axis=1)
             else:
                 fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
-            valid = fits & (f_min > 0) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
+            valid = fits & (f_min >= F_SPAN) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
             if valid.all():
                 coordinates = M.theta_contract_args(thetas)
                 _, f_end = M.fit_ends(self.model, thetas, coordinates)
@@ -388,6 +397,10 @@ class Chain:
             ("q not positive", finite & ~sane),
             ("f_min not finite", ~np.isfinite(f_min)),
             ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
+            (
+                f"f_min below {F_SPAN:.2g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]",
+                (f_min > 0) & (f_min < F_SPAN),
+            ),
             ("inclination not finite", ~np.isfinite(incl)),
             ("azimuth not finite", ~np.isfinite(azim)),
         ]
@@ -402,7 +415,7 @@ class Chain:
                 out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
                 refused.append((f"{name} outside [{low:g}, {high:g}]", out))
                 inside = inside & ~out
-        ends = np.flatnonzero(inside & (f_min > 0) & np.isfinite(f_min))  # rows whose fits the GPR can give
+        ends = np.flatnonzero(inside & (f_min >= F_SPAN) & np.isfinite(f_min))  # rows whose fits the GPR can give
         if ends.size:
             with np.errstate(invalid="ignore"):
                 _, f_end = M.fit_ends(self.model, thetas[ends])
@@ -411,6 +424,30 @@ class Chain:
             refused.append((M.PAST_THE_END, late))
         failed.refused += [(why, np.flatnonzero(r).tolist()) for why, r in refused if r.any()]
         return None
+
+    def _blocks(self, rows, n, thetas, f_min):
+        """`rows` (checked rows, ascending) in runs of at most n rows, a run of several rows holding at most
+        BLOCK_SAMPLES rows times grid samples.  A row's samples are estimated from its leading-order PN time
+        to merger, 5 / (256 eta) (pi f_min)^(-8/3), with room for the orders beyond: a row far below the fits'
+        reach spends more on its grid and its extension pack than a whole block of rows in reach."""
+        q, f = thetas[rows, 0], f_min[rows]
+        eta = q / ((1.0 + q) * (1.0 + q))
+        samples = (1.5 * 5.0 / 256.0 / eta * (np.pi * f) ** (-8.0 / 3.0) + M.MR_HI) / self.dt
+        if n * samples.max(initial=0.0) <= BLOCK_SAMPLES:
+            return [rows[r : r + n] for r in range(0, rows.size, n)]
+        runs, first = [], 0
+        while first < rows.size:
+            last, longest = first + 1, samples[first]
+            while (
+                last < rows.size
+                and last - first < n
+                and (last - first + 1) * max(longest, samples[last]) <= BLOCK_SAMPLES
+            ):
+                longest = max(longest, samples[last])
+                last += 1
+            runs.append(rows[first:last])
+            first = last
+        return runs
 
     @staticmethod
     def _widened(out, done, B, N, shapes):

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 
+from examples import chain as C
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
 
@@ -79,6 +80,28 @@ def test_blocks_equal_the_whole_batch(chain_model, grad, latest_first):
         assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), name
 
 
+def test_rows_that_start_long_before_merger_go_in_smaller_blocks(chain_model, monkeypatch):
+    """A block holds at most BLOCK_SAMPLES rows times grid samples (estimated from each row's f_min): here a
+    budget of about three of these rows' grids cuts the batch into smaller blocks, with the bits of one."""
+    src = M.sources(chain_model, 7, seed=12, below_every=3)
+    whole = Chain(chain_model)(src)
+    monkeypatch.setattr(C, "BLOCK_SAMPLES", 3 * whole.t.size)
+    chain = Chain(chain_model)
+    blocks, block = [], chain._block
+    monkeypatch.setattr(chain, "_block", lambda rows, *args: blocks.append(rows) or block(rows, *args))
+    cut = chain(src)
+    assert 1 < len(blocks) < 7 and [r for b in blocks for r in range(7)[b]] == list(range(7)), blocks
+    for name in ["t", "hp", "hc", "n0", "n1", "tau0", "engaged", "variance", "join_start"]:
+        a, b = np.asarray(getattr(whole, name)), np.asarray(getattr(cut, name))
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes(), name
+
+
+@pytest.mark.parametrize("dt", [0.0, -1.0, np.nan, np.inf])
+def test_the_step_must_be_positive_and_finite(chain_model, dt):
+    with pytest.raises(ValueError, match=re.escape(f"dt must be positive and finite, got {dt!r}")):
+        Chain(chain_model, dt=dt)
+
+
 def test_gradients_match_central_differences(chain_model):
     """d(hp, hc)/dtheta from theta_contract_grad, evaluate_time_grad, mr_segment_grad and imr_join_grad
     against central differences of the whole chain, with the grid, windows and masks unchanged by the
@@ -136,6 +159,12 @@ BAD_ROWS = {
     "nan-azimuth": ([bad("azimuth", 2, np.nan)], "rows [2]: azimuth not finite"),
     "q-outside": ([bad("thetas", 5, 4.2, 0), bad("thetas", 4, 0.9, 0)], "rows [4, 5]: q outside [1, 4]"),
     "chi-outside": ([bad("thetas", 1, 0.51, 2)], "rows [1]: chi2z outside [-0.5, 0.5]"),
+    # An extension pack that far below the fits' reach took hundreds of MB a row, a batch of them every
+    # byte of the machine, before the span refused the row.
+    "f_min-below-the-span": (
+        [bad("f_min", 5, 1e-4)],
+        "rows [5]: f_min below 0.00053: every start leaves the allowed span [-1000000.0, 80.0]",
+    ),
     "f_min-past-the-end": ([bad("f_min", 5, 0.0102)], f"rows [5]: {PAST_THE_END}"),
     "two-reasons": (
         [bad("thetas", 2, np.nan, 0), bad("f_min", 7, 0.02)],
@@ -217,9 +246,9 @@ def test_engine_errors_on_some_rows_name_the_callers_row(chain_model, block_rows
     """The pack builder sees only the rows below the fits' reach (of a block): its "batch row" is an index
     among them, raised again as the caller's."""
     src = M.sources(chain_model, 10, seed=9, below_every=2)  # rows 0, 2, 4, 6 and 8 get packs
-    src.f_min[6] = 1e-7  # more knots than a pack holds
-    with pytest.raises(RuntimeError, match=r"^extension pack knot count out of range \(batch row 6, \(q, chi1z") as e:
-        Chain(chain_model)(src, block_rows=block_rows)
+    src.thetas[6], src.f_min[6] = (8.0, 0.3, 0.2), 0.006  # far outside DOMAIN: no 4PN continuation
+    with pytest.raises(RuntimeError, match=r"^J anchor has no root in the 4PN bracket \(batch row 6, \(q, chi1z") as e:
+        Chain(chain_model)(src, block_rows=block_rows, extrapolate=True)
     assert type(e.value) is RuntimeError and e.value.rows == [6]
 
 
