@@ -89,6 +89,7 @@ T_FIRST = -1.0e6  # earliest time a row may start
 # 5 / (256 eta) (pi f22)^(-8/3) M with eta <= 1/4, is more than twice -T_FIRST there, for any source point.
 # Refused before any engine call: an extension pack reaching that far costs hundreds of MB per row.
 F_SPAN = (5.0 / 64.0 / (-2.0 * T_FIRST)) ** 0.375 / np.pi
+BELOW_THE_SPAN = f"f_min below {F_SPAN:.2g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]"
 
 
 def row_values(a, B, name):
@@ -397,10 +398,7 @@ class Chain:
             ("q not positive", finite & ~sane),
             ("f_min not finite", ~np.isfinite(f_min)),
             ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
-            (
-                f"f_min below {F_SPAN:.2g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]",
-                (f_min > 0) & (f_min < F_SPAN),
-            ),
+            (BELOW_THE_SPAN, (f_min > 0) & (f_min < F_SPAN)),
             ("inclination not finite", ~np.isfinite(incl)),
             ("azimuth not finite", ~np.isfinite(azim)),
         ]

@@ -503,7 +503,10 @@ PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"  # th
 
 
 def scalar_f_min(f_min):
-    """f_min as a float: a scalar, finite and positive, else ValueError in the chain's words."""
+    """f_min as a float: a scalar, finite and at least the chain's F_SPAN, else ValueError in the chain's
+    words (below F_SPAN the packs of a grid of starts would take gigabytes before the span refused them)."""
+    from examples.chain import BELOW_THE_SPAN, F_SPAN  # the chain imports this module
+
     a = np.asarray(f_min)
     if a.ndim != 0 or a.dtype.kind not in "iuf":
         raise ValueError(f"f_min: expected a scalar, got {a.dtype} {a.shape}")
@@ -512,6 +515,8 @@ def scalar_f_min(f_min):
         raise ValueError(f"f_min not finite: {f:g}")
     if not f > 0:
         raise ValueError(f"f_min not positive: {f:g}")
+    if f < F_SPAN:
+        raise ValueError(f"{BELOW_THE_SPAN}: {f:g}")
     return f
 
 

@@ -81,6 +81,7 @@ def test_latest_start_bounds_every_start_tightly(chain_model, f_min):
 
 PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
 OFF_SPAN = "rows of DOMAIN leave the allowed span [-1000000.0, 80.0]"
+BELOW_THE_SPAN = "f_min below 0.00053: every start leaves the allowed span [-1000000.0, 80.0]"
 
 
 @pytest.mark.parametrize(
@@ -93,15 +94,16 @@ OFF_SPAN = "rows of DOMAIN leave the allowed span [-1000000.0, 80.0]"
         (0.0101, f"{PAST_THE_END}: 0.0101 (its lowest in DOMAIN: 0.0100658)"),
         (0.011, f"{PAST_THE_END}: 0.011 (its lowest in DOMAIN: 0.0100658)"),
         (0.02, f"{PAST_THE_END}: 0.02 (its lowest in DOMAIN: 0.0100658)"),
-        # Far below the span's start every pack holds millions of knots: refused in a fraction of a second.
-        (1e-4, f"f_min 0.0001: {OFF_SPAN}"),
-        (1e-6, f"f_min 1e-06: {OFF_SPAN}"),
+        # Far below the span's start every pack holds millions of knots: refused before any is built.
+        (1e-4, f"{BELOW_THE_SPAN}: 0.0001"),
+        (1e-6, f"{BELOW_THE_SPAN}: 1e-06"),
+        (6e-4, f"f_min 0.0006: {OFF_SPAN}"),  # above that floor, where a corner of DOMAIN starts too early
         (np.array([0.005, 0.006]), "f_min: expected a scalar, got float64 (2,)"),
         ([0.0077], "f_min: expected a scalar, got float64 (1,)"),
         ("0.0077", "f_min: expected a scalar, got <U6 ()"),
     ],
-    ids=["zero", "negative", "nan", "inf", "past-end", "past-end-0.011", "past-end-0.02", "tiny", "tinier", "array",
-         "list", "text"],
+    ids=["zero", "negative", "nan", "inf", "past-end", "past-end-0.011", "past-end-0.02", "tiny", "tinier",
+         "off-span", "array", "list", "text"],
 )  # fmt: skip
 def test_latest_start_refuses_a_bad_f_min(chain_model, f_min, message):
     with pytest.raises(ValueError, match=exact(message)):
@@ -115,8 +117,9 @@ def test_latest_start_refuses_a_bad_f_min(chain_model, f_min, message):
         (0.0, "f_min not positive: 0"),
         (np.full(3, 0.007), "f_min: expected a scalar, got float64 (3,)"),
         (0.0100658424, f"rows [1]: {PAST_THE_END}"),  # row 1's fits end first
+        (1e-4, f"{BELOW_THE_SPAN}: 0.0001"),
     ],
-    ids=["nan", "zero", "array", "past-end"],
+    ids=["nan", "zero", "array", "past-end", "below-the-span"],
 )
 def test_starts_refuses_a_bad_f_min(chain_model, f_min, message):
     thetas = np.array([[1.0, 0.5, 0.5], [1.3, -0.5, 0.5], [4.0, 0.0, -0.5]])
