@@ -63,6 +63,7 @@ A stage whose output the next refuses raises ValueError naming the seam: nothing
 import ctypes
 import platform
 import re
+import threading
 import time
 from collections.abc import Callable
 from contextlib import contextmanager, nullcontext
@@ -289,7 +290,9 @@ class Block:
 
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
-    arguments that do not change between calls."""
+    arguments that do not change between calls.  A Chain may be shared between threads: a call uploads its
+    data into the evaluators and reads them back, so calls take turns (a lock held for the whole call),
+    each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes."""
 
     def __init__(self, model, dt=1.0):
         self.model = model
@@ -313,9 +316,14 @@ class Chain:
         self.modes = np.arange(K, dtype=np.int32)
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
+        self._turn = threading.RLock()  # one call at a time; a call from within a call (a timer's) goes on
         self.domain = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of theta's bounds
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
+        with self._turn:
+            return self._call(src, grad, timer, block_rows, extrapolate)
+
+    def _call(self, src, grad, timer, block_rows, extrapolate):
         stage = timer or untimed
         thetas = np.asarray(src.thetas, np.float64)
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:

@@ -5,6 +5,8 @@ import dataclasses
 import json
 import os
 import re
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -359,3 +361,58 @@ def test_the_process_is_left_as_the_program_set_it(run_threads, setup, kept, hug
         assert out["kept_mib"] >= 400, out
     want = out["before"] if hugepage == "unchanged" or out["before"] is None else False  # None: no getter
     assert out["after"] == want, out
+
+
+def outcome(chain, job):
+    """What one call gives: its arrays' bytes, or its error's type, text and rows."""
+    src, kwargs = job
+    try:
+        out = chain(src, **kwargs)
+    except Exception as e:
+        return type(e), str(e), getattr(e, "rows", None)
+    return tuple(None if a is None else np.asarray(a).tobytes() for a in dataclasses.astuple(out))
+
+
+ROUNDS = 64  # over the jobs, shared by the threads: unlocked, 0.3-4% of the calls went wrong
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_a_shared_chain_gives_each_call_its_own_result(chain_model, threads):
+    """Threads sharing one Chain, the interpreter switching between them every microsecond: each call
+    gives, bit for bit, what it gives alone, or raises its own error.  Without the Chain's lock a call's
+    coefficients, uploaded into the shared evaluators, were read by another's (wrong waveforms, or errors
+    of the other call's shapes)."""
+    refused = M.sources(chain_model, 3, seed=23, below_every=0)
+    refused.thetas[2, 0] = np.nan
+    jobs = [
+        (M.sources(chain_model, 3, seed=21), {}),
+        (M.sources(chain_model, 4, seed=22, below_every=0), {"grad": True}),
+        (refused, {"grad": True}),
+        (M.sources(chain_model, 1, seed=24, below_every=0), {"grad": True}),
+        (M.sources(chain_model, 5, seed=25, below_every=3), {"block_rows": 2}),
+        (M.sources(chain_model, 2, seed=26, below_every=0), {}),
+    ]
+    chain = Chain(chain_model)
+    alone = [outcome(chain, job) for job in jobs]
+    assert alone[2][0] is ValueError and alone[2][2] == [2]
+    start, wrong = threading.Barrier(threads), []
+
+    def run(k):
+        start.wait()
+        for i in range(ROUNDS // threads * len(jobs)):
+            j = (i + k) % len(jobs)
+            got = outcome(chain, jobs[j])
+            if got != alone[j]:
+                wrong.append((k, j, got if isinstance(got[0], type) else "other bits"))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        pool = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not wrong, f"{len(wrong)} of {ROUNDS * len(jobs)} calls: {wrong[:4]}"
