@@ -20,7 +20,8 @@ and the angles finite, q > 0, f_min > 0 and below the frequency at which the row
 examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True (then |chi1z| and |chi2z| at
 most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason, by the caller's row index.  An
 engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
-again with the caller's row indices, of its type and with the rest of its text.
+again with the caller's row indices, of its type and with the rest of its text; but running out of memory
+is the call's, not a row's: MemoryError, naming no row.
 
 A call with rows that fail returns nothing and raises one error naming every one, its text the reasons
 joined by "; ", and its attribute `rows` their indices (a sorted list): rows refused before any engine call,
@@ -105,12 +106,19 @@ def row_values(a, B, name):
 
 
 BATCH_ROW = re.compile(r"batch row (\d+)")
+# The row an engine call was at, as the pack builder names it: "(batch row 1, (q, chi1z, chi2z) = (...))".
+AT_ROW = re.compile(r" ?\(batch row \d+[^()]*(\([^()]*\)[^()]*)*\)")
 
 
 def renamed(e, rows):
     """An engine error `e` of a call made on some rows of the caller's batch (`rows`: the caller's index of
     each), naming "batch row rows[i]" for each "batch row i": of its type, with the rest of its text, and
-    the caller's rows it names in its attribute `rows`; None for an error that names no row."""
+    the caller's rows it names in its attribute `rows`; None for an error that names no row.  Running out
+    of memory is the call's, not a row's: a MemoryError is made without the row the engine was at, and
+    without `rows`."""
+    if isinstance(e, MemoryError):
+        text = AT_ROW.sub("", str(e))
+        return None if text == str(e) else MemoryError(text)
     named = []
 
     def caller(m):
@@ -728,6 +736,8 @@ class Chain:
                 error = renamed(e, callers)
                 if error is None:
                     raise
+                if not hasattr(error, "rows"):  # out of memory: the call's, raised at once
+                    raise error.with_traceback(e.__traceback__) from None
                 b.failed.engine.append(error)
                 lost = np.isin(callers, error.rows)
                 b.lost = [*b.lost, *rows[lost]]

@@ -146,6 +146,7 @@ def bad(field, row, value, col=None):
     return lambda s: getattr(s, field).__setitem__(row if col is None else (row, col), value)
 
 
+OUT_OF_MEMORY = "out of memory while building the extension pack"  # the pack builder's words
 PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
 
 # Each bad row at a position other than 0 of a batch of 9 (rows 0, 4, 8 below the fits' reach), the
@@ -255,14 +256,18 @@ def test_engine_errors_on_some_rows_name_the_callers_row(chain_model, block_rows
 
 
 def test_caller_rows_renames_every_row_an_error_names():
-    with pytest.raises(MemoryError) as e, caller_rows([4, 9, 12]):
-        raise MemoryError("out of memory (batch row 2, theta) after batch row 1; batch row 7 is none of them")
-    assert str(e.value) == "out of memory (batch row 12, theta) after batch row 9; batch row 7 is none of them"
+    with pytest.raises(RuntimeError) as e, caller_rows([4, 9, 12]):
+        raise RuntimeError("no anchor (batch row 2, theta) after batch row 1; batch row 7 is none of them")
+    assert str(e.value) == "no anchor (batch row 12, theta) after batch row 9; batch row 7 is none of them"
     assert e.value.rows == [9, 12]
     unnamed = RuntimeError("no row here")
     with pytest.raises(RuntimeError) as e, caller_rows([4]):
         raise unnamed
     assert e.value is unnamed and not hasattr(unnamed, "rows")
+    # Out of memory is the call's: the row the engine was at is not its cause.
+    with pytest.raises(MemoryError) as e, caller_rows([4, 9]):
+        raise MemoryError(f"{OUT_OF_MEMORY} (batch row 1, (q, chi1z, chi2z) = (2.900000, 0.310000, 0.040000))")
+    assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
 
 
 def test_gradients_refuse_extended_rows(chain_model):
@@ -416,3 +421,65 @@ def test_a_shared_chain_gives_each_call_its_own_result(chain_model, threads):
     finally:
         sys.setswitchinterval(interval)
     assert not wrong, f"{len(wrong)} of {ROUNDS * len(jobs)} calls: {wrong[:4]}"
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])
+@pytest.mark.parametrize("block_rows", [6, 2], ids=["one-block", "blocks-of-2"])
+def test_out_of_memory_is_the_calls(chain_model, monkeypatch, refused, block_rows):
+    """The pack builder out of memory (as it says it, naming the row it was at) on the last pack it builds
+    (of the one block, of the second of blocks of two): the call raises MemoryError, no row in its text and
+    no `rows`, also where rows are refused; before, the rows were reported as failing, or RefusedAndFailed
+    with the refused ones."""
+    src = M.sources(chain_model, 6, seed=27, below_every=2)  # rows 0, 2 and 4 below the fits' reach
+    if refused:
+        src.thetas[1, 0] = np.nan
+    build, calls = C.dz.build_extension_pack_batch, []
+
+    def short_of_memory(*args):
+        calls.append(1)
+        if len(calls) == (1 if block_rows == 6 else 2):
+            raise MemoryError(f"{OUT_OF_MEMORY} (batch row 0, (q, chi1z, chi2z) = (2.900000, 0.310000, 0.040000))")
+        return build(*args)
+
+    monkeypatch.setattr(C.dz, "build_extension_pack_batch", short_of_memory)
+    with pytest.raises(MemoryError) as e:
+        Chain(chain_model)(src, block_rows=block_rows)
+    assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
+    shown = e.value.__cause__ or (None if e.value.__suppress_context__ else e.value.__context__)
+    assert shown is None, "the engine's text, naming a row, shown with it"
+
+
+# A fresh process whose address space is limited, after the model and a first call, to what it holds then
+# plus HEADROOM: the extension packs of rows near the span's edge (f_min 0.00054) take more.
+OUT_OF_MEMORY_SNIPPET = """
+import json, resource
+import numpy as np
+from examples import model as M
+from examples.chain import Chain
+model = M.build_model()
+chain = Chain(model)
+chain(M.sources(model, 2))
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + {headroom}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+thetas = np.array([[np.nan, 0.0, 0.0], [2.9, 0.31, 0.04], [1.8, 0.41, 0.43]])
+for rows in (thetas, thetas[1:]):
+    try:
+        chain(M.Sources(rows, 0.00054, 0.7, 1.9))
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e), getattr(e, "rows", None)]))
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it",
+)
+def test_out_of_memory_under_an_address_space_limit(run_threads):
+    """As a batch system's `ulimit -v` leaves it: out of memory in the pack builder, with a refused row and
+    without, is MemoryError with no row, on one thread and on eight.  Before, RefusedAndFailed naming
+    every row, and MemoryError with `rows`."""
+    for n, out in run_threads(OUT_OF_MEMORY_SNIPPET.format(headroom=64 * 2**20)).items():
+        for line in out.splitlines():
+            assert json.loads(line) == ["MemoryError", OUT_OF_MEMORY, None], (n, line)
