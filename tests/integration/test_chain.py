@@ -125,20 +125,92 @@ def test_gradients_match_central_differences(chain_model):
             assert (err < 1e-6).all(), (j, err)
 
 
-@pytest.mark.parametrize(
-    "change, kwargs, message",
-    [
-        (lambda s: setattr(s, "f_min", s.f_min[:-1]), {}, r"f_min: expected float64 \(3,\) or a scalar"),
-        (lambda s: setattr(s, "thetas", s.thetas[:, :2]), {}, "thetas must be"),
-        (lambda s: setattr(s, "azimuth", s.azimuth[None]), {}, r"azimuth: expected float64 \(3,\) or a scalar"),
-        (lambda s: None, {"block_rows": 0}, "block_rows must be at least 1"),
-    ],
-)
-def test_refused_inputs(chain_model, change, kwargs, message):
+def keep(s):
+    """No change to the sources."""
+
+
+def field(name, value):
+    return lambda s: setattr(s, name, value)
+
+
+NOT_A_BOOL = r"^{}: expected a bool, got {}$"
+NOT_REAL = r"^{}: expected real numbers, got {}$"
+NOT_AN_INT = r"^block_rows: expected a whole number \(int\), got {}$"
+
+# Values of grad and extrapolate (before, read by truthiness), block_rows and dt, with their type's name.
+GRAD_NOT_BOOL = [("False", "str"), ("no", "str"), ([0], "list"), (0, "int"), (1, "int"), (None, "NoneType")]
+BLOCK_ROWS_NOT_INT = [(1.5, "float"), (2.0, "float"), ("abc", "str"), (None, "NoneType"), (np.nan, "float")]
+BLOCK_ROWS_NOT_INT += [(np.inf, "float"), (True, "bool"), (np.float64(4.0), "float64")]
+DT_NOT_REAL = [(None, "NoneType"), ("1.0", "str"), (1 + 0j, "complex"), (True, "bool"), (np.array(1.0), "ndarray")]
+
+
+# (change to the sources, arguments (dt: the Chain's, the others the call's), error, its text): each
+# refused before any engine call, naming the argument.  Before they were checked, a complex value or a
+# string read as float64 lost its imaginary part or was parsed, a flag was read by truthiness ("False"
+# extrapolated), block_rows went through int() (1.5 ran as 1) and a bad dt or timer failed later
+# without its name.
+REFUSED_INPUTS = [
+    (field("f_min", np.array([0.007, 0.007])), {}, ValueError, r"f_min: expected float64 \(3,\) or a scalar"),
+    (field("thetas", np.zeros((3, 2))), {}, ValueError, "thetas must be"),
+    (field("azimuth", np.zeros((1, 3))), {}, ValueError, r"azimuth: expected float64 \(3,\) or a scalar"),
+    (field("f_min", 0.007 + 0j), {}, TypeError, NOT_REAL.format("f_min", "complex128")),
+    (field("inclination", 0.7 + 0.1j), {}, TypeError, NOT_REAL.format("inclination", "complex128")),
+    (field("azimuth", np.full(3, 1.9 + 0j)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
+    (field("f_min", "0.007"), {}, TypeError, NOT_REAL.format("f_min", "<U5")),
+    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "object")),
+    (field("azimuth", np.full(3, True)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
+    (lambda s: setattr(s, "thetas", s.thetas + 0j), {}, TypeError, NOT_REAL.format("thetas", "complex128")),
+    (field("f_min", [0.007, [0.007, 0.007], 0.007]), {}, ValueError, "^f_min: setting an array element"),
+    *[(keep, {"grad": v}, TypeError, NOT_A_BOOL.format("grad", t)) for v, t in GRAD_NOT_BOOL],
+    *[(keep, {"extrapolate": v}, TypeError, NOT_A_BOOL.format("extrapolate", t)) for v, t in GRAD_NOT_BOOL[:4]],
+    *[(keep, {"block_rows": v}, TypeError, NOT_AN_INT.format(t)) for v, t in BLOCK_ROWS_NOT_INT],
+    (keep, {"block_rows": 0}, ValueError, "^block_rows must be at least 1$"),
+    (keep, {"block_rows": np.int64(-2)}, ValueError, "^block_rows must be at least 1$"),
+    (keep, {"timer": 5}, TypeError, "^timer: expected a callable or None, got int$"),
+    (keep, {"timer": "stages"}, TypeError, "^timer: expected a callable or None, got str$"),
+    *[(keep, {"dt": v}, TypeError, f"^dt: expected a real number, got {t}$") for v, t in DT_NOT_REAL],
+]
+
+
+def case_id(case):
+    """The arguments a case sets, or the field its message names."""
+    change, kwargs, kind, message = case
+    return ", ".join(f"{k}={v!r}" for k, v in kwargs.items()) or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
+
+
+@pytest.mark.parametrize("change, kwargs, kind, message", REFUSED_INPUTS, ids=[case_id(c) for c in REFUSED_INPUTS])
+def test_refused_inputs(chain_model, change, kwargs, kind, message):
     src = M.sources(chain_model, 3, seed=2, below_every=0)
     change(src)
-    with pytest.raises(ValueError, match=message):
-        Chain(chain_model)(src, **kwargs)
+    kwargs = dict(kwargs)
+    gpr = SeenRows(chain_model.gpr)
+    with pytest.raises(kind, match=message) as e:
+        Chain(dataclasses.replace(chain_model, gpr=gpr), dt=kwargs.pop("dt", 1.0))(src, **kwargs)
+    assert type(e.value) is kind
+    assert not gpr.seen, "refused after an engine call"
+
+
+def test_numpy_flags_and_counts_are_taken(chain_model):
+    """NumPy's booleans, integers and reals stand for Python's, with the same bits."""
+    src = M.sources(chain_model, 5, seed=2, below_every=0)
+    plain = Chain(chain_model, dt=1)(src, grad=True, block_rows=2, extrapolate=False)
+    numpy = Chain(chain_model, dt=np.float32(1.0))(src, grad=np.True_, block_rows=np.int32(2), extrapolate=np.False_)
+    for name in ("t", "hp", "hc", "dhp", "dhc"):
+        assert getattr(plain, name).tobytes() == getattr(numpy, name).tobytes(), name
+
+
+def test_a_grid_too_long_is_refused_by_dt(chain_model):
+    """A step so small that the grid's times alone would not fit in memory is refused naming dt and the
+    samples the grid would need, before any is allocated (NumPy's "Maximum allowed size exceeded" or
+    "Unable to allocate" before); a small step whose grid fits runs."""
+    src = M.sources(chain_model, 1, seed=2, below_every=0)
+    grid = r"the grid from -\d+\.?\d* to 80 would need \d\.\d\de\+\d+ samples, more than the machine's memory holds"
+    for dt in (1e-300, 1e-9):
+        with pytest.raises(ValueError, match=rf"^dt={dt!r}: {grid}$"):
+            Chain(chain_model, dt=dt)(src)
+    fine = Chain(chain_model, dt=1 / 64)(src)
+    coarse = Chain(chain_model)(src)
+    assert fine.t.size > 60 * coarse.t.size and np.isfinite(fine.hp).all()
 
 
 def bad(field, row, value, col=None):
