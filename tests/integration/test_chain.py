@@ -5,6 +5,7 @@ import dataclasses
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -14,6 +15,7 @@ import pytest
 from examples import chain as C
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
+from tests.conftest import child_pythonpath
 
 
 def subset(src, rows):
@@ -555,3 +557,13 @@ def test_out_of_memory_under_an_address_space_limit(run_threads):
     for n, out in run_threads(OUT_OF_MEMORY_SNIPPET.format(headroom=64 * 2**20)).items():
         for line in out.splitlines():
             assert json.loads(line) == ["MemoryError", OUT_OF_MEMORY, None], (n, line)
+
+
+@pytest.mark.parametrize("option", ["--repeats=0", "--repeats=-2", "--batch=0"])
+def test_the_demo_refuses_counts_below_one(option):
+    """A usage error (exit 2, naming the option) before any work; --repeats 0 ended in an IndexError
+    traceback from the workers."""
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    done = subprocess.run([sys.executable, "-m", "examples.demo", option], env=env, capture_output=True, text=True)
+    name = option.split("=")[0]
+    assert done.returncode == 2 and f"error: {name} must be at least 1" in done.stderr, done.stderr
