@@ -15,12 +15,14 @@ batch's results (widened when a block's grid is longer than any before) and free
 next block reuses: the memory of a call is bounded by the results and one block's arrays.
 
 Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
-is its value on every row, with the same bits).  Before any engine call every row is checked: theta, f_min
-and the angles finite, q > 0, f_min > 0 and below the frequency at which the row's fits end (fit_ends in
-examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True (then |chi1z| and |chi2z| at
-most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason, by the caller's row index.  An
-engine error raised by a call on some of the rows (a block, the rows an extension pack engages) is raised
-again with the caller's row indices, of its type and with the rest of its text.
+is its value on every row, with the same bits), of real numbers; grad and extrapolate are bools, block_rows
+an int, timer a callable or None: any other is refused (TypeError naming it).  Before any engine call every
+row is checked: theta, f_min and the angles finite, q > 0, f_min > 0 and below the frequency at which the
+row's fits end (fit_ends in examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True
+(then |chi1z| and |chi2z| at most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason,
+by the caller's row index.  An engine error raised by a call on some of the rows (a block, the rows an
+extension pack engages) is raised again with the caller's row indices, of its type and with the rest of its
+text; but running out of memory is the call's, not a row's: MemoryError, naming no row.
 
 A call with rows that fail returns nothing and raises one error naming every one, its text the reasons
 joined by "; ", and its attribute `rows` their indices (a sorted list): rows refused before any engine call,
@@ -61,8 +63,11 @@ Choices where the seams leave room:
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
 import ctypes
+import numbers
+import os
 import platform
 import re
+import threading
 import time
 from collections.abc import Callable
 from contextlib import contextmanager, nullcontext
@@ -92,9 +97,39 @@ F_SPAN = (5.0 / 64.0 / (-2.0 * T_FIRST)) ** 0.375 / np.pi
 BELOW_THE_SPAN = f"f_min below {F_SPAN:.2g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]"
 
 
+def memory_bytes():
+    """The machine's physical memory (the largest array NumPy makes where the system does not say)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except AttributeError, ValueError, OSError:
+        return np.iinfo(np.intp).max
+
+
+MEMORY_BYTES = memory_bytes()
+
+
+def real_values(a, name):
+    """`a` as a float64 array, of real numbers only (NumPy would drop a complex value's imaginary part and
+    parse a string): else TypeError naming it."""
+    try:
+        values = np.asarray(a)
+    except ValueError as e:  # a ragged sequence
+        raise ValueError(f"{name}: {e}") from None
+    if values.dtype.kind not in "iuf":
+        raise TypeError(f"{name}: expected real numbers, got {values.dtype}")
+    return np.asarray(values, np.float64)
+
+
+def flag(value, name):
+    """A flag: True or False (bool or NumPy's), else TypeError naming it; truthiness would read "no" as True."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected a bool, got {type(value).__name__}")
+    return bool(value)
+
+
 def row_values(a, B, name):
     """A scalar or a (B,) array as float64 (B,), as NumPy broadcasts; a scalar gives the array of its value."""
-    a = np.asarray(a, np.float64)
+    a = real_values(a, name)
     if a.shape == (B,):
         return a
     try:
@@ -104,12 +139,19 @@ def row_values(a, B, name):
 
 
 BATCH_ROW = re.compile(r"batch row (\d+)")
+# The row an engine call was at, as the pack builder names it: "(batch row 1, (q, chi1z, chi2z) = (...))".
+AT_ROW = re.compile(r" ?\(batch row \d+[^()]*(\([^()]*\)[^()]*)*\)")
 
 
 def renamed(e, rows):
     """An engine error `e` of a call made on some rows of the caller's batch (`rows`: the caller's index of
     each), naming "batch row rows[i]" for each "batch row i": of its type, with the rest of its text, and
-    the caller's rows it names in its attribute `rows`; None for an error that names no row."""
+    the caller's rows it names in its attribute `rows`; None for an error that names no row.  Running out
+    of memory is the call's, not a row's: a MemoryError is made without the row the engine was at, and
+    without `rows`."""
+    if isinstance(e, MemoryError):
+        text = AT_ROW.sub("", str(e))
+        return None if text == str(e) else MemoryError(text)
     named = []
 
     def caller(m):
@@ -289,9 +331,13 @@ class Block:
 
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
-    arguments that do not change between calls."""
+    arguments that do not change between calls.  A Chain may be shared between threads: a call uploads its
+    data into the evaluators and reads them back, so calls take turns (a lock held for the whole call),
+    each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes."""
 
     def __init__(self, model, dt=1.0):
+        if not isinstance(dt, numbers.Real) or isinstance(dt, bool):
+            raise TypeError(f"dt: expected a real number, got {type(dt).__name__}")
         self.model = model
         self.dt = float(dt)
         if not 0.0 < self.dt < np.inf:
@@ -313,19 +359,29 @@ class Chain:
         self.modes = np.arange(K, dtype=np.int32)
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
+        self._turn = threading.RLock()  # one call at a time; a call from within a call (a timer's) goes on
         self.domain = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of theta's bounds
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
+        with self._turn:
+            return self._call(src, grad, timer, block_rows, extrapolate)
+
+    def _call(self, src, grad, timer, block_rows, extrapolate):
+        grad, extrapolate = flag(grad, "grad"), flag(extrapolate, "extrapolate")
+        if timer is not None and not callable(timer):
+            raise TypeError(f"timer: expected a callable or None, got {type(timer).__name__}")
+        if not isinstance(block_rows, numbers.Integral) or isinstance(block_rows, (bool, np.bool_)):
+            raise TypeError(f"block_rows: expected a whole number (int), got {type(block_rows).__name__}")
+        if block_rows < 1:
+            raise ValueError("block_rows must be at least 1")
         stage = timer or untimed
-        thetas = np.asarray(src.thetas, np.float64)
+        thetas = real_values(src.thetas, "thetas")
         if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
             raise ValueError("thetas must be (B, 3) with B >= 1")
         B = thetas.shape[0]
         f_min = row_values(src.f_min, B, "f_min")
         incl = row_values(src.inclination, B, "inclination")
         azim = row_values(src.azimuth, B, "azimuth")
-        if int(block_rows) < 1:
-            raise ValueError("block_rows must be at least 1")
         failed = Failures()
         coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate, failed)
         n = int(block_rows)
@@ -566,13 +622,25 @@ class Chain:
             b.failed.off_span += np.asarray(b.callers)[live[off]].tolist()
         if b.failed:  # a row of the call fails: no grid
             return
-        N = int(np.floor((t_hi - t_lo) / self.dt)) + 1
+        N = self._samples(t_lo, t_hi)
         b.t = t_hi - self.dt * np.arange(N - 1, -1, -1.0)
         # The join window: every grid sample from b0 on.  Every row ends at mr_hi on the grid, so these are
         # the same samples, the same columns of the full grid, for every row; before b0 the join weight is 0
         # and the merger-ringdown is not needed.
         b.s = int(np.searchsorted(b.t, M.B0, side="left"))
         b.window = self._window(b.B, b.t[b.s :])
+
+    def _samples(self, t_lo, t_hi):
+        """The grid's samples from t_lo to t_hi, refused (ValueError naming dt) before anything is allocated
+        for them where the grid's times alone would not fit the machine's memory (a block holds several
+        arrays of the grid's length)."""
+        steps = np.floor((t_hi - t_lo) / self.dt)
+        if not steps < MEMORY_BYTES // 8:
+            raise ValueError(
+                f"dt={self.dt!r}: the grid from {t_lo:g} to {t_hi:g} would need {steps + 1:.3g} samples, "
+                f"more than the machine's memory holds"
+            )
+        return int(steps) + 1
 
     def _span(self, b):
         N = b.t.size
@@ -720,6 +788,8 @@ class Chain:
                 error = renamed(e, callers)
                 if error is None:
                     raise
+                if not hasattr(error, "rows"):  # out of memory: the call's, raised at once
+                    raise error.with_traceback(e.__traceback__) from None
                 b.failed.engine.append(error)
                 lost = np.isin(callers, error.rows)
                 b.lost = [*b.lost, *rows[lost]]

@@ -176,6 +176,8 @@ def main():
         return worker(args.batch, args.repeats)
     if args.batch < 1:
         parser.error("--batch must be at least 1")
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
 
     plt = pyplot() if args.plot else None  # before the long runs: a missing matplotlib fails at once
     print(f"dizevezaze: {dz.__doc__}")

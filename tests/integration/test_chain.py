@@ -5,6 +5,9 @@ import dataclasses
 import json
 import os
 import re
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -12,6 +15,7 @@ import pytest
 from examples import chain as C
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
+from tests.conftest import child_pythonpath
 
 
 def subset(src, rows):
@@ -123,20 +127,92 @@ def test_gradients_match_central_differences(chain_model):
             assert (err < 1e-6).all(), (j, err)
 
 
-@pytest.mark.parametrize(
-    "change, kwargs, message",
-    [
-        (lambda s: setattr(s, "f_min", s.f_min[:-1]), {}, r"f_min: expected float64 \(3,\) or a scalar"),
-        (lambda s: setattr(s, "thetas", s.thetas[:, :2]), {}, "thetas must be"),
-        (lambda s: setattr(s, "azimuth", s.azimuth[None]), {}, r"azimuth: expected float64 \(3,\) or a scalar"),
-        (lambda s: None, {"block_rows": 0}, "block_rows must be at least 1"),
-    ],
-)
-def test_refused_inputs(chain_model, change, kwargs, message):
+def keep(s):
+    """No change to the sources."""
+
+
+def field(name, value):
+    return lambda s: setattr(s, name, value)
+
+
+NOT_A_BOOL = r"^{}: expected a bool, got {}$"
+NOT_REAL = r"^{}: expected real numbers, got {}$"
+NOT_AN_INT = r"^block_rows: expected a whole number \(int\), got {}$"
+
+# Values of grad and extrapolate (before, read by truthiness), block_rows and dt, with their type's name.
+GRAD_NOT_BOOL = [("False", "str"), ("no", "str"), ([0], "list"), (0, "int"), (1, "int"), (None, "NoneType")]
+BLOCK_ROWS_NOT_INT = [(1.5, "float"), (2.0, "float"), ("abc", "str"), (None, "NoneType"), (np.nan, "float")]
+BLOCK_ROWS_NOT_INT += [(np.inf, "float"), (True, "bool"), (np.float64(4.0), "float64")]
+DT_NOT_REAL = [(None, "NoneType"), ("1.0", "str"), (1 + 0j, "complex"), (True, "bool"), (np.array(1.0), "ndarray")]
+
+
+# (change to the sources, arguments (dt: the Chain's, the others the call's), error, its text): each
+# refused before any engine call, naming the argument.  Before they were checked, a complex value or a
+# string read as float64 lost its imaginary part or was parsed, a flag was read by truthiness ("False"
+# extrapolated), block_rows went through int() (1.5 ran as 1) and a bad dt or timer failed later
+# without its name.
+REFUSED_INPUTS = [
+    (field("f_min", np.array([0.007, 0.007])), {}, ValueError, r"f_min: expected float64 \(3,\) or a scalar"),
+    (field("thetas", np.zeros((3, 2))), {}, ValueError, "thetas must be"),
+    (field("azimuth", np.zeros((1, 3))), {}, ValueError, r"azimuth: expected float64 \(3,\) or a scalar"),
+    (field("f_min", 0.007 + 0j), {}, TypeError, NOT_REAL.format("f_min", "complex128")),
+    (field("inclination", 0.7 + 0.1j), {}, TypeError, NOT_REAL.format("inclination", "complex128")),
+    (field("azimuth", np.full(3, 1.9 + 0j)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
+    (field("f_min", "0.007"), {}, TypeError, NOT_REAL.format("f_min", "<U5")),
+    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "object")),
+    (field("azimuth", np.full(3, True)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
+    (lambda s: setattr(s, "thetas", s.thetas + 0j), {}, TypeError, NOT_REAL.format("thetas", "complex128")),
+    (field("f_min", [0.007, [0.007, 0.007], 0.007]), {}, ValueError, "^f_min: setting an array element"),
+    *[(keep, {"grad": v}, TypeError, NOT_A_BOOL.format("grad", t)) for v, t in GRAD_NOT_BOOL],
+    *[(keep, {"extrapolate": v}, TypeError, NOT_A_BOOL.format("extrapolate", t)) for v, t in GRAD_NOT_BOOL[:4]],
+    *[(keep, {"block_rows": v}, TypeError, NOT_AN_INT.format(t)) for v, t in BLOCK_ROWS_NOT_INT],
+    (keep, {"block_rows": 0}, ValueError, "^block_rows must be at least 1$"),
+    (keep, {"block_rows": np.int64(-2)}, ValueError, "^block_rows must be at least 1$"),
+    (keep, {"timer": 5}, TypeError, "^timer: expected a callable or None, got int$"),
+    (keep, {"timer": "stages"}, TypeError, "^timer: expected a callable or None, got str$"),
+    *[(keep, {"dt": v}, TypeError, f"^dt: expected a real number, got {t}$") for v, t in DT_NOT_REAL],
+]
+
+
+def case_id(case):
+    """The arguments a case sets, or the field its message names."""
+    change, kwargs, kind, message = case
+    return ", ".join(f"{k}={v!r}" for k, v in kwargs.items()) or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
+
+
+@pytest.mark.parametrize("change, kwargs, kind, message", REFUSED_INPUTS, ids=[case_id(c) for c in REFUSED_INPUTS])
+def test_refused_inputs(chain_model, change, kwargs, kind, message):
     src = M.sources(chain_model, 3, seed=2, below_every=0)
     change(src)
-    with pytest.raises(ValueError, match=message):
-        Chain(chain_model)(src, **kwargs)
+    kwargs = dict(kwargs)
+    gpr = SeenRows(chain_model.gpr)
+    with pytest.raises(kind, match=message) as e:
+        Chain(dataclasses.replace(chain_model, gpr=gpr), dt=kwargs.pop("dt", 1.0))(src, **kwargs)
+    assert type(e.value) is kind
+    assert not gpr.seen, "refused after an engine call"
+
+
+def test_numpy_flags_and_counts_are_taken(chain_model):
+    """NumPy's booleans, integers and reals stand for Python's, with the same bits."""
+    src = M.sources(chain_model, 5, seed=2, below_every=0)
+    plain = Chain(chain_model, dt=1)(src, grad=True, block_rows=2, extrapolate=False)
+    numpy = Chain(chain_model, dt=np.float32(1.0))(src, grad=np.True_, block_rows=np.int32(2), extrapolate=np.False_)
+    for name in ("t", "hp", "hc", "dhp", "dhc"):
+        assert getattr(plain, name).tobytes() == getattr(numpy, name).tobytes(), name
+
+
+def test_a_grid_too_long_is_refused_by_dt(chain_model):
+    """A step so small that the grid's times alone would not fit in memory is refused naming dt and the
+    samples the grid would need, before any is allocated (NumPy's "Maximum allowed size exceeded" or
+    "Unable to allocate" before); a small step whose grid fits runs."""
+    src = M.sources(chain_model, 1, seed=2, below_every=0)
+    grid = r"the grid from -\d+\.?\d* to 80 would need \d\.\d\de\+\d+ samples, more than the machine's memory holds"
+    for dt in (1e-300, 1e-9):
+        with pytest.raises(ValueError, match=rf"^dt={dt!r}: {grid}$"):
+            Chain(chain_model, dt=dt)(src)
+    fine = Chain(chain_model, dt=1 / 64)(src)
+    coarse = Chain(chain_model)(src)
+    assert fine.t.size > 60 * coarse.t.size and np.isfinite(fine.hp).all()
 
 
 def bad(field, row, value, col=None):
@@ -144,6 +220,7 @@ def bad(field, row, value, col=None):
     return lambda s: getattr(s, field).__setitem__(row if col is None else (row, col), value)
 
 
+OUT_OF_MEMORY = "out of memory while building the extension pack"  # the pack builder's words
 PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
 
 # Each bad row at a position other than 0 of a batch of 9 (rows 0, 4, 8 below the fits' reach), the
@@ -253,14 +330,18 @@ def test_engine_errors_on_some_rows_name_the_callers_row(chain_model, block_rows
 
 
 def test_caller_rows_renames_every_row_an_error_names():
-    with pytest.raises(MemoryError) as e, caller_rows([4, 9, 12]):
-        raise MemoryError("out of memory (batch row 2, theta) after batch row 1; batch row 7 is none of them")
-    assert str(e.value) == "out of memory (batch row 12, theta) after batch row 9; batch row 7 is none of them"
+    with pytest.raises(RuntimeError) as e, caller_rows([4, 9, 12]):
+        raise RuntimeError("no anchor (batch row 2, theta) after batch row 1; batch row 7 is none of them")
+    assert str(e.value) == "no anchor (batch row 12, theta) after batch row 9; batch row 7 is none of them"
     assert e.value.rows == [9, 12]
     unnamed = RuntimeError("no row here")
     with pytest.raises(RuntimeError) as e, caller_rows([4]):
         raise unnamed
     assert e.value is unnamed and not hasattr(unnamed, "rows")
+    # Out of memory is the call's: the row the engine was at is not its cause.
+    with pytest.raises(MemoryError) as e, caller_rows([4, 9]):
+        raise MemoryError(f"{OUT_OF_MEMORY} (batch row 1, (q, chi1z, chi2z) = (2.900000, 0.310000, 0.040000))")
+    assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
 
 
 def test_gradients_refuse_extended_rows(chain_model):
@@ -359,3 +440,130 @@ def test_the_process_is_left_as_the_program_set_it(run_threads, setup, kept, hug
         assert out["kept_mib"] >= 400, out
     want = out["before"] if hugepage == "unchanged" or out["before"] is None else False  # None: no getter
     assert out["after"] == want, out
+
+
+def outcome(chain, job):
+    """What one call gives: its arrays' bytes, or its error's type, text and rows."""
+    src, kwargs = job
+    try:
+        out = chain(src, **kwargs)
+    except Exception as e:
+        return type(e), str(e), getattr(e, "rows", None)
+    return tuple(None if a is None else np.asarray(a).tobytes() for a in dataclasses.astuple(out))
+
+
+ROUNDS = 64  # over the jobs, shared by the threads: unlocked, 0.3-4% of the calls went wrong
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_a_shared_chain_gives_each_call_its_own_result(chain_model, threads):
+    """Threads sharing one Chain, the interpreter switching between them every microsecond: each call
+    gives, bit for bit, what it gives alone, or raises its own error.  Without the Chain's lock a call's
+    coefficients, uploaded into the shared evaluators, were read by another's (wrong waveforms, or errors
+    of the other call's shapes)."""
+    refused = M.sources(chain_model, 3, seed=23, below_every=0)
+    refused.thetas[2, 0] = np.nan
+    jobs = [
+        (M.sources(chain_model, 3, seed=21), {}),
+        (M.sources(chain_model, 4, seed=22, below_every=0), {"grad": True}),
+        (refused, {"grad": True}),
+        (M.sources(chain_model, 1, seed=24, below_every=0), {"grad": True}),
+        (M.sources(chain_model, 5, seed=25, below_every=3), {"block_rows": 2}),
+        (M.sources(chain_model, 2, seed=26, below_every=0), {}),
+    ]
+    chain = Chain(chain_model)
+    alone = [outcome(chain, job) for job in jobs]
+    assert alone[2][0] is ValueError and alone[2][2] == [2]
+    start, wrong = threading.Barrier(threads), []
+
+    def run(k):
+        start.wait()
+        for i in range(ROUNDS // threads * len(jobs)):
+            j = (i + k) % len(jobs)
+            got = outcome(chain, jobs[j])
+            if got != alone[j]:
+                wrong.append((k, j, got if isinstance(got[0], type) else "other bits"))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        pool = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not wrong, f"{len(wrong)} of {ROUNDS * len(jobs)} calls: {wrong[:4]}"
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])
+@pytest.mark.parametrize("block_rows", [6, 2], ids=["one-block", "blocks-of-2"])
+def test_out_of_memory_is_the_calls(chain_model, monkeypatch, refused, block_rows):
+    """The pack builder out of memory (as it says it, naming the row it was at) on the last pack it builds
+    (of the one block, of the second of blocks of two): the call raises MemoryError, no row in its text and
+    no `rows`, also where rows are refused; before, the rows were reported as failing, or RefusedAndFailed
+    with the refused ones."""
+    src = M.sources(chain_model, 6, seed=27, below_every=2)  # rows 0, 2 and 4 below the fits' reach
+    if refused:
+        src.thetas[1, 0] = np.nan
+    build, calls = C.dz.build_extension_pack_batch, []
+
+    def short_of_memory(*args):
+        calls.append(1)
+        if len(calls) == (1 if block_rows == 6 else 2):
+            raise MemoryError(f"{OUT_OF_MEMORY} (batch row 0, (q, chi1z, chi2z) = (2.900000, 0.310000, 0.040000))")
+        return build(*args)
+
+    monkeypatch.setattr(C.dz, "build_extension_pack_batch", short_of_memory)
+    with pytest.raises(MemoryError) as e:
+        Chain(chain_model)(src, block_rows=block_rows)
+    assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
+    shown = e.value.__cause__ or (None if e.value.__suppress_context__ else e.value.__context__)
+    assert shown is None, "the engine's text, naming a row, shown with it"
+
+
+# A fresh process whose address space is limited, after the model and a first call, to what it holds then
+# plus HEADROOM: the extension packs of rows near the span's edge (f_min 0.00054) take more.
+OUT_OF_MEMORY_SNIPPET = """
+import json, resource
+import numpy as np
+from examples import model as M
+from examples.chain import Chain
+model = M.build_model()
+chain = Chain(model)
+chain(M.sources(model, 2))
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + {headroom}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+thetas = np.array([[np.nan, 0.0, 0.0], [2.9, 0.31, 0.04], [1.8, 0.41, 0.43]])
+for rows in (thetas, thetas[1:]):
+    try:
+        chain(M.Sources(rows, 0.00054, 0.7, 1.9))
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e), getattr(e, "rows", None)]))
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it",
+)
+def test_out_of_memory_under_an_address_space_limit(run_threads):
+    """As a batch system's `ulimit -v` leaves it: out of memory in the pack builder, with a refused row and
+    without, is MemoryError with no row, on one thread and on eight.  Before, RefusedAndFailed naming
+    every row, and MemoryError with `rows`."""
+    for n, out in run_threads(OUT_OF_MEMORY_SNIPPET.format(headroom=64 * 2**20)).items():
+        for line in out.splitlines():
+            assert json.loads(line) == ["MemoryError", OUT_OF_MEMORY, None], (n, line)
+
+
+@pytest.mark.parametrize("option", ["--repeats=0", "--repeats=-2", "--batch=0"])
+def test_the_demo_refuses_counts_below_one(option):
+    """A usage error (exit 2, naming the option) before any work; --repeats 0 ended in an IndexError
+    traceback from the workers."""
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    done = subprocess.run([sys.executable, "-m", "examples.demo", option], env=env, capture_output=True, text=True)
+    name = option.split("=")[0]
+    assert done.returncode == 2 and f"error: {name} must be at least 1" in done.stderr, done.stderr
