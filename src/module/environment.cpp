@@ -126,6 +126,15 @@ std::optional<std::size_t> runtime_size(const std::string& value) {
   return std::size_t{n << shift};
 }
 
+// Whether the system gives a thread a stack of `bytes` (the runtime ignores a size it refuses).
+bool system_takes(std::size_t bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool taken = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_attr_destroy(&attr);
+  return taken;
+}
+
 // The first of `names` that is set, with its value.
 std::optional<std::pair<std::string_view, std::string>> first_set(const Lookup& env,
                                                                   std::initializer_list<std::string_view> names) {
@@ -244,8 +253,25 @@ TeamPlan plan_team(const Lookup& env, const Runtime& runtime, int limit) {
 std::optional<StackSetting> runtime_stack_size(const Lookup& env) {
   for (const auto name : {"OMP_STACKSIZE", "GOMP_STACKSIZE", "OMP_STACKSIZE_ALL"})
     if (const auto value = env(name))
-      if (const auto bytes = runtime_size(*value)) return StackSetting{*bytes, quoted(name, *value)};
+      if (const auto bytes = runtime_size(*value)) {
+        // The runtime takes the first size it reads, and keeps the default where the system refuses it.
+        if (!system_takes(*bytes)) return std::nullopt;
+        return StackSetting{*bytes, name, quoted(name, *value)};
+      }
   return std::nullopt;
+}
+
+std::optional<StackSetting> team_stack(const Lookup& env, int team) {
+  static_assert(team_stack_minimum % 1024 == 0);
+  auto stack = runtime_stack_size(env);
+  if (team > 1 && stack && stack->bytes < team_stack_minimum) {
+    const std::string minimum = std::to_string(team_stack_minimum >> 10) + "K";
+    throw std::runtime_error(stack->variable + " gives the engine's team of " + std::to_string(team) +
+                             " threads stacks below " + minimum +
+                             ", the least its kernels run in: set OMP_STACKSIZE to " + minimum + " or more, or unset " +
+                             stack->name + ", or run one thread (KOKKOS_NUM_THREADS=1)");
+  }
+  return stack;
 }
 
 std::string try_threads(int threads, std::optional<std::size_t> stack) {
@@ -293,7 +319,7 @@ TeamPlan check_kokkos_start() {
   const Runtime runtime{omp_get_max_threads(), omp_get_thread_limit(), omp_get_max_active_levels(),
                         omp_get_dynamic() != 0};
   TeamPlan plan = plan_team(env, runtime, team_limit());
-  const auto stack = runtime_stack_size(env);
+  const auto stack = team_stack(env, plan.team);
   const auto bytes = stack ? std::optional<std::size_t>(stack->bytes) : std::nullopt;
   if (const std::string failure = try_threads(plan.team, bytes); !failure.empty()) {
     const std::string each =

@@ -4,10 +4,11 @@
 // Kokkos aborts the process on a value it cannot parse, and its OpenMP backend keeps each team
 // member's data in a fixed table that it does not check: a larger team writes past it.  A team
 // larger than the parallel regions the runtime hands out (a thread limit, no active level, or
-// dynamic adjustment) leaves every team launch waiting for members that never come.  And the
-// runtime ends the process when it cannot start a thread.  Each of these becomes one exception
-// naming the variable, its value and what is accepted, before anything has started; the module
-// body raises it as ImportError, so the interpreter goes on and a second import fails alike.
+// dynamic adjustment) leaves every team launch waiting for members that never come.  The runtime
+// ends the process when it cannot start a thread, and a team thread whose stack is smaller than a
+// kernel's frames overflows it.  Each of these becomes one exception naming the variable, its value
+// and what is accepted, before anything has started; the module body raises it as ImportError, so
+// the interpreter goes on and a second import fails alike.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -55,16 +56,32 @@ struct TeamPlan {
 // std::runtime_error naming the variable.
 TeamPlan plan_team(const Lookup& env, const Runtime& runtime, int limit);
 
-// The stack the runtime gives its threads: bytes, and the variable it comes from as name='value'.
+// The stack the runtime gives its threads: bytes, the variable it comes from, and that variable as
+// name='value'.
 struct StackSetting {
   std::size_t bytes = 0;
+  std::string name;
   std::string variable;
 };
 
 // OMP_STACKSIZE, else GOMP_STACKSIZE, else OMP_STACKSIZE_ALL, the first the GNU runtime reads (a
 // whole number with an optional unit B, K, M or G, K by default); nullopt for the system's
-// default stack.
+// default stack, also where the runtime reads a size the system refuses (below its least stack)
+// and so ignores it.
 std::optional<StackSetting> runtime_stack_size(const Lookup& env);
+
+// The least stack a thread of a team of more than one may have: twice the deepest stack any kernel
+// writes on a team thread, rounded up.  That is dc_grid_batch's, 54,200 bytes below the top of the
+// stack (its per-tile tables, 43 KB in one frame; the thread's own block and TLS included), measured
+// by painting the team's stacks around every kernel.  The ASan+UBSan build writes less (52,536
+// bytes), so one minimum holds for both.
+inline constexpr std::size_t team_stack_minimum = std::size_t{128} << 10;
+
+// The runtime's stack for the threads of a team of `team` (runtime_stack_size).  Throws
+// std::runtime_error naming the variable, the minimum and the cures where the team has more than
+// one thread and the stack is below team_stack_minimum: a kernel on such a thread would write
+// past its stack.
+std::optional<StackSetting> team_stack(const Lookup& env, int team);
 
 // Starts `threads` - 1 threads of `stack` bytes (the system's default for nullopt), all alive at
 // once, and ends them: the team the runtime is about to start.  Returns the system's reason when

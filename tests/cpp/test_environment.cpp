@@ -170,7 +170,11 @@ TEST(StackSize, ReadAsTheRuntimeReadsIt) {
       {{}, std::nullopt, ""},
       {{{"OMP_STACKSIZE", "100"}}, 100u << 10, "OMP_STACKSIZE='100'"},
       {{{"OMP_STACKSIZE", " 100 g "}}, std::size_t{100} << 30, "OMP_STACKSIZE=' 100 g '"},
-      {{{"OMP_STACKSIZE", "4096B"}}, 4096u, "OMP_STACKSIZE='4096B'"},
+      {{{"OMP_STACKSIZE", "16384B"}}, 16384u, "OMP_STACKSIZE='16384B'"},
+      // Below the system's least stack: the runtime keeps the default, and reads no other variable.
+      {{{"OMP_STACKSIZE", "16383B"}}, std::nullopt, ""},
+      {{{"OMP_STACKSIZE", "1K"}, {"GOMP_STACKSIZE", "100G"}}, std::nullopt, ""},
+      {{{"OMP_STACKSIZE", "0"}}, std::nullopt, ""},
       {{{"OMP_STACKSIZE", "2M"}}, 2u << 20, "OMP_STACKSIZE='2M'"},
       {{{"OMP_STACKSIZE", "1T"}}, std::nullopt, ""},
       {{{"OMP_STACKSIZE", "abc"}}, std::nullopt, ""},
@@ -190,6 +194,63 @@ TEST(StackSize, ReadAsTheRuntimeReadsIt) {
     }
   }
 }
+
+struct StackCase {
+  const char* name;
+  std::map<std::string, std::string> vars;
+  int team;
+  const char* message;  // "" where the team's stack is accepted
+};
+
+class TeamStack : public ::testing::TestWithParam<StackCase> {};
+
+TEST_P(TeamStack, IsRefusedBelowTheMinimumOnATeamOfMoreThanOne) {
+  const StackCase& c = GetParam();
+  EXPECT_EQ(refusal([&] { dzz::team_stack(from(c.vars), c.team); }), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, TeamStack,
+    ::testing::Values(
+        StackCase{"default", {}, 512, ""}, StackCase{"at_the_minimum", {{"OMP_STACKSIZE", "128K"}}, 8, ""},
+        StackCase{"at_the_minimum_in_bytes", {{"OMP_STACKSIZE", "131072B"}}, 2, ""},
+        StackCase{"above", {{"OMP_STACKSIZE", "1M"}}, 8, ""},
+        StackCase{"one_thread", {{"OMP_STACKSIZE", "16K"}}, 1, ""},
+        // Sizes the runtime ignores leave the system's default.
+        StackCase{"below_the_system_least", {{"OMP_STACKSIZE", "15K"}}, 8, ""},
+        StackCase{"malformed", {{"OMP_STACKSIZE", "0.5M"}}, 8, ""},
+        StackCase{"ignored_first", {{"OMP_STACKSIZE", "1K"}, {"GOMP_STACKSIZE", "16"}}, 8, ""},
+        StackCase{"one_byte_below",
+                  {{"OMP_STACKSIZE", "131071B"}},
+                  2,
+                  "OMP_STACKSIZE='131071B' gives the engine's team of 2 threads stacks below 128K, the least its "
+                  "kernels run in: set OMP_STACKSIZE to 128K or more, or unset OMP_STACKSIZE, or run one thread "
+                  "(KOKKOS_NUM_THREADS=1)"},
+        StackCase{"smallest_taken",
+                  {{"OMP_STACKSIZE", "16K"}},
+                  8,
+                  "OMP_STACKSIZE='16K' gives the engine's team of 8 threads stacks below 128K, the least its "
+                  "kernels run in: set OMP_STACKSIZE to 128K or more, or unset OMP_STACKSIZE, or run one thread "
+                  "(KOKKOS_NUM_THREADS=1)"},
+        StackCase{"gomp",
+                  {{"GOMP_STACKSIZE", "16"}},
+                  512,
+                  "GOMP_STACKSIZE='16' gives the engine's team of 512 threads stacks below 128K, the least its "
+                  "kernels run in: set OMP_STACKSIZE to 128K or more, or unset GOMP_STACKSIZE, or run one thread "
+                  "(KOKKOS_NUM_THREADS=1)"},
+        StackCase{"all_after_a_malformed_one",
+                  {{"OMP_STACKSIZE", "abc"}, {"OMP_STACKSIZE_ALL", "24K"}},
+                  2,
+                  "OMP_STACKSIZE_ALL='24K' gives the engine's team of 2 threads stacks below 128K, the least its "
+                  "kernels run in: set OMP_STACKSIZE to 128K or more, or unset OMP_STACKSIZE_ALL, or run one "
+                  "thread (KOKKOS_NUM_THREADS=1)"},
+        StackCase{"gomp_before_all",
+                  {{"OMP_STACKSIZE_ALL", "1M"}, {"GOMP_STACKSIZE", "48K"}},
+                  2,
+                  "GOMP_STACKSIZE='48K' gives the engine's team of 2 threads stacks below 128K, the least its "
+                  "kernels run in: set OMP_STACKSIZE to 128K or more, or unset GOMP_STACKSIZE, or run one thread "
+                  "(KOKKOS_NUM_THREADS=1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TryThreads, StartsATeamAndReportsOneThatCannotStart) {
   EXPECT_EQ(dzz::try_threads(1, std::nullopt), "");

@@ -189,3 +189,87 @@ def test_a_runtime_count_above_the_limit_runs_at_the_limit(count):
     ]
     assert report["threads"] <= 512
     assert report["bits"] == run_fresh(CHAIN, {"KOKKOS_NUM_THREADS": "1"})["bits"]
+
+
+# A team stack below the kernels' minimum (twice the deepest kernel's need, dc_grid_batch's 53 KiB):
+# every team thread of a chain call overflowed its stack at 16K to 24K, dc_grid_batch's at 32K to 48K.
+# Sizes the runtime ignores leave the system's default (the runtime warns on stderr).
+MINIMUM = "128K"
+
+
+def below(env, team):
+    name, value = next(iter(env.items()))
+    return (
+        f"{name}='{value}' gives the engine's team of {team} threads stacks below {MINIMUM}, the least its kernels "
+        f"run in: set OMP_STACKSIZE to {MINIMUM} or more, or unset {name}, or run one thread (KOKKOS_NUM_THREADS=1)"
+    )
+
+
+@pytest.mark.parametrize(
+    "env, team, refused",
+    [
+        ({"OMP_STACKSIZE": "16K"}, 8, True),
+        ({"OMP_STACKSIZE": "24k"}, 2, True),
+        ({"OMP_STACKSIZE": "20480B"}, 8, True),
+        ({"OMP_STACKSIZE": "131071B"}, 2, True),
+        ({"OMP_STACKSIZE": " 127 "}, 2, True),
+        ({"GOMP_STACKSIZE": "16"}, 2, True),
+        ({"OMP_STACKSIZE_ALL": "24K"}, 8, True),
+        ({"OMP_STACKSIZE": "128K"}, 8, False),
+        ({"OMP_STACKSIZE": "131072B"}, 2, False),
+        ({"OMP_STACKSIZE": "1M"}, 8, False),
+        ({"GOMP_STACKSIZE": "128"}, 2, False),
+        ({"OMP_STACKSIZE_ALL": "128K"}, 2, False),
+        ({"OMP_STACKSIZE": "16K"}, 1, False),
+        # Ignored by the runtime: below the system's least stack, or not a size.
+        ({"OMP_STACKSIZE": "1K"}, 8, False),
+        ({"OMP_STACKSIZE": "1B"}, 8, False),
+        ({"OMP_STACKSIZE": "0M"}, 8, False),
+        ({"OMP_STACKSIZE": "abc"}, 8, False),
+        ({"OMP_STACKSIZE": "0.5M"}, 8, False),
+    ],
+    ids=lambda v: " ".join(f"{k}={x!r}" for k, x in v.items()) if isinstance(v, dict) else str(v),
+)
+def test_a_team_stack_below_the_minimum_is_refused(env, team, refused):
+    got = import_twice({**env, "KOKKOS_NUM_THREADS": str(team)})
+    assert got == (below(env, team) if refused else None)
+
+
+# The heaviest kernels on team threads: the chain with extension packs and with gradients (the time
+# inversion), dc_grid_batch, the GPR contractions and the batch extension packs.
+KERNELS = """
+import hashlib, importlib, json
+import numpy as np
+from redivazidaduv import dizevezaze as dz
+from examples import model as M
+from examples.chain import Chain
+from tests.gpr.contraction_cases import team_batch
+from tests.launch_paths import leaves
+
+def bits(out):
+    return hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in leaves(out))).hexdigest()
+
+cases = {c.name: c for m in ("evaluator", "gpr", "pn", "swsph")
+         for c in importlib.import_module(f"tests.{m}.launch_cases").CASES}
+report = {}
+for name in ("dc_grid_batch", "build_extension_pack_batch", "pn4_dmode_batch", "BatchEvaluator64.evaluate_time",
+             "BatchEvaluator64.evaluate_time_grad", "theta_contract_grad", "mr_segment_grad"):
+    c = cases[name]
+    report[name] = bits(c.target(dz)(*c.make(c.big), **(c.kwargs or {})))
+big, rows = team_batch(256)
+report["GPRContraction"] = bits(big.evaluate_batch(rows))
+model = M.build_model()
+chain = Chain(model)
+out = chain(M.sources(model, 16, seed=4))
+report["chain"] = bits([out.hp, out.hc, out.engaged])
+out = chain(M.sources(model, 16, seed=5, below_every=0), grad=True)
+report["chain grad"] = bits([out.hp, out.hc, out.dhp, out.dhc])
+print(json.dumps(report))
+"""
+
+
+def test_the_heaviest_kernels_run_at_the_minimum():
+    one = run_fresh(KERNELS, {"KOKKOS_NUM_THREADS": "1"})
+    assert len(one) == 10
+    for team in ("2", "8"):
+        assert run_fresh(KERNELS, {"KOKKOS_NUM_THREADS": team, "OMP_STACKSIZE": MINIMUM}) == one, team
