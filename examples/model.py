@@ -634,7 +634,7 @@ def latest_start(model, f_min):
     above, on the first grid); or low enough that a start leaves the chain's allowed span.  That last is
     looked for first at the domain's corners at frequencies halving from the fits' end down to f_min (a
     start moves at most 2^(8/3) times as far from the merger per halving): far below it a pack holds
-    millions of knots, and a grid of them would take seconds and gigabytes."""
+    millions of knots, and a grid of them would take seconds."""
     from examples.chain import T_FIRST
 
     f_min = scalar_f_min(f_min)
