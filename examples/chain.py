@@ -315,6 +315,84 @@ def keep_freed_memory():
     libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
 
 
+BOUNDS = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of DOMAIN's bounds of theta
+
+
+def check_rows(model, thetas, f_min, incl, azim, extrapolate):
+    """Every row of a batch before any engine call (thetas (B, 3); f_min, incl, azim (B,)): (coordinates,
+    refused), `refused` the (reason, rows) of each check that refuses rows, in the order checked, by the
+    batch's row index, and `coordinates` None where any is refused.  The kernels' own rules for NaN, q <= 0
+    or f_min <= 0 would compose into a row of zeros or NaN, a theta outside DOMAIN would be extrapolated, and
+    an f_min at or above the fits' end would start the row at the end of the fits instead.  A valid batch
+    takes the few vectorised tests of the first lines, and gives theta_contract_args of the batch, which the
+    fits' ends read and the stages share; the reasons are sorted out only for a batch that fails them."""
+    lo, hi = BOUNDS
+    with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
+        if extrapolate:
+            fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0) & (np.abs(thetas[:, 1:]) <= 1).all(axis=1)
+        else:
+            fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
+        valid = fits & (f_min >= F_SPAN) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
+        if valid.all():
+            coordinates = M.theta_contract_args(thetas)
+            _, f_end = M.fit_ends(model, thetas, coordinates)
+            if (f_min < f_end).all():
+                return coordinates, []
+    finite = np.isfinite(thetas).all(axis=1)
+    sane = finite & (thetas[:, 0] > 0)
+    refused = [
+        ("theta not finite", ~finite),
+        ("q not positive", finite & ~sane),
+        ("f_min not finite", ~np.isfinite(f_min)),
+        ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
+        (BELOW_THE_SPAN, (f_min > 0) & (f_min < F_SPAN)),
+        ("inclination not finite", ~np.isfinite(incl)),
+        ("azimuth not finite", ~np.isfinite(azim)),
+    ]
+    inside = sane
+    if extrapolate:  # the GPR goes on past the domain, but no spin goes past the Kerr bound
+        for j, (name, _, _) in enumerate(M.DOMAIN[1:], 1):
+            out = sane & ~(np.abs(thetas[:, j]) <= 1)
+            refused.append((f"|{name}| above 1 (the Kerr bound)", out))
+            inside = inside & ~out
+    else:
+        for j, (name, low, high) in enumerate(M.DOMAIN):
+            out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
+            refused.append((f"{name} outside [{low:g}, {high:g}]", out))
+            inside = inside & ~out
+    ends = np.flatnonzero(inside & (f_min >= F_SPAN) & np.isfinite(f_min))  # rows whose fits the GPR can give
+    if ends.size:
+        with np.errstate(invalid="ignore"):
+            _, f_end = M.fit_ends(model, thetas[ends])
+        late = np.zeros(len(thetas), bool)
+        late[ends] = ~(f_min[ends] < f_end)
+        refused.append((M.PAST_THE_END, late))
+    return None, [(why, np.flatnonzero(r).tolist()) for why, r in refused if r.any()]
+
+
+def blocks(rows, n, thetas, f_min, dt):
+    """`rows` (checked rows, ascending) in runs of at most n rows, a run of several rows holding at most
+    BLOCK_SAMPLES rows times grid samples of step dt.  A row's samples are estimated from its leading-order
+    PN time to merger, 5 / (256 eta) (pi f_min)^(-8/3), with room for the orders beyond: a row far below the
+    fits' reach spends more on its grid and its extension pack than a whole block of rows in reach."""
+    q, f = thetas[rows, 0], f_min[rows]
+    eta = q / ((1.0 + q) * (1.0 + q))
+    samples = (1.5 * 5.0 / 256.0 / eta * (np.pi * f) ** (-8.0 / 3.0) + M.MR_HI) / dt
+    if n * samples.max(initial=0.0) <= BLOCK_SAMPLES:
+        return [rows[r : r + n] for r in range(0, rows.size, n)]
+    runs, first = [], 0
+    while first < rows.size:
+        last, longest = first + 1, samples[first]
+        while (
+            last < rows.size and last - first < n and (last - first + 1) * max(longest, samples[last]) <= BLOCK_SAMPLES
+        ):
+            longest = max(longest, samples[last])
+            last += 1
+        runs.append(rows[first:last])
+        first = last
+    return runs
+
+
 class Block:
     """A block's rows and the arrays its stages make, filled in stage by stage (see Chain._block); an array
     no later stage reads is dropped once used, so the block holds no more than the stages need."""
@@ -429,79 +507,14 @@ class Chain:
         return Waveforms(t=t, join_start=join_start, **per_row, **out, **grads)
 
     def _check_rows(self, thetas, f_min, incl, azim, extrapolate, failed):
-        """Every row before any engine call: each refused row goes to `failed` by the caller's index, with
-        its reason, and the result is None.  The kernels' own rules for NaN, q <= 0 or f_min <= 0 would
-        compose into a row of zeros or NaN, a theta outside DOMAIN would be extrapolated, and an f_min at or
-        above the fits' end would start the row at the end of the fits instead.  A valid batch takes the few
-        vectorised tests of the first lines, and returns theta_contract_args of the batch, which the fits' ends
-        read and the stages share; the reasons are sorted out only for a batch that fails them."""
-        lo, hi = self.domain
-        with np.errstate(invalid="ignore"):  # a fit whose x ends below 0 (far outside DOMAIN) ends nowhere
-            if extrapolate:
-                fits = np.isfinite(thetas).all(axis=1) & (thetas[:, 0] > 0) & (np.abs(thetas[:, 1:]) <= 1).all(axis=1)
-            else:
-                fits = ((thetas >= lo) & (thetas <= hi)).all(axis=1)  # NaN is outside
-            valid = fits & (f_min >= F_SPAN) & (f_min < np.inf) & np.isfinite(incl) & np.isfinite(azim)
-            if valid.all():
-                coordinates = M.theta_contract_args(thetas)
-                _, f_end = M.fit_ends(self.model, thetas, coordinates)
-                if (f_min < f_end).all():
-                    return coordinates
-        finite = np.isfinite(thetas).all(axis=1)
-        sane = finite & (thetas[:, 0] > 0)
-        refused = [
-            ("theta not finite", ~finite),
-            ("q not positive", finite & ~sane),
-            ("f_min not finite", ~np.isfinite(f_min)),
-            ("f_min not positive", ~(f_min > 0) & np.isfinite(f_min)),
-            (BELOW_THE_SPAN, (f_min > 0) & (f_min < F_SPAN)),
-            ("inclination not finite", ~np.isfinite(incl)),
-            ("azimuth not finite", ~np.isfinite(azim)),
-        ]
-        inside = sane
-        if extrapolate:  # the GPR goes on past the domain, but no spin goes past the Kerr bound
-            for j, (name, _, _) in enumerate(M.DOMAIN[1:], 1):
-                out = sane & ~(np.abs(thetas[:, j]) <= 1)
-                refused.append((f"|{name}| above 1 (the Kerr bound)", out))
-                inside = inside & ~out
-        else:
-            for j, (name, low, high) in enumerate(M.DOMAIN):
-                out = sane & ~((thetas[:, j] >= low) & (thetas[:, j] <= high))
-                refused.append((f"{name} outside [{low:g}, {high:g}]", out))
-                inside = inside & ~out
-        ends = np.flatnonzero(inside & (f_min >= F_SPAN) & np.isfinite(f_min))  # rows whose fits the GPR can give
-        if ends.size:
-            with np.errstate(invalid="ignore"):
-                _, f_end = M.fit_ends(self.model, thetas[ends])
-            late = np.zeros(len(thetas), bool)
-            late[ends] = ~(f_min[ends] < f_end)
-            refused.append((M.PAST_THE_END, late))
-        failed.refused += [(why, np.flatnonzero(r).tolist()) for why, r in refused if r.any()]
-        return None
+        """check_rows for this Chain's model: the refused rows go to `failed`."""
+        coordinates, refused = check_rows(self.model, thetas, f_min, incl, azim, extrapolate)
+        failed.refused += refused
+        return coordinates
 
     def _blocks(self, rows, n, thetas, f_min):
-        """`rows` (checked rows, ascending) in runs of at most n rows, a run of several rows holding at most
-        BLOCK_SAMPLES rows times grid samples.  A row's samples are estimated from its leading-order PN time
-        to merger, 5 / (256 eta) (pi f_min)^(-8/3), with room for the orders beyond: a row far below the fits'
-        reach spends more on its grid and its extension pack than a whole block of rows in reach."""
-        q, f = thetas[rows, 0], f_min[rows]
-        eta = q / ((1.0 + q) * (1.0 + q))
-        samples = (1.5 * 5.0 / 256.0 / eta * (np.pi * f) ** (-8.0 / 3.0) + M.MR_HI) / self.dt
-        if n * samples.max(initial=0.0) <= BLOCK_SAMPLES:
-            return [rows[r : r + n] for r in range(0, rows.size, n)]
-        runs, first = [], 0
-        while first < rows.size:
-            last, longest = first + 1, samples[first]
-            while (
-                last < rows.size
-                and last - first < n
-                and (last - first + 1) * max(longest, samples[last]) <= BLOCK_SAMPLES
-            ):
-                longest = max(longest, samples[last])
-                last += 1
-            runs.append(rows[first:last])
-            first = last
-        return runs
+        """blocks on this Chain's grid step."""
+        return blocks(rows, n, thetas, f_min, self.dt)
 
     @staticmethod
     def _widened(out, done, B, N, shapes):

@@ -524,36 +524,53 @@ def starts(model, thetas, f_min):
     """Each source point's start at the lowest frequency f_min (a scalar), in M on the chain's time axis, as
     the chain computes it: where the fits' start-frequency stencil reaches f_min (fmin_starts64), and below
     the fits' reach the first knot of the extension pack (built with its time map only, no modes, which
-    gives the same knots).  No waveform is made.  An f_min the chain refuses (not finite or not positive,
-    or at or above the end of a row's fits) raises ValueError in its words."""
+    gives the same knots).  No waveform is made.  An f_min the chain refuses (not finite, not positive or
+    below its floor F_SPAN) raises ValueError in its words, with the value; then each row is checked as the
+    chain checks it (theta finite, q > 0, theta inside DOMAIN, f_min below the fits' end), and the rows
+    refused raise one ValueError as the chain's: "rows [..]: reason; rows [..]: reason", with `rows`."""
+    from examples.chain import Failures, check_rows  # the chain imports this module
+
     f_min = scalar_f_min(f_min)
     thetas = np.ascontiguousarray(thetas, np.float64)
-    late = np.flatnonzero(~(f_min < fit_ends(model, thetas)[1]))
-    if late.size:
-        raise ValueError(f"rows {late.tolist()}: {PAST_THE_END}")
+    if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
+        raise ValueError("thetas must be (B, 3) with B >= 1")
+    B = len(thetas)
+    _, refused = check_rows(model, thetas, np.full(B, f_min), np.zeros(B), np.zeros(B), False)
+    if refused:
+        failed = Failures()
+        failed.refused = refused
+        raise failed.error()
     return _starts(model, thetas, f_min)
 
 
 def _starts(model, thetas, f_min):
-    """starts() of a checked f_min (a float) and thetas (float64, C-contiguous)."""
-    from examples.chain import stencil  # the chain's own stencil; the chain imports this module
+    """starts() of a checked f_min (a float) and thetas (float64, C-contiguous), in the chain's blocks (those
+    of a Chain of the default step, 1 M): the extension packs of rows far below the fits' reach hold millions
+    of knots, so the memory follows the chain's budget of a block, not the number of rows."""
+    from examples.chain import BLOCK_ROWS, blocks, caller_rows, stencil  # the chain imports this module
 
     B = len(thetas)
-    C, _ = model.gpr.evaluate_batch(thetas)
     kidx, V = stencil(model.breaks, model.O)
     f = np.full(B, f_min)
-    tau0, _, low = dz.fmin_starts64(
-        np.ascontiguousarray(C[:, TAU].real), np.ascontiguousarray(C[:, XPC].real), kidx, V, f
-    )
-    rows = np.flatnonzero(low)
-    if rows.size:
-        none = np.empty(0, np.int32)
-        pack = dz.build_extension_pack_batch(
-            model.breaks, np.ascontiguousarray(C[rows, TAU]), np.ascontiguousarray(C[rows, JPC]),
-            np.empty((rows.size, 0, model.E, model.O), complex), none, none, none, thetas[rows], f[rows],
-        )  # fmt: skip
-        took = np.flatnonzero(pack["engaged"])  # declined rows add no knots to the offsets
-        tau0[rows[took]] = pack["t_knots"][pack["offsets"][took]]
+    tau0 = np.empty(B)
+    none = np.empty(0, np.int32)
+    for rows in blocks(np.arange(B), BLOCK_ROWS, thetas, f, 1.0):
+        rows = slice(rows[0], rows[-1] + 1)
+        C, _ = model.gpr.evaluate_batch(thetas[rows])
+        start, _, low = dz.fmin_starts64(
+            np.ascontiguousarray(C[:, TAU].real), np.ascontiguousarray(C[:, XPC].real), kidx, V, f[rows]
+        )
+        flagged = np.flatnonzero(low)
+        if flagged.size:
+            with caller_rows(rows.start + flagged):
+                pack = dz.build_extension_pack_batch(
+                    model.breaks, np.ascontiguousarray(C[flagged, TAU]), np.ascontiguousarray(C[flagged, JPC]),
+                    np.empty((flagged.size, 0, model.E, model.O), complex), none, none, none,
+                    thetas[rows][flagged], f[rows][flagged],
+                )  # fmt: skip
+            took = np.flatnonzero(pack["engaged"])  # declined rows add no knots to the offsets
+            start[flagged[took]] = pack["t_knots"][pack["offsets"][took]]
+        tau0[rows] = start
     return tau0
 
 
@@ -617,7 +634,7 @@ def latest_start(model, f_min):
     above, on the first grid); or low enough that a start leaves the chain's allowed span.  That last is
     looked for first at the domain's corners at frequencies halving from the fits' end down to f_min (a
     start moves at most 2^(8/3) times as far from the merger per halving): far below it a pack holds
-    millions of knots, and a grid of them would take seconds and gigabytes."""
+    millions of knots, and a grid of them would take seconds."""
     from examples.chain import T_FIRST
 
     f_min = scalar_f_min(f_min)

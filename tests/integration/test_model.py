@@ -1,5 +1,6 @@
 """The synthetic model of examples/model.py: its fits reproduce the 4PN arm they were made from."""
 
+import os
 import re
 
 import numpy as np
@@ -125,6 +126,65 @@ def test_starts_refuses_a_bad_f_min(chain_model, f_min, message):
     thetas = np.array([[1.0, 0.5, 0.5], [1.3, -0.5, 0.5], [4.0, 0.0, -0.5]])
     with pytest.raises(ValueError, match=exact(message)):
         M.starts(chain_model, thetas, f_min)
+
+
+NAN = np.nan
+IN = (2.0, 0.1, -0.1)  # a row inside DOMAIN, refused by nothing
+
+
+@pytest.mark.parametrize(
+    "thetas, f_min, message",
+    [
+        ([(NAN, 0.1, 0.1), IN], 0.005, "rows [0]: theta not finite"),
+        ([IN, (2.0, np.inf, 0.1)], 0.005, "rows [1]: theta not finite"),
+        ([(0.0, 0.1, 0.1), IN, (-1.0, 0.0, 0.0)], 0.005, "rows [0, 2]: q not positive"),
+        ([IN, (0.5, 0.1, 0.1), (4.5, 0.0, 0.0)], 0.005, "rows [1, 2]: q outside [1, 4]"),
+        ([(2.0, 0.6, 0.0), IN], 0.001, "rows [0]: chi1z outside [-0.5, 0.5]"),
+        ([IN, (2.0, 0.0, -0.7)], 0.005, "rows [1]: chi2z outside [-0.5, 0.5]"),
+        (
+            [(NAN, 0.1, 0.1), IN, (0.0, 0.0, 0.0), (5.0, 0.9, 0.0), (2.0, 0.0, 0.6), (1.3, -0.5, 0.5), (-2.0, 2.0, 0)],
+            0.0100658424,  # row 5's fits end below it
+            "rows [0]: theta not finite; rows [2, 6]: q not positive; rows [3]: q outside [1, 4]; "
+            f"rows [3]: chi1z outside [-0.5, 0.5]; rows [4]: chi2z outside [-0.5, 0.5]; rows [5]: {PAST_THE_END}",
+        ),
+    ],
+    ids=["nan", "inf-spin", "q-not-positive", "q-outside", "chi1z-outside-below-reach", "chi2z-outside", "all"],
+)  # fmt: skip
+def test_starts_refuses_rows_as_the_chain_does(chain_model, thetas, f_min, message):
+    """Each row is checked as the chain checks it, in its order and words, every refused row named in one
+    error: the chain's own error for the same rows is the oracle."""
+    thetas = np.array(thetas, float)
+    with pytest.raises(ValueError) as chain_says:
+        Chain(chain_model)(M.Sources(thetas, f_min, 0.7, 1.9))
+    assert str(chain_says.value) == message
+    with pytest.raises(ValueError, match=exact(message)) as starts_says:
+        M.starts(chain_model, thetas, f_min)
+    assert starts_says.value.rows == chain_says.value.rows
+
+
+STARTS_MEMORY = """
+import resource
+import numpy as np
+from examples import model as M
+m = M.build_model()
+rng = np.random.default_rng(5)
+thetas = np.column_stack([rng.uniform(1, 4, 256), rng.uniform(-0.5, 0.5, (256, 2))])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+M.starts(m, thetas, 0.001)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("DIZEVEZAZE_BUILD_DIR")),
+    reason="the sanitizers' shadow memory and quarantine make the resident size no measure of the blocks",
+)
+def test_starts_memory_follows_the_chains_blocks_not_the_rows(run_threads):
+    """At f_min 0.001 every row's extension pack holds about a million knots (some 8 MB without modes):
+    256 rows at once would take 2 GB; in the chain's blocks (two or three rows each here) starts() adds
+    under 400 MiB to the peak resident size of a fresh process."""
+    grown = float(run_threads(STARTS_MEMORY, threads=(8,))[8])
+    assert grown < 400, f"starts() raised the peak resident size by {grown:.0f} MiB"
 
 
 def test_latest_start_refuses_where_the_chain_refuses_a_row_of_the_domain(chain_model):
