@@ -120,6 +120,17 @@ def real_values(a, name):
     return np.asarray(values, np.float64)
 
 
+def batch_thetas(a):
+    """A batch's source points as float64 (B, 3), B >= 1, C-contiguous: else TypeError or ValueError naming them."""
+    thetas = np.ascontiguousarray(real_values(a, "thetas"))
+    if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
+        raise ValueError("thetas must be (B, 3) with B >= 1")
+    return thetas
+
+
+SOURCE_FIELDS = ("thetas", "f_min", "inclination", "azimuth")
+
+
 def flag(value, name):
     """A flag: True or False (bool or NumPy's), else TypeError naming it; truthiness would read "no" as True."""
     if not isinstance(value, (bool, np.bool_)):
@@ -377,7 +388,8 @@ def blocks(rows, n, thetas, f_min, dt):
     fits' reach spends more on its grid and its extension pack than a whole block of rows in reach."""
     q, f = thetas[rows, 0], f_min[rows]
     eta = q / ((1.0 + q) * (1.0 + q))
-    samples = (1.5 * 5.0 / 256.0 / eta * (np.pi * f) ** (-8.0 / 3.0) + M.MR_HI) / dt
+    with np.errstate(over="ignore"):  # a step too small for any grid: blocks of one row, refused at the grid
+        samples = (1.5 * 5.0 / 256.0 / eta * (np.pi * f) ** (-8.0 / 3.0) + M.MR_HI) / dt
     if n * samples.max(initial=0.0) <= BLOCK_SAMPLES:
         return [rows[r : r + n] for r in range(0, rows.size, n)]
     runs, first = [], 0
@@ -414,6 +426,8 @@ class Chain:
     each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes."""
 
     def __init__(self, model, dt=1.0):
+        if not isinstance(model, M.Model):
+            raise TypeError(f"model: expected a Model (examples.model.build_model), got {type(model).__name__}")
         if not isinstance(dt, numbers.Real) or isinstance(dt, bool):
             raise TypeError(f"dt: expected a real number, got {type(dt).__name__}")
         self.model = model
@@ -438,7 +452,6 @@ class Chain:
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
         self._turn = threading.RLock()  # one call at a time; a call from within a call (a timer's) goes on
-        self.domain = np.array([(lo, hi) for _, lo, hi in M.DOMAIN]).T  # (low, high) rows of theta's bounds
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
         with self._turn:
@@ -452,10 +465,10 @@ class Chain:
             raise TypeError(f"block_rows: expected a whole number (int), got {type(block_rows).__name__}")
         if block_rows < 1:
             raise ValueError("block_rows must be at least 1")
+        if not all(hasattr(src, k) for k in SOURCE_FIELDS):
+            raise TypeError(f"src: expected Sources (thetas, f_min, inclination, azimuth), got {type(src).__name__}")
         stage = timer or untimed
-        thetas = real_values(src.thetas, "thetas")
-        if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
-            raise ValueError("thetas must be (B, 3) with B >= 1")
+        thetas = batch_thetas(src.thetas)
         B = thetas.shape[0]
         f_min = row_values(src.f_min, B, "f_min")
         incl = row_values(src.inclination, B, "inclination")
@@ -649,8 +662,9 @@ class Chain:
         arrays of the grid's length)."""
         steps = np.floor((t_hi - t_lo) / self.dt)
         if not steps < MEMORY_BYTES // 8:
+            need = f"{steps + 1:.3g}" if np.isfinite(steps) else "more than 1e308"
             raise ValueError(
-                f"dt={self.dt!r}: the grid from {t_lo:g} to {t_hi:g} would need {steps + 1:.3g} samples, "
+                f"dt={self.dt!r}: the grid from {t_lo:g} to {t_hi:g} would need {need} samples, "
                 f"more than the machine's memory holds"
             )
         return int(steps) + 1

@@ -528,12 +528,10 @@ def starts(model, thetas, f_min):
     below its floor F_SPAN) raises ValueError in its words, with the value; then each row is checked as the
     chain checks it (theta finite, q > 0, theta inside DOMAIN, f_min below the fits' end), and the rows
     refused raise one ValueError as the chain's: "rows [..]: reason; rows [..]: reason", with `rows`."""
-    from examples.chain import Failures, check_rows  # the chain imports this module
+    from examples.chain import Failures, batch_thetas, check_rows  # the chain imports this module
 
     f_min = scalar_f_min(f_min)
-    thetas = np.ascontiguousarray(thetas, np.float64)
-    if thetas.ndim != 2 or thetas.shape[1] != 3 or thetas.shape[0] == 0:
-        raise ValueError("thetas must be (B, 3) with B >= 1")
+    thetas = batch_thetas(thetas)
     B = len(thetas)
     _, refused = check_rows(model, thetas, np.full(B, f_min), np.zeros(B), np.zeros(B), False)
     if refused:

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -192,6 +193,18 @@ def test_refused_inputs(chain_model, change, kwargs, kind, message):
     assert not gpr.seen, "refused after an engine call"
 
 
+@pytest.mark.parametrize("src", [None, (np.ones((1, 3)), 0.007, 0.7, 1.9), {"thetas": np.ones((1, 3))}])
+def test_sources_of_another_type_are_refused_by_name(chain_model, src):
+    with pytest.raises(TypeError, match=r"^src: expected Sources \(thetas, f_min, inclination, azimuth\), got "):
+        Chain(chain_model)(src)
+
+
+@pytest.mark.parametrize("model", [None, "model", {"breaks": np.arange(3.0)}])
+def test_a_model_of_another_type_is_refused_by_name(model):
+    with pytest.raises(TypeError, match=r"^model: expected a Model \(examples.model.build_model\), got "):
+        Chain(model)
+
+
 def test_numpy_flags_and_counts_are_taken(chain_model):
     """NumPy's booleans, integers and reals stand for Python's, with the same bits."""
     src = M.sources(chain_model, 5, seed=2, below_every=0)
@@ -206,9 +219,10 @@ def test_a_grid_too_long_is_refused_by_dt(chain_model):
     samples the grid would need, before any is allocated (NumPy's "Maximum allowed size exceeded" or
     "Unable to allocate" before); a small step whose grid fits runs."""
     src = M.sources(chain_model, 1, seed=2, below_every=0)
-    grid = r"the grid from -\d+\.?\d* to 80 would need \d\.\d\de\+\d+ samples, more than the machine's memory holds"
-    for dt in (1e-300, 1e-9):
-        with pytest.raises(ValueError, match=rf"^dt={dt!r}: {grid}$"):
+    grid = r"the grid from -\d+\.?\d* to 80 would need (\d\.\d\de\+\d+|more than 1e308) samples, more than the machine's memory holds"
+    for dt in (5e-324, 1e-300, 1e-9):
+        with warnings.catch_warnings(), pytest.raises(ValueError, match=rf"^dt={dt!r}: {grid}$"):
+            warnings.simplefilter("error")  # no overflow on the way
             Chain(chain_model, dt=dt)(src)
     fine = Chain(chain_model, dt=1 / 64)(src)
     coarse = Chain(chain_model)(src)

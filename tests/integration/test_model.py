@@ -162,6 +162,24 @@ def test_starts_refuses_rows_as_the_chain_does(chain_model, thetas, f_min, messa
     assert starts_says.value.rows == chain_says.value.rows
 
 
+@pytest.mark.parametrize(
+    "thetas, kind, message",
+    [
+        (np.full((1, 3), 2.0 + 0.5j), TypeError, "thetas: expected real numbers, got complex128"),
+        (np.zeros((0, 3)), ValueError, "thetas must be (B, 3) with B >= 1"),
+        ([2.0, 0.1, 0.1], ValueError, "thetas must be (B, 3) with B >= 1"),
+    ],
+    ids=["complex", "empty", "one-dimensional"],
+)
+def test_starts_refuses_thetas_as_the_chain_does(chain_model, thetas, kind, message):
+    for call in (
+        lambda: Chain(chain_model)(M.Sources(thetas, 0.005, 0.7, 1.9)),
+        lambda: M.starts(chain_model, thetas, 0.005),
+    ):
+        with pytest.raises(kind, match=exact(message)):
+            call()
+
+
 STARTS_MEMORY = """
 import resource
 import numpy as np
