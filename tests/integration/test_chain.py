@@ -219,7 +219,8 @@ def test_a_grid_too_long_is_refused_by_dt(chain_model):
     samples the grid would need, before any is allocated (NumPy's "Maximum allowed size exceeded" or
     "Unable to allocate" before); a small step whose grid fits runs."""
     src = M.sources(chain_model, 1, seed=2, below_every=0)
-    grid = r"the grid from -\d+\.?\d* to 80 would need (\d\.\d\de\+\d+|more than 1e308) samples, more than the machine's memory holds"
+    need = r"(\d\.\d\de\+\d+|more than 1e308)"
+    grid = rf"the grid from -\d+\.?\d* to 80 would need {need} samples, more than the machine's memory holds"
     for dt in (5e-324, 1e-300, 1e-9):
         with warnings.catch_warnings(), pytest.raises(ValueError, match=rf"^dt={dt!r}: {grid}$"):
             warnings.simplefilter("error")  # no overflow on the way
