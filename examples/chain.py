@@ -815,7 +815,7 @@ class Chain:
                 error = renamed(e, callers)
                 if error is None:
                     raise
-                if not hasattr(error, "rows"):  # out of memory: the call's, raised at once
+                if isinstance(error, MemoryError):  # the call's, not a row's: raised at once
                     raise error.with_traceback(e.__traceback__) from None
                 b.failed.engine.append(error)
                 lost = np.isin(callers, error.rows)
