@@ -63,6 +63,7 @@ Choices where the seams leave room:
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
 import ctypes
+import math
 import numbers
 import os
 import platform
@@ -93,8 +94,10 @@ T_FIRST = -1.0e6  # earliest time a row may start
 # Below F_SPAN no row starts inside the allowed span: the leading-order PN time to merger from f22,
 # 5 / (256 eta) (pi f22)^(-8/3) M with eta <= 1/4, is more than twice -T_FIRST there, for any source point.
 # Refused before any engine call: an extension pack reaching that far costs hundreds of MB per row.
-F_SPAN = (5.0 / 64.0 / (-2.0 * T_FIRST)) ** 0.375 / np.pi
-BELOW_THE_SPAN = f"f_min below {F_SPAN:.2g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]"
+F_SPAN = (5.0 / 64.0 / (-2.0 * T_FIRST)) ** 0.375 / np.pi  # 0.00053059...
+# As the messages print it: rounded up, so that every value refused is below the number shown.
+F_SPAN_SHOWN = math.ceil(F_SPAN * 1e7) / 1e7  # 0.0005306
+BELOW_THE_SPAN = f"f_min below {F_SPAN_SHOWN:g}: every start leaves the allowed span [{T_FIRST}, {M.MR_HI}]"
 
 
 def memory_bytes():
@@ -405,6 +408,20 @@ def blocks(rows, n, thetas, f_min, dt):
     return runs
 
 
+def grid_bounds(tau0, ones, zeros):
+    """grid_bounds64 of rows starting at tau0 and ending at mr_hi, in the allowed span [T_FIRST, MR_HI]:
+    (t_lo, t_hi, bad_lo, bad_hi), bad_lo (bad_hi) the first row whose start leaves the span below (above)
+    it, or -1; `ones` and `zeros` are (B,) arrays of ones and zeros (msec = 1, tc = 0)."""
+    return dz.grid_bounds64(tau0, ones, zeros, M.MR_HI, T_FIRST, M.MR_HI, True)
+
+
+def off_span(tau0, rows):
+    """Those of `rows` (indices into tau0, ascending) whose start leaves the allowed span: grid_bounds names
+    the first such row of a batch only, so each row is judged alone."""
+    one, zero = np.ones(1), np.zeros(1)
+    return np.array([i for i in rows if max(grid_bounds(tau0[i : i + 1], one, zero)[2:]) >= 0], np.intp)
+
+
 class Block:
     """A block's rows and the arrays its stages make, filled in stage by stage (see Chain._block); an array
     no later stage reads is dropped once used, so the block holds no more than the stages need."""
@@ -419,11 +436,54 @@ class Block:
     lost = ()  # the rows whose extension pack failed
 
 
+class Evaluators(NamedTuple):
+    """The evaluators a call uploads its rows' fits into (one stage) and reads back (the next)."""
+
+    values: object  # dz.BatchEvaluator64 of every piece: the time map and the modes
+    gradients: object  # dz.BatchEvaluator64 of the gradient path's pieces (grad_pieces)
+
+
+class Turns:
+    """How the calls of one Chain share its evaluators, which hold a call's uploads from one stage to the
+    next.  The rules:
+    - Threads take turns: a call holds a reentrant lock from its first check to its result, and a call from
+      another thread waits for it.
+    - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
+      finalizer, a profiler or trace hook, the timer) may call the same Chain: the lock lets it in, and it
+      runs one level deeper, on evaluators of that depth, made when the depth is first reached and kept
+      for later calls there.  A call uses the evaluators of its own depth only, and a call made inside it
+      ends before it goes on, so no two unfinished calls share evaluators.
+    - The depth is raised once the lock is held and set back however the call ends.  Code that runs before
+      the raise runs at the call's depth but ends before the call goes on to use its evaluators."""
+
+    def __init__(self, make):
+        self._lock = threading.RLock()
+        self._make = make  # make() -> Evaluators
+        self._sets = {0: make()}  # by depth
+        self._depth = 0
+
+    @contextmanager
+    def __call__(self):
+        """The evaluators of this call, for the whole call."""
+        with self._lock:
+            depth = self._depth
+            self._depth = depth + 1
+            try:
+                evaluators = self._sets.get(depth)
+                if evaluators is None:
+                    evaluators = self._sets[depth] = self._make()
+                yield evaluators
+            finally:
+                self._depth = depth
+
+
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
     arguments that do not change between calls.  A Chain may be shared between threads: a call uploads its
     data into the evaluators and reads them back, so calls take turns (a lock held for the whole call),
-    each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes."""
+    each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes.
+    A call made from inside a call on the same thread (a signal handler, a profiler hook, the timer) runs
+    on evaluators of its own, and neither changes the other's result (Turns)."""
 
     def __init__(self, model, dt=1.0):
         if not isinstance(model, M.Model):
@@ -437,27 +497,30 @@ class Chain:
         self.kidx, self.V = stencil(model.breaks, model.O)
         self.ell, self.emm, self.slot = M.mode_tables()
         m_all = np.concatenate([np.zeros(M.N_FIXED, np.int32), self.emm])
-        self.evaluator = dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN)
         K = model.K
         # The gradient path evaluates the time map (its piece 0, for the inversion) and the modes only:
         # nothing reads the gradients of x and J, and without them the modes' gradients are one
         # contiguous run per (row, theta) after the time map's.
         self.grad_pieces = np.concatenate([[M.TAU], M.N_FIXED + np.arange(K)])
         m_grad = np.concatenate([[0], self.emm]).astype(np.int32)
-        self.grad_evaluator = dz.BatchEvaluator64(model.breaks, m_grad, M.PHASE_SIGN)
+        self._turns = Turns(
+            lambda: Evaluators(
+                dz.BatchEvaluator64(model.breaks, m_all, M.PHASE_SIGN),
+                dz.BatchEvaluator64(model.breaks, m_grad, M.PHASE_SIGN),
+            )
+        )
         self.swsh_ells = np.concatenate([self.ell, self.ell]).astype(np.int32)
         self.swsh_emms = np.concatenate([self.emm, -self.emm]).astype(np.int32)
         self.reflection = (-1.0) ** self.ell
         self.modes = np.arange(K, dtype=np.int32)
         self.grad_modes = self.modes + 1  # the modes among grad_pieces
         self._constants = {}
-        self._turn = threading.RLock()  # one call at a time; a call from within a call (a timer's) goes on
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
-        with self._turn:
-            return self._call(src, grad, timer, block_rows, extrapolate)
+        with self._turns() as evaluators:
+            return self._call(src, grad, timer, block_rows, extrapolate, evaluators)
 
-    def _call(self, src, grad, timer, block_rows, extrapolate):
+    def _call(self, src, grad, timer, block_rows, extrapolate, evaluators):
         grad, extrapolate = flag(grad, "grad"), flag(extrapolate, "extrapolate")
         if timer is not None and not callable(timer):
             raise TypeError(f"timer: expected a callable or None, got {type(timer).__name__}")
@@ -479,11 +542,11 @@ class Chain:
         if failed:  # the other rows go as far as the stages that check rows, to name every row that fails
             kept = np.setdiff1d(np.arange(B), failed.refused_rows())
             for rows in self._blocks(kept, n, thetas, f_min):
-                self._block(rows, thetas, f_min, incl[rows], azim[rows], {}, grad, stage, failed)
+                self._block(rows, thetas, f_min, incl[rows], azim[rows], {}, grad, stage, failed, evaluators)
             raise failed.error()
         blocks = [slice(r[0], r[-1] + 1) for r in self._blocks(np.arange(B), n, thetas, f_min)]
         if len(blocks) == 1:  # the block's arrays are the results, no copy
-            part = self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage, failed)
+            part = self._block(blocks[0], thetas, f_min, incl, azim, coordinates, grad, stage, failed, evaluators)
             if part is None:
                 raise failed.error()
             return part
@@ -497,7 +560,9 @@ class Chain:
         out, t = {}, None
         per_row = {"tau0": [], "engaged": [], "variance": []}
         for rows in blocks:
-            part = self._block(rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage, failed)
+            part = self._block(
+                rows, thetas, f_min, incl[rows], azim[rows], coordinates, grad, stage, failed, evaluators
+            )
             if part is None:  # a row of the call fails: the blocks left only look for their own failing rows
                 continue
             if t is None or part.t.size > t.size:
@@ -545,15 +610,17 @@ class Chain:
         return new
 
     def _shared(self, key, make):
-        """Arrays that depend only on `key` (row counts, the join window), made once and read-only."""
-        if key not in self._constants:
+        """Arrays that depend only on `key` (row counts, the join window), made once and read-only.  Looked
+        up once and never read back: a call made meanwhile (a signal handler's) may clear the cache."""
+        arrays = self._constants.get(key)
+        if arrays is None:
             if len(self._constants) >= 16:  # a few block sizes are usual; never grow without bound
                 self._constants.clear()
             arrays = make()
             for a in arrays.values():
                 a.flags.writeable = False
             self._constants[key] = arrays
-        return self._constants[key]
+        return arrays
 
     def _rows(self, B):
         K = self.model.K
@@ -586,12 +653,13 @@ class Chain:
             ),
         )
 
-    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage, failed):
+    def _block(self, rows, thetas, f_min, incl, azim, coordinates, grad, stage, failed, evaluators):
         """One block of the batch (rows `rows`, a slice or the caller's indices) through STAGES, then
         GRADIENT_STAGES with grad, on its own grid: each stage's step reads and fills in the block's arrays.
         Engine errors name the caller's rows.  The stages up to the grid check the rows; where a row of the
         call has failed (`failed`, here or in an earlier block), the block stops there and gives None."""
         b = Block(rows, thetas[rows], f_min[rows], incl, azim, grad, failed)
+        b.evaluators = evaluators  # this call's: uploaded in one stage, read in the next
         b.per_batch = {k: a[rows] for k, a in coordinates.items()}  # theta_contract_grad's, the block's rows
         stages = (STAGES + GRADIENT_STAGES) if grad else STAGES
         with caller_rows(b.callers):
@@ -633,19 +701,10 @@ class Chain:
 
     def _grid(self, b):
         b.c = self._rows(b.B)
-        t_lo, t_hi, bad_lo, bad_hi = dz.grid_bounds64(
-            b.tau0, b.c["ones"], b.c["zeros"], M.MR_HI, T_FIRST, M.MR_HI, True
-        )
-        if bad_lo >= 0 or bad_hi >= 0:
-            # grid_bounds64 names the first only: each row alone names them all, but for rows whose pack
-            # failed (their start is none)
-            one, zero = b.c["ones"][:1], b.c["zeros"][:1]
+        t_lo, t_hi, bad_lo, bad_hi = grid_bounds(b.tau0, b.c["ones"], b.c["zeros"])
+        if bad_lo >= 0 or bad_hi >= 0:  # but for rows whose pack failed (their start is none)
             live = np.setdiff1d(np.arange(b.B), b.lost)
-            off = [
-                max(dz.grid_bounds64(b.tau0[i : i + 1], one, zero, M.MR_HI, T_FIRST, M.MR_HI, True)[2:]) >= 0
-                for i in live
-            ]
-            b.failed.off_span += np.asarray(b.callers)[live[off]].tolist()
+            b.failed.off_span += np.asarray(b.callers)[off_span(b.tau0, live)].tolist()
         if b.failed:  # a row of the call fails: no grid
             return
         N = self._samples(t_lo, t_hi)
@@ -677,8 +736,9 @@ class Chain:
         expect(b.t_eval, (b.B, b.J), np.float64, "span_pack64 t_eval -> evaluate_time")
 
     def _modes(self, b):
-        self.evaluator.set_coefficients(b.C)
-        b.h, _ = self.evaluator.evaluate_time(b.t_eval, M.TAU, False, M.N_FIXED)
+        ev = b.evaluators.values
+        ev.set_coefficients(b.C)
+        b.h, _ = ev.evaluate_time(b.t_eval, M.TAU, False, M.N_FIXED)
         expect(b.h, (b.B, self.model.K, b.J), np.complex128, "evaluate_time modes")
 
     def _hybrid(self, b):
@@ -757,7 +817,7 @@ class Chain:
         b.gcoefs = dC.reshape(b.B, 3 * G, model.E, model.O)
 
     def _mode_gradients(self, b):
-        ev = self.grad_evaluator
+        ev = b.evaluators.gradients
         ev.set_coefficients(b.C[:, self.grad_pieces])
         ev.set_gradient_coefficients(b.gcoefs)
         _, b.grads, _ = ev.evaluate_time_grad(b.t_eval, 0)

@@ -526,19 +526,25 @@ def starts(model, thetas, f_min):
     the fits' reach the first knot of the extension pack (built with its time map only, no modes, which
     gives the same knots).  No waveform is made.  An f_min the chain refuses (not finite, not positive or
     below its floor F_SPAN) raises ValueError in its words, with the value; then each row is checked as the
-    chain checks it (theta finite, q > 0, theta inside DOMAIN, f_min below the fits' end), and the rows
-    refused raise one ValueError as the chain's: "rows [..]: reason; rows [..]: reason", with `rows`."""
-    from examples.chain import Failures, batch_thetas, check_rows  # the chain imports this module
+    chain checks it (theta finite, q > 0, theta inside DOMAIN, f_min below the fits' end), the others'
+    starts are computed, and a start that leaves the chain's allowed span is refused as the chain refuses
+    it: the rows refused raise one ValueError as the chain's, "rows [..]: reason; ...; rows [..] leave the
+    allowed span [..]", with `rows`."""
+    from examples.chain import Failures, batch_thetas, check_rows, grid_bounds, off_span  # the chain imports this
 
     f_min = scalar_f_min(f_min)
     thetas = batch_thetas(thetas)
     B = len(thetas)
-    _, refused = check_rows(model, thetas, np.full(B, f_min), np.zeros(B), np.zeros(B), False)
-    if refused:
-        failed = Failures()
-        failed.refused = refused
+    failed = Failures()
+    _, failed.refused = check_rows(model, thetas, np.full(B, f_min), np.zeros(B), np.zeros(B), False)
+    kept = np.setdiff1d(np.arange(B), failed.refused_rows())
+    if kept.size:
+        tau0 = _starts(model, np.ascontiguousarray(thetas[kept]), f_min)
+        if max(grid_bounds(tau0, np.ones(kept.size), np.zeros(kept.size))[2:]) >= 0:
+            failed.off_span = kept[off_span(tau0, range(kept.size))].tolist()
+    if failed:
         raise failed.error()
-    return _starts(model, thetas, f_min)
+    return tau0
 
 
 def _starts(model, thetas, f_min):

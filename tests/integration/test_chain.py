@@ -5,6 +5,7 @@ import dataclasses
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -255,7 +256,7 @@ BAD_ROWS = {
     # byte of the machine, before the span refused the row.
     "f_min-below-the-span": (
         [bad("f_min", 5, 1e-4)],
-        "rows [5]: f_min below 0.00053: every start leaves the allowed span [-1000000.0, 80.0]",
+        "rows [5]: f_min below 0.0005306: every start leaves the allowed span [-1000000.0, 80.0]",
     ),
     "f_min-past-the-end": ([bad("f_min", 5, 0.0102)], f"rows [5]: {PAST_THE_END}"),
     "two-reasons": (
@@ -510,6 +511,81 @@ def test_a_shared_chain_gives_each_call_its_own_result(chain_model, threads):
     finally:
         sys.setswitchinterval(interval)
     assert not wrong, f"{len(wrong)} of {ROUNDS * len(jobs)} calls: {wrong[:4]}"
+
+
+UPLOADS = ("set_coefficients", "set_gradient_coefficients")  # into a Chain's evaluators, read by the next step
+
+
+@pytest.mark.parametrize("hook", ["signal", "profiler"])
+def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
+    """Python code run on the calling thread in the middle of a call (a SIGALRM handler every few
+    milliseconds, or a profiler hook each time an upload into an evaluator returns) calls the same Chain:
+    every outer call gives, bit for bit, what it gives alone, or its own error, and so does every inner
+    call.  Before, the inner call uploaded its rows into the evaluators the outer call had just uploaded
+    into and was about to read: the outer call gave another source point's waveform, or raised
+    `t must be (N,) or (B, N)`."""
+    refused = M.sources(chain_model, 4, seed=43, below_every=0)
+    refused.thetas[1, 0] = np.nan
+    outer = [
+        (M.sources(chain_model, 1, seed=41, below_every=0), {}),
+        (M.sources(chain_model, 6, seed=42, below_every=3), {}),  # rows 0 and 3 below the fits' reach
+        (M.sources(chain_model, 3, seed=44, below_every=0), {"grad": True}),
+        (refused, {"grad": True}),
+        (M.sources(chain_model, 5, seed=45, below_every=2), {"block_rows": 2}),
+        (M.sources(chain_model, 1, seed=46, below_every=0), {"grad": True}),
+    ]
+    inner_refused = M.sources(chain_model, 2, seed=49, below_every=0)
+    inner_refused.f_min[1] = np.nan
+    inner = [
+        (M.sources(chain_model, 1, seed=47, below_every=1), {}),
+        (M.sources(chain_model, 2, seed=48, below_every=0), {"grad": True}),
+        (inner_refused, {}),
+    ]
+    chain = Chain(chain_model)
+    alone = [outcome(chain, job) for job in outer]
+    inner_alone = [outcome(chain, job) for job in inner]
+    assert alone[3][0] is ValueError and inner_alone[2][0] is ValueError
+    inside, inner_wrong, outer_wrong = [False], [], []
+    delays = iter(np.random.default_rng(50).uniform(5e-4, 3e-3, 10**6))
+
+    def call_inside():
+        if inside[0]:  # only in the middle of an outer call
+            k = len(inner_wrong) % len(inner)
+            inner_wrong.append(outcome(chain, inner[k]) != inner_alone[k])
+
+    def alarm(*_):
+        call_inside()
+        # The next alarm a while after this call ends: the outer call goes on, however slow the inner.
+        signal.setitimer(signal.ITIMER_REAL, next(delays))
+
+    def profiler(frame, event, arg):
+        if event == "c_return" and getattr(arg, "__name__", None) in UPLOADS:
+            call_inside()
+
+    rounds = 60 if hook == "signal" else 4
+    previous = signal.signal(signal.SIGALRM, alarm) if hook == "signal" else None
+    try:
+        if hook == "signal":
+            signal.setitimer(signal.ITIMER_REAL, next(delays))
+        for i in range(rounds * len(outer)):
+            j = i % len(outer)
+            inside[0] = True
+            if hook == "profiler":
+                sys.setprofile(profiler)
+            try:
+                got = outcome(chain, outer[j])
+            finally:
+                sys.setprofile(None)
+                inside[0] = False
+            if got != alone[j]:
+                outer_wrong.append((j, got if isinstance(got[0], type) else "other bits"))
+    finally:
+        if hook == "signal":
+            signal.setitimer(signal.ITIMER_REAL, 0.0)
+            signal.signal(signal.SIGALRM, previous)
+    assert not outer_wrong, f"{len(outer_wrong)} of {rounds * len(outer)} outer calls: {outer_wrong[:4]}"
+    assert len(inner_wrong) >= rounds * len(outer), "too few calls inside"
+    assert not any(inner_wrong), f"{sum(inner_wrong)} of {len(inner_wrong)} inner calls"
 
 
 @pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])

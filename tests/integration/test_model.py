@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from examples import model as M
-from examples.chain import Chain
+from examples.chain import F_SPAN, Chain, check_rows
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import exact
 
@@ -81,8 +81,9 @@ def test_latest_start_bounds_every_start_tightly(chain_model, f_min):
 
 
 PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"
-OFF_SPAN = "rows of DOMAIN leave the allowed span [-1000000.0, 80.0]"
-BELOW_THE_SPAN = "f_min below 0.00053: every start leaves the allowed span [-1000000.0, 80.0]"
+SPAN = "the allowed span [-1000000.0, 80.0]"
+OFF_SPAN = f"rows of DOMAIN leave {SPAN}"
+BELOW_THE_SPAN = "f_min below 0.0005306: every start leaves the allowed span [-1000000.0, 80.0]"
 
 
 @pytest.mark.parametrize(
@@ -128,6 +129,26 @@ def test_starts_refuses_a_bad_f_min(chain_model, f_min, message):
         M.starts(chain_model, thetas, f_min)
 
 
+@pytest.mark.parametrize("f_min", [5.3e-4, 5.304e-4, 5.305e-4, np.nextafter(F_SPAN, 0.0)])
+def test_the_floor_printed_is_above_every_value_refused(chain_model, f_min):
+    """The chain, starts and latest_start refuse an f_min below the floor F_SPAN (0.00053059...) naming a
+    floor that is above it: before, "f_min below 0.00053" for 0.00053 itself.  At F_SPAN the floor refuses
+    nothing."""
+    thetas = np.array([IN])
+    calls = [
+        lambda: Chain(chain_model)(M.Sources(thetas, f_min, 0.7, 1.9)),
+        lambda: M.starts(chain_model, thetas, f_min),
+        lambda: M.latest_start(chain_model, f_min),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"f_min below (\S+): every start leaves") as e:
+            call()
+        floor = float(re.search(r"f_min below (\S+):", str(e.value))[1])
+        assert f_min < F_SPAN <= floor, str(e.value)
+    _, refused = check_rows(chain_model, thetas, np.array([F_SPAN]), np.zeros(1), np.zeros(1), False)
+    assert refused == []
+
+
 NAN = np.nan
 IN = (2.0, 0.1, -0.1)  # a row inside DOMAIN, refused by nothing
 
@@ -147,12 +168,22 @@ IN = (2.0, 0.1, -0.1)  # a row inside DOMAIN, refused by nothing
             "rows [0]: theta not finite; rows [2, 6]: q not positive; rows [3]: q outside [1, 4]; "
             f"rows [3]: chi1z outside [-0.5, 0.5]; rows [4]: chi2z outside [-0.5, 0.5]; rows [5]: {PAST_THE_END}",
         ),
+        # Starts before the chain's span, found once the other rows' starts are made (before, returned).
+        ([(1.0, -0.5, -0.5), (2.0, 0.0, 0.0), (4.0, 0.5, 0.5)], 6e-4, f"rows [0, 1, 2] leave {SPAN}"),
+        ([(1.0, -0.5, -0.5), (2.0, 0.0, 0.0), (4.0, 0.5, 0.5)], 8e-4, f"row 2 leaves {SPAN}"),
+        (
+            [(NAN, 0.1, 0.1), (2.0, 0.0, 0.0), (4.0, 0.5, 0.5), (4.5, 0.0, 0.0), (3.9, 0.4, 0.5)],
+            8e-4,
+            f"rows [0]: theta not finite; rows [3]: q outside [1, 4]; rows [2, 4] leave {SPAN}",
+        ),
     ],
-    ids=["nan", "inf-spin", "q-not-positive", "q-outside", "chi1z-outside-below-reach", "chi2z-outside", "all"],
+    ids=["nan", "inf-spin", "q-not-positive", "q-outside", "chi1z-outside-below-reach", "chi2z-outside", "all",
+         "off-span", "off-span-one", "off-span-and-refused"],
 )  # fmt: skip
 def test_starts_refuses_rows_as_the_chain_does(chain_model, thetas, f_min, message):
     """Each row is checked as the chain checks it, in its order and words, every refused row named in one
-    error: the chain's own error for the same rows is the oracle."""
+    error, a start outside the chain's span among them: the chain's own error for the same rows is the
+    oracle."""
     thetas = np.array(thetas, float)
     with pytest.raises(ValueError) as chain_says:
         Chain(chain_model)(M.Sources(thetas, f_min, 0.7, 1.9))
