@@ -15,8 +15,12 @@ batch's results (widened when a block's grid is longer than any before) and free
 next block reuses: the memory of a call is bounded by the results and one block's arrays.
 
 Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
-is its value on every row, with the same bits), of real numbers; grad and extrapolate are bools, block_rows
-an int, timer a callable or None: any other is refused (TypeError naming it).  Before any engine call every
+is its value on every row, with the same bits).  They and thetas hold real numbers: arrays of ints or
+floats, or objects that are real numbers (float, int, Fraction, NumPy's; in an object array or a list,
+mixed), each taken as float(x), as dt is; a bool, a complex, a string or any other object is refused
+(TypeError naming the argument and its type), a real number beyond float64 too (ValueError).  grad and
+extrapolate are bools, block_rows an int, timer a callable or None: any other is refused (TypeError
+naming it).  Before any engine call every
 row is checked: theta, f_min and the angles finite, q > 0, f_min > 0 and below the frequency at which the
 row's fits end (fit_ends in examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True
 (then |chi1z| and |chi2z| at most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason,
@@ -108,15 +112,37 @@ def memory_bytes():
 MEMORY_BYTES = memory_bytes()
 
 
+def real(x, name):
+    """An object that is a real number (numbers.Real, not a bool) as float(x), as dt is taken: else TypeError
+    naming `name` and its type, or ValueError for a real number beyond float64 (an int of 400 digits)."""
+    if not isinstance(x, numbers.Real) or isinstance(x, bool):
+        raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
+    try:
+        return float(x)
+    except OverflowError:
+        largest = np.finfo(np.float64).max
+        raise ValueError(
+            f"{name}: expected real numbers within float64's range (±{largest:.2g}), got a larger {type(x).__name__}"
+        ) from None
+
+
 def real_values(a, name):
-    """`a` as a float64 array, of real numbers only (NumPy would drop a complex value's imaginary part and
-    parse a string): else TypeError naming it."""
+    """`a` as a float64 array, of real numbers only (NumPy would drop a complex value's imaginary part, parse
+    a string and read a bool among numbers as 0 or 1): else TypeError naming it.  Objects (an object array,
+    as a table of mixed columns gives, or a list holding a Fraction) are taken one by one as real() takes
+    them, with the bits of float(x)."""
     try:
         values = np.asarray(a)
     except ValueError as e:  # a ragged sequence
         raise ValueError(f"{name}: {e}") from None
+    if values.dtype.kind == "O":
+        return np.fromiter((real(x, name) for x in values.flat), np.float64, values.size).reshape(values.shape)
     if values.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected real numbers, got {values.dtype}")
+    if isinstance(a, (list, tuple)):  # NumPy reads a bool among a list's numbers as 0 or 1
+        for x in np.asarray(a, dtype=object).flat:
+            if isinstance(x, (bool, np.bool_)):
+                raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
     return np.asarray(values, np.float64)
 
 

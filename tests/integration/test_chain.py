@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -147,11 +148,28 @@ BLOCK_ROWS_NOT_INT += [(np.inf, "float"), (True, "bool"), (np.float64(4.0), "flo
 DT_NOT_REAL = [(None, "NoneType"), ("1.0", "str"), (1 + 0j, "complex"), (True, "bool"), (np.array(1.0), "ndarray")]
 
 
+def objects(*values):
+    """An object array of these values, as a table of mixed columns gives it."""
+    a = np.empty(len(values), object)
+    a[:] = values
+    return a
+
+
+def object_thetas(s, value):
+    """thetas as an object array of Python floats, with one element set to value."""
+    s.thetas = np.array(s.thetas.tolist(), object)
+    s.thetas[1, 2] = value
+
+
+TOO_LARGE = r"^{}: expected real numbers within float64's range \(±1\.8e\+308\), got a larger {}$"
+
+
 # (change to the sources, arguments (dt: the Chain's, the others the call's), error, its text): each
 # refused before any engine call, naming the argument.  Before they were checked, a complex value or a
 # string read as float64 lost its imaginary part or was parsed, a flag was read by truthiness ("False"
 # extrapolated), block_rows went through int() (1.5 ran as 1) and a bad dt or timer failed later
-# without its name.
+# without its name.  Objects that are not real numbers are named by their type, a bool among numbers
+# (which NumPy reads as 0 or 1) too, and an int beyond float64 is a ValueError, not an OverflowError.
 REFUSED_INPUTS = [
     (field("f_min", np.array([0.007, 0.007])), {}, ValueError, r"f_min: expected float64 \(3,\) or a scalar"),
     (field("thetas", np.zeros((3, 2))), {}, ValueError, "thetas must be"),
@@ -160,7 +178,19 @@ REFUSED_INPUTS = [
     (field("inclination", 0.7 + 0.1j), {}, TypeError, NOT_REAL.format("inclination", "complex128")),
     (field("azimuth", np.full(3, 1.9 + 0j)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
     (field("f_min", "0.007"), {}, TypeError, NOT_REAL.format("f_min", "<U5")),
-    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "object")),
+    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "NoneType")),
+    (field("f_min", objects(0.007, "0.007", 0.007)), {}, TypeError, NOT_REAL.format("f_min", "str")),
+    (field("inclination", [0.7, None, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "NoneType")),
+    (field("azimuth", objects(1.9, 1.9 + 0j, 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "complex")),
+    (field("azimuth", objects(1.9, np.complex128(1.9), 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
+    (field("f_min", objects(0.007, True, 0.007)), {}, TypeError, NOT_REAL.format("f_min", "bool")),
+    (field("inclination", [0.7, np.True_, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "bool")),
+    (field("inclination", objects(0.7, [0.7], 0.7)), {}, TypeError, NOT_REAL.format("inclination", "list")),
+    (lambda s: object_thetas(s, "0.1"), {}, TypeError, NOT_REAL.format("thetas", "str")),
+    (lambda s: object_thetas(s, None), {}, TypeError, NOT_REAL.format("thetas", "NoneType")),
+    (field("f_min", 10**400), {}, ValueError, TOO_LARGE.format("f_min", "int")),
+    (field("azimuth", [1.9, -(10**400), 1.9]), {}, ValueError, TOO_LARGE.format("azimuth", "int")),
+    (lambda s: object_thetas(s, Fraction(10**400, 3)), {}, ValueError, TOO_LARGE.format("thetas", "Fraction")),
     (field("azimuth", np.full(3, True)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
     (lambda s: setattr(s, "thetas", s.thetas + 0j), {}, TypeError, NOT_REAL.format("thetas", "complex128")),
     (field("f_min", [0.007, [0.007, 0.007], 0.007]), {}, ValueError, "^f_min: setting an array element"),
@@ -212,6 +242,27 @@ def test_numpy_flags_and_counts_are_taken(chain_model):
     numpy = Chain(chain_model, dt=np.float32(1.0))(src, grad=np.True_, block_rows=np.int32(2), extrapolate=np.False_)
     for name in ("t", "hp", "hc", "dhp", "dhc"):
         assert getattr(plain, name).tobytes() == getattr(numpy, name).tobytes(), name
+
+
+@pytest.mark.parametrize("way", ["objects", "scalars"])
+def test_real_numbers_held_as_objects_give_the_bits_of_their_floats(chain_model, way):
+    """Real numbers held as objects (a Fraction, a list holding one, the object arrays of a table of mixed
+    columns, for thetas, f_min and the angles), as NumPy scalars or as Python ints give the bits of the
+    float64 arrays of float(x), as dt is taken; before, objects were refused ("got object")."""
+    src = M.sources(chain_model, 4, seed=2)
+    thetas = np.array(src.thetas.tolist(), object)  # Python floats
+    thetas[0, 0], thetas[1, 0], thetas[2, 1], thetas[3, 2] = 2, Fraction(5, 2), np.float32(0.25), Fraction(-1, 3)
+    if way == "objects":
+        held = (thetas, [Fraction(77, 10000), 0.0078, np.float64(0.0076), np.float32(0.0079)])
+        held += (objects(0.7, 1, Fraction(3, 4), np.float16(0.5)), objects(*src.azimuth.tolist()))
+    else:
+        held = (thetas, Fraction(77, 10000), np.float32(0.7), 2)
+    plain = [np.array([[float(x) for x in row] for row in thetas])]
+    plain += [np.array([float(x) for x in a]) if np.ndim(a) else np.full(4, float(a)) for a in held[1:]]
+    chain = Chain(chain_model)
+    got, want = chain(M.Sources(*held)), chain(M.Sources(*plain))
+    for name in ("t", "hp", "hc", "tau0"):
+        assert getattr(got, name).tobytes() == getattr(want, name).tobytes(), name
 
 
 def test_a_grid_too_long_is_refused_by_dt(chain_model):
