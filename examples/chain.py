@@ -19,8 +19,9 @@ is its value on every row, with the same bits).  They and thetas hold real numbe
 floats, or objects that are real numbers (float, int, Fraction, NumPy's; in an object array or a list,
 mixed), each taken as float(x), as dt is; a bool, a complex, a string or any other object is refused
 (TypeError naming the argument and its type), a real number beyond float64 too (ValueError).  grad and
-extrapolate are bools, block_rows an int, timer a callable or None: any other is refused (TypeError
-naming it).  Before any engine call every
+extrapolate are bools, block_rows an int, timer None or a callable that, called with a stage's name,
+gives a context manager (tried on the first stage before any engine call, each result checked): any
+other is refused (TypeError naming it).  Before any engine call every
 row is checked: theta, f_min and the angles finite, q > 0, f_min > 0 and below the frequency at which the
 row's fits end (fit_ends in examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True
 (then |chi1z| and |chi2z| at most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason,
@@ -67,6 +68,7 @@ Choices where the seams leave room:
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
 import ctypes
+import inspect
 import numbers
 import os
 import platform
@@ -297,6 +299,56 @@ def untimed(name):
     return RUN
 
 
+def named(timer):
+    """A timer as its errors name it."""
+    if isinstance(timer, type):
+        return f"the class {timer.__name__}"
+    return getattr(timer, "__name__", None) or f"a {type(timer).__name__}"
+
+
+def timed(timer):
+    """The stage timer of a call with `timer` (a callable): timer(name) for each stage, refused (TypeError
+    naming it) where it cannot be called with a stage's name or gives what is not a context manager.  It is
+    tried on the first stage before any engine call, and what it gives there times that stage: the timer is
+    called once per stage, as the stages run; each later result is checked as it comes."""
+    first = STAGES[0].name
+    try:
+        signature = inspect.signature(timer)
+    except TypeError, ValueError:  # none to be had: the call tells
+        signature = None
+    if signature is not None:
+        try:
+            signature.bind(first)
+        except TypeError as e:
+            instance = isinstance(timer, type) and "__call__" in dir(timer)  # the parentheses forgotten
+            hint = f": pass an instance, {timer.__name__}()" if instance else ""
+            raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e}){hint}") from None
+
+    def checked(name, got):
+        if not (hasattr(type(got), "__enter__") and hasattr(type(got), "__exit__")):
+            raise TypeError(
+                f"timer: {named(timer)} gave {type(got).__name__} for stage {name!r}, not a context manager"
+            )
+        return got
+
+    try:
+        got = timer(first)
+    except TypeError as e:
+        if signature is not None:
+            raise  # it takes a stage's name: the error is the timer's own
+        raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e})") from e
+    pending = checked(first, got)
+
+    def stage(name):
+        nonlocal pending
+        if pending is None:
+            return checked(name, timer(name))
+        got, pending = pending, None
+        return got
+
+    return stage
+
+
 @dataclass
 class Waveforms:
     t: np.ndarray  # (N,) the shared grid
@@ -493,12 +545,12 @@ class Chain:
             raise ValueError("block_rows must be at least 1")
         if not all(hasattr(src, k) for k in SOURCE_FIELDS):
             raise TypeError(f"src: expected Sources (thetas, f_min, inclination, azimuth), got {type(src).__name__}")
-        stage = timer or untimed
         thetas = batch_thetas(src.thetas)
         B = thetas.shape[0]
         f_min = row_values(src.f_min, B, "f_min")
         incl = row_values(src.inclination, B, "inclination")
         azim = row_values(src.azimuth, B, "azimuth")
+        stage = untimed if timer is None else timed(timer)
         failed = Failures()
         coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate, failed)
         n = int(block_rows)

@@ -162,13 +162,18 @@ def object_thetas(s, value):
 
 
 TOO_LARGE = r"^{}: expected real numbers within float64's range \(±1\.8e\+308\), got a larger {}$"
+STAGE_NAME = r"cannot be called with a stage's name \(too many positional arguments\)"
+AN_INSTANCE = r": pass an instance, StageTimer\(\)"
+NOT_A_CONTEXT = r"^timer: {} gave NoneType for stage 'gpr', not a context manager$"
 
 
 # (change to the sources, arguments (dt: the Chain's, the others the call's), error, its text): each
 # refused before any engine call, naming the argument.  Before they were checked, a complex value or a
 # string read as float64 lost its imaginary part or was parsed, a flag was read by truthiness ("False"
 # extrapolated), block_rows went through int() (1.5 ran as 1) and a bad dt or timer failed later
-# without its name.  Objects that are not real numbers are named by their type, a bool among numbers
+# without its name (a timer class or one giving no context manager at the first stage, as
+# "StageTimer.__init__() takes 1 positional argument" or "'NoneType' object does not support the context
+# manager protocol").  Objects that are not real numbers are named by their type, a bool among numbers
 # (which NumPy reads as 0 or 1) too, and an int beyond float64 is a ValueError, not an OverflowError.
 REFUSED_INPUTS = [
     (field("f_min", np.array([0.007, 0.007])), {}, ValueError, r"f_min: expected float64 \(3,\) or a scalar"),
@@ -201,6 +206,10 @@ REFUSED_INPUTS = [
     (keep, {"block_rows": np.int64(-2)}, ValueError, "^block_rows must be at least 1$"),
     (keep, {"timer": 5}, TypeError, "^timer: expected a callable or None, got int$"),
     (keep, {"timer": "stages"}, TypeError, "^timer: expected a callable or None, got str$"),
+    (keep, {"timer": C.StageTimer}, TypeError, f"^timer: the class StageTimer {STAGE_NAME}{AN_INSTANCE}$"),
+    (keep, {"timer": lambda: C.RUN}, TypeError, f"^timer: <lambda> {STAGE_NAME}$"),
+    (keep, {"timer": lambda name: None}, TypeError, NOT_A_CONTEXT.format("<lambda>")),
+    (keep, {"timer": print}, TypeError, NOT_A_CONTEXT.format("print")),
     *[(keep, {"dt": v}, TypeError, f"^dt: expected a real number, got {t}$") for v, t in DT_NOT_REAL],
 ]
 
@@ -208,7 +217,8 @@ REFUSED_INPUTS = [
 def case_id(case):
     """The arguments a case sets, or the field its message names."""
     change, kwargs, kind, message = case
-    return ", ".join(f"{k}={v!r}" for k, v in kwargs.items()) or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
+    given = ", ".join(f"{k}={getattr(v, '__name__', None) or repr(v)}" for k, v in kwargs.items())
+    return given or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
 
 
 @pytest.mark.parametrize("change, kwargs, kind, message", REFUSED_INPUTS, ids=[case_id(c) for c in REFUSED_INPUTS])
@@ -263,6 +273,39 @@ def test_real_numbers_held_as_objects_give_the_bits_of_their_floats(chain_model,
     got, want = chain(M.Sources(*held)), chain(M.Sources(*plain))
     for name in ("t", "hp", "hc", "tau0"):
         assert getattr(got, name).tobytes() == getattr(want, name).tobytes(), name
+
+
+class CountingTimer(C.StageTimer):
+    """A StageTimer that keeps the stage name of each call."""
+
+    def __init__(self):
+        super().__init__()
+        self.called = []
+
+    def __call__(self, name):
+        self.called.append(name)
+        return super().__call__(name)
+
+
+def test_a_timer_is_called_once_per_stage_and_each_result_checked(chain_model):
+    """The timer is tried on the first stage before any engine call, and what it gave there times that
+    stage: each stage of each block (two here) is called and timed once, as before the check.  A timer
+    that gives a context manager only for some stages is named at the first other."""
+    src = M.sources(chain_model, 4, seed=2, below_every=0)
+    chain = Chain(chain_model)
+    timer = CountingTimer()
+    timed = chain(src, grad=True, block_rows=2, timer=timer)
+    names = [stage.name for stage in C.STAGES + C.GRADIENT_STAGES]
+    assert timer.called == names * 2 and sorted(timer.seconds) == sorted(names)
+    untimed = chain(src, grad=True, block_rows=2)
+    for name in ("t", "hp", "hc", "dhp", "dhc"):
+        assert getattr(timed, name).tobytes() == getattr(untimed, name).tobytes(), name
+
+    def sometimes(name):
+        return None if name == "span_pack64" else C.RUN
+
+    with pytest.raises(TypeError, match=r"^timer: sometimes gave NoneType for stage 'span_pack64', not a context"):
+        chain(src, timer=sometimes)
 
 
 def test_a_grid_too_long_is_refused_by_dt(chain_model):
