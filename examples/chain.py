@@ -15,8 +15,13 @@ batch's results (widened when a block's grid is longer than any before) and free
 next block reuses: the memory of a call is bounded by the results and one block's arrays.
 
 Input, as a sampler sends it.  f_min, inclination and azimuth are each a scalar or a (B,) array (a scalar
-is its value on every row, with the same bits), of real numbers; grad and extrapolate are bools, block_rows
-an int, timer a callable or None: any other is refused (TypeError naming it).  Before any engine call every
+is its value on every row, with the same bits).  They and thetas hold real numbers: arrays of ints or
+floats, or objects that are real numbers (float, int, Fraction, NumPy's; in an object array or a list,
+mixed), each taken as float(x), as dt is; a bool, a complex, a string or any other object is refused
+(TypeError naming the argument and its type), a real number beyond float64 too (ValueError).  grad and
+extrapolate are bools, block_rows an int, timer None or a callable that, called with a stage's name,
+gives a context manager (tried on the first stage before any engine call, each result checked): any
+other is refused (TypeError naming it).  Before any engine call every
 row is checked: theta, f_min and the angles finite, q > 0, f_min > 0 and below the frequency at which the
 row's fits end (fit_ends in examples/model.py), and theta inside the model's DOMAIN unless extrapolate=True
 (then |chi1z| and |chi2z| at most 1, the Kerr bound).  A bad row is refused (ValueError) with its reason,
@@ -63,6 +68,7 @@ Choices where the seams leave room:
 A stage whose output the next refuses raises ValueError naming the seam: nothing is reshaped silently."""
 
 import ctypes
+import inspect
 import math
 import numbers
 import os
@@ -111,15 +117,37 @@ def memory_bytes():
 MEMORY_BYTES = memory_bytes()
 
 
+def real(x, name):
+    """An object that is a real number (numbers.Real, not a bool) as float(x), as dt is taken: else TypeError
+    naming `name` and its type, or ValueError for a real number beyond float64 (an int of 400 digits)."""
+    if not isinstance(x, numbers.Real) or isinstance(x, bool):
+        raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
+    try:
+        return float(x)
+    except OverflowError:
+        largest = np.finfo(np.float64).max
+        raise ValueError(
+            f"{name}: expected real numbers within float64's range (±{largest:.2g}), got a larger {type(x).__name__}"
+        ) from None
+
+
 def real_values(a, name):
-    """`a` as a float64 array, of real numbers only (NumPy would drop a complex value's imaginary part and
-    parse a string): else TypeError naming it."""
+    """`a` as a float64 array, of real numbers only (NumPy would drop a complex value's imaginary part, parse
+    a string and read a bool among numbers as 0 or 1): else TypeError naming it.  Objects (an object array,
+    as a table of mixed columns gives, or a list holding a Fraction) are taken one by one as real() takes
+    them, with the bits of float(x)."""
     try:
         values = np.asarray(a)
     except ValueError as e:  # a ragged sequence
         raise ValueError(f"{name}: {e}") from None
+    if values.dtype.kind == "O":
+        return np.fromiter((real(x, name) for x in values.flat), np.float64, values.size).reshape(values.shape)
     if values.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected real numbers, got {values.dtype}")
+    if isinstance(a, (list, tuple)):  # NumPy reads a bool among a list's numbers as 0 or 1
+        for x in np.asarray(a, dtype=object).flat:
+            if isinstance(x, (bool, np.bool_)):
+                raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
     return np.asarray(values, np.float64)
 
 
@@ -272,6 +300,56 @@ RUN = nullcontext()
 def untimed(name):
     """The stage timer of an untimed call: each stage just runs."""
     return RUN
+
+
+def named(timer):
+    """A timer as its errors name it."""
+    if isinstance(timer, type):
+        return f"the class {timer.__name__}"
+    return getattr(timer, "__name__", None) or f"a {type(timer).__name__}"
+
+
+def timed(timer):
+    """The stage timer of a call with `timer` (a callable): timer(name) for each stage, refused (TypeError
+    naming it) where it cannot be called with a stage's name or gives what is not a context manager.  It is
+    tried on the first stage before any engine call, and what it gives there times that stage: the timer is
+    called once per stage, as the stages run; each later result is checked as it comes."""
+    first = STAGES[0].name
+    try:
+        signature = inspect.signature(timer)
+    except TypeError, ValueError:  # none to be had: the call tells
+        signature = None
+    if signature is not None:
+        try:
+            signature.bind(first)
+        except TypeError as e:
+            instance = isinstance(timer, type) and "__call__" in dir(timer)  # the parentheses forgotten
+            hint = f": pass an instance, {timer.__name__}()" if instance else ""
+            raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e}){hint}") from None
+
+    def checked(name, got):
+        if not (hasattr(type(got), "__enter__") and hasattr(type(got), "__exit__")):
+            raise TypeError(
+                f"timer: {named(timer)} gave {type(got).__name__} for stage {name!r}, not a context manager"
+            )
+        return got
+
+    try:
+        got = timer(first)
+    except TypeError as e:
+        if signature is not None:
+            raise  # it takes a stage's name: the error is the timer's own
+        raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e})") from e
+    pending = checked(first, got)
+
+    def stage(name):
+        nonlocal pending
+        if pending is None:
+            return checked(name, timer(name))
+        got, pending = pending, None
+        return got
+
+    return stage
 
 
 @dataclass
@@ -530,12 +608,12 @@ class Chain:
             raise ValueError("block_rows must be at least 1")
         if not all(hasattr(src, k) for k in SOURCE_FIELDS):
             raise TypeError(f"src: expected Sources (thetas, f_min, inclination, azimuth), got {type(src).__name__}")
-        stage = timer or untimed
         thetas = batch_thetas(src.thetas)
         B = thetas.shape[0]
         f_min = row_values(src.f_min, B, "f_min")
         incl = row_values(src.inclination, B, "inclination")
         azim = row_values(src.azimuth, B, "azimuth")
+        stage = untimed if timer is None else timed(timer)
         failed = Failures()
         coordinates = self._check_rows(thetas, f_min, incl, azim, extrapolate, failed)
         n = int(block_rows)

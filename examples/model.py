@@ -503,12 +503,13 @@ PAST_THE_END = "f_min at or above the fits' end (f22 at their last phase)"  # th
 
 
 def scalar_f_min(f_min):
-    """f_min as a float: a scalar, finite and at least the chain's F_SPAN, else ValueError in the chain's
-    words (below F_SPAN the packs of a grid of starts would take gigabytes before the span refused them)."""
-    from examples.chain import BELOW_THE_SPAN, F_SPAN  # the chain imports this module
+    """f_min as a float: a real number as the chain takes one (real_values: TypeError naming f_min for any
+    other), a scalar, finite and at least the chain's F_SPAN, else ValueError in the chain's words (below
+    F_SPAN the packs of a grid of starts would take gigabytes before the span refused them)."""
+    from examples.chain import BELOW_THE_SPAN, F_SPAN, real_values  # the chain imports this module
 
-    a = np.asarray(f_min)
-    if a.ndim != 0 or a.dtype.kind not in "iuf":
+    a = real_values(f_min, "f_min")
+    if a.ndim != 0:
         raise ValueError(f"f_min: expected a scalar, got {a.dtype} {a.shape}")
     f = float(a)
     if not np.isfinite(f):

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -148,11 +149,33 @@ BLOCK_ROWS_NOT_INT += [(np.inf, "float"), (True, "bool"), (np.float64(4.0), "flo
 DT_NOT_REAL = [(None, "NoneType"), ("1.0", "str"), (1 + 0j, "complex"), (True, "bool"), (np.array(1.0), "ndarray")]
 
 
+def objects(*values):
+    """An object array of these values, as a table of mixed columns gives it."""
+    a = np.empty(len(values), object)
+    a[:] = values
+    return a
+
+
+def object_thetas(s, value):
+    """thetas as an object array of Python floats, with one element set to value."""
+    s.thetas = np.array(s.thetas.tolist(), object)
+    s.thetas[1, 2] = value
+
+
+TOO_LARGE = r"^{}: expected real numbers within float64's range \(±1\.8e\+308\), got a larger {}$"
+STAGE_NAME = r"cannot be called with a stage's name \(too many positional arguments\)"
+AN_INSTANCE = r": pass an instance, StageTimer\(\)"
+NOT_A_CONTEXT = r"^timer: {} gave NoneType for stage 'gpr', not a context manager$"
+
+
 # (change to the sources, arguments (dt: the Chain's, the others the call's), error, its text): each
 # refused before any engine call, naming the argument.  Before they were checked, a complex value or a
 # string read as float64 lost its imaginary part or was parsed, a flag was read by truthiness ("False"
 # extrapolated), block_rows went through int() (1.5 ran as 1) and a bad dt or timer failed later
-# without its name.
+# without its name (a timer class or one giving no context manager at the first stage, as
+# "StageTimer.__init__() takes 1 positional argument" or "'NoneType' object does not support the context
+# manager protocol").  Objects that are not real numbers are named by their type, a bool among numbers
+# (which NumPy reads as 0 or 1) too, and an int beyond float64 is a ValueError, not an OverflowError.
 REFUSED_INPUTS = [
     (field("f_min", np.array([0.007, 0.007])), {}, ValueError, r"f_min: expected float64 \(3,\) or a scalar"),
     (field("thetas", np.zeros((3, 2))), {}, ValueError, "thetas must be"),
@@ -161,7 +184,19 @@ REFUSED_INPUTS = [
     (field("inclination", 0.7 + 0.1j), {}, TypeError, NOT_REAL.format("inclination", "complex128")),
     (field("azimuth", np.full(3, 1.9 + 0j)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
     (field("f_min", "0.007"), {}, TypeError, NOT_REAL.format("f_min", "<U5")),
-    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "object")),
+    (field("inclination", None), {}, TypeError, NOT_REAL.format("inclination", "NoneType")),
+    (field("f_min", objects(0.007, "0.007", 0.007)), {}, TypeError, NOT_REAL.format("f_min", "str")),
+    (field("inclination", [0.7, None, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "NoneType")),
+    (field("azimuth", objects(1.9, 1.9 + 0j, 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "complex")),
+    (field("azimuth", objects(1.9, np.complex128(1.9), 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
+    (field("f_min", objects(0.007, True, 0.007)), {}, TypeError, NOT_REAL.format("f_min", "bool")),
+    (field("inclination", [0.7, np.True_, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "bool")),
+    (field("inclination", objects(0.7, [0.7], 0.7)), {}, TypeError, NOT_REAL.format("inclination", "list")),
+    (lambda s: object_thetas(s, "0.1"), {}, TypeError, NOT_REAL.format("thetas", "str")),
+    (lambda s: object_thetas(s, None), {}, TypeError, NOT_REAL.format("thetas", "NoneType")),
+    (field("f_min", 10**400), {}, ValueError, TOO_LARGE.format("f_min", "int")),
+    (field("azimuth", [1.9, -(10**400), 1.9]), {}, ValueError, TOO_LARGE.format("azimuth", "int")),
+    (lambda s: object_thetas(s, Fraction(10**400, 3)), {}, ValueError, TOO_LARGE.format("thetas", "Fraction")),
     (field("azimuth", np.full(3, True)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
     (lambda s: setattr(s, "thetas", s.thetas + 0j), {}, TypeError, NOT_REAL.format("thetas", "complex128")),
     (field("f_min", [0.007, [0.007, 0.007], 0.007]), {}, ValueError, "^f_min: setting an array element"),
@@ -172,6 +207,10 @@ REFUSED_INPUTS = [
     (keep, {"block_rows": np.int64(-2)}, ValueError, "^block_rows must be at least 1$"),
     (keep, {"timer": 5}, TypeError, "^timer: expected a callable or None, got int$"),
     (keep, {"timer": "stages"}, TypeError, "^timer: expected a callable or None, got str$"),
+    (keep, {"timer": C.StageTimer}, TypeError, f"^timer: the class StageTimer {STAGE_NAME}{AN_INSTANCE}$"),
+    (keep, {"timer": lambda: C.RUN}, TypeError, f"^timer: <lambda> {STAGE_NAME}$"),
+    (keep, {"timer": lambda name: None}, TypeError, NOT_A_CONTEXT.format("<lambda>")),
+    (keep, {"timer": print}, TypeError, NOT_A_CONTEXT.format("print")),
     *[(keep, {"dt": v}, TypeError, f"^dt: expected a real number, got {t}$") for v, t in DT_NOT_REAL],
 ]
 
@@ -179,7 +218,8 @@ REFUSED_INPUTS = [
 def case_id(case):
     """The arguments a case sets, or the field its message names."""
     change, kwargs, kind, message = case
-    return ", ".join(f"{k}={v!r}" for k, v in kwargs.items()) or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
+    given = ", ".join(f"{k}={getattr(v, '__name__', None) or repr(v)}" for k, v in kwargs.items())
+    return given or f"{message.lstrip('^').split(':')[0]}-{kind.__name__}"
 
 
 @pytest.mark.parametrize("change, kwargs, kind, message", REFUSED_INPUTS, ids=[case_id(c) for c in REFUSED_INPUTS])
@@ -213,6 +253,60 @@ def test_numpy_flags_and_counts_are_taken(chain_model):
     numpy = Chain(chain_model, dt=np.float32(1.0))(src, grad=np.True_, block_rows=np.int32(2), extrapolate=np.False_)
     for name in ("t", "hp", "hc", "dhp", "dhc"):
         assert getattr(plain, name).tobytes() == getattr(numpy, name).tobytes(), name
+
+
+@pytest.mark.parametrize("way", ["objects", "scalars"])
+def test_real_numbers_held_as_objects_give_the_bits_of_their_floats(chain_model, way):
+    """Real numbers held as objects (a Fraction, a list holding one, the object arrays of a table of mixed
+    columns, for thetas, f_min and the angles), as NumPy scalars or as Python ints give the bits of the
+    float64 arrays of float(x), as dt is taken; before, objects were refused ("got object")."""
+    src = M.sources(chain_model, 4, seed=2)
+    thetas = np.array(src.thetas.tolist(), object)  # Python floats
+    thetas[0, 0], thetas[1, 0], thetas[2, 1], thetas[3, 2] = 2, Fraction(5, 2), np.float32(0.25), Fraction(-1, 3)
+    if way == "objects":
+        held = (thetas, [Fraction(77, 10000), 0.0078, np.float64(0.0076), np.float32(0.0079)])
+        held += (objects(0.7, 1, Fraction(3, 4), np.float16(0.5)), objects(*src.azimuth.tolist()))
+    else:
+        held = (thetas, Fraction(77, 10000), np.float32(0.7), 2)
+    plain = [np.array([[float(x) for x in row] for row in thetas])]
+    plain += [np.array([float(x) for x in a]) if np.ndim(a) else np.full(4, float(a)) for a in held[1:]]
+    chain = Chain(chain_model)
+    got, want = chain(M.Sources(*held)), chain(M.Sources(*plain))
+    for name in ("t", "hp", "hc", "tau0"):
+        assert getattr(got, name).tobytes() == getattr(want, name).tobytes(), name
+
+
+class CountingTimer(C.StageTimer):
+    """A StageTimer that keeps the stage name of each call."""
+
+    def __init__(self):
+        super().__init__()
+        self.called = []
+
+    def __call__(self, name):
+        self.called.append(name)
+        return super().__call__(name)
+
+
+def test_a_timer_is_called_once_per_stage_and_each_result_checked(chain_model):
+    """The timer is tried on the first stage before any engine call, and what it gave there times that
+    stage: each stage of each block (two here) is called and timed once, as before the check.  A timer
+    that gives a context manager only for some stages is named at the first other."""
+    src = M.sources(chain_model, 4, seed=2, below_every=0)
+    chain = Chain(chain_model)
+    timer = CountingTimer()
+    timed = chain(src, grad=True, block_rows=2, timer=timer)
+    names = [stage.name for stage in C.STAGES + C.GRADIENT_STAGES]
+    assert timer.called == names * 2 and sorted(timer.seconds) == sorted(names)
+    untimed = chain(src, grad=True, block_rows=2)
+    for name in ("t", "hp", "hc", "dhp", "dhc"):
+        assert getattr(timed, name).tobytes() == getattr(untimed, name).tobytes(), name
+
+    def sometimes(name):
+        return None if name == "span_pack64" else C.RUN
+
+    with pytest.raises(TypeError, match=r"^timer: sometimes gave NoneType for stage 'span_pack64', not a context"):
+        chain(src, timer=sometimes)
 
 
 def test_a_grid_too_long_is_refused_by_dt(chain_model):

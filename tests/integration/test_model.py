@@ -2,6 +2,7 @@
 
 import os
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -102,14 +103,41 @@ BELOW_THE_SPAN = "f_min below 0.0005306: every start leaves the allowed span [-1
         (6e-4, f"f_min 0.0006: {OFF_SPAN}"),  # above that floor, where a corner of DOMAIN starts too early
         (np.array([0.005, 0.006]), "f_min: expected a scalar, got float64 (2,)"),
         ([0.0077], "f_min: expected a scalar, got float64 (1,)"),
-        ("0.0077", "f_min: expected a scalar, got <U6 ()"),
+        (10**400, "f_min: expected real numbers within float64's range (±1.8e+308), got a larger int"),
     ],
     ids=["zero", "negative", "nan", "inf", "past-end", "past-end-0.011", "past-end-0.02", "tiny", "tinier",
-         "off-span", "array", "list", "text"],
+         "off-span", "array", "list", "too-large"],
 )  # fmt: skip
 def test_latest_start_refuses_a_bad_f_min(chain_model, f_min, message):
     with pytest.raises(ValueError, match=exact(message)):
         M.latest_start(chain_model, f_min)
+
+
+@pytest.mark.parametrize(
+    "f_min, got",
+    [("0.0077", "<U6"), (0.0077 + 0j, "complex128"), (None, "NoneType"), (True, "bool"), ([0.0077, "x"], "<U32")],
+    ids=["text", "complex", "none", "bool", "list-with-text"],
+)
+def test_an_f_min_not_real_is_refused_as_the_chain_refuses_it(chain_model, f_min, got):
+    """The chain's TypeError naming f_min, from starts and latest_start as from the chain (before, a
+    ValueError "expected a scalar" from these two)."""
+    thetas = np.array([IN])
+    for call in (
+        lambda: Chain(chain_model)(M.Sources(thetas, f_min, 0.7, 1.9)),
+        lambda: M.starts(chain_model, thetas, f_min),
+        lambda: M.latest_start(chain_model, f_min),
+    ):
+        with pytest.raises(TypeError, match=exact(f"f_min: expected real numbers, got {got}")):
+            call()
+
+
+def test_a_fraction_f_min_gives_the_bits_of_its_float(chain_model):
+    """starts and latest_start take f_min as the chain does: a Fraction as float(f_min)."""
+    thetas = np.array([[1.0, 0.5, 0.5], [2.0, 0.1, -0.1], [4.0, -0.5, 0.0]])
+    for fraction in (Fraction(77, 10000), Fraction(1, 145)):  # in reach of every row, and below row 2's
+        f = float(fraction)
+        assert M.starts(chain_model, thetas, fraction).tobytes() == M.starts(chain_model, thetas, f).tobytes()
+        assert M.latest_start(chain_model, fraction) == M.latest_start(chain_model, f)
 
 
 @pytest.mark.parametrize(
