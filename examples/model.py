@@ -634,12 +634,13 @@ def latest_start(model, f_min):
     on its own 3 x 3 x 3 grid, and bounded again.  The result is the largest bound left.
 
     An f_min the chain refuses for some source point of DOMAIN raises ValueError in its words, with the
-    value: not a scalar, not finite, not positive or below the chain's floor F_SPAN; at or above the fits'
-    end, which varies by a few 1e-10 over DOMAIN (its lowest is bounded from below as the starts are from
-    above, on the first grid); or low enough that a start leaves the chain's allowed span.  That last is
-    looked for first at the domain's corners at frequencies halving from the fits' end down to f_min (a
-    start moves at most 2^(8/3) times as far from the merger per halving): far below it a pack holds
-    millions of knots, and a grid of them would take seconds."""
+    value (TypeError for one that is not a real number, as the chain): not a scalar, not finite, not
+    positive or below the chain's floor F_SPAN; at or above the fits' end, which varies by a few 1e-10 over
+    DOMAIN (its lowest is bounded from below as the starts are from above, on the first grid); or low enough
+    that a start leaves the chain's allowed span.  That last is looked for first at the domain's corners at
+    frequencies halving from the fits' end down to f_min (a start moves at most 2^(8/3) times as far from
+    the merger per halving): far below it a pack holds millions of knots, and a grid of them would take
+    seconds."""
     from examples.chain import T_FIRST
 
     f_min = scalar_f_min(f_min)
