@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from examples import model
-from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer, keep_freed_memory
+from examples.chain import GRADIENT_STAGES, MEMORY_BYTES, STAGES, Chain, StageTimer, keep_freed_memory
 from redivazidaduv import dizevezaze as dz
 
 THREADS = (1, 8)
@@ -52,10 +52,44 @@ def digest(*arrays):
     return h.hexdigest()[:16]
 
 
-def worker(B, repeats):
+# sources() draws theta inside DOMAIN and f_min = reach(theta) x U(0.9, 0.95) on every fourth row (row 0
+# among them), reach(theta) x U(1.02, 1.15) on the others: below the reach f_min is at most BELOW x the
+# reach, above it at most ABOVE x.  The reach is largest at a corner of DOMAIN (q, chi1z and chi2z at their
+# highest: a grid of 33 points per axis finds no higher than one of 5); REACH_SAFETY covers a maximum between
+# the grid's points: a larger bound of the reach only makes fewer samples counted.
+BELOW, ABOVE, REACH_GRID, REACH_SAFETY = 0.95, 1.15, 5, 1.02
+
+
+def check_memory(parser, m, B):
+    """The bytes the demo's results for a batch of B source points need at least; where that is more than
+    the machine's memory, a usage error (parser.error) naming --batch, before anything of the batch's size is
+    made.
+
+    Counted, float64: hp and hc of two of a worker's calls at once (timed_runs keeps a call's output while
+    the next call runs); in its gradient runs, the values' output and two calls' hp, hc, dhp and dhc (three
+    per row) of the rows in reach, all but every fourth (no pack extends them); the larger of the two.  Not
+    counted: the blocks' own arrays, the per-row arrays, the copies a widening grid makes, the sources, the
+    parent's one call (after the workers).  The grid's samples run from the batch's earliest start to MR_HI,
+    dt = 1: the starts move earlier as f_min falls, and latest_start bounds them from above for any source
+    point of DOMAIN, so row 0 (below its reach) starts by latest_start at BELOW x the reach's bound, and a
+    row in reach by latest_start at ABOVE x it."""
+    grid = np.meshgrid(*(np.linspace(low, high, REACH_GRID) for _, low, high in model.DOMAIN), indexing="ij")
+    reach = REACH_SAFETY * model.reach(m, np.stack(grid, -1).reshape(-1, 3)).max()
+    N, N_in = (int(np.floor(model.MR_HI - model.latest_start(m, f * reach))) + 1 for f in (BELOW, ABOVE))
+    rows = min(B, 2**64)  # more rows are refused all the same; their bytes stay within a float's range
+    inside = rows - (rows + 3) // 4
+    need = 8 * max(2 * 2 * rows * N, 2 * rows * N + 2 * 8 * inside * N_in)
+    if need > MEMORY_BYTES:
+        parser.error(
+            f"--batch {B}: its results would need at least {need:.2g} bytes (hp, hc and their gradients, float64, "
+            f"that a worker holds at once), more than this machine's memory ({MEMORY_BYTES:.2g} bytes)"
+        )
+    return need
+
+
+def worker(m, B, repeats):
     """One thread count: time the chain, and the gradient path on the rows inside the fits' reach."""
     keep_freed_memory()  # a batch program's choice: freed arrays stay for the next calls (README, Environment)
-    m = model.build_model()
     chain = Chain(m)
     src = model.sources(m, B)
     stages, out = timed_runs(chain, src, False, repeats)
@@ -172,25 +206,26 @@ def main():
     parser.add_argument("--plot", metavar="FILE.png", help="write hp and hc of one source point and |h| of the batch")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.worker:
-        return worker(args.batch, args.repeats)
     if args.batch < 1:
         parser.error("--batch must be at least 1")
     if args.repeats < 1:
         parser.error("--repeats must be at least 1")
+    t0 = time.perf_counter()
+    m = model.build_model()
+    built = time.perf_counter() - t0
+    check_memory(parser, m, args.batch)  # in a worker too: one started by hand is no way around it
+    if args.worker:
+        return worker(m, args.batch, args.repeats)
 
     plt = pyplot() if args.plot else None  # before the long runs: a missing matplotlib fails at once
     print(f"dizevezaze: {dz.__doc__}")
     print(
         f"  source commit {dz.build_source_commit}, Kokkos {dz.kokkos_version}, execution space {dz.execution_space()}"
     )
-    t0 = time.perf_counter()
-    m = model.build_model()
     src = model.sources(m, args.batch)
     print(
         f"\nmodel: {len(m.train_thetas)} training points, inspiral fits P={m.P} (tau, x, J, {m.K} modes), E={m.E}, "
-        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; "
-        f"built in {time.perf_counter() - t0:.2f} s"
+        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; built in {built:.2f} s"
     )
     results = run_workers(args.batch, args.repeats)
     calls = f"median of {args.repeats} calls after {WARM_UP} warm-up calls, each thread count in its own process"

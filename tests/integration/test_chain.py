@@ -1,5 +1,6 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
+import argparse
 import copy
 import dataclasses
 import json
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 from examples import chain as C
+from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
 from tests.conftest import child_pythonpath
@@ -582,3 +584,52 @@ def test_the_demo_refuses_counts_below_one(option):
     done = subprocess.run([sys.executable, "-m", "examples.demo", option], env=env, capture_output=True, text=True)
     name = option.split("=")[0]
     assert done.returncode == 2 and f"error: {name} must be at least 1" in done.stderr, done.stderr
+
+
+# The demo as `python -m examples.demo ARGS` runs it, in a process whose address space is limited to what it
+# holds after importing the chain and building the model, plus 256 MiB: the sources of 10^7 rows would not fit
+# (but for AddressSanitizer, which reserves terabytes of address space: no limit then).
+DEMO_SNIPPET = """
+import resource, runpy, sys
+from examples import chain, model
+model.build_model()
+if {limit}:
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2**28, resource.getrlimit(resource.RLIMIT_AS)[1]))
+sys.argv = ["demo", *{args!r}]
+runpy.run_module("examples.demo", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "args", [["--batch=10000000"], ["--batch=1000000000000"], ["--worker", "--batch=10000000"]], ids=str
+)
+def test_the_demo_refuses_a_batch_beyond_memory(args):
+    """A usage error (exit 2) naming --batch and the bytes its results need, before anything of the batch's
+    size is made, and in a worker started by hand too; before, 10^7 rows ran until the out-of-memory killer
+    ended the demo."""
+    limit = "libasan" not in os.environ.get("LD_PRELOAD", "")
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    code = DEMO_SNIPPET.format(limit=limit, args=args)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    B = args[-1].split("=")[1]
+    need = re.search(rf"error: --batch {B}: its results would need at least (\S+) bytes ", done.stderr)
+    assert done.returncode == 2 and need and done.stdout == "", done.stderr
+    assert float(need[1]) > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:.2g} bytes)" in done.stderr
+
+
+@pytest.mark.parametrize("B", [1, 9, 64])
+def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, B):
+    """A batch that fits passes, and the bytes counted for it are at most what a worker holds at once: two
+    calls' hp and hc, or the values' and two gradient calls' on the rows in reach (9 rows: 3 below)."""
+    need = demo.check_memory(argparse.ArgumentParser(), chain_model, B)
+    chain = Chain(chain_model)
+    src = M.sources(chain_model, B)
+    out = chain(src)
+    held = 2 * (out.hp.nbytes + out.hc.nbytes)
+    inside = np.flatnonzero(~out.engaged)
+    if inside.size:
+        g = chain(subset(src, inside), grad=True)
+        held = max(held, out.hp.nbytes + out.hc.nbytes + 2 * sum(a.nbytes for a in (g.hp, g.hc, g.dhp, g.dhc)))
+    assert 0 < need <= held
