@@ -602,34 +602,65 @@ runpy.run_module("examples.demo", run_name="__main__", alter_sys=True)
 """
 
 
-@pytest.mark.parametrize(
-    "args", [["--batch=10000000"], ["--batch=1000000000000"], ["--worker", "--batch=10000000"]], ids=str
-)
-def test_the_demo_refuses_a_batch_beyond_memory(args):
-    """A usage error (exit 2) naming --batch and the bytes its results need, before anything of the batch's
-    size is made, and in a worker started by hand too; before, 10^7 rows ran until the out-of-memory killer
-    ended the demo."""
-    limit = "libasan" not in os.environ.get("LD_PRELOAD", "")
-    env = dict(os.environ, PYTHONPATH=child_pythonpath())
-    code = DEMO_SNIPPET.format(limit=limit, args=args)
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
-    B = args[-1].split("=")[1]
-    need = re.search(rf"error: --batch {B}: its results would need at least (\S+) bytes ", done.stderr)
-    assert done.returncode == 2 and need and done.stdout == "", done.stderr
-    assert float(need[1]) > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:.2g} bytes)" in done.stderr
+def bytes_needed(stderr, B):
+    """The bytes named by the demo's refusal of --batch B, or None."""
+    need = re.search(rf"error: --batch {B}: its results would need at least ([\d,]+) bytes ", stderr)
+    return need and int(need[1].replace(",", ""))
 
 
-@pytest.mark.parametrize("B", [1, 9, 64])
-def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, B):
-    """A batch that fits passes, and the bytes counted for it are at most what a worker holds at once: two
-    calls' hp and hc, or the values' and two gradient calls' on the rows in reach (9 rows: 3 below)."""
-    need = demo.check_memory(argparse.ArgumentParser(), chain_model, B)
-    chain = Chain(chain_model)
-    src = M.sources(chain_model, B)
+def held_at_once(model, B):
+    """The bytes of the results a demo worker holds at once for its batch of B rows: two calls' hp and hc, or
+    the values' and two gradient calls' on the rows in reach."""
+    chain = Chain(model)
+    src = M.sources(model, B)
     out = chain(src)
     held = 2 * (out.hp.nbytes + out.hc.nbytes)
     inside = np.flatnonzero(~out.engaged)
     if inside.size:
         g = chain(subset(src, inside), grad=True)
         held = max(held, out.hp.nbytes + out.hc.nbytes + 2 * sum(a.nbytes for a in (g.hp, g.hc, g.dhp, g.dhc)))
-    assert 0 < need <= held
+    return held
+
+
+@pytest.mark.parametrize(
+    "args", [["--batch=10000000"], ["--batch=1000000000000"], ["--worker", "--batch=10000000"]], ids=str
+)
+def test_the_demo_refuses_a_batch_beyond_memory(args):
+    """A usage error (exit 2) naming --batch and the bytes its results need, before anything of the batch's
+    size is made (its sources included), and in a worker started by hand too; before, 10^7 rows ran until the
+    out-of-memory killer ended the demo."""
+    limit = "libasan" not in os.environ.get("LD_PRELOAD", "")
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    code = DEMO_SNIPPET.format(limit=limit, args=args)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    need = bytes_needed(done.stderr, args[-1].split("=")[1])
+    assert done.returncode == 2 and need and done.stdout == "", done.stderr
+    assert need > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:,} bytes)" in done.stderr
+
+
+@pytest.mark.parametrize("worker", [False, True], ids=["parent", "worker"])
+def test_the_demo_refuses_a_drawn_batch_whose_results_exceed_memory(chain_model, monkeypatch, capsys, worker):
+    """On a machine one byte short of what 64 rows' results hold at once, --batch 64 is refused, before the
+    workers start (or a worker's runs), from its drawn source points' starts: the bound from the model alone
+    counts a quarter of those bytes and passes it."""
+    memory = held_at_once(chain_model, 64) - 1
+    monkeypatch.setattr(demo, "MEMORY_BYTES", memory)
+    assert demo.check_memory(argparse.ArgumentParser(), chain_model, 64) < memory / 2
+    monkeypatch.setattr(demo, "run_workers", lambda *args: pytest.fail("the workers started"))
+    monkeypatch.setattr(demo, "worker", lambda *args: pytest.fail("the worker's runs started"))
+    monkeypatch.setattr(sys, "argv", ["demo", *(["--worker"] if worker else []), "--batch", "64"])
+    with pytest.raises(SystemExit) as done:
+        demo.main()
+    err = capsys.readouterr().err
+    assert done.value.code == 2 and memory < bytes_needed(err, 64), err
+    assert f"machine's memory ({memory:,} bytes)" in err
+
+
+@pytest.mark.parametrize("B", [1, 9, 64, 300])
+def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, B):
+    """A batch that fits passes, and the bytes counted for it, from the model alone or from its drawn source
+    points, are at most what a worker holds at once (9 rows: 3 below the reach; 300: several blocks)."""
+    parser = argparse.ArgumentParser()
+    held = held_at_once(chain_model, B)
+    assert 0 < demo.check_memory(parser, chain_model, B) <= held
+    assert 0 < demo.check_batch_memory(parser, chain_model, M.sources(chain_model, B)) <= held
