@@ -21,7 +21,16 @@ import time
 import numpy as np
 
 from examples import model
-from examples.chain import GRADIENT_STAGES, MEMORY_BYTES, STAGES, Chain, StageTimer, keep_freed_memory
+from examples.chain import (
+    BLOCK_ROWS,
+    GRADIENT_STAGES,
+    MEMORY_BYTES,
+    STAGES,
+    Chain,
+    StageTimer,
+    blocks,
+    keep_freed_memory,
+)
 from redivazidaduv import dizevezaze as dz
 
 THREADS = (1, 8)
@@ -83,31 +92,52 @@ def check_batch_memory(parser, m, src):
     The batch's grid starts at its earliest start, at or before any one row's start: the exact starts
     (model.starts, as the chain computes them) of the PROBED rows of lowest f_min bound its samples from
     below, N = floor(MR_HI - start) + 1 as the chain's grid has them; N_in likewise over the rows in reach,
-    all but every fourth, which the gradient runs take."""
+    all but every fourth, which the gradient runs take.  The first block of each (blocks, as a Chain of the
+    default step and block size makes them) has a grid of exactly that many samples from its rows' starts."""
     rows = np.arange(len(src.f_min))
+    inside = rows[rows % 4 != 0]
 
     def samples(among):
         if not among.size:
             return 0
-        lowest = among[np.argsort(src.f_min[among], kind="stable")[:PROBED]]
-        start = min(model.starts(m, src.thetas[b : b + 1], src.f_min[b])[0] for b in lowest)
+        start = min(model.starts(m, src.thetas[b : b + 1], src.f_min[b])[0] for b in among)
         return int(np.floor(model.MR_HI - start)) + 1
 
-    return refuse_beyond_memory(parser, rows.size, samples(rows), samples(rows[rows % 4 != 0]))
+    def lowest(among):
+        return among[np.argsort(src.f_min[among], kind="stable")[:PROBED]]
+
+    def first_block(among):
+        return blocks(among, BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
+
+    return refuse_beyond_memory(
+        parser, rows.size, samples(lowest(rows)), samples(lowest(inside)),
+        samples(first_block(rows)), samples(first_block(inside)),
+    )  # fmt: skip
 
 
-def refuse_beyond_memory(parser, B, N, N_in):
+def refuse_beyond_memory(parser, B, N, N_in, first=None, first_in=None):
     """The bytes a worker's results hold at once for B rows on grids of at least N samples (N_in for the rows
-    in reach), and parser.error naming --batch where they are more than the machine's memory.
+    in reach), and parser.error naming --batch where they are more than the machine's memory.  `first` and
+    `first_in`, where known: the exact samples of the first block's grid of the values' and the gradient runs.
 
     Counted, float64: hp and hc of two of a worker's calls at once (timed_runs keeps a call's output while
     the next call runs); in its gradient runs, the values' output and two calls' hp, hc, dhp and dhc (three
-    per row) of the rows in reach, all but every fourth (no pack extends them); the larger of the two.  Not
-    counted: the blocks' own arrays, the per-row arrays, the copies a widening grid makes, the sources, the
-    parent's one call (after the workers)."""
+    per row) of the rows in reach, all but every fourth (no pack extends them); the larger of the two.
+    Counted too, where it is certain, the copy a widening grid makes: the batch's grid is the longest of its
+    blocks', at least N (N_in) samples, so a first block's grid shorter than N is shorter than the batch's,
+    and every call of that run widens its results (Chain._widened) at some later block.  At the last
+    widening the call holds the new results, for every row on the batch's grid (counted already as that
+    call's output), and the old ones, for every row on the longest grid before it, at least the first
+    block's, while the previous call's output (or the values') still lives: each run makes WARM_UP + repeats
+    calls, two at least.  So hp and hc (and dhp, dhc) of every row at `first` (`first_in`) samples are held
+    at that moment besides the rest.  Not counted: the blocks' own arrays, the per-row arrays, a widening
+    that is not certain and the old results' samples beyond the first block's, the sources, the parent's
+    one call (after the workers)."""
     rows = min(B, 2**64)  # more rows are refused all the same; the figure stays a few dozen digits long
     inside = rows - (rows + 3) // 4
-    need = 8 * max(2 * 2 * rows * N, 2 * rows * N + 2 * 8 * inside * N_in)
+    old = 2 * rows * first if first is not None and first < N else 0
+    old_in = 8 * inside * first_in if first_in is not None and first_in < N_in else 0
+    need = 8 * max(2 * 2 * rows * N + old, 2 * rows * N + 2 * 8 * inside * N_in + old_in)
     if need > MEMORY_BYTES:
         parser.error(
             f"--batch {B}: its results would need at least {need:,} bytes (hp, hc and their gradients, float64, "

@@ -608,17 +608,31 @@ def bytes_needed(stderr, B):
     return need and int(need[1].replace(",", ""))
 
 
-def held_at_once(model, B):
+def held_at_once(model, B, monkeypatch, widening=True):
     """The bytes of the results a demo worker holds at once for its batch of B rows: two calls' hp and hc, or
-    the values' and two gradient calls' on the rows in reach."""
+    the values' and two gradient calls' on the rows in reach; or (`widening`), while a call widens its
+    results, the old and the new ones beside the previous call's (or the values') output."""
+    widened, widenings = C.Chain._widened, []
+
+    def spy(out, done, B, N, shapes):
+        new = widened(out, done, B, N, shapes)
+        if widening:
+            widenings[-1].append(sum(new[k].nbytes + (out[k].nbytes if k in out else 0) for k in shapes))
+        return new
+
+    monkeypatch.setattr(C.Chain, "_widened", staticmethod(spy))
     chain = Chain(model)
     src = M.sources(model, B)
+    widenings.append([0])
     out = chain(src)
-    held = 2 * (out.hp.nbytes + out.hc.nbytes)
+    values = out.hp.nbytes + out.hc.nbytes
+    held = values + max(values, *widenings[-1])
     inside = np.flatnonzero(~out.engaged)
     if inside.size:
+        widenings.append([0])
         g = chain(subset(src, inside), grad=True)
-        held = max(held, out.hp.nbytes + out.hc.nbytes + 2 * sum(a.nbytes for a in (g.hp, g.hc, g.dhp, g.dhc)))
+        grads = sum(a.nbytes for a in (g.hp, g.hc, g.dhp, g.dhc))
+        held = max(held, values + grads + max(grads, *widenings[-1]))
     return held
 
 
@@ -638,29 +652,32 @@ def test_the_demo_refuses_a_batch_beyond_memory(args):
     assert need > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:,} bytes)" in done.stderr
 
 
+@pytest.mark.parametrize("B, short", [(64, 1), (257, 0)], ids=["64 rows", "257 rows widened"])
 @pytest.mark.parametrize("worker", [False, True], ids=["parent", "worker"])
-def test_the_demo_refuses_a_drawn_batch_whose_results_exceed_memory(chain_model, monkeypatch, capsys, worker):
-    """On a machine one byte short of what 64 rows' results hold at once, --batch 64 is refused, before the
-    workers start (or a worker's runs), from its drawn source points' starts: the bound from the model alone
-    counts a quarter of those bytes and passes it."""
-    memory = held_at_once(chain_model, 64) - 1
+def test_the_demo_refuses_a_drawn_batch_whose_results_exceed_memory(chain_model, monkeypatch, capsys, worker, B, short):
+    """On a machine `short` bytes short of what two calls' results of B rows hold, --batch B is refused,
+    before the workers start (or a worker's runs), from its drawn source points' starts: the bound from the
+    model alone counts a quarter of those bytes and passes it.  257 rows, on a machine of exactly those
+    bytes: a third block's longer grid widens the results of both runs, which then hold more."""
+    memory = held_at_once(chain_model, B, monkeypatch, widening=False) - short
     monkeypatch.setattr(demo, "MEMORY_BYTES", memory)
-    assert demo.check_memory(argparse.ArgumentParser(), chain_model, 64) < memory / 2
+    assert demo.check_memory(argparse.ArgumentParser(), chain_model, B) < memory / 2
     monkeypatch.setattr(demo, "run_workers", lambda *args: pytest.fail("the workers started"))
     monkeypatch.setattr(demo, "worker", lambda *args: pytest.fail("the worker's runs started"))
-    monkeypatch.setattr(sys, "argv", ["demo", *(["--worker"] if worker else []), "--batch", "64"])
+    monkeypatch.setattr(sys, "argv", ["demo", *(["--worker"] if worker else []), "--batch", str(B)])
     with pytest.raises(SystemExit) as done:
         demo.main()
     err = capsys.readouterr().err
-    assert done.value.code == 2 and memory < bytes_needed(err, 64), err
+    assert done.value.code == 2 and memory < bytes_needed(err, B), err
     assert f"machine's memory ({memory:,} bytes)" in err
 
 
-@pytest.mark.parametrize("B", [1, 9, 64, 300])
-def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, B):
+@pytest.mark.parametrize("B", [1, 9, 64, 257, 300])
+def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, monkeypatch, B):
     """A batch that fits passes, and the bytes counted for it, from the model alone or from its drawn source
-    points, are at most what a worker holds at once (9 rows: 3 below the reach; 300: several blocks)."""
+    points, are at most what a worker holds at once (9 rows: 3 below the reach; 257 and 300: several blocks,
+    257 widening the results of both runs)."""
     parser = argparse.ArgumentParser()
-    held = held_at_once(chain_model, B)
+    held = held_at_once(chain_model, B, monkeypatch)
     assert 0 < demo.check_memory(parser, chain_model, B) <= held
     assert 0 < demo.check_batch_memory(parser, chain_model, M.sources(chain_model, B)) <= held
