@@ -21,7 +21,16 @@ import time
 import numpy as np
 
 from examples import model
-from examples.chain import GRADIENT_STAGES, STAGES, Chain, StageTimer, keep_freed_memory
+from examples.chain import (
+    BLOCK_ROWS,
+    GRADIENT_STAGES,
+    MEMORY_BYTES,
+    STAGES,
+    Chain,
+    StageTimer,
+    blocks,
+    keep_freed_memory,
+)
 from redivazidaduv import dizevezaze as dz
 
 THREADS = (1, 8)
@@ -52,12 +61,95 @@ def digest(*arrays):
     return h.hexdigest()[:16]
 
 
-def worker(B, repeats):
+# sources() draws theta inside DOMAIN and f_min = reach(theta) x U(0.9, 0.95) on every fourth row (row 0
+# among them), reach(theta) x U(1.02, 1.15) on the others: below the reach f_min is at most BELOW x the
+# reach, above it at most ABOVE x.  The reach is largest at a corner of DOMAIN (q, chi1z and chi2z at their
+# highest: a grid of 33 points per axis finds no higher than one of 5); REACH_SAFETY covers a maximum between
+# the grid's points: a larger bound of the reach only makes fewer samples counted.
+BELOW, ABOVE, REACH_GRID, REACH_SAFETY = 0.95, 1.15, 5, 1.02
+PROBED = 16  # the drawn batch's rows, lowest f_min first, whose exact starts bound its grid
+
+
+def check_memory(parser, m, B):
+    """The bytes the demo's results for a batch of B source points need at least, from the model alone;
+    where that is more than the machine's memory, a usage error (parser.error) naming --batch, before
+    anything of the batch's size is made.  A batch that passes is counted again from its drawn source points
+    (check_batch_memory).
+
+    The grid's samples run from the batch's earliest start to MR_HI, dt = 1: the starts move earlier as f_min
+    falls, and latest_start bounds them from above for any source point of DOMAIN, so row 0 (below its reach)
+    starts by latest_start at BELOW x the reach's bound, and a row in reach by latest_start at ABOVE x it."""
+    grid = np.meshgrid(*(np.linspace(low, high, REACH_GRID) for _, low, high in model.DOMAIN), indexing="ij")
+    reach = REACH_SAFETY * model.reach(m, np.stack(grid, -1).reshape(-1, 3)).max()
+    N, N_in = (int(np.floor(model.MR_HI - model.latest_start(m, f * reach))) + 1 for f in (BELOW, ABOVE))
+    return refuse_beyond_memory(parser, B, N, N_in)
+
+
+def check_batch_memory(parser, m, src):
+    """check_memory from the drawn batch `src`: the bytes its results need at least, and the same usage error
+    where that is more than the machine's memory, before any chain call.
+
+    The batch's grid starts at its earliest start, at or before any one row's start: the exact starts
+    (model.starts, as the chain computes them) of the PROBED rows of lowest f_min bound its samples from
+    below, N = floor(MR_HI - start) + 1 as the chain's grid has them; N_in likewise over the rows in reach,
+    all but every fourth, which the gradient runs take.  The first block of each (blocks, as a Chain of the
+    default step and block size makes them) has a grid of exactly that many samples from its rows' starts."""
+    rows = np.arange(len(src.f_min))
+    inside = rows[rows % 4 != 0]
+
+    def samples(among):
+        if not among.size:
+            return 0
+        start = min(model.starts(m, src.thetas[b : b + 1], src.f_min[b])[0] for b in among)
+        return int(np.floor(model.MR_HI - start)) + 1
+
+    def lowest(among):
+        return among[np.argsort(src.f_min[among], kind="stable")[:PROBED]]
+
+    def first_block(among):
+        return blocks(among, BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
+
+    return refuse_beyond_memory(
+        parser, rows.size, samples(lowest(rows)), samples(lowest(inside)),
+        samples(first_block(rows)), samples(first_block(inside)),
+    )  # fmt: skip
+
+
+def refuse_beyond_memory(parser, B, N, N_in, first=None, first_in=None):
+    """The bytes a worker's results hold at once for B rows on grids of at least N samples (N_in for the rows
+    in reach), and parser.error naming --batch where they are more than the machine's memory.  `first` and
+    `first_in`, where known: the exact samples of the first block's grid of the values' and the gradient runs.
+
+    Counted, float64: hp and hc of two of a worker's calls at once (timed_runs keeps a call's output while
+    the next call runs); in its gradient runs, the values' output and two calls' hp, hc, dhp and dhc (three
+    per row) of the rows in reach, all but every fourth (no pack extends them); the larger of the two.
+    Counted too, where it is certain, the copy a widening grid makes: the batch's grid is the longest of its
+    blocks', at least N (N_in) samples, so a first block's grid shorter than N is shorter than the batch's,
+    and every call of that run widens its results (Chain._widened) at some later block.  At the last
+    widening the call holds the new results, for every row on the batch's grid (counted already as that
+    call's output), and the old ones, for every row on the longest grid before it, at least the first
+    block's, while the previous call's output (or the values') still lives: each run makes WARM_UP + repeats
+    calls, two at least.  So hp and hc (and dhp, dhc) of every row at `first` (`first_in`) samples are held
+    at that moment besides the rest.  Not counted: the blocks' own arrays, the per-row arrays, a widening
+    that is not certain and the old results' samples beyond the first block's, the sources, the parent's
+    one call (after the workers)."""
+    rows = min(B, 2**64)  # more rows are refused all the same; the figure stays a few dozen digits long
+    inside = rows - (rows + 3) // 4
+    old = 2 * rows * first if first is not None and first < N else 0
+    old_in = 8 * inside * first_in if first_in is not None and first_in < N_in else 0
+    need = 8 * max(2 * 2 * rows * N + old, 2 * rows * N + 2 * 8 * inside * N_in + old_in)
+    if need > MEMORY_BYTES:
+        parser.error(
+            f"--batch {B}: its results would need at least {need:,} bytes (hp, hc and their gradients, float64, "
+            f"that a worker holds at once), more than this machine's memory ({MEMORY_BYTES:,} bytes)"
+        )
+    return need
+
+
+def worker(m, src, repeats):
     """One thread count: time the chain, and the gradient path on the rows inside the fits' reach."""
     keep_freed_memory()  # a batch program's choice: freed arrays stay for the next calls (README, Environment)
-    m = model.build_model()
     chain = Chain(m)
-    src = model.sources(m, B)
     stages, out = timed_runs(chain, src, False, repeats)
     inside = np.flatnonzero(~out.engaged)
     result = dict(stages=stages, grad_rows=int(inside.size), bits=digest(out.hp, out.hc))
@@ -172,25 +264,28 @@ def main():
     parser.add_argument("--plot", metavar="FILE.png", help="write hp and hc of one source point and |h| of the batch")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.worker:
-        return worker(args.batch, args.repeats)
     if args.batch < 1:
         parser.error("--batch must be at least 1")
     if args.repeats < 1:
         parser.error("--repeats must be at least 1")
+    t0 = time.perf_counter()
+    m = model.build_model()
+    built = time.perf_counter() - t0
+    # In a worker too, which draws the same batch (the seed is fixed): one started by hand is no way around them.
+    check_memory(parser, m, args.batch)  # from the model: refuses a batch far too large before drawing it
+    src = model.sources(m, args.batch)
+    check_batch_memory(parser, m, src)
+    if args.worker:
+        return worker(m, src, args.repeats)
 
     plt = pyplot() if args.plot else None  # before the long runs: a missing matplotlib fails at once
     print(f"dizevezaze: {dz.__doc__}")
     print(
         f"  source commit {dz.build_source_commit}, Kokkos {dz.kokkos_version}, execution space {dz.execution_space()}"
     )
-    t0 = time.perf_counter()
-    m = model.build_model()
-    src = model.sources(m, args.batch)
     print(
         f"\nmodel: {len(m.train_thetas)} training points, inspiral fits P={m.P} (tau, x, J, {m.K} modes), E={m.E}, "
-        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; "
-        f"built in {time.perf_counter() - t0:.2f} s"
+        f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; built in {built:.2f} s"
     )
     results = run_workers(args.batch, args.repeats)
     calls = f"median of {args.repeats} calls after {WARM_UP} warm-up calls, each thread count in its own process"

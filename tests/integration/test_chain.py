@@ -1,5 +1,6 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
+import argparse
 import copy
 import dataclasses
 import json
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 from examples import chain as C
+from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
 from tests.conftest import child_pythonpath
@@ -752,3 +754,100 @@ def test_the_demo_refuses_counts_below_one(option):
     done = subprocess.run([sys.executable, "-m", "examples.demo", option], env=env, capture_output=True, text=True)
     name = option.split("=")[0]
     assert done.returncode == 2 and f"error: {name} must be at least 1" in done.stderr, done.stderr
+
+
+# The demo as `python -m examples.demo ARGS` runs it, in a process whose address space is limited to what it
+# holds after importing the chain and building the model, plus 256 MiB: the sources of 10^7 rows would not fit
+# (but for AddressSanitizer, which reserves terabytes of address space: no limit then).
+DEMO_SNIPPET = """
+import resource, runpy, sys
+from examples import chain, model
+model.build_model()
+if {limit}:
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2**28, resource.getrlimit(resource.RLIMIT_AS)[1]))
+sys.argv = ["demo", *{args!r}]
+runpy.run_module("examples.demo", run_name="__main__", alter_sys=True)
+"""
+
+
+def bytes_needed(stderr, B):
+    """The bytes named by the demo's refusal of --batch B, or None."""
+    need = re.search(rf"error: --batch {B}: its results would need at least ([\d,]+) bytes ", stderr)
+    return need and int(need[1].replace(",", ""))
+
+
+def held_at_once(model, B, monkeypatch, widening=True):
+    """The bytes of the results a demo worker holds at once for its batch of B rows: two calls' hp and hc, or
+    the values' and two gradient calls' on the rows in reach; or (`widening`), while a call widens its
+    results, the old and the new ones beside the previous call's (or the values') output."""
+    widened, widenings = C.Chain._widened, []
+
+    def spy(out, done, B, N, shapes):
+        new = widened(out, done, B, N, shapes)
+        if widening:
+            widenings[-1].append(sum(new[k].nbytes + (out[k].nbytes if k in out else 0) for k in shapes))
+        return new
+
+    monkeypatch.setattr(C.Chain, "_widened", staticmethod(spy))
+    chain = Chain(model)
+    src = M.sources(model, B)
+    widenings.append([0])
+    out = chain(src)
+    values = out.hp.nbytes + out.hc.nbytes
+    held = values + max(values, *widenings[-1])
+    inside = np.flatnonzero(~out.engaged)
+    if inside.size:
+        widenings.append([0])
+        g = chain(subset(src, inside), grad=True)
+        grads = sum(a.nbytes for a in (g.hp, g.hc, g.dhp, g.dhc))
+        held = max(held, values + grads + max(grads, *widenings[-1]))
+    return held
+
+
+@pytest.mark.parametrize(
+    "args", [["--batch=10000000"], ["--batch=1000000000000"], ["--worker", "--batch=10000000"]], ids=str
+)
+def test_the_demo_refuses_a_batch_beyond_memory(args):
+    """A usage error (exit 2) naming --batch and the bytes its results need, before anything of the batch's
+    size is made (its sources included), and in a worker started by hand too; before, 10^7 rows ran until the
+    out-of-memory killer ended the demo."""
+    limit = "libasan" not in os.environ.get("LD_PRELOAD", "")
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    code = DEMO_SNIPPET.format(limit=limit, args=args)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    need = bytes_needed(done.stderr, args[-1].split("=")[1])
+    assert done.returncode == 2 and need and done.stdout == "", done.stderr
+    assert need > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:,} bytes)" in done.stderr
+
+
+@pytest.mark.parametrize("B, short", [(64, 1), (257, 0)], ids=["64 rows", "257 rows widened"])
+@pytest.mark.parametrize("worker", [False, True], ids=["parent", "worker"])
+def test_the_demo_refuses_a_drawn_batch_whose_results_exceed_memory(chain_model, monkeypatch, capsys, worker, B, short):
+    """On a machine `short` bytes short of what two calls' results of B rows hold, --batch B is refused,
+    before the workers start (or a worker's runs), from its drawn source points' starts: the bound from the
+    model alone counts a quarter of those bytes and passes it.  257 rows, on a machine of exactly those
+    bytes: a third block's longer grid widens the results of both runs, which then hold more."""
+    memory = held_at_once(chain_model, B, monkeypatch, widening=False) - short
+    monkeypatch.setattr(demo, "MEMORY_BYTES", memory)
+    assert demo.check_memory(argparse.ArgumentParser(), chain_model, B) < memory / 2
+    monkeypatch.setattr(demo, "run_workers", lambda *args: pytest.fail("the workers started"))
+    monkeypatch.setattr(demo, "worker", lambda *args: pytest.fail("the worker's runs started"))
+    monkeypatch.setattr(sys, "argv", ["demo", *(["--worker"] if worker else []), "--batch", str(B)])
+    with pytest.raises(SystemExit) as done:
+        demo.main()
+    err = capsys.readouterr().err
+    assert done.value.code == 2 and memory < bytes_needed(err, B), err
+    assert f"machine's memory ({memory:,} bytes)" in err
+
+
+@pytest.mark.parametrize("B", [1, 9, 64, 257, 300])
+def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, monkeypatch, B):
+    """A batch that fits passes, and the bytes counted for it, from the model alone or from its drawn source
+    points, are at most what a worker holds at once (9 rows: 3 below the reach; 257 and 300: several blocks,
+    257 widening the results of both runs)."""
+    parser = argparse.ArgumentParser()
+    held = held_at_once(chain_model, B, monkeypatch)
+    assert 0 < demo.check_memory(parser, chain_model, B) <= held
+    assert 0 < demo.check_batch_memory(parser, chain_model, M.sources(chain_model, B)) <= held
