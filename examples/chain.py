@@ -315,17 +315,6 @@ def timed(timer):
     tried on the first stage before any engine call, and what it gives there times that stage: the timer is
     called once per stage, as the stages run; each later result is checked as it comes."""
     first = STAGES[0].name
-    try:
-        signature = inspect.signature(timer)
-    except TypeError, ValueError:  # none to be had: the call tells
-        signature = None
-    if signature is not None:
-        try:
-            signature.bind(first)
-        except TypeError as e:
-            instance = isinstance(timer, type) and "__call__" in dir(timer)  # the parentheses forgotten
-            hint = f": pass an instance, {timer.__name__}()" if instance else ""
-            raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e}){hint}") from None
 
     def checked(name, got):
         if not (hasattr(type(got), "__enter__") and hasattr(type(got), "__exit__")):
@@ -337,9 +326,17 @@ def timed(timer):
     try:
         got = timer(first)
     except TypeError as e:
-        if signature is not None:
-            raise  # it takes a stage's name: the error is the timer's own
-        raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e})") from e
+        # Its signature tells a call that cannot take a stage's name from the timer's own error (looked at
+        # only here: inspect costs more than a call's checks).
+        try:
+            inspect.signature(timer).bind(first)
+        except TypeError as unbound:
+            instance = isinstance(timer, type) and "__call__" in dir(timer)  # the parentheses forgotten
+            hint = f": pass an instance, {timer.__name__}()" if instance else ""
+            raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({unbound}){hint}") from None
+        except ValueError:  # no signature to be had: the call's error tells
+            raise TypeError(f"timer: {named(timer)} cannot be called with a stage's name ({e})") from e
+        raise  # it takes a stage's name: the error is the timer's own
     pending = checked(first, got)
 
     def stage(name):
