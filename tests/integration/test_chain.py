@@ -806,7 +806,7 @@ def test_an_interrupt_anywhere_in_a_call_leaves_the_chain_free(chain_model, refu
 # shares the Chain with one-row calls throughout: every result right, and afterwards a call from another
 # thread ends.
 SIGINT_SNIPPET = """
-import dataclasses, json, signal, threading, time
+import json, signal, threading, time
 import numpy as np
 from examples import model as M
 from examples.chain import Chain
@@ -847,8 +847,8 @@ kept = []
 threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in ((send, (threading.get_ident(),)), (share, ()))]
 for t in threads:
     t.start()
-end = time.monotonic() + {seconds}
-while time.monotonic() < end:
+end = time.monotonic() + 120.0  # a bound: the sanitizers' build is a few times slower
+while counts["interrupted"] < {interrupts} and time.monotonic() < end:
     name = "one" if counts["calls"] % 10 == 0 else "refused"
     try:
         armed[0] = True
@@ -880,8 +880,8 @@ def test_real_interrupts_leave_the_chain_free(run_threads):
     check, a few microseconds each), and in waits for the turn another thread holds: no result is wrong,
     the other thread goes on, and afterwards a call from another thread ends.  Before, about one interrupt
     in ten left the turn held, and every other thread's call waited for ever."""
-    out = json.loads(run_threads(SIGINT_SNIPPET.format(seconds=4.0), threads=(1,))[1])
-    assert out["interrupted"] >= 1000 and out["shared"] >= 20, out
+    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500), threads=(1,))[1])
+    assert out["interrupted"] >= 1500 and out["shared"] >= 20, out
     assert out["wrong"] == out["shared wrong"] == 0, out
     assert out["the sharing thread ended"] and out["another thread's call ended"] and out["next call right"], out
 
