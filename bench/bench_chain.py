@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels,small,tuning,samples,sampler,import]
+        stages,grad,kernels,small,tuning,samples,sampler,import,turns]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -66,6 +66,10 @@ with --quick), and each window or process states the cores other work kept busy:
   README's pool of 8 one-thread workers.  Rounds of each (3; 2 with --quick).
 - import: the engine's import in fresh interpreters at 1 thread and with default settings (15 of each; 5
   with --quick), after NumPy's in the same interpreter, the floor every program pays.
+- turns: what a call's turn costs (taken and given back however the call ends): a refused call, B = 1 in
+  reach and B = 16, through the Chain and through the same steps on the same evaluators without the turn
+  (the floor), alternately in fresh processes at 1 thread and with default settings (3 of each; 2 with
+  --quick).
 Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import: none), as a
 batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
@@ -1226,12 +1230,15 @@ print(json.dumps({"numpy": t1 - t0, "engine": t2 - t1}))
 IMPORT_PROCESSES = 15
 
 
-def import_run(quick):
+def interleaved(code, processes):
+    """The JSON that `code` prints in `processes` fresh interpreters at 1 thread and as many with default
+    settings, interleaved: {"1 thread": [...], "default": [...], "foreign_cores": the cores other work kept
+    busy meanwhile}."""
     runs = {"1 thread": [], "default": []}
     (machine0, own0), t0 = harness.timing.busy_seconds(), time.monotonic()
-    for _ in range(5 if quick else IMPORT_PROCESSES):
-        for name, env in (("1 thread", ONE), ("default", DEFAULT)):  # interleaved
-            proc = subprocess.run([sys.executable, "-c", IMPORT_TIMES], cwd=harness.config.REPO, env=env,
+    for _ in range(processes):
+        for name, env in (("1 thread", ONE), ("default", DEFAULT)):
+            proc = subprocess.run([sys.executable, "-c", code], cwd=harness.config.REPO, env=env,
                                   capture_output=True, text=True, check=True)  # fmt: skip
             runs[name].append(json.loads(proc.stdout))
     (machine1, own1), span = harness.timing.busy_seconds(), time.monotonic() - t0
@@ -1239,6 +1246,10 @@ def import_run(quick):
     children = os.times().children_user + os.times().children_system
     runs["foreign_cores"] = max(0.0, (machine1 - machine0) - (own1 - own0) - children) / span
     return runs
+
+
+def import_run(quick):
+    return interleaved(IMPORT_TIMES, 5 if quick else IMPORT_PROCESSES)
 
 
 def import_report(runs):
@@ -1267,6 +1278,73 @@ def import_report(runs):
     )
 
 
+# A fresh interpreter times each sampler-sized call through the Chain (its turn taken and given back) and
+# through the same steps on the same evaluators without the turn (the floor), alternately, and gives the
+# medians in seconds.
+TURNS_TIMES = """
+import json, time
+import numpy as np
+from examples import chain as C, model as M
+model = M.build_model()
+chain = C.Chain(model)
+refused = M.sources(model, 1, seed=41, below_every=0)
+refused.thetas[0, 0] = np.nan
+cases = {{"refused at its first check": (refused, {repeats} * 10), "B = 1 in reach": (M.sources(model, 1, seed=41,
+    below_every=0), {repeats}), "B = 16": (M.sources(model, 16, seed=1), max(1, {repeats} // 8))}}
+evaluators = chain._turns._evaluators(0)
+ways = {{"turn": lambda src: chain(src), "floor": lambda src: chain._call(evaluators, src, False, None, C.BLOCK_ROWS,
+    False)}}
+out = {{}}
+for case, (src, repeats) in cases.items():
+    times = {{way: [] for way in ways}}
+    for i in range(repeats + 3):
+        for way, call in ways.items():
+            t0 = time.perf_counter()
+            try:
+                call(src)
+            except ValueError:
+                pass
+            if i >= 3:  # after warm-up calls
+                times[way].append(time.perf_counter() - t0)
+    out[case] = {{way: float(np.median(t)) for way, t in times.items()}}
+print(json.dumps(out))
+"""
+TURNS_PROCESSES = 3
+
+
+def turns_run(quick):
+    return interleaved(TURNS_TIMES.format(repeats=100 if quick else 400), 2 if quick else TURNS_PROCESSES)
+
+
+def turns_report(runs):
+    print(
+        f"A call's turn: sampler-sized calls through the Chain against the same steps on the same evaluators "
+        f"without the turn (the floor), alternately, medians of each fresh process ({len(runs['default'])} per "
+        f"setting); other work kept {runs['foreign_cores']:.2f} cores busy."
+    )
+    print()
+    rows = [(name, case) for name in ("1 thread", "default") for case in runs[name][0]]
+
+    def median(r, way):
+        return np.median([p[r[1]][way] for p in runs[r[0]]])
+
+    print(
+        rows_table(
+            [
+                Column("process", lambda r, _: r[0], right=False),
+                Column("call", lambda r, _: r[1], right=False),
+                Column("floor (us)", lambda r, _: f"{median(r, 'floor') * 1e6:.1f}"),
+                Column("with the turn (us)", lambda r, _: f"{median(r, 'turn') * 1e6:.1f}"),
+                Column(
+                    "turn / floor",
+                    lambda r, _: " ".join(f"{p[r[1]]['turn'] / p[r[1]]['floor']:.3f}" for p in runs[r[0]]),
+                ),
+            ],
+            rows,
+        )
+    )
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -1282,6 +1360,7 @@ PARTS = {
     "samples": harness.ProcessPart(samples_run, samples_report),
     "sampler": harness.ProcessPart(sampler_run, sampler_report),
     "import": harness.ProcessPart(import_run, import_report),
+    "turns": harness.ProcessPart(turns_run, turns_report),
 }
 
 if __name__ == "__main__":

@@ -119,7 +119,10 @@ MEMORY_BYTES = memory_bytes()
 
 def real(x, name):
     """An object that is a real number (numbers.Real, not a bool) as float(x), as dt is taken: else TypeError
-    naming `name` and its type, or ValueError for a real number beyond float64 (an int of 400 digits)."""
+    naming `name` and its type, or ValueError for a real number beyond float64 (an int of 400 digits).  A 0-d
+    array (which a list of numbers may hold) is its element."""
+    if isinstance(x, np.ndarray) and x.ndim == 0:
+        x = x[()]
     if not isinstance(x, numbers.Real) or isinstance(x, bool):
         raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
     try:
@@ -145,9 +148,9 @@ def real_values(a, name):
     if values.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected real numbers, got {values.dtype}")
     if isinstance(a, (list, tuple)):  # NumPy reads a bool among a list's numbers as 0 or 1
-        for x in np.asarray(a, dtype=object).flat:
-            if isinstance(x, (bool, np.bool_)):
-                raise TypeError(f"{name}: expected real numbers, got {type(x).__name__}")
+        for x in np.asarray(a, dtype=object).flat:  # a 0-d array stays an element here
+            if isinstance(x, (bool, np.bool_)) or (isinstance(x, np.ndarray) and x.dtype.kind == "b"):
+                raise TypeError(f"{name}: expected real numbers, got bool")
     return np.asarray(values, np.float64)
 
 
@@ -313,7 +316,8 @@ def timed(timer):
     """The stage timer of a call with `timer` (a callable): timer(name) for each stage, refused (TypeError
     naming it) where it cannot be called with a stage's name or gives what is not a context manager.  It is
     tried on the first stage before any engine call, and what it gives there times that stage: the timer is
-    called once per stage, as the stages run; each later result is checked as it comes."""
+    called once per stage, as the stages run; each later result is checked as it comes.  An error the timer
+    raises itself reaches the caller as it is, with a note naming the timer and the stage."""
     first = STAGES[0].name
 
     def checked(name, got):
@@ -323,8 +327,15 @@ def timed(timer):
             )
         return got
 
+    def called(name):
+        try:
+            return timer(name)
+        except Exception as e:
+            e.add_note(f"timer: raised by {named(timer)}, called with stage {name!r}")
+            raise
+
     try:
-        got = timer(first)
+        got = called(first)
     except TypeError as e:
         # Its signature tells a call that cannot take a stage's name from the timer's own error (looked at
         # only here: inspect costs more than a call's checks).
@@ -342,7 +353,7 @@ def timed(timer):
     def stage(name):
         nonlocal pending
         if pending is None:
-            return checked(name, timer(name))
+            return checked(name, called(name))
         got, pending = pending, None
         return got
 
@@ -521,35 +532,53 @@ class Evaluators(NamedTuple):
 class Turns:
     """How the calls of one Chain share its evaluators, which hold a call's uploads from one stage to the
     next.  The rules:
-    - Threads take turns: a call holds a reentrant lock from its first check to its result, and a call from
-      another thread waits for it.
+    - Threads take turns: a thread's outermost call holds a lock from its first check to its result, and a
+      call from another thread waits for it.
     - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
-      finalizer, a profiler or trace hook, the timer) may call the same Chain: the lock lets it in, and it
-      runs one level deeper, on evaluators of that depth, made when the depth is first reached and kept
-      for later calls there.  A call uses the evaluators of its own depth only, and a call made inside it
-      ends before it goes on, so no two unfinished calls share evaluators.
-    - The depth is raised once the lock is held and set back however the call ends.  Code that runs before
-      the raise runs at the call's depth but ends before the call goes on to use its evaluators."""
+      finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already and
+      takes nothing, and runs one level deeper, on evaluators of that depth, made when the depth is first
+      reached and kept for later calls there.  A call uses the evaluators of its own depth only, and a call
+      made inside it ends before it goes on, so no two unfinished calls share evaluators.  The depth is the
+      thread's own: it is raised once the turn is held and set back however the call ends.  Code that runs
+      before the raise runs at the call's depth but ends before the call goes on to use its evaluators.
+    - An exception (KeyboardInterrupt from a signal handler, one a hook raises) can come wherever Python runs
+      such code: as any C call returns, as any Python function starts.  So the turn is taken as the first
+      step inside run()'s try and given back in its finally, where nothing runs Python code before the
+      release (attribute stores and one C call, RLock.release): an exception that comes as the acquire
+      returns finds the finally armed, and one that comes before the lock is taken (or cuts a wait for it
+      short) finds a lock this thread does not hold, whose release is refused (RuntimeError) and ignored.
+      Only a thread's outermost call takes and gives back the lock, so that release can never give back
+      a turn an enclosing call holds."""
 
     def __init__(self, make):
-        self._lock = threading.RLock()
+        self._lock = threading.RLock()  # RLock: its release refuses a thread that does not hold it
+        self._here = threading.local()  # .depth: the calls this thread is in the middle of
         self._make = make  # make() -> Evaluators
         self._sets = {0: make()}  # by depth
-        self._depth = 0
 
-    @contextmanager
-    def __call__(self):
-        """The evaluators of this call, for the whole call."""
-        with self._lock:
-            depth = self._depth
-            self._depth = depth + 1
-            try:
-                evaluators = self._sets.get(depth)
-                if evaluators is None:
-                    evaluators = self._sets[depth] = self._make()
-                yield evaluators
-            finally:
-                self._depth = depth
+    def run(self, call, *args):
+        """call(evaluators, *args) in this thread's turn, on the evaluators of its depth."""
+        lock, here = self._lock, self._here
+        outermost = not lock._is_owned()  # an exception here or before the try: nothing is taken
+        depth = getattr(here, "depth", 0)
+        try:
+            if outermost:
+                lock.acquire()
+            here.depth = depth + 1
+            return call(self._evaluators(depth), *args)
+        finally:
+            here.depth = depth
+            if outermost:
+                try:
+                    lock.release()
+                except RuntimeError:  # the acquire did not take the lock: nothing to give back
+                    pass
+
+    def _evaluators(self, depth):
+        evaluators = self._sets.get(depth)
+        if evaluators is None:
+            evaluators = self._sets[depth] = self._make()
+        return evaluators
 
 
 class Chain:
@@ -592,10 +621,9 @@ class Chain:
         self._constants = {}
 
     def __call__(self, src, grad=False, timer=None, block_rows=BLOCK_ROWS, extrapolate=False):
-        with self._turns() as evaluators:
-            return self._call(src, grad, timer, block_rows, extrapolate, evaluators)
+        return self._turns.run(self._call, src, grad, timer, block_rows, extrapolate)
 
-    def _call(self, src, grad, timer, block_rows, extrapolate, evaluators):
+    def _call(self, evaluators, src, grad, timer, block_rows, extrapolate):
         grad, extrapolate = flag(grad, "grad"), flag(extrapolate, "extrapolate")
         if timer is not None and not callable(timer):
             raise TypeError(f"timer: expected a callable or None, got {type(timer).__name__}")

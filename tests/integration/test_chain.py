@@ -4,12 +4,14 @@ import argparse
 import copy
 import dataclasses
 import json
+import math
 import os
 import re
 import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from fractions import Fraction
 
@@ -193,6 +195,18 @@ REFUSED_INPUTS = [
     (field("azimuth", objects(1.9, np.complex128(1.9), 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "complex128")),
     (field("f_min", objects(0.007, True, 0.007)), {}, TypeError, NOT_REAL.format("f_min", "bool")),
     (field("inclination", [0.7, np.True_, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "bool")),
+    # A 0-d bool array (what np.asarray(flag) gives) or a bool array among a list's or a tuple's numbers: before,
+    # read as 1.0 (or refused as "ndarray" among objects).
+    (field("inclination", [np.array(True), 0.7, 0.7]), {}, TypeError, NOT_REAL.format("inclination", "bool")),
+    (field("azimuth", (np.array(True), 1.9, 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
+    (field("f_min", [0.0078, Fraction(78, 10**4), np.array(False)]), {}, TypeError, NOT_REAL.format("f_min", "bool")),
+    (field("azimuth", objects(1.9, np.array(True), 1.9)), {}, TypeError, NOT_REAL.format("azimuth", "bool")),
+    (
+        lambda s: setattr(s, "thetas", [np.ones(3, bool), *s.thetas[1:]]),
+        {},
+        TypeError,
+        NOT_REAL.format("thetas", "bool"),
+    ),
     (field("inclination", objects(0.7, [0.7], 0.7)), {}, TypeError, NOT_REAL.format("inclination", "list")),
     (lambda s: object_thetas(s, "0.1"), {}, TypeError, NOT_REAL.format("thetas", "str")),
     (lambda s: object_thetas(s, None), {}, TypeError, NOT_REAL.format("thetas", "NoneType")),
@@ -257,19 +271,23 @@ def test_numpy_flags_and_counts_are_taken(chain_model):
         assert getattr(plain, name).tobytes() == getattr(numpy, name).tobytes(), name
 
 
-@pytest.mark.parametrize("way", ["objects", "scalars"])
+@pytest.mark.parametrize("way", ["objects", "scalars", "0-d arrays"])
 def test_real_numbers_held_as_objects_give_the_bits_of_their_floats(chain_model, way):
     """Real numbers held as objects (a Fraction, a list holding one, the object arrays of a table of mixed
-    columns, for thetas, f_min and the angles), as NumPy scalars or as Python ints give the bits of the
-    float64 arrays of float(x), as dt is taken; before, objects were refused ("got object")."""
+    columns, for thetas, f_min and the angles), as NumPy scalars, as Python ints or as 0-d arrays among a
+    list's numbers give the bits of the float64 arrays of float(x), as dt is taken; before, objects were
+    refused ("got object"), and 0-d arrays beside a Fraction ("got ndarray")."""
     src = M.sources(chain_model, 4, seed=2)
     thetas = np.array(src.thetas.tolist(), object)  # Python floats
     thetas[0, 0], thetas[1, 0], thetas[2, 1], thetas[3, 2] = 2, Fraction(5, 2), np.float32(0.25), Fraction(-1, 3)
     if way == "objects":
         held = (thetas, [Fraction(77, 10000), 0.0078, np.float64(0.0076), np.float32(0.0079)])
         held += (objects(0.7, 1, Fraction(3, 4), np.float16(0.5)), objects(*src.azimuth.tolist()))
-    else:
+    elif way == "scalars":
         held = (thetas, Fraction(77, 10000), np.float32(0.7), 2)
+    else:
+        held = ([[np.array(x) for x in row] for row in thetas], [np.array(0.0077), Fraction(78, 10**4), 0.0076, 0.0079])
+        held += ((np.array(0.7), np.array(1), 0.8, np.array(np.float16(0.5))), np.array(1.9))
     plain = [np.array([[float(x) for x in row] for row in thetas])]
     plain += [np.array([float(x) for x in a]) if np.ndim(a) else np.full(4, float(a)) for a in held[1:]]
     chain = Chain(chain_model)
@@ -309,6 +327,40 @@ def test_a_timer_is_called_once_per_stage_and_each_result_checked(chain_model):
 
     with pytest.raises(TypeError, match=r"^timer: sometimes gave NoneType for stage 'span_pack64', not a context"):
         chain(src, timer=sometimes)
+
+
+def clock_gone(name):
+    """A timer that fails at a later stage, with an error of its own."""
+    if name == "span_pack64":
+        raise RuntimeError("the clock is gone")
+    return C.RUN
+
+
+@pytest.mark.parametrize(
+    "timer, named, stage",
+    [
+        (int, "the class int", "gpr"),
+        (float, "the class float", "gpr"),
+        (math.sqrt, "sqrt", "gpr"),
+        (time.sleep, "sleep", "gpr"),
+        (clock_gone, "clock_gone", "span_pack64"),
+    ],
+    ids=["int", "float", "math.sqrt", "time.sleep", "later-stage"],
+)
+def test_a_timers_own_error_names_it(chain_model, timer, named, stage):
+    """A timer that takes a stage's name but fails on it: its own error reaches the caller as it is (type
+    and text, as timer(stage) raises it alone), with a note naming the timer and the stage; at the first
+    stage before any engine call.  Before, "invalid literal for int() with base 10: 'gpr'" or "must be real
+    number, not str", with no word of the timer."""
+    with pytest.raises(Exception) as alone:
+        timer(stage)
+    gpr = SeenRows(chain_model.gpr)
+    chain = Chain(dataclasses.replace(chain_model, gpr=gpr))
+    with pytest.raises(Exception) as e:
+        chain(M.sources(chain_model, 2, seed=2, below_every=0), timer=timer)
+    assert type(e.value) is type(alone.value) and str(e.value) == str(alone.value)
+    assert e.value.__notes__ == [f"timer: raised by {named}, called with stage {stage!r}"]
+    assert bool(gpr.seen) == (stage != "gpr")
 
 
 def test_a_grid_too_long_is_refused_by_dt(chain_model):
@@ -682,6 +734,156 @@ def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
     assert not outer_wrong, f"{len(outer_wrong)} of {rounds * len(outer)} outer calls: {outer_wrong[:4]}"
     assert len(inner_wrong) >= rounds * len(outer), "too few calls inside"
     assert not any(inner_wrong), f"{sum(inner_wrong)} of {len(inner_wrong)} inner calls"
+
+
+# Where Python runs a signal handler, and so where a hook's exception lands as a handler's would: as a
+# Python function starts or returns, as a C call returns.
+INTERRUPT_POINTS = ("call", "return", "c_return")
+
+
+def call_elsewhere(chain, job, timeout=20.0):
+    """The outcome of a call of `job` from another thread, or None where it is still waiting after `timeout`
+    seconds (the thread is left behind, a daemon)."""
+    got = []
+    thread = threading.Thread(target=lambda: got.append(outcome(chain, job)), daemon=True)
+    thread.start()
+    thread.join(timeout)
+    return got[0] if got else None
+
+
+@pytest.mark.parametrize("refused", [True, False], ids=["refused-call", "one-row-call"])
+def test_an_interrupt_anywhere_in_a_call_leaves_the_chain_free(chain_model, refused):
+    """A profile hook raises KeyboardInterrupt at the k-th interrupt point of a call, for every k, and the
+    exception is kept with its traceback (as an interactive session keeps its last one): after each, a call
+    from another thread ends with its own result, and this thread's next call gives its own.  Before, an
+    interrupt as the turn's lock was taken (`with` not yet armed), or in the context manager's own steps,
+    left the turn held for good and the other thread waiting."""
+    src = M.sources(chain_model, 1, seed=41, below_every=0)
+    if refused:  # refused at its first check: a sampler's bad proposal
+        src.thetas[0, 0] = np.nan
+    job, chain = (src, {}), Chain(chain_model)
+    alone = outcome(chain, job)
+    assert (alone[0] is ValueError) == refused
+    points, kept, wrong = [], [], []
+
+    def counting(frame, event, arg):
+        if event in INTERRUPT_POINTS:
+            points.append((event, getattr(arg, "__qualname__", None) or frame.f_code.co_qualname))
+
+    sys.setprofile(counting)
+    try:
+        outcome(chain, job)
+    finally:
+        sys.setprofile(None)
+    assert len(points) > 100, points
+    for k, where in enumerate(points):
+        seen = [0]
+
+        def interrupt(frame, event, arg):
+            if event in INTERRUPT_POINTS:
+                seen[0] += 1
+                if seen[0] == k + 1:
+                    raise KeyboardInterrupt(f"at {where}")
+
+        sys.setprofile(interrupt)
+        try:
+            got = outcome(chain, job)
+        except KeyboardInterrupt as e:
+            kept.append(e)
+            got = alone
+        finally:
+            sys.setprofile(None)
+        elsewhere = call_elsewhere(chain, job)
+        assert elsewhere is not None, f"a call from another thread waits for ever after the interrupt at {where}"
+        if not (got == elsewhere == alone and outcome(chain, job) == alone):
+            wrong.append(where)
+    assert len(kept) >= len(points) - 2, f"{len(kept)} of {len(points)} interrupts reached the caller"
+    assert not wrong, f"{len(wrong)} of {len(points)}: {wrong[:4]}"
+
+
+# A storm of real SIGINTs at the main thread, every 0.3 ms, whose handler raises KeyboardInterrupt once per
+# call, during calls refused at their first check (and one-row calls every tenth), while another thread
+# shares the Chain with one-row calls throughout: every result right, and afterwards a call from another
+# thread ends.
+SIGINT_SNIPPET = """
+import json, signal, threading, time
+import numpy as np
+from examples import model as M
+from examples.chain import Chain
+model = M.build_model()
+chain = Chain(model)
+one = M.sources(model, 1, seed=41, below_every=0)
+refused = M.Sources(np.array([[np.nan, 0.1, 0.2]]), 0.0078, 0.7, 1.9)
+
+def outcome(src):
+    try:
+        out = chain(src)
+    except ValueError as e:
+        return str(e)
+    return [np.asarray(a).tobytes().hex() for a in (out.hp, out.hc)]
+
+alone = {{"one": outcome(one), "refused": outcome(refused)}}
+armed, stop = [False], threading.Event()
+
+def interrupt(signum, frame):
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+def send(main):
+    while not stop.is_set():
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(0.0003)
+
+def share():
+    while not stop.is_set():
+        counts["shared"] += 1
+        counts["shared wrong"] += outcome(one) != alone["one"]
+
+signal.signal(signal.SIGINT, interrupt)
+counts = dict(calls=0, interrupted=0, wrong=0, shared=0)
+counts["shared wrong"] = 0
+kept = []
+threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in ((send, (threading.get_ident(),)), (share, ()))]
+for t in threads:
+    t.start()
+end = time.monotonic() + 120.0  # a bound: the sanitizers' build is a few times slower
+while counts["interrupted"] < {interrupts} and time.monotonic() < end:
+    name = "one" if counts["calls"] % 10 == 0 else "refused"
+    try:
+        armed[0] = True
+        got = outcome(one if name == "one" else refused)
+        counts["wrong"] += got != alone[name]
+    except KeyboardInterrupt as e:
+        kept.append(e)
+        counts["interrupted"] += 1
+    finally:
+        armed[0] = False
+    counts["calls"] += 1
+stop.set()
+for t in threads:
+    t.join(20)
+counts["the sharing thread ended"] = not threads[1].is_alive()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+got = []
+other = threading.Thread(target=lambda: got.append(outcome(one)), daemon=True)
+other.start()
+other.join(20)
+counts["another thread's call ended"] = bool(got) and got[0] == alone["one"]
+counts["next call right"] = outcome(one) == alone["one"]
+print(json.dumps(counts))
+"""
+
+
+def test_real_interrupts_leave_the_chain_free(run_threads):
+    """Thousands of real SIGINTs landing wherever the interpreter is in fast calls (refused at their first
+    check, a few microseconds each), and in waits for the turn another thread holds: no result is wrong,
+    the other thread goes on, and afterwards a call from another thread ends.  Before, about one interrupt
+    in ten left the turn held, and every other thread's call waited for ever."""
+    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500), threads=(1,))[1])
+    assert out["interrupted"] >= 1500 and out["shared"] >= 20, out
+    assert out["wrong"] == out["shared wrong"] == 0, out
+    assert out["the sharing thread ended"] and out["another thread's call ended"] and out["next call right"], out
 
 
 @pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])

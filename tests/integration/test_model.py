@@ -115,9 +115,12 @@ def test_latest_start_refuses_a_bad_f_min(chain_model, f_min, message):
 
 @pytest.mark.parametrize(
     "f_min, got",
-    [("0.0077", "<U6"), (0.0077 + 0j, "complex128"), (None, "NoneType"), (True, "bool"), ([0.0077, "x"], "<U32")],
-    ids=["text", "complex", "none", "bool", "list-with-text"],
-)
+    [
+        ("0.0077", "<U6"), (0.0077 + 0j, "complex128"), (None, "NoneType"), (True, "bool"), ([0.0077, "x"], "<U32"),
+        ([np.array(True), 0.0078], "bool"), ((np.array(False),), "bool"),  # before, read as 1.0 and 0.0
+    ],
+    ids=["text", "complex", "none", "bool", "list-with-text", "0-d-bool-in-list", "0-d-bool-in-tuple"],
+)  # fmt: skip
 def test_an_f_min_not_real_is_refused_as_the_chain_refuses_it(chain_model, f_min, got):
     """The chain's TypeError naming f_min, from starts and latest_start as from the chain (before, a
     ValueError "expected a scalar" from these two)."""
@@ -227,8 +230,11 @@ def test_starts_refuses_rows_as_the_chain_does(chain_model, thetas, f_min, messa
         (np.full((1, 3), 2.0 + 0.5j), TypeError, "thetas: expected real numbers, got complex128"),
         (np.zeros((0, 3)), ValueError, "thetas must be (B, 3) with B >= 1"),
         ([2.0, 0.1, 0.1], ValueError, "thetas must be (B, 3) with B >= 1"),
+        # A 0-d bool array among a list's numbers: before, read as 1.0 (q = 1, chi1z = 1).
+        ([[np.array(True), 0.1, 0.2]], TypeError, "thetas: expected real numbers, got bool"),
+        ([[2.0, np.array(True), 0.2]], TypeError, "thetas: expected real numbers, got bool"),
     ],
-    ids=["complex", "empty", "one-dimensional"],
+    ids=["complex", "empty", "one-dimensional", "0-d-bool-q", "0-d-bool-chi1z"],
 )
 def test_starts_refuses_thetas_as_the_chain_does(chain_model, thetas, kind, message):
     for call in (
