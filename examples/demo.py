@@ -106,8 +106,8 @@ def check_batch_memory(parser, m, src):
     def lowest(among):
         return among[np.argsort(src.f_min[among], kind="stable")[:PROBED]]
 
-    def first_block(among):
-        return blocks(among, BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
+    def first_block(among):  # blocks' first run of at most BLOCK_ROWS rows reads those rows alone
+        return blocks(among[:BLOCK_ROWS], BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
 
     return refuse_beyond_memory(
         parser, rows.size, samples(lowest(rows)), samples(lowest(inside)),
