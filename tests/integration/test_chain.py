@@ -924,3 +924,17 @@ def test_the_demo_refuses_a_drawn_batch_in_the_first_refusals_memory(
     done, peak = run_demo([f"--batch={B}"], memory=SMALL_MACHINE)
     assert done.returncode == 2 and bytes_needed(done.stderr, B) > SMALL_MACHINE, done.stderr
     assert peak <= first_refusals_peak + 2 * 48 * B + 2**24, (peak, first_refusals_peak)
+
+
+@needs_an_address_space_limit
+@pytest.mark.parametrize("worker", [False, True], ids=["relayed from the worker", "in a worker run by hand"])
+def test_the_demo_out_of_memory_is_a_usage_error(worker):
+    """Out of memory under an address-space limit, in a worker (its first call's results of 10,000 rows take
+    hundreds of MB), is a usage error, exit 2, whose one line names --batch, in the worker and in the parent
+    that started it; no other error is shown.  Before, a MemoryError traceback, and "the 1-thread worker
+    failed", exit 1."""
+    done, _ = run_demo([*(["--worker"] if worker else []), "--batch=10000"])
+    lines = done.stderr.splitlines()  # the usage, the error, VmHWM
+    error = "error: --batch 10000: out of memory (MemoryError) under a limit on the demo's memory"
+    assert done.returncode == 2 and lines[0].startswith("usage: "), done.stderr
+    assert [line for line in lines if "rror" in line] == [lines[-2]] and error in lines[-2], done.stderr
