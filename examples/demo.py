@@ -106,8 +106,8 @@ def check_batch_memory(parser, m, src):
     def lowest(among):
         return among[np.argsort(src.f_min[among], kind="stable")[:PROBED]]
 
-    def first_block(among):
-        return blocks(among, BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
+    def first_block(among):  # blocks' first run of at most BLOCK_ROWS rows reads those rows alone
+        return blocks(among[:BLOCK_ROWS], BLOCK_ROWS, src.thetas, src.f_min, 1.0)[0] if among.size else among
 
     return refuse_beyond_memory(
         parser, rows.size, samples(lowest(rows)), samples(lowest(inside)),
@@ -160,7 +160,7 @@ def worker(m, src, repeats):
     print(json.dumps(result))
 
 
-def run_workers(B, repeats):
+def run_workers(parser, B, repeats):
     results = {}
     for n in THREADS:
         env = dict(os.environ, KOKKOS_NUM_THREADS=str(n), OMP_NUM_THREADS=str(n))
@@ -170,6 +170,9 @@ def run_workers(B, repeats):
         cmd = [sys.executable, *this, "--worker", "--batch", str(B), "--repeats", str(repeats)]
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if done.returncode != 0:
+            last = done.stderr.rstrip().rpartition("\n")[2]
+            if done.returncode == 2 and ": error: " in last:  # its usage error (out of memory, say), relayed
+                parser.error(last.partition(": error: ")[2])
             sys.stderr.write(done.stderr)
             raise SystemExit(f"the {n}-thread worker failed")
         results[n] = json.loads(done.stdout.strip().splitlines()[-1])
@@ -268,6 +271,18 @@ def main():
         parser.error("--batch must be at least 1")
     if args.repeats < 1:
         parser.error("--repeats must be at least 1")
+    try:
+        return run(parser, args)
+    except MemoryError:
+        pass  # the usage error below, once the traceback has let go of the arrays it holds
+    parser.error(
+        f"--batch {args.batch}: out of memory (MemoryError) under a limit on the demo's memory, such as ulimit -v: "
+        "a smaller batch needs less"
+    )
+
+
+def run(parser, args):
+    """The main job, or a worker's runs (--worker), for the parsed arguments."""
     t0 = time.perf_counter()
     m = model.build_model()
     built = time.perf_counter() - t0
@@ -287,7 +302,7 @@ def main():
         f"\nmodel: {len(m.train_thetas)} training points, inspiral fits P={m.P} (tau, x, J, {m.K} modes), E={m.E}, "
         f"O={m.O}; merger-ringdown fits 2x{m.K} pieces, E={m.E_mr}, O={m.O_mr}; built in {built:.2f} s"
     )
-    results = run_workers(args.batch, args.repeats)
+    results = run_workers(parser, args.batch, args.repeats)
     calls = f"median of {args.repeats} calls after {WARM_UP} warm-up calls, each thread count in its own process"
     print(f"\nthe chain for B = {args.batch} source points ({calls}):")
     stage_table(results, "stages", STAGES, args.batch)

@@ -486,12 +486,23 @@ def reach(model, thetas):
     return fit_ends(model, thetas)[0]
 
 
+# sources() computes the reach DRAW_ROWS rows at a time: the GPR's kernel rows take 1.5 kB per row while they
+# are made, so a batch too large to run (which the demo refuses once drawn) holds little more than its source
+# points.  The same bits as one call on the whole batch where the BLAS rounds a row of a product the same way
+# whatever the number of rows (the reference BLAS of the toolchain root); other BLAS libraries may round the
+# rows of a larger call differently, and keep the bits of a batch of up to DRAW_ROWS rows (every batch the
+# tests, the benchmarks and the demo's default draw).
+DRAW_ROWS = 4096
+
+
 def sources(model, B, seed=1, below_every=4):
     """A batch of B source points; every `below_every`-th row (none for 0) asks for a lowest frequency
     below the fits' reach."""
     rng = np.random.default_rng(seed)
     thetas = np.column_stack([rng.uniform(1.05, 3.9, B), rng.uniform(-0.45, 0.45, B), rng.uniform(-0.45, 0.45, B)])
-    f_reach = reach(model, thetas)
+    f_reach = np.empty(B)
+    for r in range(0, B, DRAW_ROWS):
+        f_reach[r : r + DRAW_ROWS] = reach(model, thetas[r : r + DRAW_ROWS])
     f_min = f_reach * rng.uniform(1.02, 1.15, B)
     if below_every:
         low = slice(None, None, below_every)

@@ -912,6 +912,12 @@ def test_out_of_memory_is_the_calls(chain_model, monkeypatch, refused, block_row
     assert shown is None, "the engine's text, naming a row, shown with it"
 
 
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_an_address_space_limit = pytest.mark.skipif(
+    ASAN, reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it"
+)
+
+
 # A fresh process whose address space is limited, after the model and a first call, to what it holds then
 # plus HEADROOM: the extension packs of rows near the span's edge (f_min 0.00054) take more.
 OUT_OF_MEMORY_SNIPPET = """
@@ -935,10 +941,7 @@ for rows in (thetas, thetas[1:]):
 """
 
 
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it",
-)
+@needs_an_address_space_limit
 def test_out_of_memory_under_an_address_space_limit(run_threads):
     """As a batch system's `ulimit -v` leaves it: out of memory in the pack builder, with a refused row and
     without, is MemoryError with no row, on one thread and on eight.  Before, RefusedAndFailed naming
@@ -960,18 +963,36 @@ def test_the_demo_refuses_counts_below_one(option):
 
 # The demo as `python -m examples.demo ARGS` runs it, in a process whose address space is limited to what it
 # holds after importing the chain and building the model, plus 256 MiB: the sources of 10^7 rows would not fit
-# (but for AddressSanitizer, which reserves terabytes of address space: no limit then).
+# (but for AddressSanitizer, which reserves terabytes of address space: no limit then).  On one thread, as the
+# demo's first worker runs: that worker, which inherits the limit, has about as much room (each thread of the
+# team reserves its own stack and heap).  `memory`, where not 0, is the machine's memory the demo is told (its
+# workers are not).  Last on stderr: the process's peak resident memory, VmHWM.
 DEMO_SNIPPET = """
 import resource, runpy, sys
 from examples import chain, model
 model.build_model()
+chain.MEMORY_BYTES = {memory} or chain.MEMORY_BYTES
 if {limit}:
     with open("/proc/self/status") as f:
         size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (size + 2**28, resource.getrlimit(resource.RLIMIT_AS)[1]))
 sys.argv = ["demo", *{args!r}]
-runpy.run_module("examples.demo", run_name="__main__", alter_sys=True)
+try:
+    runpy.run_module("examples.demo", run_name="__main__", alter_sys=True)
+finally:
+    with open("/proc/self/status") as f:
+        print(next(line.strip() for line in f if line.startswith("VmHWM:")), file=sys.stderr)
 """
+
+
+def run_demo(args, memory=0):
+    """DEMO_SNIPPET run with `args`: the finished process, and its peak resident bytes."""
+    env = dict(os.environ, PYTHONPATH=child_pythonpath(), KOKKOS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    code = DEMO_SNIPPET.format(limit=not ASAN, args=args, memory=memory)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    peak = re.search(r"^VmHWM:\s+(\d+) kB$", done.stderr, re.M)
+    assert peak, done.stderr
+    return done, int(peak[1]) * 1024
 
 
 def bytes_needed(stderr, B):
@@ -1015,10 +1036,7 @@ def test_the_demo_refuses_a_batch_beyond_memory(args):
     """A usage error (exit 2) naming --batch and the bytes its results need, before anything of the batch's
     size is made (its sources included), and in a worker started by hand too; before, 10^7 rows ran until the
     out-of-memory killer ended the demo."""
-    limit = "libasan" not in os.environ.get("LD_PRELOAD", "")
-    env = dict(os.environ, PYTHONPATH=child_pythonpath())
-    code = DEMO_SNIPPET.format(limit=limit, args=args)
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    done, _ = run_demo(args)
     need = bytes_needed(done.stderr, args[-1].split("=")[1])
     assert done.returncode == 2 and need and done.stdout == "", done.stderr
     assert need > C.MEMORY_BYTES and f"machine's memory ({C.MEMORY_BYTES:,} bytes)" in done.stderr
@@ -1053,3 +1071,72 @@ def test_the_demos_memory_check_counts_no_more_than_the_runs_hold(chain_model, m
     held = held_at_once(chain_model, B, monkeypatch)
     assert 0 < demo.check_memory(parser, chain_model, B) <= held
     assert 0 < demo.check_batch_memory(parser, chain_model, M.sources(chain_model, B)) <= held
+
+
+def rows_round_alike(rows):
+    """Whether this NumPy's BLAS gives each row of a product of the GPR's shape ((B, 64) times (64, 2)) the same
+    bits in calls of `rows` rows as in one call (the reference BLAS does; OpenBLAS picks kernels by size)."""
+    rng = np.random.default_rng(0)
+    a, w = rng.random((3 * rows + 5, 64)), rng.random((64, 2))
+    return b"".join((a[r : r + rows] @ w).tobytes() for r in range(0, len(a), rows)) == (a @ w).tobytes()
+
+
+@pytest.mark.parametrize("rows, B", [(M.DRAW_ROWS, 3 * M.DRAW_ROWS + 123), (7, 7 * 5 + 3)], ids=["default", "7 rows"])
+def test_sources_drawn_in_blocks_are_the_batch_drawn_at_once(chain_model, monkeypatch, rows, B):
+    """sources() computes the reach in blocks of DRAW_ROWS rows, with the same bits as one block of the whole
+    batch: several blocks and a ragged last one, at the default size and at one of 7 rows."""
+    if not rows_round_alike(rows):
+        pytest.skip("this NumPy's BLAS rounds a row by the number of rows in the call: blocks change its bits")
+    monkeypatch.setattr(M, "DRAW_ROWS", rows)
+    blocked = M.sources(chain_model, B)
+    monkeypatch.setattr(M, "DRAW_ROWS", B)
+    whole = M.sources(chain_model, B)
+    for name, a in vars(whole).items():
+        assert a.shape == (B, 3)[: a.ndim] and a.tobytes() == getattr(blocked, name).tobytes(), name
+
+
+@pytest.fixture(scope="module")
+def first_refusals_peak():
+    """The peak resident bytes of the demo refusing 10^7 rows from the model alone, under DEMO_SNIPPET's
+    limit."""
+    done, peak = run_demo(["--batch=10000000"])
+    assert done.returncode == 2, done.stderr
+    return peak
+
+
+SMALL_MACHINE = 2**32  # the memory the demo is told, 4 GiB: about 16,000 rows fit, 93,000 pass the model's bound
+
+
+@needs_an_address_space_limit
+@pytest.mark.parametrize("share", [0.4, 1.0], ids=["0.4 of the largest", "the largest"])
+def test_the_demo_refuses_a_drawn_batch_in_the_first_refusals_memory(
+    chain_model, monkeypatch, first_refusals_peak, share
+):
+    """A batch that passes the model's bound (`share` of the largest that does) but not its drawn source
+    points' is refused as a usage error (exit 2) naming --batch, under an address-space limit, and holds at
+    its peak no more than the refusal from the model alone, its source points (48 bytes a row) twice over
+    and 16 MiB.  Before, drawing it made the GPR's kernel rows of the whole batch at once, 1.5 kB a row and
+    its temporaries: 135 MiB more than the bound at 37,088 rows, and at 92,720 out of memory under the limit
+    (a traceback, exit 1)."""
+    monkeypatch.setattr(demo, "MEMORY_BYTES", SMALL_MACHINE)
+    parser = argparse.ArgumentParser()
+    largest = int(SMALL_MACHINE / demo.check_memory(parser, chain_model, 4000) * 4000) // 4 * 4
+    B = int(share * largest)
+    assert demo.check_memory(parser, chain_model, B) <= SMALL_MACHINE
+    done, peak = run_demo([f"--batch={B}"], memory=SMALL_MACHINE)
+    assert done.returncode == 2 and bytes_needed(done.stderr, B) > SMALL_MACHINE, done.stderr
+    assert peak <= first_refusals_peak + 2 * 48 * B + 2**24, (peak, first_refusals_peak)
+
+
+@needs_an_address_space_limit
+@pytest.mark.parametrize("worker", [False, True], ids=["relayed from the worker", "in a worker run by hand"])
+def test_the_demo_out_of_memory_is_a_usage_error(worker):
+    """Out of memory under an address-space limit, in a worker (its first call's results of 10,000 rows take
+    hundreds of MB), is a usage error, exit 2, whose one line names --batch, in the worker and in the parent
+    that started it; no other error is shown.  Before, a MemoryError traceback, and "the 1-thread worker
+    failed", exit 1."""
+    done, _ = run_demo([*(["--worker"] if worker else []), "--batch=10000"])
+    lines = done.stderr.splitlines()  # the usage, the error, VmHWM
+    error = "error: --batch 10000: out of memory (MemoryError) under a limit on the demo's memory"
+    assert done.returncode == 2 and lines[0].startswith("usage: "), done.stderr
+    assert [line for line in lines if "rror" in line] == [lines[-2]] and error in lines[-2], done.stderr
