@@ -1,6 +1,7 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
 import argparse
+import bdb
 import copy
 import dataclasses
 import json
@@ -611,6 +612,8 @@ def outcome(chain, job):
     src, kwargs = job
     try:
         out = chain(src, **kwargs)
+    except bdb.BdbQuit:  # a debugger's quit is not the call's outcome
+        raise
     except Exception as e:
         return type(e), str(e), getattr(e, "rows", None)
     return tuple(None if a is None else np.asarray(a).tobytes() for a in dataclasses.astuple(out))
@@ -736,11 +739,6 @@ def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
     assert not any(inner_wrong), f"{sum(inner_wrong)} of {len(inner_wrong)} inner calls"
 
 
-# Where Python runs a signal handler, and so where a hook's exception lands as a handler's would: as a
-# Python function starts or returns, as a C call returns.
-INTERRUPT_POINTS = ("call", "return", "c_return")
-
-
 def call_elsewhere(chain, job, timeout=20.0):
     """The outcome of a call of `job` from another thread, or None where it is still waiting after `timeout`
     seconds (the thread is left behind, a daemon)."""
@@ -751,54 +749,158 @@ def call_elsewhere(chain, job, timeout=20.0):
     return got[0] if got else None
 
 
+def qualname(code_or_frame):
+    code = getattr(code_or_frame, "f_code", code_or_frame)
+    return getattr(code, "co_qualname", None) or getattr(code_or_frame, "__qualname__", repr(code_or_frame))
+
+
+def free_tool_id():
+    return next(i for i in range(6) if sys.monitoring.get_tool(i) is None)
+
+
+class Hooks:
+    """Each way a tool runs Python code of its own during a call, as install(tick) -> remove: tick(where) at
+    each of its events, where `tick` may raise."""
+
+    @staticmethod
+    def profile(tick):  # every event: call, return, c_call, c_return, c_exception
+        sys.setprofile(lambda frame, event, arg: tick((event, qualname(arg if event.startswith("c_") else frame))))
+        return lambda: sys.setprofile(None)
+
+    @staticmethod
+    def trace(kind):
+        def install(tick):
+            def tracer(frame, event, arg):
+                frame.f_trace_opcodes = kind == "opcode"
+                if event == kind:
+                    tick((event, qualname(frame), frame.f_lineno))
+                return tracer
+
+            sys.settrace(tracer)
+            return lambda: sys.settrace(None)
+
+        return install
+
+    @staticmethod
+    def monitoring(name):
+        def install(tick):
+            mon, tool = sys.monitoring, free_tool_id()
+            event = getattr(mon.events, name)
+            mon.use_tool_id(tool, "test")
+            mon.register_callback(tool, event, lambda code, *rest: tick((name, qualname(code), rest[0])))
+            mon.set_events(tool, mon.events.CALL if name == "C_RETURN" else event)  # C_RETURN comes with CALL
+
+            def remove():
+                mon.set_events(tool, 0)
+                mon.register_callback(tool, event, None)
+                mon.free_tool_id(tool)
+
+            return remove
+
+        return install
+
+
+HOOKS = {
+    "setprofile": Hooks.profile,
+    "settrace-line": Hooks.trace("line"),
+    "settrace-opcode": Hooks.trace("opcode"),
+    **{f"monitoring-{e}": Hooks.monitoring(e) for e in ("LINE", "INSTRUCTION", "CALL", "PY_START", "PY_RETURN")},
+    "monitoring-C_RETURN": Hooks.monitoring("C_RETURN"),
+}
+
+
+class Quitter(bdb.Bdb):
+    """A debugger that steps through every line and quits (as pdb's `q`) at stop number `at`."""
+
+    def __init__(self, at, backend):
+        super().__init__(backend=backend)
+        self.at, self.stops = at, []
+
+    def user_line(self, frame):
+        self.stops.append(("line", qualname(frame), frame.f_lineno))
+        if len(self.stops) - 1 == self.at:
+            self.set_quit()  # Bdb raises BdbQuit as this returns
+        else:
+            self.set_step()
+
+
+def hooked_call(chain, job, hook, at, kept):
+    """The outcome of a call of `job` under `hook`, which raises at its event or stop number `at` (None:
+    never), and the hook's events; an exception the hook raised is kept in `kept` (with its traceback, as an
+    interactive session keeps its last one) and the outcome is then None."""
+    if hook.startswith("bdb"):
+        debugger = Quitter(at, hook.split("-")[1])
+
+        def run():
+            try:
+                return outcome(chain, job)
+            except bdb.BdbQuit as e:
+                kept.append(e)
+                return None
+
+        return debugger.runcall(run), debugger.stops
+    events, armed = [], [False]
+
+    def tick(where):
+        if armed[0] and where[1] != "hooked_call":  # not in this harness's own steps
+            events.append(where)
+            if len(events) - 1 == at:
+                raise KeyboardInterrupt(f"at {where}")
+
+    remove = HOOKS[hook](tick)
+    try:
+        armed[0] = True
+        got = outcome(chain, job)
+    except KeyboardInterrupt as e:
+        kept.append(e)
+        got = None
+    finally:
+        armed[0] = False
+        remove()
+    return got, events
+
+
+# Where the turn is entered and left (the chain's own steps around the call, the engine's turn): a hook's
+# exception at each of their events is tried, and at evenly spread events of the rest of the call, up to
+# about POINTS of those.  (Every event of every case, once: 21,000 runs, five minutes.)
+TURN_STEPS = {"outcome", "Chain.__call__", "Turns.run", "Turns._at", "_Turn.run"}
+POINTS = 250
+
+
+def tried(points):
+    every = math.ceil(len(points) / POINTS)
+    return [k for k, where in enumerate(points) if k % every == 0 or where[1] in TURN_STEPS or k == len(points) - 1]
+
+
+@pytest.mark.parametrize("hook", [*HOOKS, "bdb-settrace", "bdb-monitoring"])
 @pytest.mark.parametrize("refused", [True, False], ids=["refused-call", "one-row-call"])
-def test_an_interrupt_anywhere_in_a_call_leaves_the_chain_free(chain_model, refused):
-    """A profile hook raises KeyboardInterrupt at the k-th interrupt point of a call, for every k, and the
-    exception is kept with its traceback (as an interactive session keeps its last one): after each, a call
-    from another thread ends with its own result, and this thread's next call gives its own.  Before, an
-    interrupt as the turn's lock was taken (`with` not yet armed), or in the context manager's own steps,
-    left the turn held for good and the other thread waiting."""
+def test_a_hooks_exception_anywhere_in_a_call_leaves_the_chain_free(chain_model, hook, refused):
+    """A hook (a profiler, a tracer at every line or instruction, each sys.monitoring event, a debugger
+    quitting) raises at its k-th event of a call, and the exception is kept: after each, a call
+    from another thread ends with its own result, this thread's next call gives its own, and no call is
+    left a level deeper.  Before, the turn was taken and given back in Python, where a hook runs at every
+    line and instruction: an exception from one in the `finally` left the turn held for good."""
     src = M.sources(chain_model, 1, seed=41, below_every=0)
     if refused:  # refused at its first check: a sampler's bad proposal
         src.thetas[0, 0] = np.nan
     job, chain = (src, {}), Chain(chain_model)
     alone = outcome(chain, job)
     assert (alone[0] is ValueError) == refused
-    points, kept, wrong = [], [], []
-
-    def counting(frame, event, arg):
-        if event in INTERRUPT_POINTS:
-            points.append((event, getattr(arg, "__qualname__", None) or frame.f_code.co_qualname))
-
-    sys.setprofile(counting)
-    try:
-        outcome(chain, job)
-    finally:
-        sys.setprofile(None)
-    assert len(points) > 100, points
-    for k, where in enumerate(points):
-        seen = [0]
-
-        def interrupt(frame, event, arg):
-            if event in INTERRUPT_POINTS:
-                seen[0] += 1
-                if seen[0] == k + 1:
-                    raise KeyboardInterrupt(f"at {where}")
-
-        sys.setprofile(interrupt)
-        try:
-            got = outcome(chain, job)
-        except KeyboardInterrupt as e:
-            kept.append(e)
-            got = alone
-        finally:
-            sys.setprofile(None)
+    got, points = hooked_call(chain, job, hook, None, [])
+    assert got == alone, got
+    assert len(points) > (70 if "PY_" in hook else 140), points
+    kept, wrong, ks = [], [], tried(points)
+    assert {w[1] for w in points} & TURN_STEPS or "RETURN" in hook  # a refused call's steps return no value
+    for k in ks:
+        where = points[k]
+        hooked_call(chain, job, hook, k, kept)
         elsewhere = call_elsewhere(chain, job)
-        assert elsewhere is not None, f"a call from another thread waits for ever after the interrupt at {where}"
-        if not (got == elsewhere == alone and outcome(chain, job) == alone):
+        assert elsewhere is not None, f"a call from another thread waits for ever after the exception at {where}"
+        if not (elsewhere == alone and outcome(chain, job) == alone):
             wrong.append(where)
-    assert len(kept) >= len(points) - 2, f"{len(kept)} of {len(points)} interrupts reached the caller"
-    assert not wrong, f"{len(wrong)} of {len(points)}: {wrong[:4]}"
+    assert len(kept) >= len(ks) - 3, f"{len(kept)} of {len(ks)} exceptions reached the caller"
+    assert not wrong, f"{len(wrong)} of {len(ks)}: {wrong[:4]}"
+    assert list(chain._turns._sets) == [0], "a call was left a level deeper"
 
 
 # A storm of real SIGINTs at the main thread, every 0.3 ms, whose handler raises KeyboardInterrupt once per
