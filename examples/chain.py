@@ -566,7 +566,7 @@ class Turns:
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
     arguments that do not change between calls.  A Chain may be shared between threads: a call uploads its
-    data into the evaluators and reads them back, so calls take turns (a lock held for the whole call),
+    data into the evaluators and reads them back, so calls take turns (the turn held for the whole call),
     each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes.
     A call made from inside a call on the same thread (a signal handler, a profiler hook, the timer) runs
     on evaluators of its own, and neither changes the other's result (Turns)."""

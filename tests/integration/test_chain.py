@@ -905,10 +905,11 @@ def test_a_hooks_exception_anywhere_in_a_call_leaves_the_chain_free(chain_model,
 
 # A storm of real SIGINTs at the main thread, every 0.3 ms, whose handler raises KeyboardInterrupt once per
 # call, during calls refused at their first check (and one-row calls every tenth), while another thread
-# shares the Chain with one-row calls throughout: every result right, and afterwards a call from another
-# thread ends.
+# shares the Chain with one-row calls throughout, and a line counter or profiler runs on the main thread
+# (put back where an interrupt that landed in it removed it, as the interpreter does): every result right,
+# and afterwards a call from another thread ends.
 SIGINT_SNIPPET = """
-import json, signal, threading, time
+import json, signal, sys, threading, time, trace
 import numpy as np
 from examples import model as M
 from examples.chain import Chain
@@ -942,6 +943,28 @@ def share():
         counts["shared"] += 1
         counts["shared wrong"] += outcome(one) != alone["one"]
 
+lines = {{}}
+
+def count_line(code, line):
+    lines[code, line] = lines.get((code, line), 0) + 1
+
+def profiler(frame, event, arg):
+    lines[event] = lines.get(event, 0) + 1
+
+counter = trace.Trace(count=1, trace=0)  # python -m trace --count
+hook = {hook!r}
+if hook == "monitoring-lines":  # as coverage tools count lines
+    tool = sys.monitoring.COVERAGE_ID
+    sys.monitoring.use_tool_id(tool, "lines")
+    sys.monitoring.register_callback(tool, sys.monitoring.events.LINE, count_line)
+    sys.monitoring.set_events(tool, sys.monitoring.events.LINE)
+
+def hooked():
+    if hook == "trace-count" and sys.gettrace() is None:
+        sys.settrace(counter.globaltrace)
+    if hook == "profiler" and sys.getprofile() is None:
+        sys.setprofile(profiler)
+
 signal.signal(signal.SIGINT, interrupt)
 counts = dict(calls=0, interrupted=0, wrong=0, shared=0)
 counts["shared wrong"] = 0
@@ -952,6 +975,7 @@ for t in threads:
 end = time.monotonic() + 120.0  # a bound: the sanitizers' build is a few times slower
 while counts["interrupted"] < {interrupts} and time.monotonic() < end:
     name = "one" if counts["calls"] % 10 == 0 else "refused"
+    hooked()
     try:
         armed[0] = True
         got = outcome(one if name == "one" else refused)
@@ -962,9 +986,12 @@ while counts["interrupted"] < {interrupts} and time.monotonic() < end:
     finally:
         armed[0] = False
     counts["calls"] += 1
+sys.settrace(None)
+sys.setprofile(None)
 stop.set()
 for t in threads:
     t.join(20)
+counts["hook events"] = sum(counter.counts.values()) + sum(lines.values())
 counts["the sharing thread ended"] = not threads[1].is_alive()
 signal.signal(signal.SIGINT, signal.default_int_handler)
 got = []
@@ -977,15 +1004,161 @@ print(json.dumps(counts))
 """
 
 
-def test_real_interrupts_leave_the_chain_free(run_threads):
+@pytest.mark.parametrize("hook", ["none", "trace-count", "monitoring-lines", "profiler"])
+def test_real_interrupts_leave_the_chain_free(run_threads, hook):
     """Thousands of real SIGINTs landing wherever the interpreter is in fast calls (refused at their first
-    check, a few microseconds each), and in waits for the turn another thread holds: no result is wrong,
-    the other thread goes on, and afterwards a call from another thread ends.  Before, about one interrupt
-    in ten left the turn held, and every other thread's call waited for ever."""
-    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500), threads=(1,))[1])
+    check, a few microseconds each), in waits for the turn another thread holds, and inside a hook: no
+    result is wrong, the other thread goes on, and afterwards a call from another thread ends.  Before,
+    about one interrupt in ten left the turn held, and every other thread's call waited for ever; with
+    the turn given back by Python, one in a thousand or two landing in a line counter did."""
+    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500, hook=hook), threads=(1,))[1])
     assert out["interrupted"] >= 1500 and out["shared"] >= 20, out
+    assert (out["hook events"] > 10000) == (hook != "none"), out
     assert out["wrong"] == out["shared wrong"] == 0, out
     assert out["the sharing thread ended"] and out["another thread's call ended"] and out["next call right"], out
+
+
+def test_a_turns_call_gives_its_own_result_or_exception_unchanged():
+    """Through the engine's turn, a call's result is its own object and its exception the very one raised:
+    its type, text, attributes, notes and traceback (down to the raising line) as they were."""
+    turns, raised = C.Turns(lambda: object()), []
+
+    def call(evaluators, fail):
+        assert evaluators is turns._sets[0]
+        if not fail:
+            return raised
+        e = RefusedAndFailed("rows [1]: refused; rows [2]: failed")
+        e.rows = [1, 2]
+        e.add_note("a note")
+        raised.append(e)
+        raise e
+
+    assert turns.run(call, False) is raised
+    with pytest.raises(RefusedAndFailed) as info:
+        turns.run(call, True)
+    assert info.value is raised[0] and info.value.rows == [1, 2] and info.value.__notes__ == ["a note"]
+    assert [f.name for f in info.traceback][-3:] == ["run", "_at", "call"]
+
+
+def test_a_wait_for_the_turn_holds_neither_the_interpreters_lock_nor_a_core():
+    """A thread waiting half a second for the turn uses no CPU and lets the other threads run Python."""
+    turns, holding, release, cpu = C.Turns(object), threading.Event(), threading.Event(), []
+    holder = threading.Thread(target=turns.run, args=(lambda _: (holding.set(), release.wait()),))
+    holder.start()
+    holding.wait()
+
+    def wait():
+        t0 = time.thread_time()
+        turns.run(lambda _: None)
+        cpu.append(time.thread_time() - t0)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    spins, end = 0, time.monotonic() + 0.5
+    while time.monotonic() < end:
+        spins += 1
+    assert not cpu, "the waiter did not wait"
+    release.set()
+    holder.join()
+    waiter.join()
+    assert cpu[0] < 0.05 and spins > 10_000, (cpu, spins)
+
+
+# fork() while a thread is in the middle of a chain call (a worker thread, or the forking thread itself, from
+# the call's timer): in the child a call refused at its first check and a one-row call each end at once, with
+# their refusal and the engine's RuntimeError (no kernels after a fork), after the call the forking thread was
+# in ends there with that RuntimeError too; the parent's calls give their own results.
+FORK_SNIPPET = """
+import contextlib, json, os, select, signal, threading, time, warnings
+import numpy as np
+from examples import model as M
+from examples.chain import Chain
+
+warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a multi-threaded process
+model = M.build_model()
+chain = Chain(model)
+big = M.sources(model, 64, seed=1, below_every=0)
+one = M.sources(model, 1, seed=41, below_every=0)
+refused = M.Sources(np.array([[np.nan, 0.1, 0.2]]), 0.0078, 0.7, 1.9)
+
+def outcome(src, **kwargs):
+    t0 = time.monotonic()
+    try:
+        out = chain(src, **kwargs)
+        got = [np.asarray(a).tobytes().hex() for a in (out.hp, out.hc)]
+    except (ValueError, RuntimeError) as e:
+        got = type(e).__name__ + ": " + str(e)[:60]
+    return got, time.monotonic() - t0
+
+alone = {{"big": outcome(big, grad=True)[0], "one": outcome(one)[0]}}
+inside, forked, child, pipe = threading.Event(), threading.Event(), {{}}, []
+
+def fork():
+    # True in the child, which writes its results into the pipe; the parent reads them (30 s at most).
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        pipe.append(write)
+        return True
+    os.close(write)
+    ready, _, _ = select.select([read], [], [], 30.0)
+    if ready:
+        child.update(json.loads(os.read(read, 1 << 16) or b"{{}}"))
+    else:
+        child["waiting"] = True
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(read)
+    return False
+
+def in_child(**results):
+    results.update(refused=outcome(refused), one=outcome(one))
+    os.write(pipe[0], json.dumps(results).encode())
+    os._exit(0)
+
+@contextlib.contextmanager
+def stage(name):
+    if not inside.is_set():
+        inside.set()
+        if {in_call!r} == "this thread":
+            fork()  # the child goes on with the call
+        else:
+            forked.wait()
+    yield
+
+parent = {{}}
+if {in_call!r} == "this thread":
+    got = outcome(big, grad=True, timer=stage)
+    if pipe:
+        in_child(call=got)
+    parent["big"] = got[0] == alone["big"]
+else:
+    worker = threading.Thread(target=lambda: parent.update(big=outcome(big, grad=True, timer=stage)[0] == alone["big"]))
+    worker.start()
+    inside.wait()
+    if fork():
+        in_child()
+    forked.set()
+    worker.join()
+parent["one"] = outcome(one)[0] == alone["one"]
+print(json.dumps({{"child": child, "parent": parent}}))
+"""
+
+
+@pytest.mark.parametrize("in_call", ["another thread", "this thread"])
+def test_a_child_forked_mid_call_never_waits_for_the_turn(run_threads, in_call):
+    """Before, a child forked while another thread was in a call waited for ever on a turn held by a thread
+    it does not have."""
+    out = json.loads(run_threads(FORK_SNIPPET.format(in_call=in_call), threads=(8,))[8])
+    child, forked = out["child"], "RuntimeError: this process was forked after dizevezaze was imported"
+    assert "waiting" not in child, out
+    assert child["refused"][0] == "ValueError: rows [0]: theta not finite", out
+    assert child["one"][0].startswith(forked), out
+    assert child["refused"][1] < 5 and child["one"][1] < 5, out
+    if in_call == "this thread":  # the call it was in went on there, and gave the turn back
+        assert child["call"][0].startswith(forked), out
+    assert out["parent"] == {"big": True, "one": True}, out
 
 
 @pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])
