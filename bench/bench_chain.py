@@ -1291,7 +1291,7 @@ refused = M.sources(model, 1, seed=41, below_every=0)
 refused.thetas[0, 0] = np.nan
 cases = {{"refused at its first check": (refused, {repeats} * 10), "B = 1 in reach": (M.sources(model, 1, seed=41,
     below_every=0), {repeats}), "B = 16": (M.sources(model, 16, seed=1), max(1, {repeats} // 8))}}
-evaluators = chain._turns._evaluators(0)
+evaluators = chain._turns._sets[0]
 ways = {{"turn": lambda src: chain(src), "floor": lambda src: chain._call(evaluators, src, False, None, C.BLOCK_ROWS,
     False)}}
 out = {{}}

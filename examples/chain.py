@@ -74,7 +74,6 @@ import numbers
 import os
 import platform
 import re
-import threading
 import time
 from collections.abc import Callable
 from contextlib import contextmanager, nullcontext
@@ -532,59 +531,42 @@ class Evaluators(NamedTuple):
 class Turns:
     """How the calls of one Chain share its evaluators, which hold a call's uploads from one stage to the
     next.  The rules:
-    - Threads take turns: a thread's outermost call holds a lock from its first check to its result, and a
-      call from another thread waits for it.
+    - Threads take turns: a thread's outermost call holds the turn from its first check to its result, and
+      a call from another thread waits for it (without the interpreter's lock, using no CPU; a Ctrl-C on
+      the main thread cuts that wait short, taking nothing).
     - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
-      finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already and
-      takes nothing, and runs one level deeper, on evaluators of that depth, made when the depth is first
-      reached and kept for later calls there.  A call uses the evaluators of its own depth only, and a call
-      made inside it ends before it goes on, so no two unfinished calls share evaluators.  The depth is the
-      thread's own: it is raised once the turn is held and set back however the call ends.  Code that runs
-      before the raise runs at the call's depth but ends before the call goes on to use its evaluators.
-    - An exception (KeyboardInterrupt from a signal handler, one a hook raises) can come wherever Python runs
-      such code: as any C call returns, as any Python function starts.  So the turn is taken as the first
-      step inside run()'s try and given back in its finally, where nothing runs Python code before the
-      release (attribute stores and one C call, RLock.release): an exception that comes as the acquire
-      returns finds the finally armed, and one that comes before the lock is taken (or cuts a wait for it
-      short) finds a lock this thread does not hold, whose release is refused (RuntimeError) and ignored.
-      Only a thread's outermost call takes and gives back the lock, so that release can never give back
-      a turn an enclosing call holds."""
+      finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already,
+      and runs one level deeper, on evaluators of that depth, made when the depth is first reached and
+      kept for later calls there.  A call uses the evaluators of its own depth only, and a call made
+      inside it ends before it goes on, so no two unfinished calls share evaluators.
+    - The turn and the depth are the engine's (dz._Turn): it takes the turn (or enters one level deeper),
+      makes the call and gives the turn back in compiled code, so the only Python code that runs while
+      the turn is held is the call itself, and the turn is given back however the call ends.  An
+      exception (a KeyboardInterrupt, whatever a hook or a debugger raises) can come wherever Python code
+      runs, also inside a hook at any line or instruction of Python code; none of those points lies
+      between taking and giving back.
+    - A child made by fork() starts with every turn free that another thread of the parent held."""
 
     def __init__(self, make):
-        self._lock = threading.RLock()  # RLock: its release refuses a thread that does not hold it
-        self._here = threading.local()  # .depth: the calls this thread is in the middle of
+        self._turn = dz._Turn()
         self._make = make  # make() -> Evaluators
         self._sets = {0: make()}  # by depth
 
     def run(self, call, *args):
         """call(evaluators, *args) in this thread's turn, on the evaluators of its depth."""
-        lock, here = self._lock, self._here
-        outermost = not lock._is_owned()  # an exception here or before the try: nothing is taken
-        depth = getattr(here, "depth", 0)
-        try:
-            if outermost:
-                lock.acquire()
-            here.depth = depth + 1
-            return call(self._evaluators(depth), *args)
-        finally:
-            here.depth = depth
-            if outermost:
-                try:
-                    lock.release()
-                except RuntimeError:  # the acquire did not take the lock: nothing to give back
-                    pass
+        return self._turn.run(self._at, call, *args)
 
-    def _evaluators(self, depth):
+    def _at(self, depth, call, *args):
         evaluators = self._sets.get(depth)
         if evaluators is None:
             evaluators = self._sets[depth] = self._make()
-        return evaluators
+        return call(evaluators, *args)
 
 
 class Chain:
     """The chain for one model; holds its evaluators, so repeated calls reuse their workspaces, and the
     arguments that do not change between calls.  A Chain may be shared between threads: a call uploads its
-    data into the evaluators and reads them back, so calls take turns (a lock held for the whole call),
+    data into the evaluators and reads them back, so calls take turns (the turn held for the whole call),
     each giving what it gives alone.  Parallel speed comes from the engine's threads and from processes.
     A call made from inside a call on the same thread (a signal handler, a profiler hook, the timer) runs
     on evaluators of its own, and neither changes the other's result (Turns)."""

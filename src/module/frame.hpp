@@ -146,6 +146,7 @@ template <class Twin>
 void register_swsh_weights(py::module_& m);
 void register_residency(py::module_& m);
 void register_frame_functions(py::module_& m);
+void register_turn(py::module_& m);
 
 }  // namespace dzz
 

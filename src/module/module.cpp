@@ -54,6 +54,7 @@ void module_body(py::module_& m) {
   register_harmonic_group(m);
   def_twins(m, &register_swsh_weights<ParallelTwin>, &register_swsh_weights<SerialTwin>);
   register_frame_functions(m);
+  register_turn(m);
 }
 
 }  // namespace dzz

@@ -3,9 +3,46 @@
 
 #include "module/lifetime.hpp"
 #include "module/residency.hpp"
+#include "module/turn.hpp"
 #include "module/workspace.hpp"
 
 namespace dzz {
+
+namespace {
+
+// call(depth, *args) in this thread's turn.  The turn is taken, the call made and the turn given
+// back here, in compiled code: from taking to giving back no Python code runs but the call itself
+// (its arguments are made before), and the guard gives the turn back however the call ends, so no
+// hook, debugger or signal handler's exception can leave it held.  A wait for the turn does not hold
+// the interpreter's lock; a signal handler that raises cuts it short, taking nothing.
+py::object run_in_turn(Turn& turn, const py::object& call, const py::args& args) {
+  const std::size_t n = args.size();
+  std::vector<PyObject*> stack(n + 1);
+  for (std::size_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+  int depth = turn.try_enter();
+  if (depth < 0) {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();  // signals that came before the wait
+    PyThreadState* state = PyEval_SaveThread();
+    depth = turn.enter([&state] {
+      PyEval_RestoreThread(state);
+      const bool keep_waiting = PyErr_CheckSignals() == 0;
+      state = PyEval_SaveThread();
+      return keep_waiting;
+    });
+    PyEval_RestoreThread(state);
+    if (depth < 0) throw py::error_already_set();
+  }
+  const TurnGuard guard(turn, depth);
+  // Depths below 257 are the interpreter's shared small ints: no allocation.
+  const py::object level = py::reinterpret_steal<py::object>(PyLong_FromLong(depth));
+  if (!level) throw py::error_already_set();
+  stack[0] = level.ptr();
+  PyObject* result = PyObject_Vectorcall(call.ptr(), stack.data(), n + 1, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
 
 void register_residency(py::module_& m) {
   m.def(
@@ -70,6 +107,16 @@ void register_frame_functions(py::module_& m) {
       "Only safe from a QUIESCENT state -- never with an evaluation in flight on any thread.");
   m.def("execution_space", []() { return std::string(Kokkos::DefaultExecutionSpace::name()); });
   m.def("host_execution_space", []() { return std::string(Kokkos::DefaultHostExecutionSpace::name()); });
+}
+
+void register_turn(py::module_& m) {
+  py::class_<Turn>(m, "_Turn",
+                   "A turn shared by the calls of one object: one thread's call at a time, and calls made "
+                   "on that thread in the middle of its call one level deeper.")
+      .def(py::init<>())
+      .def("run", &run_in_turn, py::arg("call"),
+           "call(depth, *args) in this thread's turn, depth 0 for a thread's outermost call; the turn is "
+           "given back however the call ends.");
 }
 
 }  // namespace dzz

@@ -1,6 +1,7 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
 import argparse
+import bdb
 import copy
 import dataclasses
 import json
@@ -611,6 +612,8 @@ def outcome(chain, job):
     src, kwargs = job
     try:
         out = chain(src, **kwargs)
+    except bdb.BdbQuit:  # a debugger's quit is not the call's outcome
+        raise
     except Exception as e:
         return type(e), str(e), getattr(e, "rows", None)
     return tuple(None if a is None else np.asarray(a).tobytes() for a in dataclasses.astuple(out))
@@ -736,11 +739,6 @@ def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
     assert not any(inner_wrong), f"{sum(inner_wrong)} of {len(inner_wrong)} inner calls"
 
 
-# Where Python runs a signal handler, and so where a hook's exception lands as a handler's would: as a
-# Python function starts or returns, as a C call returns.
-INTERRUPT_POINTS = ("call", "return", "c_return")
-
-
 def call_elsewhere(chain, job, timeout=20.0):
     """The outcome of a call of `job` from another thread, or None where it is still waiting after `timeout`
     seconds (the thread is left behind, a daemon)."""
@@ -751,62 +749,167 @@ def call_elsewhere(chain, job, timeout=20.0):
     return got[0] if got else None
 
 
+def qualname(code_or_frame):
+    code = getattr(code_or_frame, "f_code", code_or_frame)
+    return getattr(code, "co_qualname", None) or getattr(code_or_frame, "__qualname__", repr(code_or_frame))
+
+
+def free_tool_id():
+    return next(i for i in range(6) if sys.monitoring.get_tool(i) is None)
+
+
+class Hooks:
+    """Each way a tool runs Python code of its own during a call, as install(tick) -> remove: tick(where) at
+    each of its events, where `tick` may raise."""
+
+    @staticmethod
+    def profile(tick):  # every event: call, return, c_call, c_return, c_exception
+        sys.setprofile(lambda frame, event, arg: tick((event, qualname(arg if event.startswith("c_") else frame))))
+        return lambda: sys.setprofile(None)
+
+    @staticmethod
+    def trace(kind):
+        def install(tick):
+            def tracer(frame, event, arg):
+                frame.f_trace_opcodes = kind == "opcode"
+                if event == kind:
+                    tick((event, qualname(frame), frame.f_lineno))
+                return tracer
+
+            sys.settrace(tracer)
+            return lambda: sys.settrace(None)
+
+        return install
+
+    @staticmethod
+    def monitoring(name):
+        def install(tick):
+            mon, tool = sys.monitoring, free_tool_id()
+            event = getattr(mon.events, name)
+            mon.use_tool_id(tool, "test")
+            mon.register_callback(tool, event, lambda code, *rest: tick((name, qualname(code), rest[0])))
+            mon.set_events(tool, mon.events.CALL if name == "C_RETURN" else event)  # C_RETURN comes with CALL
+
+            def remove():
+                mon.set_events(tool, 0)
+                mon.register_callback(tool, event, None)
+                mon.free_tool_id(tool)
+
+            return remove
+
+        return install
+
+
+HOOKS = {
+    "setprofile": Hooks.profile,
+    "settrace-line": Hooks.trace("line"),
+    "settrace-opcode": Hooks.trace("opcode"),
+    **{f"monitoring-{e}": Hooks.monitoring(e) for e in ("LINE", "INSTRUCTION", "CALL", "PY_START", "PY_RETURN")},
+    "monitoring-C_RETURN": Hooks.monitoring("C_RETURN"),
+}
+
+
+class Quitter(bdb.Bdb):
+    """A debugger that steps through every line and quits (as pdb's `q`) at stop number `at`."""
+
+    def __init__(self, at, backend):
+        super().__init__(backend=backend)
+        self.at, self.stops = at, []
+
+    def user_line(self, frame):
+        self.stops.append(("line", qualname(frame), frame.f_lineno))
+        if len(self.stops) - 1 == self.at:
+            self.set_quit()  # Bdb raises BdbQuit as this returns
+        else:
+            self.set_step()
+
+
+def hooked_call(chain, job, hook, at, kept):
+    """The outcome of a call of `job` under `hook`, which raises at its event or stop number `at` (None:
+    never), and the hook's events; an exception the hook raised is kept in `kept` (with its traceback, as an
+    interactive session keeps its last one) and the outcome is then None."""
+    if hook.startswith("bdb"):
+        debugger = Quitter(at, hook.split("-")[1])
+
+        def run():
+            try:
+                return outcome(chain, job)
+            except bdb.BdbQuit as e:
+                kept.append(e)
+                return None
+
+        return debugger.runcall(run), debugger.stops
+    events, armed = [], [False]
+
+    def tick(where):
+        if armed[0] and where[1] != "hooked_call":  # not in this harness's own steps
+            events.append(where)
+            if len(events) - 1 == at:
+                raise KeyboardInterrupt(f"at {where}")
+
+    remove = HOOKS[hook](tick)
+    try:
+        armed[0] = True
+        got = outcome(chain, job)
+    except KeyboardInterrupt as e:
+        kept.append(e)
+        got = None
+    finally:
+        armed[0] = False
+        remove()
+    return got, events
+
+
+# Where the turn is entered and left (the chain's own steps around the call, the engine's turn): a hook's
+# exception at each of their events is tried, and at evenly spread events of the rest of the call, up to
+# about POINTS of those.  (Every event of every case, once: 21,000 runs, five minutes.)
+TURN_STEPS = {"outcome", "Chain.__call__", "Turns.run", "Turns._at", "_Turn.run"}
+POINTS = 250
+
+
+def tried(points):
+    every = math.ceil(len(points) / POINTS)
+    return [k for k, where in enumerate(points) if k % every == 0 or where[1] in TURN_STEPS or k == len(points) - 1]
+
+
+@pytest.mark.parametrize("hook", [*HOOKS, "bdb-settrace", "bdb-monitoring"])
 @pytest.mark.parametrize("refused", [True, False], ids=["refused-call", "one-row-call"])
-def test_an_interrupt_anywhere_in_a_call_leaves_the_chain_free(chain_model, refused):
-    """A profile hook raises KeyboardInterrupt at the k-th interrupt point of a call, for every k, and the
-    exception is kept with its traceback (as an interactive session keeps its last one): after each, a call
-    from another thread ends with its own result, and this thread's next call gives its own.  Before, an
-    interrupt as the turn's lock was taken (`with` not yet armed), or in the context manager's own steps,
-    left the turn held for good and the other thread waiting."""
+def test_a_hooks_exception_anywhere_in_a_call_leaves_the_chain_free(chain_model, hook, refused):
+    """A hook (a profiler, a tracer at every line or instruction, each sys.monitoring event, a debugger
+    quitting) raises at its k-th event of a call, and the exception is kept: after each, a call
+    from another thread ends with its own result, this thread's next call gives its own, and no call is
+    left a level deeper.  Before, the turn was taken and given back in Python, where a hook runs at every
+    line and instruction: an exception from one in the `finally` left the turn held for good."""
     src = M.sources(chain_model, 1, seed=41, below_every=0)
     if refused:  # refused at its first check: a sampler's bad proposal
         src.thetas[0, 0] = np.nan
     job, chain = (src, {}), Chain(chain_model)
     alone = outcome(chain, job)
     assert (alone[0] is ValueError) == refused
-    points, kept, wrong = [], [], []
-
-    def counting(frame, event, arg):
-        if event in INTERRUPT_POINTS:
-            points.append((event, getattr(arg, "__qualname__", None) or frame.f_code.co_qualname))
-
-    sys.setprofile(counting)
-    try:
-        outcome(chain, job)
-    finally:
-        sys.setprofile(None)
-    assert len(points) > 100, points
-    for k, where in enumerate(points):
-        seen = [0]
-
-        def interrupt(frame, event, arg):
-            if event in INTERRUPT_POINTS:
-                seen[0] += 1
-                if seen[0] == k + 1:
-                    raise KeyboardInterrupt(f"at {where}")
-
-        sys.setprofile(interrupt)
-        try:
-            got = outcome(chain, job)
-        except KeyboardInterrupt as e:
-            kept.append(e)
-            got = alone
-        finally:
-            sys.setprofile(None)
+    got, points = hooked_call(chain, job, hook, None, [])
+    assert got == alone, got
+    assert len(points) > (70 if "PY_" in hook else 140), points
+    kept, wrong, ks = [], [], tried(points)
+    assert {w[1] for w in points} & TURN_STEPS or "RETURN" in hook  # a refused call's steps return no value
+    for k in ks:
+        where = points[k]
+        hooked_call(chain, job, hook, k, kept)
         elsewhere = call_elsewhere(chain, job)
-        assert elsewhere is not None, f"a call from another thread waits for ever after the interrupt at {where}"
-        if not (got == elsewhere == alone and outcome(chain, job) == alone):
+        assert elsewhere is not None, f"a call from another thread waits for ever after the exception at {where}"
+        if not (elsewhere == alone and outcome(chain, job) == alone):
             wrong.append(where)
-    assert len(kept) >= len(points) - 2, f"{len(kept)} of {len(points)} interrupts reached the caller"
-    assert not wrong, f"{len(wrong)} of {len(points)}: {wrong[:4]}"
+    assert len(kept) >= len(ks) - 3, f"{len(kept)} of {len(ks)} exceptions reached the caller"
+    assert not wrong, f"{len(wrong)} of {len(ks)}: {wrong[:4]}"
+    assert list(chain._turns._sets) == [0], "a call was left a level deeper"
 
 
 # A storm of real SIGINTs at the main thread, every 0.3 ms, whose handler raises KeyboardInterrupt once per
 # call, during calls refused at their first check (and one-row calls every tenth), while another thread
-# shares the Chain with one-row calls throughout: every result right, and afterwards a call from another
-# thread ends.
+# shares the Chain with one-row calls throughout, and a line counter or profiler runs on the main thread
+# (put back where an interrupt that landed in it removed it, as the interpreter does): every result right,
+# and afterwards a call from another thread ends.
 SIGINT_SNIPPET = """
-import json, signal, threading, time
+import json, signal, sys, threading, time, trace
 import numpy as np
 from examples import model as M
 from examples.chain import Chain
@@ -840,6 +943,28 @@ def share():
         counts["shared"] += 1
         counts["shared wrong"] += outcome(one) != alone["one"]
 
+lines = {{}}
+
+def count_line(code, line):
+    lines[code, line] = lines.get((code, line), 0) + 1
+
+def profiler(frame, event, arg):
+    lines[event] = lines.get(event, 0) + 1
+
+counter = trace.Trace(count=1, trace=0)  # python -m trace --count
+hook = {hook!r}
+if hook == "monitoring-lines":  # as coverage tools count lines
+    tool = sys.monitoring.COVERAGE_ID
+    sys.monitoring.use_tool_id(tool, "lines")
+    sys.monitoring.register_callback(tool, sys.monitoring.events.LINE, count_line)
+    sys.monitoring.set_events(tool, sys.monitoring.events.LINE)
+
+def hooked():
+    if hook == "trace-count" and sys.gettrace() is None:
+        sys.settrace(counter.globaltrace)
+    if hook == "profiler" and sys.getprofile() is None:
+        sys.setprofile(profiler)
+
 signal.signal(signal.SIGINT, interrupt)
 counts = dict(calls=0, interrupted=0, wrong=0, shared=0)
 counts["shared wrong"] = 0
@@ -850,6 +975,7 @@ for t in threads:
 end = time.monotonic() + 120.0  # a bound: the sanitizers' build is a few times slower
 while counts["interrupted"] < {interrupts} and time.monotonic() < end:
     name = "one" if counts["calls"] % 10 == 0 else "refused"
+    hooked()
     try:
         armed[0] = True
         got = outcome(one if name == "one" else refused)
@@ -860,9 +986,12 @@ while counts["interrupted"] < {interrupts} and time.monotonic() < end:
     finally:
         armed[0] = False
     counts["calls"] += 1
+sys.settrace(None)
+sys.setprofile(None)
 stop.set()
 for t in threads:
     t.join(20)
+counts["hook events"] = sum(counter.counts.values()) + sum(lines.values())
 counts["the sharing thread ended"] = not threads[1].is_alive()
 signal.signal(signal.SIGINT, signal.default_int_handler)
 got = []
@@ -875,15 +1004,161 @@ print(json.dumps(counts))
 """
 
 
-def test_real_interrupts_leave_the_chain_free(run_threads):
+@pytest.mark.parametrize("hook", ["none", "trace-count", "monitoring-lines", "profiler"])
+def test_real_interrupts_leave_the_chain_free(run_threads, hook):
     """Thousands of real SIGINTs landing wherever the interpreter is in fast calls (refused at their first
-    check, a few microseconds each), and in waits for the turn another thread holds: no result is wrong,
-    the other thread goes on, and afterwards a call from another thread ends.  Before, about one interrupt
-    in ten left the turn held, and every other thread's call waited for ever."""
-    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500), threads=(1,))[1])
+    check, a few microseconds each), in waits for the turn another thread holds, and inside a hook: no
+    result is wrong, the other thread goes on, and afterwards a call from another thread ends.  Before,
+    about one interrupt in ten left the turn held, and every other thread's call waited for ever; with
+    the turn given back by Python, one in a thousand or two landing in a line counter did."""
+    out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500, hook=hook), threads=(1,))[1])
     assert out["interrupted"] >= 1500 and out["shared"] >= 20, out
+    assert (out["hook events"] > 10000) == (hook != "none"), out
     assert out["wrong"] == out["shared wrong"] == 0, out
     assert out["the sharing thread ended"] and out["another thread's call ended"] and out["next call right"], out
+
+
+def test_a_turns_call_gives_its_own_result_or_exception_unchanged():
+    """Through the engine's turn, a call's result is its own object and its exception the very one raised:
+    its type, text, attributes, notes and traceback (down to the raising line) as they were."""
+    turns, raised = C.Turns(lambda: object()), []
+
+    def call(evaluators, fail):
+        assert evaluators is turns._sets[0]
+        if not fail:
+            return raised
+        e = RefusedAndFailed("rows [1]: refused; rows [2]: failed")
+        e.rows = [1, 2]
+        e.add_note("a note")
+        raised.append(e)
+        raise e
+
+    assert turns.run(call, False) is raised
+    with pytest.raises(RefusedAndFailed) as info:
+        turns.run(call, True)
+    assert info.value is raised[0] and info.value.rows == [1, 2] and info.value.__notes__ == ["a note"]
+    assert [f.name for f in info.traceback][-3:] == ["run", "_at", "call"]
+
+
+def test_a_wait_for_the_turn_holds_neither_the_interpreters_lock_nor_a_core():
+    """A thread waiting half a second for the turn uses no CPU and lets the other threads run Python."""
+    turns, holding, release, cpu = C.Turns(object), threading.Event(), threading.Event(), []
+    holder = threading.Thread(target=turns.run, args=(lambda _: (holding.set(), release.wait()),))
+    holder.start()
+    holding.wait()
+
+    def wait():
+        t0 = time.thread_time()
+        turns.run(lambda _: None)
+        cpu.append(time.thread_time() - t0)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    spins, end = 0, time.monotonic() + 0.5
+    while time.monotonic() < end:
+        spins += 1
+    assert not cpu, "the waiter did not wait"
+    release.set()
+    holder.join()
+    waiter.join()
+    assert cpu[0] < 0.05 and spins > 10_000, (cpu, spins)
+
+
+# fork() while a thread is in the middle of a chain call (a worker thread, or the forking thread itself, from
+# the call's timer): in the child a call refused at its first check and a one-row call each end at once, with
+# their refusal and the engine's RuntimeError (no kernels after a fork), after the call the forking thread was
+# in ends there with that RuntimeError too; the parent's calls give their own results.
+FORK_SNIPPET = """
+import contextlib, json, os, select, signal, threading, time, warnings
+import numpy as np
+from examples import model as M
+from examples.chain import Chain
+
+warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a multi-threaded process
+model = M.build_model()
+chain = Chain(model)
+big = M.sources(model, 64, seed=1, below_every=0)
+one = M.sources(model, 1, seed=41, below_every=0)
+refused = M.Sources(np.array([[np.nan, 0.1, 0.2]]), 0.0078, 0.7, 1.9)
+
+def outcome(src, **kwargs):
+    t0 = time.monotonic()
+    try:
+        out = chain(src, **kwargs)
+        got = [np.asarray(a).tobytes().hex() for a in (out.hp, out.hc)]
+    except (ValueError, RuntimeError) as e:
+        got = type(e).__name__ + ": " + str(e)[:60]
+    return got, time.monotonic() - t0
+
+alone = {{"big": outcome(big, grad=True)[0], "one": outcome(one)[0]}}
+inside, forked, child, pipe = threading.Event(), threading.Event(), {{}}, []
+
+def fork():
+    # True in the child, which writes its results into the pipe; the parent reads them (30 s at most).
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        pipe.append(write)
+        return True
+    os.close(write)
+    ready, _, _ = select.select([read], [], [], 30.0)
+    if ready:
+        child.update(json.loads(os.read(read, 1 << 16) or b"{{}}"))
+    else:
+        child["waiting"] = True
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(read)
+    return False
+
+def in_child(**results):
+    results.update(refused=outcome(refused), one=outcome(one))
+    os.write(pipe[0], json.dumps(results).encode())
+    os._exit(0)
+
+@contextlib.contextmanager
+def stage(name):
+    if not inside.is_set():
+        inside.set()
+        if {in_call!r} == "this thread":
+            fork()  # the child goes on with the call
+        else:
+            forked.wait()
+    yield
+
+parent = {{}}
+if {in_call!r} == "this thread":
+    got = outcome(big, grad=True, timer=stage)
+    if pipe:
+        in_child(call=got)
+    parent["big"] = got[0] == alone["big"]
+else:
+    worker = threading.Thread(target=lambda: parent.update(big=outcome(big, grad=True, timer=stage)[0] == alone["big"]))
+    worker.start()
+    inside.wait()
+    if fork():
+        in_child()
+    forked.set()
+    worker.join()
+parent["one"] = outcome(one)[0] == alone["one"]
+print(json.dumps({{"child": child, "parent": parent}}))
+"""
+
+
+@pytest.mark.parametrize("in_call", ["another thread", "this thread"])
+def test_a_child_forked_mid_call_never_waits_for_the_turn(run_threads, in_call):
+    """Before, a child forked while another thread was in a call waited for ever on a turn held by a thread
+    it does not have."""
+    out = json.loads(run_threads(FORK_SNIPPET.format(in_call=in_call), threads=(8,))[8])
+    child, forked = out["child"], "RuntimeError: this process was forked after dizevezaze was imported"
+    assert "waiting" not in child, out
+    assert child["refused"][0] == "ValueError: rows [0]: theta not finite", out
+    assert child["one"][0].startswith(forked), out
+    assert child["refused"][1] < 5 and child["one"][1] < 5, out
+    if in_call == "this thread":  # the call it was in went on there, and gave the turn back
+        assert child["call"][0].startswith(forked), out
+    assert out["parent"] == {"big": True, "one": True}, out
 
 
 @pytest.mark.parametrize("refused", [False, True], ids=["rows-fine", "with-a-refused-row"])

@@ -14,13 +14,14 @@ from tests.module.name_cases import base_of
 from tests.surface import ALIASES, SURFACE
 
 
-def module_names():
-    return [n for n in vars(dz) if not (n.startswith("__") and n.endswith("__"))]
+def module_names(private=False):
+    return [n for n in vars(dz) if not n.startswith("__") and n.startswith("_") == private]
 
 
 def test_surface_is_complete_and_in_registration_order():
     assert len(SURFACE) == 101
     assert module_names() == SURFACE
+    assert module_names(private=True) == ["_Turn"]  # for examples/chain.py, not part of the surface
     kinds = {"attribute": 0, "class": 0, "function": 0}
     for name in SURFACE:
         obj = getattr(dz, name)
