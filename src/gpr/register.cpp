@@ -39,7 +39,8 @@ py::tuple evaluate_batch(const GPRContraction& g, const carray<double>& thetas) 
   return py::make_tuple(coefs, var);
 }
 
-gpr::DestArg dest_arg(const py::array& dest) {
+gpr::DestArg dest_arg(const inplace_ndarray& given) {
+  const py::array& dest = ndarray(given, "dest");
   // The very descriptor object NumPy uses for complex128, not merely an equal one.
   return {.shape = std::vector<std::int64_t>(dest.shape(), dest.shape() + dest.ndim()),
           .complex128 = dest.dtype().ptr() == py::dtype::of<cplx64>().ptr(),
@@ -48,19 +49,20 @@ gpr::DestArg dest_arg(const py::array& dest) {
           .aligned = (dest.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0};
 }
 
-// dst's int32 range, then the rest of the checks.
-gpr::BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
-                                        const int32_array& dst) {
+// dest an ndarray, dst's int32 range, then the rest of the checks.
+gpr::BatchPlan plan_evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas,
+                                        const inplace_ndarray& dest, const int32_array& dst) {
+  const auto written = dest_arg(dest);
   const auto slots = arg(dst, "dst");
-  return gpr::plan_evaluate_batch_into(g, arg(thetas), dest_arg(dest), slots);
+  return gpr::plan_evaluate_batch_into(g, arg(thetas), written, slots);
 }
 
-py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas, const py::array& dest,
-                                        const int32_array& dst) {
+py::array_t<double> evaluate_batch_into(const GPRContraction& g, const carray<double>& thetas,
+                                        const inplace_ndarray& dest, const int32_array& dst) {
   const auto at = enter<ParallelTwin>();
   const auto plan = plan_evaluate_batch_into(g, thetas, dest, dst);
   py::array_t<double> var({py::ssize_t{plan.B}, py::ssize_t{g.P}});
-  py::array out = dest;
+  py::array out = *dest.array;
   gpr::evaluate_batch_into(at.space, g, plan, static_cast<gpr::Cd*>(out.mutable_data()), var.mutable_data());
   return var;
 }

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,24 @@ namespace py = pybind11;
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// Written in place: only a safe cast is allowed, so a C-contiguous complex128 array arrives as
-// itself and anything else is refused by the binding layer.
-using inplace_c64 = py::array_t<std::complex<double>, py::array::c_style>;
-
 using cplx64 = std::complex<double>;
 using cplx32 = std::complex<float>;
+
+// An argument written in place: the caller's own object, never a converted copy.  The binding
+// layer takes any object for it and keeps it in `array` only when it is an Array as it stands, so
+// a list or an array of another dtype or layout reaches the binding, which refuses it naming the
+// argument (arg(a, "name"), or the plan), not the binding layer's overload error, which names no
+// argument and prints every one.  Bound with Array's annotation.
+template <class Array>
+struct written_array {
+  std::optional<Array> array;  // the argument when it is an Array without conversion
+  py::object given;            // the argument as passed
+};
+
+// A C-contiguous complex128 ndarray in native byte order, or refused by arg(a, "name").
+using inplace_c64 = written_array<py::array_t<cplx64, py::array::c_style>>;
+// Any ndarray, or refused by ndarray(a, "name"); the plan checks its dtype and layout.
+using inplace_ndarray = written_array<py::array>;
 
 // The converted array as the launchers take it.
 template <class T, int F>
@@ -50,6 +63,32 @@ struct int32_array {
 inline ArrayArg<int> arg(const int32_array& a, const char* name) {
   if (a.narrowed) throw std::invalid_argument(std::string(name) + " values must lie in the int32 range");
   return arg(a.array);
+}
+
+// What an argument is, for a refusal: its type, or an ndarray's dtype and whether it is
+// C-contiguous.
+inline std::string given_kind(py::handle given) {
+  if (!py::isinstance<py::array>(given)) return Py_TYPE(given.ptr())->tp_name;
+  const auto a = py::reinterpret_borrow<py::array>(given);
+  const bool c_order = (a.flags() & py::array::c_style) != 0;
+  return "a " + std::string(py::str(a.dtype())) + " array" + (c_order ? "" : " that is not C-contiguous");
+}
+
+inline py::type_error written_refusal(const char* name, const std::string& must, py::handle given) {
+  return py::type_error(std::string(name) + " must be " + must + " (it is written in place), got " + given_kind(given));
+}
+
+template <class T>
+ArrayArg<T> arg(const written_array<py::array_t<T, py::array::c_style>>& a, const char* name) {
+  if (!a.array)
+    throw written_refusal(
+        name, "a C-contiguous " + std::string(py::str(py::dtype::of<T>())) + " ndarray in native byte order", a.given);
+  return arg(*a.array);
+}
+
+inline const py::array& ndarray(const inplace_ndarray& a, const char* name) {
+  if (!a.array) throw written_refusal(name, "an ndarray", a.given);
+  return *a.array;
 }
 
 // What a launcher runs with: its twin's space and the calling thread's pool.
@@ -174,6 +213,17 @@ struct type_caster<dzz::int32_array> {
     if (value.narrowed) return true;
     value.array = dzz::carray<int>::ensure(in);
     return static_cast<bool>(value.array);
+  }
+};
+
+template <class Array>
+struct type_caster<dzz::written_array<Array>> {
+  PYBIND11_TYPE_CASTER(dzz::written_array<Array>, handle_type_name<Array>::name);
+
+  bool load(handle src, bool) {
+    value.given = reinterpret_borrow<object>(src);
+    if (Array::check_(src)) value.array = reinterpret_borrow<Array>(src);
+    return true;
   }
 };
 

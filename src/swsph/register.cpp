@@ -39,10 +39,10 @@ void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cpl
                    const carray<cplx64>& dh_mr_dt, const carray<double>& ramp, const carray<double>& ramp_gradient,
                    const carray<double>& peak_time_gradient, std::int64_t window_start) {
   const auto at = enter<Twin>();
-  const swsph::JoinArgs args{.h = arg(h),
-                             .dh = arg(dh),
-                             .h_writeable = h.writeable(),
-                             .dh_writeable = dh.writeable(),
+  const swsph::JoinArgs args{.h = arg(h, "h"),
+                             .dh = arg(dh, "dh"),
+                             .h_writeable = h.array->writeable(),
+                             .dh_writeable = dh.array->writeable(),
                              .h_mr = arg(h_mr),
                              .dh_mr = arg(dh_mr),
                              .dh_mr_dt = arg(dh_mr_dt),
@@ -51,7 +51,7 @@ void imr_join_grad(const inplace_c64& h, const inplace_c64& dh, const carray<cpl
                              .peak_time_gradient = arg(peak_time_gradient),
                              .window_start = window_start};
   const auto shape = swsph::plan_imr_join_grad(args);
-  auto h_out = h, dh_out = dh;
+  auto h_out = *h.array, dh_out = *dh.array;
   swsph::imr_join_grad(at.space, at.pool, shape, args, h_out.mutable_data(), dh_out.mutable_data());
 }
 
@@ -145,7 +145,8 @@ void register_swsph(py::module_& m) {
                    "Returns (h (B,P,N), dh (B,3,P,N), dh/dt (B,P,N) or None). All three theta channels -- "
                    "coefficients, detrend, mixing -- are carried.");
   // h and dh are written in place: only a C-contiguous complex128 ndarray in native byte order
-  // is taken, so an update can never land in a converted copy.
+  // is taken, so an update can never land in a converted copy.  noconvert: the signature shows
+  // them as the NDArray they must be.
   def_kernel<Twin>(
       m, "imr_join_grad", &imr_join_grad<Twin>, py::arg("h").noconvert(), py::arg("dh").noconvert(), py::arg("h_mr"),
       py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"), py::arg("peak_time_gradient"),

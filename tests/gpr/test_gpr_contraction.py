@@ -575,7 +575,12 @@ INTO_ERRORS = {
     "dst-high-before-repeat": ({"dst": i32(1, 1, 4)}, ValueError, "dst index out of range for dest"),
     "dst-repeated": ({"dst": i32(3, -1, 3)}, ValueError, "dst entries must name distinct slots"),
     "dst-int32": ({"dst": np.array([0, 1, -(2**40)])}, ValueError, "dst values must lie in the int32 range"),
-    "dest-list": ({"dest": [[0j]]}, TypeError, None),
+    "dest-list": ({"dest": [[0j]]}, TypeError, "dest must be an ndarray (it is written in place), got list"),
+    "dest-none-before-thetas": (
+        {"thetas": np.ones(3), "dest": None},
+        TypeError,
+        "dest must be an ndarray (it is written in place), got NoneType",
+    ),
     "piece_key-unknown": (
         {"model": lambda g: g.set_var(i32(0, 1, 0), np.ones(3))},
         ValueError,

@@ -5,6 +5,8 @@ result; the `_serial` twins, the `_device` twin and the `_host` twins run the ro
 name.
 """
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -58,6 +60,7 @@ THETAS = np.array([[2.0, 0.3, -0.2], [1.3, -0.1, 0.4]])
 def evaluator_call(cls, real, cplx):
     ev = cls(np.array([0.0, 1.0, 2.0], real), np.array([0, 1, -2], np.int32), 1.0)
     ev.set_coefficients(cnormal(rng(), (B, P, 2, 4), cplx))
+    ev.set_rewind_rates(rng().uniform(-0.5, 0.5, (B, P)).astype(real))
     return ev.evaluate(np.linspace(0.0, 2.0, N).astype(real))
 
 
@@ -545,9 +548,11 @@ def rich_contraction(cls):
     from tests.gpr.contraction_cases import POINTS, rich_model
 
     g = build(rich_model(), cls)
-    g.evaluate(*POINTS[0])
-    g.evaluate_batch(np.array(POINTS))
-    g.evaluate_batch_into(np.array(POINTS), np.zeros((6, 7, 2, 3), complex), np.arange(7, dtype=np.int32))
+    point = g.evaluate(*POINTS[0])
+    batch = g.evaluate_batch(np.array(POINTS))
+    dest = np.zeros((6, 7, 2, 3), complex)
+    var = g.evaluate_batch_into(np.array(POINTS), dest, np.arange(7, dtype=np.int32))
+    return point, batch, var, dest
 
 
 # base name -> {variant: call(f)}: calls beyond the valid one whose kernel launches are checked too.
@@ -578,3 +583,79 @@ LABEL_VARIANTS = {
     },
     "GPRContraction": {"rich": rich_contraction},
 }
+
+
+def parameters(f):
+    """{name: annotation} of a bound function, method or class (its __init__), `self` left out,
+    read from the signature line that starts its docstring."""
+    head = (f.__init__ if isinstance(f, type) else f).__doc__.partition("\n")[0]
+    found, depth, start = {}, 0, head.index("(") + 1
+    for i in range(start, len(head)):
+        if head[i] in "([":
+            depth += 1
+        elif depth and head[i] in ")]":
+            depth -= 1
+        elif depth == 0 and head[i] in ",)":
+            name, _, annotation = head[start:i].partition(":")
+            if name.strip():
+                found[name.strip()] = annotation.partition("=")[0].strip()
+            if head[i] == ")":
+                break
+            start = i + 1
+    found.pop("self", None)
+    return found
+
+
+def is_array(annotation):
+    return annotation == "numpy.ndarray" or annotation.startswith(("numpy.typing.NDArray[", "typing.Annotated[numpy"))
+
+
+class _Methods:
+    """An object made by a wrapped class: its methods wrapped as the class was."""
+
+    def __init__(self, obj, path, change):
+        self._obj, self._path, self._change = obj, path, change
+
+    def __getattr__(self, name):
+        got = getattr(self._obj, name)
+        return with_arrays(got, self._change, f"{self._path}.{name}") if callable(got) else got
+
+
+def with_arrays(f, change, path=None):
+    """f, with each ndarray argument of its calls passed through change(key, a), key naming the
+    callable and the parameter ("imr_join_grad:h").  A class is wrapped with the methods of the
+    objects it makes ("GPRContraction.evaluate_batch_into:dest")."""
+    path = path or f.__name__
+    names = list(parameters(f))
+
+    @functools.wraps(f, updated=())
+    def changed(*args, **kwargs):
+        assert len(args) <= len(names), (path, names)
+
+        def move(name, a):
+            return change(f"{path}:{name}", a) if isinstance(a, np.ndarray) else a
+
+        out = f(*map(move, names, args), **{k: move(k, v) for k, v in kwargs.items()})
+        return _Methods(out, path, change) if isinstance(f, type) else out
+
+    return changed
+
+
+def array_keys(call, f):
+    """The keys of the ndarray arguments that call(f) passes, in the order first passed."""
+    keys = {}
+
+    def seen(key, a):
+        keys.setdefault(key)
+        return a
+
+    call(with_arrays(f, seen))
+    return list(keys)
+
+
+def array_calls(name):
+    """{variant: call(f)}: the calls of a name whose array arguments the module-wide tests vary:
+    its valid call and, for a class, the calls of LABEL_VARIANTS, which reach the methods the
+    valid call leaves out."""
+    base = base_of(name)
+    return {"": CASES[base][0], **(LABEL_VARIANTS.get(base, {}) if isinstance(getattr(dz, name), type) else {})}

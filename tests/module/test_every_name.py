@@ -6,12 +6,26 @@ own run the row of their base name, and the `_host` aliases that are the base na
 are checked as that object.  No name may still be a placeholder raising NotImplementedError.
 """
 
+import re
+
 import numpy as np
 import pytest
 
 from redivazidaduv import dizevezaze as dz
 from tests.helpers import misaligned
-from tests.module.name_cases import ATTRIBUTES, CASES, LABEL_VARIANTS, after_finalize_calls, base_of, same
+from tests.module.name_cases import (
+    ATTRIBUTES,
+    CASES,
+    LABEL_VARIANTS,
+    after_finalize_calls,
+    array_calls,
+    array_keys,
+    base_of,
+    is_array,
+    parameters,
+    same,
+    with_arrays,
+)
 from tests.surface import ALIASES, SCATTER, SURFACE
 
 
@@ -386,15 +400,8 @@ def test_twins_share_their_base_names_parameters_and_serial_twins_its_docstring(
         assert doc == base_doc
 
 
-# Misaligned inputs of every name are checked here.  A subsystem's own tests keep only those that
-# also watch workspace counters, read-only inputs or in-place writes.  Names whose valid call takes
-# no array, builds an object, writes in place (imr_join_grad: its own test follows the caller's
-# misaligned buffers) or keeps state across calls are left out.
-NO_MISALIGNED_CALL = {
-    "BatchEvaluator64",
-    "BatchEvaluator32",
-    "GPRContraction",
-    "imr_join_grad",
+# Names whose calls take no array.
+NO_ARRAY_ARGUMENT = {
     "quadrature_grid_size_probe",
     "pack_device_available",
     "pack_kernel_names",
@@ -410,27 +417,14 @@ NO_MISALIGNED_CALL = {
     "execution_space",
     "host_execution_space",
 }
+# Misaligned inputs of every name are checked here.  A subsystem's own tests keep only those that
+# also watch workspace counters, read-only inputs or in-place writes.  Names whose valid call takes
+# no array, builds an object, writes in place (imr_join_grad: its own test follows the caller's
+# misaligned buffers) or keeps state across calls are left out.
+NO_MISALIGNED_CALL = NO_ARRAY_ARGUMENT | {"BatchEvaluator64", "BatchEvaluator32", "GPRContraction", "imr_join_grad"}
 MISALIGNABLE = [
     n for n in SURFACE if n not in ATTRIBUTES and n != "finalize_kokkos" and base_of(n) not in NO_MISALIGNED_CALL
 ]
-
-
-def with_arrays(f, change):
-    """f, with each call's array arguments (positional, then keyword) passed through change(i, a),
-    i counting them from 0 in every call."""
-
-    def changed(*args, **kwargs):
-        seen = [0]
-
-        def move(a):
-            if not isinstance(a, np.ndarray):
-                return a
-            seen[0] += 1
-            return change(seen[0] - 1, a)
-
-        return f(*map(move, args), **{key: move(v) for key, v in kwargs.items()})
-
-    return changed
 
 
 @pytest.mark.parametrize("offset", [None, 1], ids=["half-item", "offset1"])
@@ -452,27 +446,23 @@ def test_misaligned_inputs_give_the_same_bits(name, offset):
     assert same(got, want)
 
 
-def widen(call, f, k, extra):
-    """Runs the row's call with its k-th array argument given a trailing axis of length `extra`."""
+def changing(key, make):
+    """change(k, a) for with_arrays: make(a) for the arrays of `key`, the others as they are.  Its
+    list `made` holds each such array and what make gave (None: it left the array as it was)."""
+    made = []
 
-    def wider(i, a):
-        return np.ascontiguousarray(np.repeat(a[..., None], extra, axis=-1)) if i == k else a
+    def change(k, a):
+        if k != key:
+            return a
+        made.append((a, make(a)))
+        return a if made[-1][1] is None else made[-1][1]
 
-    return call(with_arrays(f, wider))
+    change.made = made
+    return change
 
 
-def array_count(call, f):
-    """How many arrays the row's first call of f passes."""
-    counts = []
-
-    def count(i, a):
-        if i == 0:
-            counts.append(0)
-        counts[-1] += 1
-        return a
-
-    call(with_arrays(f, count))
-    return counts[0]
+def trailing(extra):
+    return lambda a: np.ascontiguousarray(np.repeat(a[..., None], extra, axis=-1))
 
 
 WIDENABLE = [n for n in MISALIGNABLE if n == base_of(n)] + ["imr_join_grad"]
@@ -486,11 +476,110 @@ def test_an_array_with_an_axis_more_is_refused_and_a_trailing_unit_axis_changes_
     f = getattr(dz, name)
     call = CASES[name][0]
     want = call(f)
-    for k in range(array_count(call, f)):
+    for key in array_keys(call, f):
         with pytest.raises((ValueError, IndexError)):
-            widen(call, f, k, 2)
+            call(with_arrays(f, changing(key, trailing(2))))
         try:
-            got = widen(call, f, k, 1)
+            got = call(with_arrays(f, changing(key, trailing(1))))
         except ValueError, IndexError:
             continue
-        assert same(got, want), f"array argument {k}"
+        assert same(got, want), key
+
+
+# Arrays of a wrong kind: a list of the same values, the other width of the dtype, Fortran order,
+# the other byte order.  Each kind's change of an array, or None when it leaves the array as it is.
+OTHER_WIDTH = {
+    np.complex128: np.complex64,
+    np.complex64: np.complex128,
+    np.float64: np.float32,
+    np.float32: np.float64,
+    np.int64: np.int32,
+    np.int32: np.int64,
+    np.uint8: np.int64,
+}
+WRONG_KINDS = {
+    "list": lambda a: a.tolist(),
+    "other-width": lambda a: a.astype(OTHER_WIDTH[a.dtype.type]),
+    "fortran": lambda a: None if np.asfortranarray(a).flags.c_contiguous else np.asfortranarray(a),
+    "byte-swapped": lambda a: None if a.dtype.itemsize == 1 else a.astype(a.dtype.newbyteorder()),
+}
+# Arguments written in place: refused in any other kind, as an update would be lost in a copy.
+WRITTEN = {"imr_join_grad:h", "imr_join_grad:dh", "GPRContraction.evaluate_batch_into:dest"}
+SWEPT = [
+    n
+    for n in SURFACE
+    if n not in ATTRIBUTES and n not in ALIASES and n != "finalize_kokkos" and base_of(n) not in NO_ARRAY_ARGUMENT
+]
+
+
+def base_key(key):
+    """A key with its name's base: "imr_join_grad_serial:h" -> "imr_join_grad:h"."""
+    path, _, param = key.partition(":")
+    name, dot, method = path.partition(".")
+    return f"{base_of(name)}{dot}{method}:{param}"
+
+
+def converted(a, b):
+    """b as a casting conversion to a's dtype makes it."""
+    return np.ascontiguousarray(np.asarray(b, a.dtype))
+
+
+def outcome(call):
+    """("value", what call() returns) or ("refused", its TypeError or ValueError)."""
+    try:
+        return "value", call()
+    except (TypeError, ValueError) as e:
+        return "refused", e
+
+
+def wrong_kind_fault(call, f, key, make):
+    """What is wrong with call(f) given `key`'s arrays changed by make: None when nothing is,
+    "unchanged" when make left them as they were."""
+    wrong = changing(key, make)
+    kind, got = outcome(lambda: call(with_arrays(f, wrong)))
+    if all(b is None for _, b in wrong.made):
+        return "unchanged"
+    if kind == "refused":
+        message, param = str(got), key.partition(":")[2]
+        if len(message) > 300 or "\n" in message or not re.search(rf"\b{re.escape(param)}\b", message):
+            return f"{type(got).__name__}: {message[:200]}"
+        reshaped = any(b is not None and converted(a, b).shape != a.shape for a, b in wrong.made)
+        return None if base_key(key) in WRITTEN or reshaped else f"refused: {message}"
+    if base_key(key) in WRITTEN:
+        return "taken, so an update would be lost in a copy"
+    same_values = changing(key, lambda a: None if (b := make(a)) is None else converted(a, b))
+    return None if same(got, call(with_arrays(f, same_values))) else "converted to other values"
+
+
+@pytest.mark.parametrize("name", SWEPT)
+def test_an_array_of_a_wrong_kind_is_converted_or_refused_in_one_short_line_naming_it(name):
+    """An input is converted, giving the bits of a call with the converted values, or refused only
+    where the conversion changes its shape (a list of an empty array); an argument written in place
+    is refused.  A refusal is one line of at most 300 characters that names the argument."""
+    f = getattr(dz, name)
+    faults, varied = {}, 0
+    for variant, call in array_calls(name).items():
+        for key in array_keys(call, f):
+            for kind, make in WRONG_KINDS.items():
+                fault = wrong_kind_fault(call, f, key, make)
+                varied += fault != "unchanged"
+                if fault not in (None, "unchanged"):
+                    faults[f"{variant}:{key}:{kind}"] = fault
+    assert varied
+    assert not faults
+
+
+def test_the_wrong_kinds_reach_every_array_parameter():
+    want, got = set(), set()
+    for name in SWEPT:
+        obj = getattr(dz, name)
+        methods = (
+            [m for m, v in vars(obj).items() if callable(v) and not m.startswith("_")] if isinstance(obj, type) else []
+        )
+        for path, f in [(name, obj)] + [(f"{name}.{m}", getattr(obj, m)) for m in methods]:
+            want |= {f"{path}:{p}" for p, annotation in parameters(f).items() if is_array(annotation)}
+        for call in array_calls(name).values():
+            got |= set(array_keys(call, obj))
+    assert want - got == set()
+    for name in NO_ARRAY_ARGUMENT:
+        assert not any(is_array(a) for a in parameters(getattr(dz, name)).values()), name

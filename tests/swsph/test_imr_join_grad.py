@@ -114,24 +114,28 @@ def test_gradient_is_the_derivative_of_the_blend():
     assert np.abs(dh[:, :, :, start : start + Nw]).max() > 0.1
 
 
+# (conversion, what the refusal says was given)
 UNCONVERTED = [
-    pytest.param(lambda a: a.real.copy(), id="float64"),
-    pytest.param(lambda a: a.astype(np.complex64), id="complex64"),
-    pytest.param(lambda a: np.concatenate([a, a], axis=-1)[..., ::2], id="strided"),
-    pytest.param(lambda a: np.asfortranarray(a), id="column-major"),
-    pytest.param(lambda a: a.astype(a.dtype.newbyteorder()), id="byte-swapped"),
-    pytest.param(lambda a: a.tolist(), id="list"),
+    pytest.param(lambda a: a.real.copy(), "a float64 array", id="float64"),
+    pytest.param(lambda a: a.astype(np.complex64), "a complex64 array", id="complex64"),
+    pytest.param(
+        lambda a: np.concatenate([a, a], axis=-1)[..., ::2], "a complex128 array that is not C-contiguous", id="strided"
+    ),
+    pytest.param(lambda a: np.asfortranarray(a), "a complex128 array that is not C-contiguous", id="column-major"),
+    pytest.param(lambda a: a.astype(a.dtype.newbyteorder()), "a >c16 array", id="byte-swapped"),
+    pytest.param(lambda a: a.tolist(), "list", id="list"),
 ]
 
 
-@pytest.mark.parametrize("convert", UNCONVERTED)
+@pytest.mark.parametrize(("convert", "given"), UNCONVERTED)
 @pytest.mark.parametrize("which", ["h", "dh"])
-def test_an_array_that_needs_conversion_is_refused_not_updated_in_a_copy(twin, rng, convert, which):
+def test_an_array_that_needs_conversion_is_refused_not_updated_in_a_copy(twin, rng, convert, given, which):
     args = join_inputs(rng)
     args[which] = convert(args[which])
     before = np.array(args[which]).tobytes()
     other = args["dh" if which == "h" else "h"].copy()
-    with pytest.raises(TypeError):
+    must = "must be a C-contiguous complex128 ndarray in native byte order (it is written in place)"
+    with pytest.raises(TypeError, match=exact(f"{which} {must}, got {given}")):
         twin("imr_join_grad")(**args)
     assert np.array(args[which]).tobytes() == before
     assert_same_bits(args["dh" if which == "h" else "h"], other)

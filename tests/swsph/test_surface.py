@@ -239,6 +239,7 @@ SEGMENT_ERRORS = [
 SHARED = np.zeros(2 * 3 * 3 * 10, C128)  # dh, and h over its first bytes
 READ_ONLY = np.zeros((2, 3, 10), C128)
 READ_ONLY.flags.writeable = False
+JOIN_WRITTEN = "{} must be a C-contiguous complex128 ndarray in native byte order (it is written in place), got {}"
 # (name, replaced arguments, exception, exact message or None for the binding layer's own text)
 ERRORS = [
     # swsh_weights64: the mode shapes, the angle shapes, the index range, then the modes in order.
@@ -373,8 +374,15 @@ ERRORS = [
         ValueError,
         "h and dh must not share memory",
     ),
-    ("imr_join_grad", dict(h=np.zeros((2, 3, 10))), TypeError, None),
-    ("imr_join_grad", dict(dh=np.zeros((2, 3, 3, 10), np.complex64)), TypeError, None),
+    ("imr_join_grad", dict(h=np.zeros((2, 3, 10))), TypeError, JOIN_WRITTEN.format("h", "a float64 array")),
+    (
+        "imr_join_grad",
+        dict(dh=np.zeros((2, 3, 3, 10), np.complex64)),
+        TypeError,
+        JOIN_WRITTEN.format("dh", "a complex64 array"),
+    ),
+    # h or dh of the wrong kind is refused before any shape is looked at.
+    ("imr_join_grad", dict(h=[0j], ramp=np.zeros(1)), TypeError, JOIN_WRITTEN.format("h", "list")),
     ("imr_join_grad", dict(h_mr="merger"), TypeError, None),
 ]
 
