@@ -70,8 +70,8 @@ with --quick), and each window or process states the cores other work kept busy:
   reach and B = 16, through the Chain and through the same steps on the same evaluators without the turn
   (the floor), alternately in fresh processes at 1 thread and with default settings (3 of each; 2 with
   --quick).
-Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import: none), as a
-batch program would.  Every process part states the cores that other work kept busy meanwhile.
+Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import and turns:
+none), as a batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
 
 import contextlib

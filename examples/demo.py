@@ -1,14 +1,13 @@
 """Main job: the whole chain for a batch of source points, from theta to the polarisations (hp, hc).
 
-    tools/sid run tools/demo [--batch B] [--plot FILE.png]
+    tools/sid run tools/demo [--batch B] [--plot FILE.png] [--kernels]
 
 Builds the synthetic model of examples/model.py, runs the chain of examples/chain.py once per thread
 count (1 and 8, each in its own interpreter: Kokkos sizes its team once, at import) and prints per stage
 the time and its share of the total, the waveforms per second and the cost per waveform, whether both
 thread counts gave the same bits, the gradient path's cost on the rows the fits reach, and a summary of
 the output.  --plot writes hp and hc of one source point and |h| of the batch against time (needs
-matplotlib).  `tools/demo --kernels` runs the tour of the individual kernels (examples/kernel_tour.py)
-instead."""
+matplotlib).  --kernels runs the tour of the individual kernels (examples/kernel_tour.py) instead."""
 
 import argparse
 import hashlib
@@ -20,7 +19,7 @@ import time
 
 import numpy as np
 
-from examples import model
+from examples import kernel_tour, model
 from examples.chain import (
     BLOCK_ROWS,
     GRADIENT_STAGES,
@@ -265,12 +264,20 @@ def main():
     parser.add_argument("--batch", type=int, default=64, help="source points in the batch (default 64)")
     parser.add_argument("--repeats", type=int, default=5, help="timed calls per thread count (median)")
     parser.add_argument("--plot", metavar="FILE.png", help="write hp and hc of one source point and |h| of the batch")
+    parser.add_argument(
+        "--kernels",
+        action="store_true",
+        help="tour the individual kernels instead (examples/kernel_tour.py): each subsystem's functions on "
+        "synthetic inputs of its own sizes; --batch, --repeats and --plot do not apply to it",
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.batch < 1:
         parser.error("--batch must be at least 1")
     if args.repeats < 1:
         parser.error("--repeats must be at least 1")
+    if args.kernels:
+        return kernel_tour.kernel_tour()
     try:
         return run(parser, args)
     except MemoryError:
