@@ -1,5 +1,10 @@
-// Frame functions: the residency tracker, workspace counters, Kokkos lifetime, execution-space queries.
+// Frame functions: the residency tracker, workspace counters, Kokkos lifetime, execution-space queries;
+// and the turn that examples/chain.py's Chain takes for each call.
 #include "module/frame.hpp"
+
+#include <algorithm>
+#include <new>
+#include <vector>
 
 #include "module/lifetime.hpp"
 #include "module/residency.hpp"
@@ -10,18 +15,66 @@ namespace dzz {
 
 namespace {
 
-// call(depth, *args) in this thread's turn.  The turn is taken, the call made and the turn given
-// back here, in compiled code: from taking to giving back no Python code runs but the call itself
-// (its arguments are made before), and the guard gives the turn back however the call ends, so no
-// hook, debugger or signal handler's exception can leave it held.  A wait for the turn does not hold
-// the interpreter's lock; a signal handler that raises cuts it short, taking nothing.
-py::object run_in_turn(Turn& turn, const py::object& call, const py::args& args) {
-  const std::size_t n = args.size();
-  std::vector<PyObject*> stack(n + 1);
-  for (std::size_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+// The engine's turn as a Python type of its own, written against the C API: the call's result or
+// exception passes through as the interpreter gives it, with no C++ exception on the way (an
+// exception thrown and caught per refused call would cost more than the turn itself).
+struct TurnObject {
+  PyObject_HEAD Turn turn;
+};
+
+PyObject* turn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "_Turn() takes no arguments");
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  try {
+    new (&reinterpret_cast<TurnObject*>(self)->turn) Turn();
+  } catch (const std::exception& e) {  // the fork handler could not be registered
+    Py_DECREF(self);
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  return self;
+}
+
+void turn_dealloc(PyObject* self) {
+  reinterpret_cast<TurnObject*>(self)->turn.~Turn();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// run(call, *args): call(depth, *args) in this thread's turn.  The turn is taken, the call made
+// and the turn given back here, in compiled code: from taking to giving back no Python code runs
+// but the call itself (its arguments are laid out before), and the guard gives the turn back
+// however the call ends, so no hook, debugger or signal handler's exception can leave it held.  A
+// wait for the turn does not hold the interpreter's lock; a signal handler that raises cuts it
+// short, taking nothing.
+PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "run() needs the call to make");
+    return nullptr;
+  }
+  Turn& turn = reinterpret_cast<TurnObject*>(self)->turn;
+  // [depth, *args]: args[0] is the call.
+  PyObject* small[8];
+  std::vector<PyObject*> large;
+  PyObject** stack = small;
+  if (nargs > 8) {
+    try {
+      large.resize(static_cast<std::size_t>(nargs));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    stack = large.data();
+  }
+  std::copy(args + 1, args + nargs, stack + 1);
+
   int depth = turn.try_enter();
   if (depth < 0) {
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();  // signals that came before the wait
+    if (PyErr_CheckSignals() < 0) return nullptr;  // signals that came before the wait
     PyThreadState* state = PyEval_SaveThread();
     depth = turn.enter([&state] {
       PyEval_RestoreThread(state);
@@ -30,17 +83,37 @@ py::object run_in_turn(Turn& turn, const py::object& call, const py::args& args)
       return keep_waiting;
     });
     PyEval_RestoreThread(state);
-    if (depth < 0) throw py::error_already_set();
+    if (depth < 0) return nullptr;
   }
   const TurnGuard guard(turn, depth);
   // Depths below 257 are the interpreter's shared small ints: no allocation.
-  const py::object level = py::reinterpret_steal<py::object>(PyLong_FromLong(depth));
-  if (!level) throw py::error_already_set();
-  stack[0] = level.ptr();
-  PyObject* result = PyObject_Vectorcall(call.ptr(), stack.data(), n + 1, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  PyObject* level = PyLong_FromLong(depth);
+  if (level == nullptr) return nullptr;
+  stack[0] = level;
+  PyObject* result = PyObject_Vectorcall(args[0], stack, static_cast<std::size_t>(nargs), nullptr);
+  Py_DECREF(level);
+  return result;
 }
+
+PyMethodDef turn_methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&turn_run)), METH_FASTCALL,
+     "run(call, *args): call(depth, *args) in this thread's turn, depth 0 for a thread's outermost call; "
+     "the turn is given back however the call ends."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot turn_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&turn_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&turn_dealloc)},
+    {Py_tp_methods, turn_methods},
+    {Py_tp_doc, const_cast<char*>("A turn shared by the calls of one object: one thread's call at a time, and calls "
+                                  "made on that thread in the middle of its call one level deeper.")},
+    {0, nullptr}};
+
+PyType_Spec turn_spec = {.name = "redivazidaduv.dizevezaze._Turn",
+                         .basicsize = sizeof(TurnObject),
+                         .itemsize = 0,
+                         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                         .slots = turn_slots};
 
 }  // namespace
 
@@ -110,13 +183,9 @@ void register_frame_functions(py::module_& m) {
 }
 
 void register_turn(py::module_& m) {
-  py::class_<Turn>(m, "_Turn",
-                   "A turn shared by the calls of one object: one thread's call at a time, and calls made "
-                   "on that thread in the middle of its call one level deeper.")
-      .def(py::init<>())
-      .def("run", &run_in_turn, py::arg("call"),
-           "call(depth, *args) in this thread's turn, depth 0 for a thread's outermost call; the turn is "
-           "given back however the call ends.");
+  PyObject* type = PyType_FromSpec(&turn_spec);
+  if (type == nullptr) throw py::error_already_set();
+  m.add_object("_Turn", py::reinterpret_steal<py::object>(type));
 }
 
 }  // namespace dzz
