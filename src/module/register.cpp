@@ -85,7 +85,7 @@ PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyEval_RestoreThread(state);
     if (depth < 0) return nullptr;
   }
-  const TurnGuard guard(turn, depth);
+  const TurnGuard guard(turn);
   // Depths below 257 are the interpreter's shared small ints: no allocation.
   PyObject* level = PyLong_FromLong(depth);
   if (level == nullptr) return nullptr;

@@ -128,19 +128,16 @@ class Turn {
   int depth_ = 0;
 };
 
-// Leaves a turn entered at construction (depth >= 0) when it goes out of scope.
+// Leaves a turn, entered before it is made, when it goes out of scope.
 class TurnGuard {
  public:
-  TurnGuard(Turn& turn, int depth) : turn_(turn), held_(depth >= 0) {}
+  explicit TurnGuard(Turn& turn) : turn_(turn) {}
   TurnGuard(const TurnGuard&) = delete;
   TurnGuard& operator=(const TurnGuard&) = delete;
-  ~TurnGuard() {
-    if (held_) turn_.leave();
-  }
+  ~TurnGuard() { turn_.leave(); }
 
  private:
   Turn& turn_;
-  bool held_;
 };
 
 }  // namespace dzz

@@ -44,7 +44,7 @@ TEST_P(Turns, OneHolderAtATimeAndEveryCallRuns) {
     threads.emplace_back([&] {
       for (int i = 0; i < r.rounds; ++i) {
         const int depth = turn.enter([] { return true; });
-        const TurnGuard guard(turn, depth);
+        const TurnGuard guard(turn);
         wrong_depths += depth != 0;
         overlaps += inside != 0;
         inside = 1;
