@@ -104,8 +104,8 @@ def test_signals_landing_anywhere_in_a_wait_are_handled_at_once(handler):
 @pytest.mark.parametrize("handed", [False, True], ids=["held", "handed"])
 def test_a_wait_cut_short_first_in_line_takes_nothing_and_the_next_gets_the_turn(handler, handed):
     """The main thread waits first in line, another thread behind it; a Ctrl-C cuts the main thread's wait
-    short (its handler raises): it takes nothing, and the turn goes to the thread behind (`handed`: the holder gives the turn
-    back as the handler runs, so it has been handed to the main thread already)."""
+    short (its handler raises): it takes nothing, and the turn goes to the thread behind (`handed`: the
+    holder gives the turn back as the handler runs, so it has been handed to the main thread already)."""
     turn, served = dz._Turn(), []
     holder = Holder(turn)
 
