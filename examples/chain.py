@@ -532,8 +532,9 @@ class Turns:
     """How the calls of one Chain share its evaluators, which hold a call's uploads from one stage to the
     next.  The rules:
     - Threads take turns: a thread's outermost call holds the turn from its first check to its result, and
-      a call from another thread waits for it (without the interpreter's lock, using no CPU; a Ctrl-C on
-      the main thread cuts that wait short, taking nothing).
+      a call from another thread waits in line for it, served in the order the waits began (without the
+      interpreter's lock, using no CPU; a Ctrl-C on the main thread cuts that wait short, taking nothing,
+      and a signal handler that calls the same Chain meanwhile waits at its thread's place).
     - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
       finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already,
       and runs one level deeper, on evaluators of that depth, made when the depth is first reached and
@@ -545,7 +546,8 @@ class Turns:
       exception (a KeyboardInterrupt, whatever a hook or a debugger raises) can come wherever Python code
       runs, also inside a hook at any line or instruction of Python code; none of those points lies
       between taking and giving back.
-    - A child made by fork() starts with every turn free that another thread of the parent held."""
+    - A child made by fork() starts with every turn free that another thread of the parent held or waited
+      for."""
 
     def __init__(self, make):
         self._turn = dz._Turn()

@@ -3,6 +3,7 @@
 #include "module/frame.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -46,12 +47,57 @@ void turn_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// _thread._get_main_thread_ident, looked up when the type is made: signal handlers run on that
+// thread alone, so only its wait needs to look for them.
+PyObject* main_thread_ident = nullptr;
+
+// 1 when this is the thread that runs signal handlers, 0 when not, -1 with an exception set.
+int on_main_thread() {
+  PyObject* ident = PyObject_CallNoArgs(main_thread_ident);
+  if (ident == nullptr) return -1;
+  const unsigned long main = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  if (main == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+  return main == PyThread_get_thread_ident() ? 1 : 0;
+}
+
+// How long the main thread's wait sleeps before it looks for signals again.  A signal that lands
+// between a look and the sleep does not end that sleep (the handler of the C level has run before
+// it), so without a bound its Python handler would wait for the turn: at most this, plus the
+// interpreter's lock, late.
+constexpr std::chrono::milliseconds signal_slice{10};
+
+// Waits for the turn with the interpreter's lock given up: -1 with an exception set when a signal
+// handler raised (taking nothing).  Only the main thread runs signal handlers; the others sleep
+// until the turn is handed to them.
+int wait_for_turn(Turn& turn) {
+  const int main = on_main_thread();
+  if (main < 0) return -1;
+  if (PyErr_CheckSignals() < 0) return -1;  // signals that came before the wait
+  PyThreadState* state = PyEval_SaveThread();
+  int depth = -1;
+  if (main == 1) {
+    depth = turn.enter(
+        [&state] {
+          PyEval_RestoreThread(state);
+          const bool keep_waiting = PyErr_CheckSignals() == 0;
+          state = PyEval_SaveThread();
+          return keep_waiting;
+        },
+        signal_slice);
+  } else {
+    depth = turn.enter([] { return true; });
+  }
+  PyEval_RestoreThread(state);
+  return depth;
+}
+
 // run(call, *args): call(depth, *args) in this thread's turn.  The turn is taken, the call made
 // and the turn given back here, in compiled code: from taking to giving back no Python code runs
 // but the call itself (its arguments are laid out before), and the guard gives the turn back
 // however the call ends, so no hook, debugger or signal handler's exception can leave it held.  A
-// wait for the turn does not hold the interpreter's lock; a signal handler that raises cuts it
-// short, taking nothing.
+// wait for the turn does not hold the interpreter's lock, and waits are served in the order they
+// began; a signal handler that raises cuts one short, taking nothing.
 PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "run() needs the call to make");
@@ -73,18 +119,7 @@ PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   std::copy(args + 1, args + nargs, stack + 1);
 
   int depth = turn.try_enter();
-  if (depth < 0) {
-    if (PyErr_CheckSignals() < 0) return nullptr;  // signals that came before the wait
-    PyThreadState* state = PyEval_SaveThread();
-    depth = turn.enter([&state] {
-      PyEval_RestoreThread(state);
-      const bool keep_waiting = PyErr_CheckSignals() == 0;
-      state = PyEval_SaveThread();
-      return keep_waiting;
-    });
-    PyEval_RestoreThread(state);
-    if (depth < 0) return nullptr;
-  }
+  if (depth < 0 && (depth = wait_for_turn(turn)) < 0) return nullptr;
   const TurnGuard guard(turn);
   // Depths below 257 are the interpreter's shared small ints: no allocation.
   PyObject* level = PyLong_FromLong(depth);
@@ -183,6 +218,7 @@ void register_frame_functions(py::module_& m) {
 }
 
 void register_turn(py::module_& m) {
+  main_thread_ident = py::object(py::module_::import("_thread").attr("_get_main_thread_ident")).release().ptr();
   PyObject* type = PyType_FromSpec(&turn_spec);
   if (type == nullptr) throw py::error_already_set();
   m.add_object("_Turn", py::reinterpret_steal<py::object>(type));

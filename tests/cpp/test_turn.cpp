@@ -1,6 +1,8 @@
 // The turn driven alone by std::thread: one holder at a time, entries from inside a turn one
-// level deeper, sleepers woken by every leave, a signal cutting a sleep short taking nothing, and
-// a child of fork() finding free every turn its parent's other threads held.  The holder writes
+// level deeper, waiters served in the order they came, a signal cutting a wait short taking
+// nothing (also first in line, or as the turn is handed over), a call made during a wait waiting
+// at its thread's place, and a child of fork() finding free every turn its parent's other threads
+// held or waited for.  The holder writes
 // plain (non-atomic) state, so two holders at once are a data race that ThreadSanitizer reports
 // (the build of tools/test --sanitize), and a check that the plain build sees too.
 #include <gtest/gtest.h>
@@ -8,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +78,85 @@ INSTANTIATE_TEST_SUITE_P(Regimes, Turns,
                                            Regime{"deep_and_held", 3, 200, 5, microseconds(30)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Threads calling in loops: each records when it asked (before enter) and when it got the turn,
+// on one counter.  A call is overtaken by each call that asked after it and got the turn before
+// it.  In line, nothing overtakes; what remains is the moment between asking and joining the line,
+// in which another thread may come first.
+TEST(TurnOrder, ThreadsCallingInLoopsAreServedInTheOrderTheyAsked) {
+  constexpr int threads = 6, rounds = 3000;
+  Turn turn;
+  std::atomic<std::int64_t> clock{0};
+  struct Call {
+    std::int64_t asked, got;
+  };
+  std::vector<std::vector<Call>> calls(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::int64_t asked = clock.fetch_add(1);
+        ASSERT_EQ(turn.enter([] { return true; }), 0);
+        const TurnGuard guard(turn);
+        calls[t].push_back({asked, clock.fetch_add(1)});
+        for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  // Overtakes of each call: calls that asked later and got the turn earlier.  Sorted by the time
+  // each got the turn, a call is overtaken by the earlier entries whose ask is later than its own.
+  std::vector<Call> all;
+  for (const auto& c : calls) all.insert(all.end(), c.begin(), c.end());
+  std::sort(all.begin(), all.end(), [](const Call& a, const Call& b) { return a.got < b.got; });
+  int worst = 0;
+  std::int64_t overtaken_twice = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    int over = 0;
+    // Only calls that got the turn at most a few thousand ticks before can have asked later.
+    for (std::size_t j = i; j-- > 0 && all[j].got > all[i].asked;) over += all[j].asked > all[i].asked;
+    worst = std::max(worst, over);
+    overtaken_twice += over > 2;
+  }
+  // A thread held up by the system between asking and joining the line may be overtaken many
+  // times, but that is rare; passing over waiters in line, as a turn taken by whoever comes first
+  // does, overtakes hundreds of calls more than twice in a run.
+  EXPECT_LE(overtaken_twice, static_cast<std::int64_t>(all.size()) / 500)
+      << "calls overtaken more than twice, of " << all.size() << "; the worst " << worst << " times";
+}
+
+// Waits that begin one after the other while the turn is held get it in that order, and a holder
+// that asks again comes after them.
+TEST(TurnOrder, AWaitThatBeganFirstGetsTheTurnFirstAndTheHolderQueuesBehind) {
+  Turn turn;
+  ASSERT_EQ(turn.try_enter(), 0);
+  constexpr int waiters = 5;
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < waiters; ++w) {
+    threads.emplace_back([&, w] {
+      EXPECT_EQ(turn.enter([] { return true; }), 0);
+      {
+        const std::lock_guard lock(order_lock);
+        order.push_back(w);
+      }
+      turn.leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in line before the next
+  }
+  EXPECT_EQ(turn.try_enter(), 1) << "the holder enters one level deeper at once";
+  turn.leave();
+  turn.leave();
+  EXPECT_EQ(turn.enter([] { return true; }), 0);  // back of the line
+  {
+    const std::lock_guard lock(order_lock);
+    order.push_back(waiters);
+  }
+  turn.leave();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, waiters}));
+}
+
 // The signal's own handler does nothing: what the sleeper does next is keep_waiting's answer.
 void on_signal(int) {}
 
@@ -131,6 +215,158 @@ TEST(TurnRules, ASignalCutsASleepShortAndTheSleeperTakesNothing) {
   turn.leave();
   sigaction(SIGUSR1, &before, nullptr);
 }
+
+// Waits cut short, or interrupted by a call of their own thread, in a line: each waiter's
+// keep_waiting plays the signal handler run on its wait when SIGUSR1 lands there.
+struct Line {
+  Turn turn;
+  std::mutex lock;
+  std::vector<std::string> order;  // who got the turn, in order
+  void got(const std::string& who) {
+    const std::lock_guard guard(lock);
+    order.push_back(who);
+  }
+  std::vector<std::string> served() {
+    const std::lock_guard guard(lock);
+    return order;
+  }
+};
+
+// A thread that enters the line's turn (asking keep_waiting) and, if it gets it, records `who` and
+// leaves; `depth` gets what enter returned, 10 + depth.  Returns once the thread sleeps in line.
+std::thread waiter(Line& line, const std::string& who, std::function<bool()> keep_waiting, std::atomic<int>& depth) {
+  std::thread t([&line, who, keep_waiting = std::move(keep_waiting), &depth] {
+    const int d = line.turn.enter(keep_waiting);
+    if (d >= 0) {
+      line.got(who);
+      line.turn.leave();
+    }
+    depth.store(10 + d);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return t;
+}
+
+// Holds a turn on a thread of its own until told to leave.
+struct Holder {
+  std::atomic<bool> please_leave{false}, left{false};
+  std::thread thread;
+  explicit Holder(Turn& turn)
+      : thread([this, &turn] {
+          EXPECT_EQ(turn.try_enter(), 0);
+          while (!please_leave.load()) std::this_thread::sleep_for(microseconds(100));
+          turn.leave();
+          left.store(true);
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void let_go_and_wait() {
+    please_leave.store(true);
+    while (!left.load()) std::this_thread::yield();
+  }
+};
+
+class WaitRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction action{};
+    action.sa_handler = &on_signal;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before_), 0);
+  }
+  void TearDown() override { sigaction(SIGUSR1, &before_, nullptr); }
+  // Signals `thread` until `done`, for 4 s at most.
+  static bool signal_until(std::thread& thread, const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      pthread_kill(thread.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(microseconds(200));
+    }
+    return done();
+  }
+  struct sigaction before_{};
+};
+
+// The first in line gives up (a handler that raised): it takes nothing, and the turn goes to the
+// one behind it.  `handed`: the holder leaves as the handler runs, so the turn is already handed
+// to the waiter that gives up.
+class GiveUp : public WaitRules, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GiveUp, AWaitGivenUpFirstInLineTakesNothingAndTheNextGetsTheTurn) {
+  const bool handed = GetParam();
+  Line line;
+  Holder holder(line.turn);
+  std::atomic<int> first_depth{0}, second_depth{0};
+  std::thread first = waiter(
+      line, "first",
+      [&] {
+        if (handed) holder.let_go_and_wait();
+        return false;
+      },
+      first_depth);
+  std::thread second = waiter(line, "second", [] { return true; }, second_depth);
+  EXPECT_TRUE(signal_until(first, [&] { return first_depth.load() != 0; }));
+  first.join();
+  EXPECT_EQ(first_depth.load(), 9) << "gave up, taking nothing";
+  if (!handed) {
+    EXPECT_EQ(second_depth.load(), 0) << "the holder still holds the turn";
+    holder.let_go_and_wait();
+  }
+  second.join();
+  holder.thread.join();
+  EXPECT_EQ(second_depth.load(), 10);
+  EXPECT_EQ(line.served(), std::vector<std::string>{"second"});
+  EXPECT_EQ(line.turn.try_enter(), 0) << "free once every call has left";
+  line.turn.leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, GiveUp, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "handed" : "held"; });
+
+// A handler run on a waiting thread calls the same object: its call waits at the thread's place
+// (`handed`: the turn is handed there as the handler starts), runs when the turn reaches it, and
+// the interrupted wait takes the turn next, before the thread behind it in line.
+class CallDuringAWait : public WaitRules, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallDuringAWait, WaitsAtItsThreadsPlaceAndTheWaitGoesOnAfterIt) {
+  const bool handed = GetParam();
+  Line line;
+  Holder holder(line.turn);
+  std::atomic<int> first_depth{0}, second_depth{0}, handler_depth{-5};
+  std::atomic<bool> in_handler{false};
+  std::thread first = waiter(
+      line, "first",
+      [&] {
+        if (in_handler.exchange(true)) return true;  // later signals: keep waiting
+        if (handed) holder.let_go_and_wait();
+        const int d = line.turn.enter([] { return true; });
+        handler_depth.store(d);
+        if (d >= 0) {
+          line.got("first's handler");
+          line.turn.leave();
+        }
+        return true;
+      },
+      first_depth);
+  std::thread second = waiter(line, "second", [] { return true; }, second_depth);
+  EXPECT_TRUE(signal_until(first, [&] { return in_handler.load(); }));
+  if (!handed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handler's call asleep in line
+    EXPECT_EQ(handler_depth.load(), -5) << "the handler's call waits for the holder";
+    holder.let_go_and_wait();
+  }
+  first.join();
+  second.join();
+  holder.thread.join();
+  EXPECT_EQ(handler_depth.load(), 0);
+  EXPECT_EQ(first_depth.load(), 10);
+  EXPECT_EQ(second_depth.load(), 10);
+  EXPECT_EQ(line.served(), (std::vector<std::string>{"first's handler", "first", "second"}));
+  EXPECT_EQ(line.turn.try_enter(), 0);
+  line.turn.leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, CallDuringAWait, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "handed" : "held"; });
 
 // What a child of fork() finds: a turn another thread of the parent held is free there; one the
 // forking thread held stays its own, and it leaves it as the parent would; a turn the survivor of
@@ -199,6 +435,59 @@ TEST(TurnRules, AChildOfForkFindsFreeTheTurnsOfThreadsItLacks) {
   holder.join();
   EXPECT_EQ(others.try_enter(), 0);
   others.leave();
+}
+
+// Threads in line are not in a child either: a turn another thread held, with others waiting for
+// it, is free there; and a thread that forks from a handler run during its own wait (its place in
+// line behind the others) is handed the turn in the child, which its wait takes when the handler
+// returns.
+TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() with threads under ThreadSanitizer; run by the plain build";
+#endif
+  Line line;
+  Holder holder(line.turn);
+  std::atomic<int> depth{0}, forker_depth{0};
+  std::thread in_line = waiter(line, "in line", [] { return true; }, depth);
+  EXPECT_EQ(in_child([&] {
+              if (line.turn.try_enter() != 0) return 1;
+              line.turn.leave();
+              return 0;
+            }),
+            0);
+
+  std::atomic<pid_t> child{-1};
+  std::atomic<bool> forked_in_child{false};
+  std::thread forker([&] {
+    const int d = line.turn.enter([&] {
+      if (child.load() == -1) {
+        const pid_t pid = fork();
+        if (pid == 0) forked_in_child.store(true);
+        child.store(pid);
+      }
+      return true;
+    });
+    if (forked_in_child.load()) _exit(d == 0 ? 0 : 1);
+    forker_depth.store(10 + d);
+    if (d >= 0) line.turn.leave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 20000 && child.load() == -1; ++i) {
+    pthread_kill(forker.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  ASSERT_GT(child.load(), 0);
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(child.load(), &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status)) kill(child.load(), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's wait took the turn at once";
+  holder.let_go_and_wait();
+  in_line.join();
+  forker.join();
+  holder.thread.join();
+  EXPECT_EQ(depth.load(), 10);
+  EXPECT_EQ(forker_depth.load(), 10);
 }
 
 }  // namespace

@@ -664,6 +664,62 @@ def test_a_shared_chain_gives_each_call_its_own_result(chain_model, threads):
     assert not wrong, f"{len(wrong)} of {ROUNDS * len(jobs)} calls: {wrong[:4]}"
 
 
+def overtakes(calls):
+    """{call: how many calls started after it and ended before it} for the calls (start, end) of a run."""
+    by_end, counts = sorted(calls, key=lambda c: c[1]), {}
+    for i, (start, end) in enumerate(by_end):
+        n, j = 0, i - 1
+        while j >= 0 and by_end[j][1] > start:  # ended while this call ran
+            n += by_end[j][0] > start
+            j -= 1
+        counts[start, end] = n
+    return counts
+
+
+@pytest.mark.parametrize("loopers, main_calls", [(1, 60), (4, 0)], ids=["one-loops-main-calls", "four-loop"])
+def test_calls_waiting_for_a_shared_chain_are_served_in_order(chain_model, loopers, main_calls):
+    """Threads calling a shared Chain in loops (B = 1), and the main thread's calls among them: each call
+    gets its turn in the order it asked, so none is overtaken by more than the calls in line ahead of it,
+    and every thread gets its share.  Before, a thread that called in a loop took the turn again as it gave
+    it back, ahead of the thread it had just woken: calls were overtaken 20-80 times, some threads got a
+    fraction of the others' calls."""
+    chain, src = Chain(chain_model), M.sources(chain_model, 1, seed=41, below_every=0)
+    chain(src)
+    stop, calls = threading.Event(), {k: [] for k in range(loopers + 1)}
+
+    def loop(k):
+        while not stop.is_set():
+            t0 = time.perf_counter_ns()
+            chain(src)
+            calls[k].append((t0, time.perf_counter_ns()))
+
+    pool = [threading.Thread(target=loop, args=(k,)) for k in range(1, loopers + 1)]
+    for t in pool:
+        t.start()
+    time.sleep(0.1)
+    end = time.monotonic() + 1.5
+    for _ in range(main_calls):
+        t0 = time.perf_counter_ns()
+        chain(src)
+        calls[0].append((t0, time.perf_counter_ns()))
+    while time.monotonic() < end:
+        time.sleep(0.01)
+    stop.set()
+    for t in pool:
+        t.join()
+    everyone = [c for k in calls for c in calls[k]]
+    over = overtakes(everyone)
+    if main_calls:
+        span = (calls[0][0][0], calls[0][-1][1])  # the main thread's share while it called
+        during = [c for c in everyone if span[0] <= c[0] and c[1] <= span[1]]
+        assert max(over[c] for c in calls[0]) <= 2, sorted(over[c] for c in calls[0])[-5:]
+        assert main_calls >= len(during) / 3, (main_calls, len(during))
+    else:
+        counts = [len(calls[k]) for k in range(1, loopers + 1)]
+        assert max(over.values()) <= loopers, sorted(over.values())[-5:]
+        assert min(counts) >= 0.7 * max(counts), counts
+
+
 UPLOADS = ("set_coefficients", "set_gradient_coefficients")  # into a Chain's evaluators, read by the next step
 
 
