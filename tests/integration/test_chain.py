@@ -24,6 +24,7 @@ from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
 from tests.conftest import child_pythonpath
+from tests.helpers import ASAN, needs_an_address_space_limit
 
 
 def subset(src, rows):
@@ -1185,12 +1186,6 @@ def test_out_of_memory_is_the_calls(chain_model, monkeypatch, refused, block_row
     assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
     shown = e.value.__cause__ or (None if e.value.__suppress_context__ else e.value.__context__)
     assert shown is None, "the engine's text, naming a row, shown with it"
-
-
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-needs_an_address_space_limit = pytest.mark.skipif(
-    ASAN, reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it"
-)
 
 
 # A fresh process whose address space is limited, after the model and a first call, to what it holds then
