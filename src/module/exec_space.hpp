@@ -30,9 +30,11 @@ void require_kokkos();
 // The OpenMP runtime gives each thread that opens a parallel region a team of its own, kept while
 // that thread lives, and ends the process when one of its threads cannot start.  So before a
 // thread's first launch on the team, its team is tried (the team's threads started beside the
-// rest of the process, with the runtime's stack) and then started for good with an empty region of
-// the size every launch opens, one thread at a time under one lock; the runtime then reuses that
-// team for every later launch of the thread and starts no thread again.  A team that cannot start
+// rest of the process, with the runtime's stack) and then started for good with a region of the
+// size every launch opens, one thread at a time under one lock; the runtime then reuses that team
+// for every later launch of the thread and starts no thread again (a launch on caller_space opens a
+// region of one thread, which leaves the team as it is; a region of another size would end or add
+// threads, and no launch opens one).  A team that cannot start
 // is refused before anything of the call runs: TeamMemoryError (MemoryError in Python) where the
 // address space ran out, std::runtime_error where the system starts no more threads.  Only a
 // success is remembered, per thread, so a refused thread tries again at its next call, and a thread

@@ -733,6 +733,9 @@ def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
                 outer_wrong.append((j, got if isinstance(got[0], type) else "other bits"))
     finally:
         if hook == "signal":
+            # A handler that re-arms no timer first: an alarm already taken but not yet handled would
+            # otherwise set the timer again after it is stopped, and end the process under the default.
+            signal.signal(signal.SIGALRM, lambda *_: None)
             signal.setitimer(signal.ITIMER_REAL, 0.0)
             signal.signal(signal.SIGALRM, previous)
     assert not outer_wrong, f"{len(outer_wrong)} of {rounds * len(outer)} outer calls: {outer_wrong[:4]}"
