@@ -5,6 +5,7 @@ import re
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -55,6 +56,12 @@ def misaligned(a, offset=None):
     out[...] = a
     assert out.ctypes.data % 16 == offset
     return out
+
+
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_an_address_space_limit = pytest.mark.skipif(
+    ASAN, reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it"
+)
 
 
 # Prelude of a subprocess snippet: limited(call, headroom) runs call() with the address space

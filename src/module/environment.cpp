@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <Kokkos_Core.hpp>
 #include <OpenMP/Kokkos_OpenMP_Instance.hpp>
 
@@ -274,11 +276,22 @@ std::optional<StackSetting> team_stack(const Lookup& env, int team) {
   return stack;
 }
 
-std::string try_threads(int threads, std::optional<std::size_t> stack) {
+std::optional<std::size_t> stack_bytes(const std::optional<StackSetting>& stack) {
+  return stack ? std::optional<std::size_t>(stack->bytes) : std::nullopt;
+}
+
+const std::optional<StackSetting>& process_stack() {
+  static const std::optional<StackSetting> stack = runtime_stack_size(process_environment());
+  return stack;
+}
+
+std::optional<ThreadsRefused> start_threads(int threads, std::optional<std::size_t> stack) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return "cannot make thread attributes";
+  if (pthread_attr_init(&attr) != 0) return ThreadsRefused{.reason = "cannot make thread attributes"};
   // A size the system refuses is ignored, as the runtime ignores it.
   if (stack) pthread_attr_setstacksize(&attr, *stack);
+  std::size_t stack_bytes = 0;
+  pthread_attr_getstacksize(&attr, &stack_bytes);
   // Every thread waits for the word to end, so that all of them are alive at once.
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
@@ -295,11 +308,19 @@ std::string try_threads(int threads, std::optional<std::size_t> stack) {
     return nullptr;
   };
   std::vector<pthread_t> started;
-  std::string failure;
+  std::optional<ThreadsRefused> refused;
   for (int i = 1; i < threads; ++i) {
     pthread_t thread;
     if (const int err = pthread_create(&thread, &attr, +wait, &gate); err != 0) {
-      failure = std::strerror(err);
+      refused = ThreadsRefused{.reason = std::strerror(err), .stack_bytes = stack_bytes};
+      // The stack and its guard page, where the C library would have mapped them.
+      const std::size_t span = stack_bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      void* probe = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (probe == MAP_FAILED)
+        refused->address_space = errno == ENOMEM;
+      else
+        munmap(probe, span);
+      if (err == ENOMEM) refused->address_space = true;
       break;
     }
     started.push_back(thread);
@@ -310,7 +331,12 @@ std::string try_threads(int threads, std::optional<std::size_t> stack) {
   pthread_mutex_unlock(&mutex);
   for (const pthread_t thread : started) pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  return failure;
+  return refused;
+}
+
+std::string try_threads(int threads, std::optional<std::size_t> stack) {
+  const auto refused = start_threads(threads, stack);
+  return refused ? refused->reason : std::string();
 }
 
 TeamPlan check_kokkos_start() {
@@ -320,8 +346,7 @@ TeamPlan check_kokkos_start() {
                         omp_get_dynamic() != 0};
   TeamPlan plan = plan_team(env, runtime, team_limit());
   const auto stack = team_stack(env, plan.team);
-  const auto bytes = stack ? std::optional<std::size_t>(stack->bytes) : std::nullopt;
-  if (const std::string failure = try_threads(plan.team, bytes); !failure.empty()) {
+  if (const std::string failure = try_threads(plan.team, stack_bytes(stack)); !failure.empty()) {
     const std::string each =
         stack ? "each with a stack of " + stack->variable : std::string("each with the system's default stack");
     throw std::runtime_error("the OpenMP runtime cannot start the engine's team of " + std::to_string(plan.team) +

@@ -83,9 +83,29 @@ inline constexpr std::size_t team_stack_minimum = std::size_t{128} << 10;
 // past its stack.
 std::optional<StackSetting> team_stack(const Lookup& env, int team);
 
+// A setting's bytes, nullopt for the system's default.
+std::optional<std::size_t> stack_bytes(const std::optional<StackSetting>& stack);
+
+// The stack the runtime gives its threads in this process (runtime_stack_size of the environment as
+// it is at the first call, which the module body makes as it loads, when the runtime has read it).
+const std::optional<StackSetting>& process_stack();
+
+// Why threads could not start: the system's reason, the stack each was given, and whether the
+// address space ran out (else a limit on threads or processes stopped them).
+struct ThreadsRefused {
+  std::string reason;
+  std::size_t stack_bytes = 0;
+  bool address_space = false;
+};
+
 // Starts `threads` - 1 threads of `stack` bytes (the system's default for nullopt), all alive at
-// once, and ends them: the team the runtime is about to start.  Returns the system's reason when
-// one cannot start, else an empty string.
+// once, and ends them: the team the runtime is about to start.  nullopt when every one started.
+// The system gives EAGAIN for both causes (the C library turns a stack it cannot map into
+// EAGAIN), so where one does not start, a stack of the same size is mapped while the others are
+// still alive: ENOMEM there is the address space.
+std::optional<ThreadsRefused> start_threads(int threads, std::optional<std::size_t> stack);
+
+// start_threads' reason, or an empty string where every thread started.
 std::string try_threads(int threads, std::optional<std::size_t> stack);
 
 // Every check above against this process; the plan for initialize_kokkos_once.

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include "module/environment.hpp"
 
 namespace dzz {
 
@@ -12,7 +16,50 @@ namespace {
 const pid_t loading_process = getpid();
 
 std::optional<Kokkos::OpenMP> one_thread_space;
+
+thread_local bool team_started = false;
+// Serialises "try, then start" across threads: no other first launch takes the room a tried team
+// needs before it has started.
+std::mutex team_start;
+
+std::string team_refusal(int team, const ThreadsRefused& refused) {
+  const auto& stack = process_stack();
+  const std::string each = "each with a stack of " + std::to_string(refused.stack_bytes >> 10) + " KiB (" +
+                           (stack ? stack->variable : std::string("the system's default")) + ")";
+  const std::string cause = refused.address_space ? "the process's address space cannot hold them"
+                                                  : "the system starts no more threads for this process";
+  return "this thread's team of " + std::to_string(team) + " threads could not start (each thread that calls the " +
+         "engine keeps a team of its own while it lives): its " + std::to_string(team - 1) + " threads, " + each +
+         ": " + refused.reason + ", " + cause +
+         ". Nothing of the call ran, and a later call on this thread tries again. Call the engine from fewer "
+         "threads, or from processes instead of threads, or give a smaller OMP_STACKSIZE, or fewer team threads "
+         "(KOKKOS_NUM_THREADS)";
+}
 }  // namespace
+
+void require_team() {
+  if (team_started) return;
+  const int team = ParallelSpace().impl_internal_space_instance()->thread_pool_size();
+  if (team > 1) {
+    std::lock_guard<std::mutex> lock(team_start);
+    if (const auto refused = start_threads(team, stack_bytes(process_stack()))) {
+      if (refused->address_space) throw TeamMemoryError(team_refusal(team, *refused));
+      throw std::runtime_error(team_refusal(team, *refused));
+    }
+    // The region every launch opens (num_threads of the instance's pool size, the runtime's own
+    // binding and nesting settings), opened at once after the tried threads end, while their stacks
+    // are still in the C library's cache.
+    // An empty region is dropped by the compiler: each member counts itself.
+    std::atomic<int> members{0};
+#pragma omp parallel num_threads(team)
+    {
+      members.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  team_started = true;
+}
+
+void note_team_started() { team_started = true; }
 
 void require_kokkos() {
   if (Kokkos::is_finalized())
@@ -39,6 +86,7 @@ void check_exec_space(const std::string& value) {
 
 ParallelSpace parallel_space() {
   require_kokkos();
+  require_team();
   return ParallelSpace();
 }
 

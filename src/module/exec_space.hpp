@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace dzz {
 
@@ -25,6 +27,35 @@ using SerialSpace = Kokkos::OpenMP;
 // Throws std::runtime_error unless Kokkos is initialised and not yet finalized.
 void require_kokkos();
 
+// The OpenMP runtime gives each thread that opens a parallel region a team of its own, kept while
+// that thread lives, and ends the process when one of its threads cannot start.  So before a
+// thread's first launch on the team, its team is tried (the team's threads started beside the
+// rest of the process, with the runtime's stack) and then started for good with a region of the
+// size every launch opens, one thread at a time under one lock; the runtime then reuses that team
+// for every later launch of the thread and starts no thread again (a launch on caller_space opens a
+// region of one thread, which leaves the team as it is; a region of another size would end or add
+// threads, and no launch opens one).  A team that cannot start
+// is refused before anything of the call runs: TeamMemoryError (MemoryError in Python) where the
+// address space ran out, std::runtime_error where the system starts no more threads.  Only a
+// success is remembered, per thread, so a refused thread tries again at its next call, and a thread
+// whose team has started pays one thread_local test.  Launches on caller_space start no team.
+void require_team();
+
+// Kokkos::initialize started the calling thread's team (it opens regions of the team's size).
+void note_team_started();
+
+// The refusal of a team whose threads the address space cannot hold: a bad_alloc, which the
+// binding layer raises as MemoryError with this text.
+class TeamMemoryError : public std::bad_alloc {
+ public:
+  explicit TeamMemoryError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// require_kokkos, require_team, then the default instance.
 ParallelSpace parallel_space();
 SerialSpace serial_space();
 

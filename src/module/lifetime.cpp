@@ -26,6 +26,7 @@ void track_evaluator(std::weak_ptr<bool> alive, std::function<void()> release) {
 }
 
 TeamPlan plan_kokkos_start() {
+  process_stack();  // the stack as the runtime read it, as it loaded with this module
   if (Kokkos::is_initialized() || Kokkos::is_finalized()) return TeamPlan{};
   return check_kokkos_start();
 }
@@ -39,12 +40,15 @@ void initialize_kokkos_once(const TeamPlan& plan) {
     if (plan.threads > 0) omp_set_num_threads(plan.threads);
     Kokkos::initialize(Kokkos::InitializationSettings());
     kokkos_initialized_here = true;
+    note_team_started();
   }
   if (Kokkos::is_initialized()) make_caller_space();
 }
 
 bool finalize_kokkos() {
   if (!kokkos_initialized_here || !Kokkos::is_initialized()) return false;
+  // Kokkos ends its team's data in a region of the team's size, on this thread's team.
+  require_team();
   auto& reg = evaluator_registry();
   for (auto& entry : reg) {
     auto token = entry.alive.lock();

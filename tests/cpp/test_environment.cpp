@@ -258,6 +258,12 @@ TEST(TryThreads, StartsATeamAndReportsOneThatCannotStart) {
   EXPECT_EQ(dzz::try_threads(4, std::size_t{1} << 20), "");
   // A stack larger than any address space: the first thread cannot start.
   EXPECT_NE(dzz::try_threads(2, std::size_t{1} << 60), "");
+  // Told from a limit on threads by mapping such a stack itself.
+  const auto refused = dzz::start_threads(2, std::size_t{1} << 60);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->address_space);
+  EXPECT_EQ(refused->stack_bytes, std::size_t{1} << 60);
+  EXPECT_FALSE(dzz::start_threads(8, std::nullopt).has_value());
 }
 
 struct VariableCase {

@@ -24,6 +24,7 @@ from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
 from tests.conftest import child_pythonpath
+from tests.helpers import ASAN, needs_an_address_space_limit
 
 
 def subset(src, rows):
@@ -788,6 +789,9 @@ def test_a_call_from_inside_a_call_leaves_it_alone(chain_model, hook):
                 outer_wrong.append((j, got if isinstance(got[0], type) else "other bits"))
     finally:
         if hook == "signal":
+            # A handler that re-arms no timer first: an alarm already taken but not yet handled would
+            # otherwise set the timer again after it is stopped, and end the process under the default.
+            signal.signal(signal.SIGALRM, lambda *_: None)
             signal.setitimer(signal.ITIMER_REAL, 0.0)
             signal.signal(signal.SIGALRM, previous)
     assert not outer_wrong, f"{len(outer_wrong)} of {rounds * len(outer)} outer calls: {outer_wrong[:4]}"
@@ -1241,12 +1245,6 @@ def test_out_of_memory_is_the_calls(chain_model, monkeypatch, refused, block_row
     assert type(e.value) is MemoryError and str(e.value) == OUT_OF_MEMORY and not hasattr(e.value, "rows")
     shown = e.value.__cause__ or (None if e.value.__suppress_context__ else e.value.__context__)
     assert shown is None, "the engine's text, naming a row, shown with it"
-
-
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-needs_an_address_space_limit = pytest.mark.skipif(
-    ASAN, reason="AddressSanitizer reserves terabytes of address space: no address-space limit can hold it"
-)
 
 
 # A fresh process whose address space is limited, after the model and a first call, to what it holds then
