@@ -1344,11 +1344,11 @@ print(json.dumps(out))
 TURNS_PROCESSES = 3
 
 # A fresh interpreter runs one contended case (JSON in argv[1]) on one shared Chain: first each of its
-# batches alone (3 warm-up calls, then at least 10 calls and 0.5 s), then its threads calling in a loop
-# from one start for case["seconds"], while the main thread waits, or makes up to case["calls"] calls of
-# its own (from LEAD seconds after the start, for at most case["main_seconds"]).  It prints the median of
-# each batch alone (ns) and every call made at once: [thread (0: the main thread), B, start, end], ns of
-# perf_counter_ns.
+# batches alone (3 warm-up calls, then at least 10 calls and 0.5 s), then its threads, each after a call
+# of its own that starts its team, calling in a loop from one start for case["seconds"], while the main
+# thread waits, or makes up to case["calls"] calls of its own (from LEAD seconds after the start, for at
+# most case["main_seconds"]).  It prints the median of each batch alone (ns) and every call made at once:
+# [thread (0: the main thread), B, start, end], ns of perf_counter_ns.
 CONTENDED_TIMES = """
 import json, sys, threading, time
 import numpy as np
@@ -1369,7 +1369,7 @@ def timed(k, B, calls):
 alone = {}
 for B in {case["loop_B"], case["main_B"]} - {None}:
     times, end = [], time.monotonic() + 0.5
-    for i in range(3):
+    for _ in range(3):
         chain(batches[B])
     while len(times) < 10 or time.monotonic() < end:
         timed(0, B, times)
@@ -1379,6 +1379,7 @@ calls, go, stop = [], threading.Barrier(case["threads"] + 1), threading.Event()
 
 def loop(k):
     mine = []
+    chain(batches[case["loop_B"]])  # this thread's first call starts its team of the engine's threads
     go.wait()
     while not stop.is_set():
         timed(k, case["loop_B"], mine)

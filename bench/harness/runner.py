@@ -73,7 +73,10 @@ def checkout(text):
     label, _, path = text.partition("=")
     root = Path(path).resolve()
     if not label or not (root / "redivazidaduv").is_dir():
-        raise argparse.ArgumentTypeError(f"expected LABEL=PATH, PATH a checkout with redivazidaduv/; got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"expected LABEL=PATH, PATH a checkout with redivazidaduv/ (inside tools/sid run only this checkout "
+            f"and /tmp are visible); got {text!r}"
+        )
     return label, root
 
 
