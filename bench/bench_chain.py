@@ -80,7 +80,8 @@ with --quick), and each window or process states the cores other work kept busy:
   thread at least 1/3 of the calls; 4 threads, none overtaken more than 4 times and every count at least
   70% of the largest; and, against the checkouts of the earlier turns in the same run, the worst call over
   alone no more than 73973c4's, calls per second at least 90% of 80cad91's (with the main thread's calls:
-  the calls weighted by their time alone), and the uncontended turn / floor no more than 80cad91's (+2%).
+  the calls weighted by their time alone; the median over the rounds of the ratio of two processes run one
+  after the other), and the uncontended turn / floor no more than 80cad91's (+2%).
   --against LABEL=PATH (repeatable) runs both on the checkout at PATH too, built, its root first on
   PYTHONPATH and as the working directory, process by process in turn with this one, side by side:
 
@@ -1520,10 +1521,9 @@ def turns_report(results):
     def median(r, way):
         return np.median([p[r[2]][way] for p in runs[r[0], r[1]]])
 
-    checkout = [Column("checkout", lambda r, _: r[0], right=False)] if len(labels) > 1 else []
     print(
         rows_table(
-            checkout + [
+            checkout_column(checkouts, 0) + [
                 Column("process", lambda r, _: r[1], right=False),
                 Column("call", lambda r, _: r[2], right=False),
                 Column("floor (us)", lambda r, _: f"{median(r, 'floor') * 1e6:.1f}"),
@@ -1539,14 +1539,20 @@ def turns_report(results):
     contended_report(results)
 
 
+def checkout_column(checkouts, index):
+    """The checkout's label, r[index] of a row, as a column when --against gave others."""
+    return [Column("checkout", lambda r, _: r[index], right=False)] if len(checkouts) > 1 else []
+
+
 def contended_report(results):
     checkouts, runs = results["checkouts"], results["contended"]
     figures = {key: [contention(r) for r in rs] for key, rs in runs.items() if key not in ("foreign", "foreign_cores")}
     n = len(next(iter(figures.values())))
     print()
     print(
-        f"Contended calls on one shared Chain, default settings, each case in {n} fresh process(es) per checkout, "
-        "the checkouts in turn: threads calling in a loop from one start (B=1 in reach, B=16) for "
+        f"Contended calls on one shared Chain, default settings, each case in {n} fresh process(es)"
+        + (" per checkout, the checkouts in turn" if len(checkouts) > 1 else "")
+        + ": threads calling in a loop from one start (B=1 in reach, B=16) for "
         f"{CONTENDED_SECONDS[1]:.0f} s ({CONTENDED_SECONDS[0]:.0f} s with --quick), or one thread in a loop "
         "while the main thread makes up to 150 calls of B=1 (at most "
         f"{MAIN_SECONDS[1]:.0f} s; {MAIN_SECONDS[0]:.0f} s with --quick).  A call is overtaken by another "
@@ -1560,25 +1566,25 @@ def contended_report(results):
     def each(fmt, key):
         return lambda r, _: " ".join(fmt.format(f[key]) for f in figures[r])
 
+    def main_only(fmt, key):  # a figure of the main thread's calls, in the cases where it calls
+        return lambda r, _: each(fmt, key)(r, _) if CONTENDED[r[0]]["main_B"] else "-"
+
     print(
         rows_table(
             [
                 Column("case", lambda r, _: r[0], right=False),
-                Column("checkout", lambda r, _: r[1], right=False),
-                Column("calls (main's)", lambda r, _: " ".join(
-                    f"{f['calls']}" + (f" ({f['main_calls']})" if CONTENDED[r[0]]["main_B"] else "")
-                    for f in figures[r])),
+                *checkout_column(checkouts, 1),
+                Column("calls", each("{}", "calls")),
+                Column("main's calls", main_only("{}", "main_calls")),
                 Column("calls/s", each("{:.0f}", "per_second")),
                 Column("busy", each("{:.2f}", "busy")),
                 Column("most overtaken", each("{}", "most_overtaken")),
                 Column("calls overtaken > 2", each("{}", "over_two")),
                 Column("count min/max", each("{:.2f}", "count_ratio")),
-                Column("main's share", lambda r, _: each("{:.2f}", "main_share")(r, _)
-                       if CONTENDED[r[0]]["main_B"] else "-"),
+                Column("main's share", main_only("{:.2f}", "main_share")),
                 Column("worst / alone", each("{:.1f}x", "worst")),
                 Column("worst call (ms)", each("{:.0f}", "worst_ms")),
-                Column("main's worst call (ms)", lambda r, _: each("{:.0f}", "main_worst_ms")(r, _)
-                       if CONTENDED[r[0]]["main_B"] else "-"),
+                Column("main's worst call (ms)", main_only("{:.0f}", "main_worst_ms")),
                 Column("other work (cores)", lambda r, _: " ".join(f"{c:.2f}" for c in runs["foreign"][r])),
             ],
             list(figures),
@@ -1624,9 +1630,11 @@ def turn_goals(checkouts, uncontended, figures):
                 if CONTENDED[case]["main_B"]
                 else ("per_second", "calls/s")
             )
-            ratio = ours(case, key, np.median) / np.median([f[key] for f in figures[case, rate_ref]])
-            goals.append((f"{case}: {what} at least {RATE_GOAL:.0%} of {rate_ref}'s", f"{ratio:.0%}",
-                          ratio >= RATE_GOAL))  # fmt: skip
+            # Each round's processes of a case ran one after the other, under much the same other work.
+            ratios = [a[key] / b[key] for a, b in zip(figures[case, HERE], figures[case, rate_ref], strict=True)]
+            ratio = float(np.median(ratios))
+            goals.append((f"{case}: {what} at least {RATE_GOAL:.0%} of {rate_ref}'s (median of the rounds)",
+                          f"{ratio:.0%} ({min(ratios):.0%}-{max(ratios):.0%})", ratio >= RATE_GOAL))  # fmt: skip
     if rate_ref is not None:
         for name in ("1 thread", "default"):
             for call in uncontended[HERE, name][0]:
