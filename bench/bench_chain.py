@@ -1433,8 +1433,8 @@ def turns_run(quick, against=()):
                               2 if quick else TURNS_PROCESSES)  # fmt: skip
     budget = dict(seconds=CONTENDED_SECONDS[not quick], main_seconds=MAIN_SECONDS[not quick])
     jobs = [
-        ((case, label), CONTENDED_TIMES, harness.child_env(root=root), root, json.dumps(spec | budget))
-        for case, spec in CONTENDED.items()
+        ((case, label), CONTENDED_TIMES, harness.child_env(root=root), root, json.dumps(how | budget))
+        for case, how in CONTENDED.items()
         for label, root in checkouts
     ]
     contended = interleaved(jobs, CONTENDED_PROCESSES[not quick])
@@ -1602,16 +1602,16 @@ def turn_goals(checkouts, uncontended, figures):
     def ours(case, key, pick):
         return pick([f[key] for f in figures[case, HERE]])
 
-    for case, spec in CONTENDED.items():
-        most = OVERTAKE_GOALS.get(spec["threads"])
+    for case, how in CONTENDED.items():
+        most = OVERTAKE_GOALS.get(how["threads"])
         if most is not None:
             worst = ours(case, "most_overtaken", max)
             goals.append((f"{case}: no call overtaken more than {most} times", f"{worst}", worst <= most))
-        if spec["main_B"]:
+        if how["main_B"]:
             low = ours(case, "main_share", min)
             goals.append((f"{case}: the main thread gets at least 1/3 of the calls", f"{low:.2f}",
                           low >= MAIN_SHARE_GOAL))  # fmt: skip
-        elif spec["threads"] == 4:
+        elif how["threads"] == 4:
             low = ours(case, "count_ratio", min)
             goals.append((f"{case}: every thread's count at least {COUNT_GOAL:.0%} of the largest", f"{low:.0%}",
                           low >= COUNT_GOAL))  # fmt: skip
