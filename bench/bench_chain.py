@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels,small,tuning,samples,sampler,import,turns]
+        stages,grad,kernels,small,tuning,samples,sampler,import,turns] [--against LABEL=PATH ...]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -69,7 +69,27 @@ with --quick), and each window or process states the cores other work kept busy:
 - turns: what a call's turn costs (taken and given back however the call ends): a refused call, B = 1 in
   reach and B = 16, through the Chain and through the same steps on the same evaluators without the turn
   (the floor), alternately in fresh processes at 1 thread and with default settings (3 of each; 2 with
-  --quick).
+  --quick).  Then the turn contended, one shared Chain in a fresh process per case with default settings
+  (3 rounds; 1 with --quick): 2, 4 and 8 threads calling in a loop for 3 s (1 s) at B = 1 in reach and at
+  B = 16, and one thread calling in a loop at B = 1 or 64 while the main thread makes up to 150 calls at
+  B = 1 (15 s at most; 5 s).  Every call's start and end give: the most times a call was overtaken (by a
+  call of another thread that started after it and ended before it) and the calls overtaken more than twice,
+  each thread's count while all were calling (smallest over largest, the main thread's share), the worst
+  call over the same call alone in the same process, and the calls per second.  Goals (of a turn that
+  serves its waiters in order): with the main thread's calls, none overtaken more than twice and the main
+  thread at least 1/3 of the calls; 4 threads, none overtaken more than 4 times and every count at least
+  70% of the largest; and, against the checkouts of the earlier turns in the same run, the worst call over
+  alone no more than 73973c4's, calls per second at least 90% of 80cad91's (with the main thread's calls:
+  the calls weighted by their time alone; the median over the rounds of the ratio of two processes run one
+  after the other), and the uncontended turn / floor no more than 80cad91's (+2%).
+  --against LABEL=PATH (repeatable) runs both on the checkout at PATH too, built, its root first on
+  PYTHONPATH and as the working directory, process by process in turn with this one, side by side:
+
+      tools/sid run python3 -m bench.bench_chain --only turns --against 80cad91=/tmp/b80 --against 73973c4=/tmp/b73
+
+  The goals compare with the checkout labelled with the commit or, else, whose HEAD is at it.  Inside
+  tools/sid run only this checkout and /tmp are visible: put the others under /tmp (a clone built there
+  with its own tools/sid run tools/build, or a copy of a built checkout).
 Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import and turns:
 none), as a batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
@@ -1230,26 +1250,39 @@ print(json.dumps({"numpy": t1 - t0, "engine": t2 - t1}))
 IMPORT_PROCESSES = 15
 
 
-def interleaved(code, processes):
-    """The JSON that `code` prints in `processes` fresh interpreters at 1 thread and as many with default
-    settings, interleaved: {"1 thread": [...], "default": [...], "foreign_cores": the cores other work kept
-    busy meanwhile}."""
-    runs = {"1 thread": [], "default": []}
-    (machine0, own0), t0 = harness.timing.busy_seconds(), time.monotonic()
+def settings(code, label=None, root=harness.config.REPO):
+    """Jobs of `interleaved`: `code` at 1 thread and with default settings in the checkout `root`, keyed by
+    the setting ("1 thread", "default"), or with a label by (label, setting)."""
+    return [
+        (name if label is None else (label, name), code, harness.child_env(threads, root), root)
+        for name, threads in (("1 thread", 1), ("default", None))
+    ]
+
+
+def interleaved(jobs, processes):
+    """The JSON that each job (key, code, env, cwd) prints in `processes` fresh interpreters
+    (`python3 -c code`, or `python3 -c code ARG` for a job (key, code, env, cwd, ARG)), the jobs in turn,
+    process by process: {key: [...], "foreign": {key: [the cores other work kept busy during each
+    process]}, "foreign_cores": the same over the whole run}."""
+    runs = {key: [] for key, *_ in jobs} | {"foreign": {key: [] for key, *_ in jobs}}
+    before = start = harness.processes.reading()
     for _ in range(processes):
-        for name, env in (("1 thread", ONE), ("default", DEFAULT)):
-            proc = subprocess.run([sys.executable, "-c", code], cwd=harness.config.REPO, env=env,
-                                  capture_output=True, text=True, check=True)  # fmt: skip
-            runs[name].append(json.loads(proc.stdout))
-    (machine1, own1), span = harness.timing.busy_seconds(), time.monotonic() - t0
-    # The children's CPU counts as the benchmark's own: other work is what neither used.
-    children = os.times().children_user + os.times().children_system
-    runs["foreign_cores"] = max(0.0, (machine1 - machine0) - (own1 - own0) - children) / span
+        for key, code, env, cwd, *arg in jobs:
+            proc = subprocess.run([sys.executable, "-c", code, *arg], cwd=cwd, env=env, capture_output=True,
+                                  text=True, check=False)  # fmt: skip
+            if proc.returncode != 0:
+                sys.stderr.write(proc.stderr)
+                raise SystemExit(f"{key} in {cwd} failed (exit {proc.returncode})")
+            runs[key].append(json.loads(proc.stdout))
+            after = harness.processes.reading()
+            runs["foreign"][key].append(harness.processes.foreign_cores(before, after))
+            before = after
+    runs["foreign_cores"] = harness.processes.foreign_cores(start, before)
     return runs
 
 
 def import_run(quick):
-    return interleaved(IMPORT_TIMES, 5 if quick else IMPORT_PROCESSES)
+    return interleaved(settings(IMPORT_TIMES), 5 if quick else IMPORT_PROCESSES)
 
 
 def import_report(runs):
@@ -1311,38 +1344,305 @@ print(json.dumps(out))
 """
 TURNS_PROCESSES = 3
 
+# A fresh interpreter runs one contended case (JSON in argv[1]) on one shared Chain: first each of its
+# batches alone (3 warm-up calls, then at least 10 calls and 0.5 s), then its threads, each after a call
+# of its own that starts its team, calling in a loop from one start for case["seconds"], while the main
+# thread waits, or makes up to case["calls"] calls of its own (from LEAD seconds after the start, for at
+# most case["main_seconds"]).  It prints the median of each batch alone (ns) and every call made at once:
+# [thread (0: the main thread), B, start, end], ns of perf_counter_ns.
+CONTENDED_TIMES = """
+import json, sys, threading, time
+import numpy as np
+from examples import chain as C, model as M
+LEAD = 0.1
+case = json.loads(sys.argv[1])
+model = M.build_model()
+chain = C.Chain(model)
+batches = {1: M.sources(model, 1, seed=41, below_every=0), 16: M.sources(model, 16, seed=1), 64: M.sources(model, 64)}
 
-def turns_run(quick):
-    return interleaved(TURNS_TIMES.format(repeats=100 if quick else 400), 2 if quick else TURNS_PROCESSES)
+
+def timed(k, B, calls):
+    t0 = time.perf_counter_ns()
+    chain(batches[B])
+    calls.append((k, B, t0, time.perf_counter_ns()))
 
 
-def turns_report(runs):
+alone = {}
+for B in {case["loop_B"], case["main_B"]} - {None}:
+    times, end = [], time.monotonic() + 0.5
+    for _ in range(3):
+        chain(batches[B])
+    while len(times) < 10 or time.monotonic() < end:
+        timed(0, B, times)
+    alone[B] = float(np.median([t1 - t0 for _, _, t0, t1 in times]))
+calls, go, stop = [], threading.Barrier(case["threads"] + 1), threading.Event()
+
+
+def loop(k):
+    mine = []
+    chain(batches[case["loop_B"]])  # this thread's first call starts its team of the engine's threads
+    go.wait()
+    while not stop.is_set():
+        timed(k, case["loop_B"], mine)
+    calls.extend(mine)
+
+
+threads = [threading.Thread(target=loop, args=(k,)) for k in range(1, case["threads"] + 1)]
+for t in threads:
+    t.start()
+go.wait()
+mine = []
+if case["main_B"] is None:
+    time.sleep(case["seconds"])
+else:
+    time.sleep(LEAD)
+    end = time.monotonic() + case["main_seconds"]
+    while len(mine) < case["calls"] and time.monotonic() < end:
+        timed(0, case["main_B"], mine)
+stop.set()
+for t in threads:
+    t.join()
+calls.extend(mine)
+print(json.dumps({"alone": alone, "calls": calls}))
+"""
+# name: threads calling in a loop, their batch, and the main thread's batch (None: it only waits)
+CONTENDED = {
+    **{f"{n} x B={B}": dict(threads=n, loop_B=B, main_B=None) for B in (1, 16) for n in (2, 4, 8)},
+    **{f"1 x B={B} + main's B=1": dict(threads=1, loop_B=B, main_B=1, calls=150) for B in (1, 64)},
+}
+CONTENDED_SECONDS = (1.0, 3.0)  # the loops, with --quick and without
+MAIN_SECONDS = (5.0, 15.0)  # at most, for the main thread's calls
+CONTENDED_PROCESSES = (1, 3)
+HERE = "this checkout"
+# The turns this one is judged against, by the commit of the checkout given with --against
+RATE_REFERENCE, WORST_REFERENCE = "80cad91", "73973c4"
+OVERTAKE_GOALS = {1: 2, 4: 4}  # loop threads: the most times a call may be overtaken
+MAIN_SHARE_GOAL, COUNT_GOAL, RATE_GOAL, UNCONTENDED_SLACK = 1 / 3, 0.70, 0.90, 1.02
+
+
+def turns_run(quick, against=()):
+    """The uncontended calls (TURNS_TIMES, each setting) and the contended cases (CONTENDED_TIMES, default
+    settings), each in fresh processes of every checkout in turn: {"checkouts": [(label, root)],
+    "uncontended": interleaved's runs by (label, setting), "contended": by (case, label)}."""
+    checkouts = [(HERE, harness.config.REPO), *against]
+    labels = [label for label, _ in checkouts]
+    if len(set(labels)) < len(labels):
+        raise SystemExit(f"--against: labels must differ from each other and from {HERE!r}; got {labels}")
+    code = TURNS_TIMES.format(repeats=100 if quick else 400)
+    uncontended = interleaved([j for label, root in checkouts for j in settings(code, label, root)],
+                              2 if quick else TURNS_PROCESSES)  # fmt: skip
+    budget = dict(seconds=CONTENDED_SECONDS[not quick], main_seconds=MAIN_SECONDS[not quick])
+    jobs = [
+        ((case, label), CONTENDED_TIMES, harness.child_env(root=root), root, json.dumps(how | budget))
+        for case, how in CONTENDED.items()
+        for label, root in checkouts
+    ]
+    contended = interleaved(jobs, CONTENDED_PROCESSES[not quick])
+    return {"checkouts": checkouts, "uncontended": uncontended, "contended": contended}
+
+
+def overtaken(start, end):
+    """How many times each call was overtaken: by the calls that started after it and ended before it (all of
+    other threads, as a thread's own calls follow one another).  A sweep from the latest start back counts
+    the ends seen so far that lie before the call's own, in a Fenwick tree over the ends' ranks:
+    O(n log n)."""
+    n = len(start)
+    rank = np.empty(n, np.int64)
+    rank[np.argsort(end, kind="stable")] = np.arange(1, n + 1)
+    tree, counts = [0] * (n + 1), np.zeros(n, np.int64)
+    for i in np.argsort(start, kind="stable")[::-1].tolist():
+        r = c = int(rank[i])
+        c -= 1
+        while c > 0:
+            counts[i] += tree[c]
+            c &= c - 1
+        while r <= n:
+            tree[r] += 1
+            r += r & -r
+    return counts
+
+
+def contention(result):
+    """The figures of a contended process: calls made at once ("calls", the main thread's "main_calls"),
+    their rate ("per_second", over the span from the first start to the last end), the most times one was
+    overtaken and the number overtaken more than twice, each thread's count while all were calling (the
+    smallest over the largest, "count_ratio", and the main thread's share of all, "main_share"), and the
+    slowest call over the median of its batch alone ("worst"), the slowest call's and the main thread's
+    slowest call's ms ("worst_ms", "main_worst_ms"), and the calls' medians alone summed over the span
+    ("busy": 1 when the calls follow one another as fast as alone, whatever their batches)."""
+    thread, B, start, end = np.array(result["calls"], np.int64).reshape(-1, 4).T
+    alone = {int(b): t for b, t in result["alone"].items()}
+    over, took = overtaken(start, end), end - start
+    alone_each = np.array([alone[b] for b in B.tolist()])
+    span = end.max() - start.min()
+    ids = np.unique(thread)
+    first, last = max(start[thread == k].min() for k in ids), min(end[thread == k].max() for k in ids)
+    counts = {int(k): np.count_nonzero((thread == k) & (start >= first) & (start <= last)) for k in ids}
+    return {
+        "calls": len(start),
+        "main_calls": int(np.count_nonzero(thread == 0)),
+        "per_second": len(start) / (span * 1e-9),
+        "busy": float(alone_each.sum() / span),
+        "most_overtaken": int(over.max()),
+        "over_two": int(np.count_nonzero(over > 2)),
+        "count_ratio": min(counts.values()) / max(counts.values()),
+        "main_share": counts.get(0, 0) / sum(counts.values()),
+        "worst": float((took / alone_each).max()),
+        "worst_ms": float(took.max() * 1e-6),
+        "main_worst_ms": float(took[thread == 0].max(initial=0) * 1e-6),
+    }
+
+
+def reference(checkouts, commit):
+    """The label of the --against checkout of `commit`: the one labelled with it, else the one at it."""
+    for label, _ in checkouts[1:]:
+        if label.startswith(commit):
+            return label
+    for label, root in checkouts[1:]:
+        head = subprocess.run(["git", "-C", str(root), "rev-parse", "HEAD"], capture_output=True, text=True)
+        if head.returncode == 0 and head.stdout.startswith(commit):
+            return label
+    return None
+
+
+def turns_report(results):
+    checkouts, runs = results["checkouts"], results["uncontended"]
+    labels = [label for label, _ in checkouts]
+    per_setting = len(runs[HERE, "default"])
     print(
         f"A call's turn: sampler-sized calls through the Chain against the same steps on the same evaluators "
-        f"without the turn (the floor), alternately, medians of each fresh process ({len(runs['default'])} per "
-        f"setting); other work kept {runs['foreign_cores']:.2f} cores busy."
+        f"without the turn (the floor), alternately, medians of each fresh process ({per_setting} per "
+        f"setting{' and checkout' if len(labels) > 1 else ''}); other work kept {runs['foreign_cores']:.2f} "
+        "cores busy."
     )
     print()
-    rows = [(name, case) for name in ("1 thread", "default") for case in runs[name][0]]
+    rows = [(label, name, case) for label in labels for name in ("1 thread", "default") for case in runs[HERE, name][0]]
 
     def median(r, way):
-        return np.median([p[r[1]][way] for p in runs[r[0]]])
+        return np.median([p[r[2]][way] for p in runs[r[0], r[1]]])
 
     print(
         rows_table(
-            [
-                Column("process", lambda r, _: r[0], right=False),
-                Column("call", lambda r, _: r[1], right=False),
+            checkout_column(checkouts, 0) + [
+                Column("process", lambda r, _: r[1], right=False),
+                Column("call", lambda r, _: r[2], right=False),
                 Column("floor (us)", lambda r, _: f"{median(r, 'floor') * 1e6:.1f}"),
                 Column("with the turn (us)", lambda r, _: f"{median(r, 'turn') * 1e6:.1f}"),
                 Column(
                     "turn / floor",
-                    lambda r, _: " ".join(f"{p[r[1]]['turn'] / p[r[1]]['floor']:.3f}" for p in runs[r[0]]),
+                    lambda r, _: " ".join(f"{p[r[2]]['turn'] / p[r[2]]['floor']:.3f}" for p in runs[r[0], r[1]]),
                 ),
             ],
             rows,
         )
+    )  # fmt: skip
+    contended_report(results)
+
+
+def checkout_column(checkouts, index):
+    """The checkout's label, r[index] of a row, as a column when --against gave others."""
+    return [Column("checkout", lambda r, _: r[index], right=False)] if len(checkouts) > 1 else []
+
+
+def contended_report(results):
+    checkouts, runs = results["checkouts"], results["contended"]
+    figures = {key: [contention(r) for r in rs] for key, rs in runs.items() if key not in ("foreign", "foreign_cores")}
+    n = len(next(iter(figures.values())))
+    print()
+    print(
+        f"Contended calls on one shared Chain, default settings, each case in {n} fresh process(es)"
+        + (" per checkout, the checkouts in turn" if len(checkouts) > 1 else "")
+        + ": threads calling in a loop from one start (B=1 in reach, B=16) for "
+        f"{CONTENDED_SECONDS[1]:.0f} s ({CONTENDED_SECONDS[0]:.0f} s with --quick), or one thread in a loop "
+        "while the main thread makes up to 150 calls of B=1 (at most "
+        f"{MAIN_SECONDS[1]:.0f} s; {MAIN_SECONDS[0]:.0f} s with --quick).  A call is overtaken by another "
+        "thread's call that started after it and ended before it; counts per thread while all were calling; "
+        "the worst call over the median of the same call alone in the same process; busy: the calls' medians "
+        "alone summed over the span of the calls.  One figure per process; "
+        f"other work kept {runs['foreign_cores']:.2f} cores busy over the whole run."
     )
+    print()
+
+    def each(fmt, key):
+        return lambda r, _: " ".join(fmt.format(f[key]) for f in figures[r])
+
+    def main_only(fmt, key):  # a figure of the main thread's calls, in the cases where it calls
+        return lambda r, _: each(fmt, key)(r, _) if CONTENDED[r[0]]["main_B"] else "-"
+
+    print(
+        rows_table(
+            [
+                Column("case", lambda r, _: r[0], right=False),
+                *checkout_column(checkouts, 1),
+                Column("calls", each("{}", "calls")),
+                Column("main's calls", main_only("{}", "main_calls")),
+                Column("calls/s", each("{:.0f}", "per_second")),
+                Column("busy", each("{:.2f}", "busy")),
+                Column("most overtaken", each("{}", "most_overtaken")),
+                Column("calls overtaken > 2", each("{}", "over_two")),
+                Column("count min/max", each("{:.2f}", "count_ratio")),
+                Column("main's share", main_only("{:.2f}", "main_share")),
+                Column("worst / alone", each("{:.1f}x", "worst")),
+                Column("worst call (ms)", each("{:.0f}", "worst_ms")),
+                Column("main's worst call (ms)", main_only("{:.0f}", "main_worst_ms")),
+                Column("other work (cores)", lambda r, _: " ".join(f"{c:.2f}" for c in runs["foreign"][r])),
+            ],
+            list(figures),
+        )
+    )  # fmt: skip
+    print()
+    print(goals_table(turn_goals(checkouts, results["uncontended"], figures)))
+
+
+def turn_goals(checkouts, uncontended, figures):
+    """The goals of a turn that serves its waiters in order, judged on this checkout: its own figures, and
+    comparisons with the --against checkouts of RATE_REFERENCE and WORST_REFERENCE in the same run."""
+    goals = []
+
+    def ours(case, key, pick):
+        return pick([f[key] for f in figures[case, HERE]])
+
+    for case, how in CONTENDED.items():
+        most = OVERTAKE_GOALS.get(how["threads"])
+        if most is not None:
+            worst = ours(case, "most_overtaken", max)
+            goals.append((f"{case}: no call overtaken more than {most} times", f"{worst}", worst <= most))
+        if how["main_B"]:
+            low = ours(case, "main_share", min)
+            goals.append((f"{case}: the main thread gets at least 1/3 of the calls", f"{low:.2f}",
+                          low >= MAIN_SHARE_GOAL))  # fmt: skip
+        elif how["threads"] == 4:
+            low = ours(case, "count_ratio", min)
+            goals.append((f"{case}: every thread's count at least {COUNT_GOAL:.0%} of the largest", f"{low:.0%}",
+                          low >= COUNT_GOAL))  # fmt: skip
+    worst_ref, rate_ref = reference(checkouts, WORST_REFERENCE), reference(checkouts, RATE_REFERENCE)
+    for commit, label in ((WORST_REFERENCE, worst_ref), (RATE_REFERENCE, rate_ref)):
+        if label is None:
+            goals.append((f"comparisons with {commit}: no --against checkout of it", "-", False))
+    for case in CONTENDED:
+        if worst_ref is not None:
+            a, b = ours(case, "worst", max), max(f["worst"] for f in figures[case, worst_ref])
+            goals.append((f"{case}: worst call / alone at most {worst_ref}'s", f"{a:.1f}x vs {b:.1f}x", a <= b))
+        if rate_ref is not None:
+            # Calls of two batches: how they alternate sets the calls per second, so the work done counts.
+            key, what = (
+                ("busy", "work/s (calls weighted by their time alone)")
+                if CONTENDED[case]["main_B"]
+                else ("per_second", "calls/s")
+            )
+            # Each round's processes of a case ran one after the other, under much the same other work.
+            ratios = [a[key] / b[key] for a, b in zip(figures[case, HERE], figures[case, rate_ref], strict=True)]
+            ratio = float(np.median(ratios))
+            goals.append((f"{case}: {what} at least {RATE_GOAL:.0%} of {rate_ref}'s (median of the rounds)",
+                          f"{ratio:.0%} ({min(ratios):.0%}-{max(ratios):.0%})", ratio >= RATE_GOAL))  # fmt: skip
+    if rate_ref is not None:
+        for name in ("1 thread", "default"):
+            for call in uncontended[HERE, name][0]:
+                a, b = (np.median([p[call]["turn"] / p[call]["floor"] for p in uncontended[label, name]])
+                        for label in (HERE, rate_ref))  # fmt: skip
+                goals.append((f"uncontended, {name}, {call}: turn / floor at most {rate_ref}'s (+2%)",
+                              f"{a:.3f} vs {b:.3f}", a <= b * UNCONTENDED_SLACK))  # fmt: skip
+    return goals
 
 
 PARTS = {
@@ -1360,7 +1660,7 @@ PARTS = {
     "samples": harness.ProcessPart(samples_run, samples_report),
     "sampler": harness.ProcessPart(sampler_run, sampler_report),
     "import": harness.ProcessPart(import_run, import_report),
-    "turns": harness.ProcessPart(turns_run, turns_report),
+    "turns": harness.ProcessPart(turns_run, turns_report, against=True),
 }
 
 if __name__ == "__main__":

@@ -70,7 +70,9 @@ A part that measures processes against each other (several at once, a fresh proc
 `ProcessPart`: the parent runs it after the workers, through `Fleet` (member subprocesses timed in
 windows that start together), `run_job` (one function in a fresh subprocess) and `busy_core`, with
 `child_env` for their environments; every window or job states the cores other work kept busy.
-bench/bench_chain.py does so.
+bench/bench_chain.py does so.  One made with `against=True` also gets the checkouts of the option
+`--against LABEL=PATH` (repeatable), to run the same processes on them (`child_env(root=...)`, that root
+as the working directory) and report them beside this checkout; bench_chain's turns part does so.
 
 The modules, in the order a run meets them: `config` (paths, thread counts, dtypes), `agreement`
 (checks and result identity), `timing` (medians, peak memory, CPU seconds), `cases` (Case and Worker),

@@ -25,18 +25,22 @@ START_DELAY = 0.2
 @dataclass
 class ProcessPart:
     """A part run by the parent after the workers, in processes of its own (`Fleet`, `run_job`):
-    run(quick) -> results, report(results) prints its tables."""
+    run(quick) -> results, report(results) prints its tables.  With `against`, run(quick, against) also
+    measures the other checkouts of --against, [(label, root)]."""
 
-    run: Callable[[bool], Any]
+    run: Callable[..., Any]
     report: Callable[[Any], None]
+    against: bool = False
 
 
-def child_env(threads=None):
-    """Environment of a subprocess: the checkout on PYTHONPATH and no inherited OMP_* or KOKKOS_* variable;
-    with `threads`, the workers' settings (KOKKOS_NUM_THREADS = OMP_NUM_THREADS = threads,
-    OMP_PROC_BIND=false); without, whatever the module and the OpenMP runtime choose by default."""
+def child_env(threads=None, root=REPO):
+    """Environment of a subprocess: the checkout `root` (default this one) on PYTHONPATH and no inherited
+    OMP_* or KOKKOS_* variable; with `threads`, the workers' settings (KOKKOS_NUM_THREADS = OMP_NUM_THREADS =
+    threads, OMP_PROC_BIND=false); without, whatever the module and the OpenMP runtime choose by default."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "KOKKOS_"))}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(root), os.environ.get("PYTHONPATH")) if p)
+    if root != REPO:  # another checkout is only read: no bytecode written into it
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
     if threads is not None:
         env.update(KOKKOS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="false")
     return env
@@ -179,18 +183,33 @@ def member(call):
 def run_job(target, env, **kwargs):
     """target(**kwargs) ("module:function" returning a dict of JSON values) in a fresh subprocess: its
     dict, with "foreign_cores", the cores other work kept busy during the subprocess's run."""
-    (machine0, own0), kids0, t0 = busy_seconds(), os.times(), time.monotonic()
+    before = reading()
     proc = subprocess.run(
         job_command("job", target, kwargs), cwd=REPO, env=env, capture_output=True, text=True, check=False
     )
-    (machine1, own1), kids1, span = busy_seconds(), os.times(), time.monotonic() - t0
+    after = reading()
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit(f"{target}({kwargs}) failed (exit {proc.returncode})")
-    kids = (kids1.children_user + kids1.children_system) - (kids0.children_user + kids0.children_system)
     result = json.loads(proc.stdout.strip().splitlines()[-1])
-    result["foreign_cores"] = max(0.0, (machine1 - machine0) - (own1 - own0) - kids) / span
+    result["foreign_cores"] = foreign_cores(before, after)
     return result
+
+
+def reading():
+    """What `foreign_cores` compares: (busy_seconds(), os.times(), time.monotonic())."""
+    return busy_seconds(), os.times(), time.monotonic()
+
+
+def foreign_cores(before, after):
+    """The cores other work kept busy between two readings: the children's CPU counts as the benchmark's
+    own, so other work is what neither used."""
+    ((machine0, own0), kids0, t0), ((machine1, own1), kids1, t1) = before, after
+
+    def children(t):
+        return t.children_user + t.children_system
+
+    return max(0.0, (machine1 - machine0) - (own1 - own0) - (children(kids1) - children(kids0))) / (t1 - t0)
 
 
 def child(kind, target, kwargs):

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 from bench.harness.agreement import Disagreement
 from bench.harness.cases import Case, Worker
@@ -67,9 +68,22 @@ def load_line(start, load_before, runs):
     )
 
 
+def checkout(text):
+    """--against's LABEL=PATH: (label, root), the root of a built checkout."""
+    label, _, path = text.partition("=")
+    root = Path(path).resolve()
+    if not label or not (root / "redivazidaduv").is_dir():
+        raise argparse.ArgumentTypeError(
+            f"expected LABEL=PATH, PATH a checkout with redivazidaduv/ (inside tools/sid run only this checkout "
+            f"and /tmp are visible); got {text!r}"
+        )
+    return label, root
+
+
 def main(doc, parts, report=None):
     """Entry point of a benchmark script: `parts` maps each part name (for --only) to a Case, to a
-    function part(w) -> rows or to a ProcessPart; `report(runs, only)` prints the tables of the first two
+    function part(w) -> rows or to a ProcessPart (one made with against=True gets the option --against and
+    runs on those checkouts too); `report(runs, only)` prints the tables of the first two
     kinds (default: `report_cases`), with runs = {threads: results} and `only` their chosen names in
     order.  The workers run only when such a part is chosen; the ProcessParts run after them and print
     their own tables."""
@@ -94,6 +108,18 @@ def main(doc, parts, report=None):
         type=chosen,
         help=f"comma-separated parts to run, of {','.join(names)} (default: all)",
     )
+    comparing = [p for p in names if isinstance(parts[p], ProcessPart) and parts[p].against]
+    if comparing:
+        parser.add_argument(
+            "--against",
+            action="append",
+            default=[],
+            type=checkout,
+            metavar="LABEL=PATH",
+            help=f"also run the part(s) {','.join(comparing)} on the checkout at PATH (its root first on PYTHONPATH "
+            "and as the working directory), reported as LABEL beside this one; repeatable; the other parts "
+            "ignore it",
+        )
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--lib", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -114,7 +140,8 @@ def main(doc, parts, report=None):
     for name in chosen:
         if isinstance(parts[name], ProcessPart):
             t0 = time.perf_counter()
-            results = parts[name].run(args.quick)
+            part = parts[name]
+            results = part.run(args.quick, args.against) if part.against else part.run(args.quick)
             print()
             print(f"{name} ({time.perf_counter() - t0:.0f} s):")
             print()
