@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,10 @@ void require_team() {
   const int team = ParallelSpace().impl_internal_space_instance()->thread_pool_size();
   if (team > 1) {
     std::lock_guard<std::mutex> lock(team_start);
+    // The C++ runtime keeps a thread's exception state in thread-local storage that the C library
+    // allocates at its first use, and ends the process where it cannot: use it now, before the
+    // tried threads take their room, so that a refusal can be thrown.
+    (void)std::uncaught_exceptions();
     if (const auto refused = start_threads(team, stack_bytes(process_stack()))) {
       if (refused->address_space) throw TeamMemoryError(team_refusal(team, *refused));
       throw std::runtime_error(team_refusal(team, *refused));

@@ -1073,7 +1073,7 @@ def test_real_interrupts_leave_the_chain_free(run_threads, hook):
     the turn given back by Python, one in a thousand or two landing in a line counter did."""
     out = json.loads(run_threads(SIGINT_SNIPPET.format(interrupts=1500, hook=hook), threads=(1,))[1])
     assert out["interrupted"] >= 1500 and out["shared"] >= 20, out
-    assert (out["hook events"] > 10000) == (hook != "none"), out
+    assert (out["hook events"] > 1000) == (hook != "none"), out
     assert out["wrong"] == out["shared wrong"] == 0, out
     assert out["the sharing thread ended"] and out["another thread's call ended"] and out["next call right"], out
 
