@@ -471,11 +471,8 @@ TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
     forker_depth.store(10 + d);
     if (d >= 0) line.turn.leave();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 0; i < 20000 && child.load() == -1; ++i) {
-    pthread_kill(forker.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(microseconds(200));
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in line behind the other two
+  ASSERT_TRUE(signal_until(forker, [&] { return child.load() != -1; }));
   ASSERT_GT(child.load(), 0);
   int status = -1;
   for (int i = 0; i < 500 && waitpid(child.load(), &status, WNOHANG) == 0; ++i)
