@@ -69,7 +69,12 @@ constexpr std::chrono::milliseconds signal_slice{10};
 
 // Waits for the turn with the interpreter's lock given up: -1 with an exception set when a signal
 // handler raised (taking nothing).  Only the main thread runs signal handlers; the others sleep
-// until the turn is handed to them.
+// until the turn is handed to them.  A handler runs away from the line, so the threads behind are
+// served meanwhile, even when the handler waits for one of them.  When a signal woke the wait, it is
+// away at once (a turn handed to it goes on before the handler runs); when the slice passed, it
+// first takes the interpreter's lock, which another thread's engine call may hold for a while, still
+// in line, and takes a turn handed to it meanwhile, whatever signals are pending (a handler then
+// runs in the call, as for a signal a moment later).
 int wait_for_turn(Turn& turn) {
   const int main = on_main_thread();
   if (main < 0) return -1;
@@ -78,15 +83,23 @@ int wait_for_turn(Turn& turn) {
   int depth = -1;
   if (main == 1) {
     depth = turn.enter(
-        [&state] {
+        [&state](Turn::Wake& wake) {
+          const auto handle = [] { return PyErr_CheckSignals() == 0; };
+          if (wake.interrupted())
+            return wake.away([&state, &handle] {
+              PyEval_RestoreThread(state);
+              const bool keep_waiting = handle();
+              state = PyEval_SaveThread();
+              return keep_waiting;
+            });
           PyEval_RestoreThread(state);
-          const bool keep_waiting = PyErr_CheckSignals() == 0;
+          const bool keep_waiting = wake.handed() || wake.away(handle);
           state = PyEval_SaveThread();
           return keep_waiting;
         },
         signal_slice);
   } else {
-    depth = turn.enter([] { return true; });
+    depth = turn.enter([](Turn::Wake&) { return true; });
   }
   PyEval_RestoreThread(state);
   return depth;
