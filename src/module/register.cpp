@@ -69,12 +69,13 @@ constexpr std::chrono::milliseconds signal_slice{10};
 
 // Waits for the turn with the interpreter's lock given up: -1 with an exception set when a signal
 // handler raised (taking nothing).  Only the main thread runs signal handlers; the others sleep
-// until the turn is handed to them.  A handler runs away from the line, so the threads behind are
-// served meanwhile, even when the handler waits for one of them.  When a signal woke the wait, it is
-// away at once (a turn handed to it goes on before the handler runs); when the slice passed, it
-// first takes the interpreter's lock, which another thread's engine call may hold for a while, still
-// in line, and takes a turn handed to it meanwhile, whatever signals are pending (a handler then
-// runs in the call, as for a signal a moment later).
+// until the turn is handed to them.  When a signal or the slice wakes the main thread's wait, it
+// takes the interpreter's lock still in line: a call that leaves meanwhile hands the turn to it, and
+// the thread behind then waits in line without the lock, rather than taking it from the handler at
+// each of its own steps.  Then its handlers run away from the line, so the threads behind are served
+// meanwhile, even when a handler waits for one of them; a turn handed to the wait goes on first.  A
+// turn handed to it when no signal woke it is taken, whatever is pending (a handler then runs in the
+// call, as for a signal a moment later).
 int wait_for_turn(Turn& turn) {
   const int main = on_main_thread();
   if (main < 0) return -1;
@@ -84,16 +85,9 @@ int wait_for_turn(Turn& turn) {
   if (main == 1) {
     depth = turn.enter(
         [&state](Turn::Wake& wake) {
-          const auto handle = [] { return PyErr_CheckSignals() == 0; };
-          if (wake.interrupted())
-            return wake.away([&state, &handle] {
-              PyEval_RestoreThread(state);
-              const bool keep_waiting = handle();
-              state = PyEval_SaveThread();
-              return keep_waiting;
-            });
           PyEval_RestoreThread(state);
-          const bool keep_waiting = wake.handed() || wake.away(handle);
+          const bool keep_waiting =
+              (!wake.interrupted() && wake.handed()) || wake.away([] { return PyErr_CheckSignals() == 0; });
           state = PyEval_SaveThread();
           return keep_waiting;
         },
