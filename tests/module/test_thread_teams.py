@@ -9,8 +9,7 @@ import os
 
 import pytest
 
-from tests.helpers import needs_an_address_space_limit
-from tests.module.test_environment import run_fresh
+from tests.helpers import needs_an_address_space_limit, run_fresh
 
 CALLERS = 48
 TEAM = 8
