@@ -39,7 +39,7 @@ void require_kokkos();
 // thread never needs a team.  A team that cannot start is refused before the launch: TeamMemoryError
 // (MemoryError in Python) where the address space ran out, std::runtime_error where the system
 // starts no more threads.  Nothing has run on the team then, but the call's earlier launches on
-// caller_space have (an argument written in place may hold part of its result).  Only a success
+// caller_space may have (an argument written in place may hold part of its result).  Only a success
 // is remembered, per thread, so a refused thread tries again at its next call, and a thread whose
 // team has started pays one thread_local test.
 void require_team();
