@@ -24,8 +24,7 @@ from examples import chain as C
 from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
-from tests.conftest import child_pythonpath
-from tests.helpers import ASAN, needs_an_address_space_limit
+from tests.helpers import ASAN, child_pythonpath, needs_an_address_space_limit
 
 
 def subset(src, rows):
