@@ -4,21 +4,11 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from tests.helpers import REPO, build_tree
-
-
-def child_pythonpath():
-    """PYTHONPATH for child interpreters: the package this run imports first, then the checkout."""
-    import redivazidaduv
-
-    package_root = str(Path(redivazidaduv.__file__).resolve().parents[1])
-    paths = (package_root, str(REPO), os.environ.get("PYTHONPATH"))
-    return os.pathsep.join(dict.fromkeys(p for p in paths if p))
+from tests.helpers import REPO, build_tree, child_pythonpath
 
 
 @pytest.fixture(params=[np.float64, np.float32], ids=["64", "32"])

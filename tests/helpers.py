@@ -1,7 +1,10 @@
 """Helpers shared by the tests of every subsystem."""
 
+import json
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -103,3 +106,33 @@ def build_tree():
     if not Path(dz.__file__).resolve().is_relative_to(REPO) or not current.exists():
         return None
     return current.resolve()
+
+
+def child_pythonpath():
+    """PYTHONPATH for child interpreters: the package this run imports first, then the checkout."""
+    import redivazidaduv
+
+    package_root = str(Path(redivazidaduv.__file__).resolve().parents[1])
+    paths = (package_root, str(REPO), os.environ.get("PYTHONPATH"))
+    return os.pathsep.join(dict.fromkeys(p for p in paths if p))
+
+
+FRESH_TIMEOUT = 120
+
+
+def fresh_environment(env):
+    """The test's environment without OpenMP and Kokkos variables, then `env`."""
+    child = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KOKKOS_"))}
+    child.update(env)
+    return child
+
+
+def run_fresh(code, env):
+    """The JSON report a fresh interpreter running `code` under `env` prints last."""
+    child = fresh_environment(env)
+    child["PYTHONPATH"] = child_pythonpath()
+    proc = subprocess.run(
+        [sys.executable, "-c", code], cwd=REPO, env=child, capture_output=True, text=True, timeout=FRESH_TIMEOUT
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -11,6 +11,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from tests.helpers import REPO
+
+# The modules of the table, as importable names.
+MODULES = sorted(f"tests.{p.parent.name}.launch_cases" for p in (REPO / "tests").glob("*/launch_cases.py"))
+
 
 def leaves(out):
     """The arrays of a result (an array, a scalar, or a tuple, list or dict of them), in order."""

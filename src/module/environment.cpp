@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <Kokkos_Core.hpp>
 #include <OpenMP/Kokkos_OpenMP_Instance.hpp>
@@ -154,6 +155,30 @@ std::string count_source(const Lookup& env, int count) {
   return "from the machine (one thread per core the process may use)";
 }
 
+// Whether the address space holds `span` bytes now: mapped without a page or reservation, and
+// unmapped again.  Only ENOMEM counts as no room.
+bool stack_fits(std::size_t span) {
+  void* probe = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return errno != ENOMEM;
+  munmap(probe, span);
+  return true;
+}
+
+// How often a thread that did not start is tried again where its stack's room was found after.
+constexpr int thread_retries = 3;
+
+bool address_space_limited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// RLIMIT_NPROC binds every user but root (and holders of CAP_SYS_RESOURCE or CAP_SYS_ADMIN, which
+// count here as bound: the mappings then decide).
+bool thread_count_limited() {
+  rlimit limit{};
+  return getuid() != 0 && (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY);
+}
+
 }  // namespace
 
 int team_limit() { return Kokkos::Impl::OpenMPTraits::MAX_THREAD_COUNT; }
@@ -292,6 +317,8 @@ std::optional<ThreadsRefused> start_threads(int threads, std::optional<std::size
   if (stack) pthread_attr_setstacksize(&attr, *stack);
   std::size_t stack_bytes = 0;
   pthread_attr_getstacksize(&attr, &stack_bytes);
+  // The stack and its guard page, where the C library would map them.
+  const std::size_t span = stack_bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   // Every thread waits for the word to end, so that all of them are alive at once.
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
@@ -311,18 +338,35 @@ std::optional<ThreadsRefused> start_threads(int threads, std::optional<std::size
   std::optional<ThreadsRefused> refused;
   for (int i = 1; i < threads; ++i) {
     pthread_t thread;
-    if (const int err = pthread_create(&thread, &attr, +wait, &gate); err != 0) {
-      refused = ThreadsRefused{.reason = std::strerror(err), .stack_bytes = stack_bytes};
-      // The stack and its guard page, where the C library would have mapped them.
-      const std::size_t span = stack_bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      void* probe = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (probe == MAP_FAILED)
-        refused->address_space = errno == ENOMEM;
-      else
-        munmap(probe, span);
-      if (err == ENOMEM) refused->address_space = true;
-      break;
+    const auto start = [&] { return pthread_create(&thread, &attr, +wait, &gate); };
+    int err = start();
+    // Why a thread did not start.  The C library gives EAGAIN both where the system starts no more
+    // threads and where the address space cannot hold the thread's stack, so the failure is told
+    // apart by mapping a stack of the same size (never touched), the other threads still alive:
+    //  - the mapping fails (ENOMEM): no room for the stack, the address space;
+    //  - it succeeds: either a limit on threads, or room that another thread freed after the failure.
+    //    Room that came free means the thread may start now, so it is tried again, up to
+    //    thread_retries times, each after a mapping that found room; if it starts, the team goes on.
+    //  - still refused with room each time: the limits in force decide which can explain it, so that
+    //    memory another thread frees meanwhile cannot make an address-space failure pass for a
+    //    thread limit: the address space where an address-space limit is set and no thread limit
+    //    applies (RLIMIT_NPROC unlimited, or a root user, which it does not bind); otherwise a limit
+    //    on threads (RLIMIT_NPROC, or the system's own: threads-max, pid_max, a cgroup's pids.max).
+    // Where both limits are set and memory comes and goes, the last step rests on the mappings.
+    for (int tries = 0; err != 0; ++tries) {
+      if (err == ENOMEM || !stack_fits(span)) {
+        refused = ThreadsRefused{.reason = std::strerror(err), .stack_bytes = stack_bytes, .address_space = true};
+        break;
+      }
+      if (tries == thread_retries) {
+        refused = ThreadsRefused{.reason = std::strerror(err),
+                                 .stack_bytes = stack_bytes,
+                                 .address_space = address_space_limited() && !thread_count_limited()};
+        break;
+      }
+      err = start();
     }
+    if (refused) break;
     started.push_back(thread);
   }
   pthread_mutex_lock(&mutex);

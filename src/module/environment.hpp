@@ -101,8 +101,10 @@ struct ThreadsRefused {
 // Starts `threads` - 1 threads of `stack` bytes (the system's default for nullopt), all alive at
 // once, and ends them: the team the runtime is about to start.  nullopt when every one started.
 // The system gives EAGAIN for both causes (the C library turns a stack it cannot map into
-// EAGAIN), so where one does not start, a stack of the same size is mapped while the others are
-// still alive: ENOMEM there is the address space.
+// EAGAIN): where one does not start, a stack of the same size is mapped while the others are still
+// alive (ENOMEM there is the address space), a thread whose stack then finds room is tried again,
+// and one still refused is put down to the limit in force that can explain it (environment.cpp
+// says how), so that memory freed meanwhile by another thread cannot change the answer.
 std::optional<ThreadsRefused> start_threads(int threads, std::optional<std::size_t> stack);
 
 // start_threads' reason, or an empty string where every thread started.

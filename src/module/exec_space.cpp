@@ -32,7 +32,8 @@ std::string team_refusal(int team, const ThreadsRefused& refused) {
   return "this thread's team of " + std::to_string(team) + " threads could not start (each thread that calls the " +
          "engine keeps a team of its own while it lives): its " + std::to_string(team - 1) + " threads, " + each +
          ": " + refused.reason + ", " + cause +
-         ". Nothing of the call ran, and a later call on this thread tries again. Call the engine from fewer "
+         ". Nothing of the call ran on the team (its launches on this thread may have: an array it writes in place may "
+         "hold part of its result), and a later call on this thread tries again. Call the engine from fewer "
          "threads, or from processes instead of threads, or give a smaller OMP_STACKSIZE, or fewer team threads "
          "(KOKKOS_NUM_THREADS)";
 }
@@ -91,7 +92,6 @@ void check_exec_space(const std::string& value) {
 
 ParallelSpace parallel_space() {
   require_kokkos();
-  require_team();
   return ParallelSpace();
 }
 

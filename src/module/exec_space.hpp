@@ -34,11 +34,14 @@ void require_kokkos();
 // size every launch opens, one thread at a time under one lock; the runtime then reuses that team
 // for every later launch of the thread and starts no thread again (a launch on caller_space opens a
 // region of one thread, which leaves the team as it is; a region of another size would end or add
-// threads, and no launch opens one).  A team that cannot start
-// is refused before anything of the call runs: TeamMemoryError (MemoryError in Python) where the
-// address space ran out, std::runtime_error where the system starts no more threads.  Only a
-// success is remembered, per thread, so a refused thread tries again at its next call, and a thread
-// whose team has started pays one thread_local test.  Launches on caller_space start no team.
+// threads, and no launch opens one).  launch_space calls it, on the host, as it hands out the team:
+// every launch on the team gets its instance there, so a call whose launches all run on the calling
+// thread never needs a team.  A team that cannot start is refused before the launch: TeamMemoryError
+// (MemoryError in Python) where the address space ran out, std::runtime_error where the system
+// starts no more threads.  Nothing has run on the team then, but the call's earlier launches on
+// caller_space may have (an argument written in place may hold part of its result).  Only a success
+// is remembered, per thread, so a refused thread tries again at its next call, and a thread whose
+// team has started pays one thread_local test.
 void require_team();
 
 // Kokkos::initialize started the calling thread's team (it opens regions of the team's size).
@@ -55,7 +58,7 @@ class TeamMemoryError : public std::bad_alloc {
   std::string message_;
 };
 
-// require_kokkos, require_team, then the default instance.
+// require_kokkos, then the default instance (its team is required where a launch takes it: launch_space).
 ParallelSpace parallel_space();
 SerialSpace serial_space();
 
@@ -117,12 +120,19 @@ void report_launch_estimate(std::int64_t estimate_ns) noexcept;
 
 // Where a launch runs: the calling thread alone when its estimated one-thread time `estimate_ns`
 // (a work_ns of its items) is below team_work_ns, else `space`.  Same code and bits either way: each item owns its
-// outputs. A serial space (or a one-thread instance) is returned as it is.
+// outputs. A serial space (or a one-thread instance) is returned as it is.  Every launch on the team
+// takes its instance from here (no launcher launches on the parallel space otherwise), so the team
+// is required here, on the host, before the launch: require_team may throw, and the launcher's
+// workspaces and staged copies are scoped objects that a throw releases.  Call it outside any
+// parallel region.
 template <class Space>
 Space launch_space(const Space& space, std::int64_t estimate_ns) {
   if (Kokkos::Tools::profileLibraryLoaded()) report_launch_estimate(estimate_ns);
   if constexpr (std::is_same_v<Space, Kokkos::OpenMP>) {
-    if (estimate_ns < team_work_ns && space.concurrency() > 1) return caller_space();
+    if (space.concurrency() > 1) {
+      if (estimate_ns < team_work_ns) return caller_space();
+      require_team();
+    }
   }
   return space;
 }

@@ -69,7 +69,13 @@ constexpr std::chrono::milliseconds signal_slice{10};
 
 // Waits for the turn with the interpreter's lock given up: -1 with an exception set when a signal
 // handler raised (taking nothing).  Only the main thread runs signal handlers; the others sleep
-// until the turn is handed to them.
+// until the turn is handed to them.  When a signal or the slice wakes the main thread's wait, it
+// takes the interpreter's lock still in line: a call that leaves meanwhile hands the turn to it, and
+// the thread behind then waits in line without the lock, rather than taking it from the handler at
+// each of its own steps.  Then its handlers run away from the line, so the threads behind are served
+// meanwhile, even when a handler waits for one of them; a turn handed to the wait goes on first.  A
+// turn handed to it when no signal woke it is taken, whatever is pending (a handler then runs in the
+// call, as for a signal a moment later).
 int wait_for_turn(Turn& turn) {
   const int main = on_main_thread();
   if (main < 0) return -1;
@@ -78,15 +84,16 @@ int wait_for_turn(Turn& turn) {
   int depth = -1;
   if (main == 1) {
     depth = turn.enter(
-        [&state] {
+        [&state](Turn::Wake& wake) {
           PyEval_RestoreThread(state);
-          const bool keep_waiting = PyErr_CheckSignals() == 0;
+          const bool keep_waiting =
+              (!wake.interrupted() && wake.handed()) || wake.away([] { return PyErr_CheckSignals() == 0; });
           state = PyEval_SaveThread();
           return keep_waiting;
         },
         signal_slice);
   } else {
-    depth = turn.enter([] { return true; });
+    depth = turn.enter([](Turn::Wake&) { return true; });
   }
   PyEval_RestoreThread(state);
   return depth;

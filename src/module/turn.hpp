@@ -7,27 +7,36 @@
 // - enter(keep_waiting, slice) on the thread that holds the turn enters again, one level deeper
 //   (code run in the middle of a call, such as a signal handler or a hook, calling the same
 //   object), and returns the new depth.  On any other thread it takes a free turn at depth 0, or
-//   joins the line and sleeps until the turn is handed to it.  A sleeping thread uses no CPU.
-//   When a signal handler has run on it (the sleep ends with EINTR), or `slice` has passed (when
-//   it is not zero), it asks keep_waiting(): false gives up, taking nothing (returns -1).
-// - The line is first come, first served: a leave hands the turn to the first thread in line,
-//   which then holds it before it has even woken, so no thread, the one that left included, can
-//   take it in between.  A thread that gives up while first in line, or while the turn is being
-//   handed to it, passes it on to the next in line, or frees it.
-// - keep_waiting may enter and leave this turn itself (a signal handler calling the same object
-//   while its thread waits): such a call waits at its thread's place in line.  When the turn
-//   comes to that place the call takes it, and when the call leaves, the turn stays with the
-//   thread for the wait it interrupted, which takes it as soon as keep_waiting returns.
+//   joins the back of the line and sleeps until the turn is handed to it; each wait has a place
+//   of its own there.  A sleeping thread uses no CPU.  When a signal handler has run on it (the
+//   sleep ends with EINTR), or `slice` has passed (when it is not zero), it calls
+//   keep_waiting(wake): false gives up, taking nothing (returns -1).  keep_waiting must not throw.
+// - keep_waiting runs whatever may call this turn or wait for another thread (a signal handler)
+//   inside wake.away(handler): for that time the wait is away.  A turn already handed to it goes
+//   on to the next waiting place before the handler runs, and no leave hands the turn to it: it
+//   keeps its place in line and is passed over, so a handler that waits for a thread behind it
+//   (joins it) never waits on itself.  When the handler returns the wait is back at its place,
+//   and takes the turn at once if it is free; otherwise it is served as the line comes to it,
+//   after no more than the calls that took the turn while it was away.  Outside away() only a
+//   look that runs no handler belongs, such as wake.handed(): true when the turn was handed to
+//   the wait, which takes it when keep_waiting returns true.
+// - The line is first come, first served among the waits that are not away: a leave hands the
+//   turn to the first of them, which then holds it before it has even woken, so no thread, the
+//   one that left included, can take it in between.  A thread that gives up while the turn is
+//   being handed to it passes it on to the next waiting place, or frees it.  The turn is free only
+//   when every place in line is away (or none is there), and then any thread may take it.
+// - A call made inside away() (a handler calling the same object while its thread waits) is a
+//   wait like any other: at the back of the line, passing over the interrupted wait while that is
+//   away, and when it leaves the turn goes to the next waiting place.
 // - leave(), by the holder, once for each enter that returned a depth, in reverse order (a
-//   guard): it steps back one level, or at depth 0 hands the turn on (or keeps it for a wait of
-//   the same thread, as above) or frees it.
-// - try_enter() is enter without waiting (-1 when the turn is held, handed to another thread, or
-//   others are in line).
+//   guard): it steps back one level, or at depth 0 hands the turn on or frees it.
+// - try_enter() is enter without waiting (-1 when the turn is held or handed).
 // - fork(): in the child only the forking thread exists.  Every turn is locked around fork() (the
 //   prepare handler takes each turn's lock, so none is copied in the middle of a change), and in
-//   the child every other thread of the parent leaves the line; a turn one of them held, or was
-//   being handed, goes to the next in line that exists or is free.  A turn the forking thread
-//   held stays its own, so a call it was in the middle of ends as it would have.
+//   the child the places of every other thread of the parent leave the line; a turn one of them
+//   held, or was being handed, goes to the next waiting place that exists or is free.  A turn the
+//   forking thread held stays its own, so a call it was in the middle of ends as it would have;
+//   a wait of the forking thread that is away (it forks from a handler) comes back as above.
 // - All state is guarded by the turn's lock, held only for a few steps that never wait for
 //   anything else; the futex word of each place in line is the only thing touched outside it.
 // Limits: 2**32 - 1 threads in a process's history (the thread numbers wrap after that).
@@ -63,9 +72,15 @@ inline void futex_wake_one(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Sleeps while *word is `ticket`, at most `slice` when it is not zero.  True when the sleep ended
-// because a signal handler ran or the slice passed; false when woken, or the word had changed.
-inline bool futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket, std::chrono::nanoseconds slice) {
+// How a sleep on a place's word ended.
+enum class Slept {
+  woken,        // woken, or the word had changed: the turn may have been handed here
+  interrupted,  // a signal handler ran on this thread (EINTR)
+  slice_over,   // the slice passed
+};
+
+// Sleeps while *word is `ticket`, at most `slice` when it is not zero.
+inline Slept futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket, std::chrono::nanoseconds slice) {
   timespec limit{};
   const bool timed = slice.count() > 0;
   if (timed) {
@@ -73,13 +88,49 @@ inline bool futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket, 
     limit.tv_nsec = static_cast<long>(slice.count() % 1'000'000'000);
   }
   const long slept = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, ticket, timed ? &limit : nullptr, nullptr, 0);
-  return slept != 0 && (errno == EINTR || errno == ETIMEDOUT);
+  if (slept != 0 && errno == EINTR) return Slept::interrupted;
+  if (slept != 0 && errno == ETIMEDOUT) return Slept::slice_over;
+  return Slept::woken;
 }
 
 }  // namespace turn_detail
 
 class Turn {
+  struct Place;
+
  public:
+  // What keep_waiting is given: why the wait woke, and the way to run a handler away from the line.
+  class Wake {
+   public:
+    // A signal handler ran on this thread (rather than the slice passing).
+    bool interrupted() const { return interrupted_; }
+
+    // The turn has been handed to this wait, which takes it when keep_waiting returns true.
+    bool handed() const {
+      const std::lock_guard lock(turn_.lock_);
+      return turn_.handed_ == &place_;
+    }
+
+    // handler() with the wait away from the line; returns what it returns.
+    template <class Handler>
+    decltype(auto) away(Handler&& handler) {
+      turn_.go_away(place_);
+      const struct Back {
+        Turn& turn;
+        Place& place;
+        ~Back() { turn.come_back(place); }
+      } back{turn_, place_};
+      return handler();
+    }
+
+   private:
+    friend class Turn;
+    Wake(Turn& turn, Place& place, bool interrupted) : turn_(turn), place_(place), interrupted_(interrupted) {}
+    Turn& turn_;
+    Place& place_;
+    bool interrupted_;
+  };
+
   Turn() {
     watch_forks();
     const std::lock_guard lock(registry_lock());
@@ -103,83 +154,63 @@ class Turn {
   template <class KeepWaiting>
   int enter(KeepWaiting&& keep_waiting, std::chrono::nanoseconds slice = std::chrono::nanoseconds(0)) {
     const std::uint32_t me = turn_detail::this_thread();
-    Place own{me};
-    Place* place = nullptr;
+    Place place{me};
     {
       const std::lock_guard lock(lock_);
       if (const int depth = enter_now(me); depth >= 0) return depth;
-      // A call made while this thread already waits (a signal handler's) waits at its place.
-      place = place_of(me);
-      if (place == nullptr) {
-        place = &own;
-        join_line(place);
-      }
-      ++place->waits;
+      join_line(&place);
     }
     for (;;) {
       // The ticket is read before the turn is looked at: a hand-off after that look steps it, and
       // the futex then refuses to sleep on the old value.
-      const std::uint32_t ticket = place->word.load();
+      const std::uint32_t ticket = place.word.load();
       {
         const std::lock_guard lock(lock_);
-        if (holder_ == me) return take_handed(place);
+        if (handed_ == &place) return take(place);
       }
-      if (!turn_detail::futex_sleep(&place->word, ticket, slice) || keep_waiting()) continue;
-      Place* wake = nullptr;
+      const turn_detail::Slept slept = turn_detail::futex_sleep(&place.word, ticket, slice);
+      if (slept == turn_detail::Slept::woken) continue;
+      Wake wake(*this, place, slept == turn_detail::Slept::interrupted);
+      if (keep_waiting(wake)) continue;
+      Place* next = nullptr;
       {
         const std::lock_guard lock(lock_);
-        wake = give_up(me, place);
+        next = give_up(place);
       }
-      if (wake != nullptr) turn_detail::futex_wake_one(&wake->word);
+      if (next != nullptr) turn_detail::futex_wake_one(&next->word);
       return -1;
     }
   }
 
   void leave() {
-    Place* wake = nullptr;
+    Place* next = nullptr;
     {
       const std::lock_guard lock(lock_);
       if (depth_ > 0) {
         --depth_;
         return;
       }
-      if (handed_ != nullptr) {
-        depth_ = -1;  // back to the wait of this thread that a call made during it interrupted
-        return;
-      }
-      wake = hand_on();
+      next = hand_on();
     }
-    if (wake != nullptr) turn_detail::futex_wake_one(&wake->word);
+    if (next != nullptr) turn_detail::futex_wake_one(&next->word);
   }
 
  private:
-  // A thread's place in line, on the stack of its outermost wait.
+  // A wait's place in line, on the stack of its enter.
   struct Place {
     std::uint32_t thread;
-    int waits = 0;                       // waits of the thread at this place (more than one when nested)
+    bool away = false;                   // its thread runs a handler: passed over by hand-offs
     std::atomic<std::uint32_t> word{0};  // the futex word: stepped when the turn is handed here
     Place* next = nullptr;
   };
 
   // With the lock held.  The depth entered, or -1 when the caller must wait.
   int enter_now(std::uint32_t me) {
-    if (holder_ == me) {
-      if (depth_ >= 0) return ++depth_;
-      // Handed to this thread's place, and its wait has not taken it yet: a call made during that
-      // wait takes it; handed_ stays, so the turn returns to the wait when the call leaves.
-      depth_ = 0;
-      return 0;
-    }
+    if (holder_ == me && depth_ >= 0) return ++depth_;
     if (holder_ != 0) return -1;
-    holder_ = me;  // free, so the line is empty: a hand-off never leaves a waiter behind a free turn
+    holder_ = me;  // free: any place in line is away
     depth_ = 0;
     return 0;
-  }
-
-  Place* place_of(std::uint32_t thread) const {
-    for (Place* p = first_; p != nullptr; p = p->next)
-      if (p->thread == thread) return p;
-    return nullptr;
   }
 
   void join_line(Place* place) {
@@ -187,59 +218,83 @@ class Turn {
     last_ = place;
   }
 
-  void leave_line(Place* place) {
+  void leave_line(Place& place) {
     Place* before = nullptr;
     for (Place* p = first_; p != nullptr; before = p, p = p->next)
-      if (p == place) {
+      if (p == &place) {
         (before != nullptr ? before->next : first_) = p->next;
         if (last_ == p) last_ = before;
         return;
       }
   }
 
-  // The turn was handed to this thread's place: one of its waits takes it.
-  int take_handed(Place* place) {
+  // The turn was handed to this wait, which takes it and leaves the line.
+  int take(Place& place) {
+    leave_line(place);
+    handed_ = nullptr;
     depth_ = 0;
-    if (--place->waits == 0) handed_ = nullptr;
     return 0;
   }
 
-  // Hands the turn to the first in line (the place to wake, after the lock is let go), or frees it.
+  void hand_to(Place& place) {
+    holder_ = place.thread;
+    depth_ = -1;  // handed, not yet taken
+    handed_ = &place;
+    place.word.fetch_add(1);
+  }
+
+  // Hands the turn to the first waiting place that is not away (the place to wake, after the lock
+  // is let go), or frees it.
   Place* hand_on() {
     Place* first = first_;
+    while (first != nullptr && first->away) first = first->next;
     if (first == nullptr) {
       holder_ = 0;
       depth_ = 0;
       handed_ = nullptr;
       return nullptr;
     }
-    first_ = first->next;
-    if (first_ == nullptr) last_ = nullptr;
-    holder_ = first->thread;
-    depth_ = -1;  // handed, not yet taken
-    handed_ = first;
-    first->word.fetch_add(1);
+    hand_to(*first);
     return first;
   }
 
-  // A wait that gives up: the place leaves the line when no wait of its thread is left there; a
-  // turn already handed to it goes on to the next in line.
-  Place* give_up(std::uint32_t me, Place* place) {
-    if (--place->waits > 0) return nullptr;
-    if (holder_ == me) return hand_on();
+  // A wait that gives up leaves the line; a turn already handed to it goes on.
+  Place* give_up(Place& place) {
     leave_line(place);
-    return nullptr;
+    return handed_ == &place ? hand_on() : nullptr;
+  }
+
+  void go_away(Place& place) {
+    Place* next = nullptr;
+    {
+      const std::lock_guard lock(lock_);
+      place.away = true;
+      if (handed_ == &place) next = hand_on();
+    }
+    if (next != nullptr) turn_detail::futex_wake_one(&next->word);
+  }
+
+  // Back at its place: a free turn is this wait's (its thread is awake, so no wake-up).
+  void come_back(Place& place) {
+    const std::lock_guard lock(lock_);
+    place.away = false;
+    if (holder_ == 0) hand_to(place);
   }
 
   // The child of fork(): only `survivor` exists.  With the lock held (taken before fork()).
   void keep_only(std::uint32_t survivor) {
     Place* kept = nullptr;
-    for (Place* p = first_; p != nullptr; p = p->next)
-      if (p->thread == survivor) kept = p;
-    first_ = last_ = kept;
-    if (kept != nullptr) kept->next = nullptr;
+    for (Place** at = &first_; *at != nullptr;) {
+      if ((*at)->thread == survivor) {
+        kept = *at;
+        at = &kept->next;
+      } else {
+        *at = (*at)->next;
+      }
+    }
+    last_ = kept;
     // A survivor's place that is still waiting is woken by the step a hand-off makes; it runs the
-    // fork's caller itself (a signal handler during its wait), so nothing sleeps on it meanwhile.
+    // fork's caller itself (a handler during its wait), so nothing sleeps on it meanwhile.
     if (holder_ != 0 && holder_ != survivor) hand_on();
   }
 
@@ -274,9 +329,9 @@ class Turn {
   }
 
   std::mutex lock_;
-  std::uint32_t holder_ = 0;  // the thread that holds the turn, or to whose place it is handed; 0 free
+  std::uint32_t holder_ = 0;  // the thread that holds the turn, or whose wait it is handed to; 0 free
   int depth_ = 0;             // the holder's depth; -1 while handed and not yet taken
-  Place* handed_ = nullptr;   // the place the turn was handed to, while a wait of it has yet to take it
+  Place* handed_ = nullptr;   // the wait the turn is handed to, until it takes it
   Place* first_ = nullptr;    // the line, first come first
   Place* last_ = nullptr;
   Turn* prev_ = nullptr;  // the registry

@@ -1,6 +1,7 @@
 #pragma once
 // build_extension_pack: the checks of a scalar pack call and its build with parallel loops.
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 #include "module/array_arg.hpp"
@@ -162,7 +163,10 @@ int build_extension_pack(const Space& space, const PackArgs& args, const PackSha
                          const double (&theta)[3], double f_low, PackOut& out) {
   CallScratch scratch;
   const PackIn in = row_input(pack_input(scratch, args, 1, shape, options), 0, theta, &f_low);
-  return pack_one_row(in, out, KernelLoops<Space>{space});
+  std::exception_ptr refusal;
+  const int status = pack_one_row(in, out, KernelLoops<Space>{.space = space, .refusal = &refusal});
+  if (refusal) std::rethrow_exception(refusal);
+  return status;
 }
 
 }  // namespace dzz::pn

@@ -33,6 +33,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -174,12 +175,22 @@ enum PackStatus : int {
 
 // The labelled loops as kernels on `space`: on the team, or on the calling thread when too small
 // to repay waking it (fenced before the next step reads them).  The rest on the calling thread.
+// pack_one_row turns every exception into the row's status; a team that launch_space refuses is the
+// call's, not the row's, so its exception is kept in `refusal` for the caller to throw.
 template <class Space>
 struct KernelLoops {
   Space space;
+  std::exception_ptr* refusal;
   template <class Body>
   void operator()(const char* label, std::int64_t n, std::int64_t estimate_ns, const Body& body) const {
-    const Space where = launch_space(space, estimate_ns);
+    const Space where = [&] {
+      try {
+        return launch_space(space, estimate_ns);
+      } catch (...) {
+        *refusal = std::current_exception();
+        throw;
+      }
+    }();
     Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<std::int64_t>>(where, 0, n), body);
     where.fence();
   }
@@ -799,7 +810,7 @@ int pack_one_row(const PackIn& in, PackOut& out, const Loops& loops) noexcept {
     detail::RowBuild build(in, out);
     return build.run(loops);
   } catch (...) {
-    // Only allocation throws here.
+    // Only allocation throws here, and KernelLoops' team refusal, which it keeps for its caller.
     return pack_out_of_memory;
   }
 }

@@ -1,11 +1,18 @@
 // The environment checked before Kokkos starts: the team decided from the variables and the
 // runtime, the stack the runtime gives its threads, and the variables Kokkos would abort on.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "module/environment.hpp"
 
@@ -264,6 +271,65 @@ TEST(TryThreads, StartsATeamAndReportsOneThatCannotStart) {
   EXPECT_TRUE(refused->address_space);
   EXPECT_EQ(refused->stack_bytes, std::size_t{1} << 60);
   EXPECT_FALSE(dzz::start_threads(8, std::nullopt).has_value());
+}
+
+// The child of the next test: `tries` teams of 8 threads of `stack` bytes tried under an
+// address-space limit with room for two and a half stacks, beside a thread that maps and unmaps a
+// block of one stack over and over, so that a thread refused while the block was mapped often finds
+// room an instant later.  Its exit status: 0 where every team was refused for the address space, 1
+// where one was refused for a limit on threads, 2 where the limit never refused one, 3 where the
+// test could not be set up, 4 where a thread limit binds this user.
+int address_space_refusals(std::size_t stack, int tries) {
+  rlimit nproc{};
+  if (getuid() != 0) {
+    if (getrlimit(RLIMIT_NPROC, &nproc) != 0 || nproc.rlim_max != RLIM_INFINITY) return 4;
+    nproc.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_NPROC, &nproc) != 0) return 4;
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      void* block = mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (block != MAP_FAILED) munmap(block, stack);
+    }
+  });
+  long size_kib = -1;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::sscanf(line, "VmSize: %ld", &size_kib) == 1) break;
+    std::fclose(status);
+  }
+  const rlimit limit{.rlim_cur = static_cast<rlim_t>(size_kib) * 1024 + stack * 5 / 2, .rlim_max = RLIM_INFINITY};
+  int outcome = size_kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0 ? 3 : 2;
+  for (int i = 0; i < tries && outcome != 3; ++i) {
+    const auto refused = dzz::start_threads(8, stack);
+    if (refused && !refused->address_space) {
+      std::fprintf(stderr, "try %d: refused for a thread limit: %s\n", i, refused->reason.c_str());
+      outcome = 1;
+      break;
+    }
+    if (refused) outcome = 0;
+  }
+  stop = true;
+  churn.join();
+  return outcome;
+}
+
+// Under an address-space limit alone, a team refused for its stacks is refused for the address space,
+// whatever another thread frees meanwhile.  In a child process, whose limit binds nothing else.
+TEST(StartThreads, AnAddressSpaceRefusalStaysOneWhileMemoryComesAndGoes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space limit can hold it";
+#endif
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(address_space_refusals(std::size_t{64} << 20, 2000));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "a limit on this user's threads binds the child";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct VariableCase {

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -279,8 +280,11 @@ TEST(PackOneRow, KernelAndPlainLoopsGiveTheSameBits) {
       f.in.seam_anchor_omega = seam;
       f.in.ratio_powerlaw = power;
       PackOut parallel, serial, plain;
-      ASSERT_EQ(pack_one_row(f.in, parallel, KernelLoops<dzz::ParallelSpace>{dzz::parallel_space()}), pack_built);
-      ASSERT_EQ(pack_one_row(f.in, serial, KernelLoops<dzz::SerialSpace>{dzz::serial_space()}), pack_built);
+      std::exception_ptr refusal;
+      ASSERT_EQ(pack_one_row(f.in, parallel, KernelLoops<dzz::ParallelSpace>{dzz::parallel_space(), &refusal}),
+                pack_built);
+      ASSERT_EQ(pack_one_row(f.in, serial, KernelLoops<dzz::SerialSpace>{dzz::serial_space(), &refusal}), pack_built);
+      ASSERT_FALSE(refusal);
       ASSERT_EQ(pack_one_row(f.in, plain, PlainLoops{}), pack_built);
       EXPECT_GE(plain.n, 64);
       EXPECT_GT(plain.i_edge, 0);

@@ -1,8 +1,9 @@
 // The turn driven alone by std::thread: one holder at a time, entries from inside a turn one
 // level deeper, waiters served in the order they came, a signal cutting a wait short taking
-// nothing (also first in line, or as the turn is handed over), a call made during a wait waiting
-// at its thread's place, and a child of fork() finding free every turn its parent's other threads
-// held or waited for.  The holder writes
+// nothing (also as the turn is handed over), a wait whose thread runs a handler passed over while
+// it does (also when the hand-off and the signal come together, and when the handler waits for
+// the thread behind it, or calls the same turn) and served at its place after, and a child of
+// fork() finding free every turn its parent's other threads held or waited for.  The holder writes
 // plain (non-atomic) state, so two holders at once are a data race that ThreadSanitizer reports
 // (the build of tools/test --sanitize), and a check that the plain build sees too.
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,20 @@ namespace {
 using dzz::Turn;
 using dzz::TurnGuard;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A wait's answer when it wakes: keep waiting, running no handler.
+bool keep(Turn::Wake&) { return true; }
+
+// Whether `done` came true within 5 s: a protocol fault fails a check instead of hanging the test.
+bool within_5s(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(microseconds(50));
+  }
+  return true;
+}
 
 struct Regime {
   const char* name;
@@ -48,12 +65,12 @@ TEST_P(Turns, OneHolderAtATimeAndEveryCallRuns) {
   for (int t = 0; t < r.threads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < r.rounds; ++i) {
-        const int depth = turn.enter([] { return true; });
+        const int depth = turn.enter(keep);
         const TurnGuard guard(turn);
         wrong_depths += depth != 0;
         overlaps += inside != 0;
         inside = 1;
-        for (int k = 1; k <= r.inner; ++k) wrong_depths += turn.enter([] { return true; }) != k;
+        for (int k = 1; k <= r.inner; ++k) wrong_depths += turn.enter(keep) != k;
         if (r.hold.count() > 0) std::this_thread::sleep_for(r.hold);
         for (int k = 0; k < r.inner; ++k) turn.leave();
         ++calls;
@@ -95,7 +112,7 @@ TEST(TurnOrder, ThreadsCallingInLoopsAreServedInTheOrderTheyAsked) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < rounds; ++i) {
         const std::int64_t asked = clock.fetch_add(1);
-        ASSERT_EQ(turn.enter([] { return true; }), 0);
+        ASSERT_EQ(turn.enter(keep), 0);
         const TurnGuard guard(turn);
         calls[t].push_back({asked, clock.fetch_add(1)});
         for (volatile int spin = 0; spin < 200; spin = spin + 1) {
@@ -135,7 +152,7 @@ TEST(TurnOrder, AWaitThatBeganFirstGetsTheTurnFirstAndTheHolderQueuesBehind) {
   std::vector<std::thread> threads;
   for (int w = 0; w < waiters; ++w) {
     threads.emplace_back([&, w] {
-      EXPECT_EQ(turn.enter([] { return true; }), 0);
+      EXPECT_EQ(turn.enter(keep), 0);
       {
         const std::lock_guard lock(order_lock);
         order.push_back(w);
@@ -147,7 +164,7 @@ TEST(TurnOrder, AWaitThatBeganFirstGetsTheTurnFirstAndTheHolderQueuesBehind) {
   EXPECT_EQ(turn.try_enter(), 1) << "the holder enters one level deeper at once";
   turn.leave();
   turn.leave();
-  EXPECT_EQ(turn.enter([] { return true; }), 0);  // back of the line
+  EXPECT_EQ(turn.enter(keep), 0);  // back of the line
   {
     const std::lock_guard lock(order_lock);
     order.push_back(waiters);
@@ -177,7 +194,7 @@ TEST(TurnRules, ASignalCutsASleepShortAndTheSleeperTakesNothing) {
   for (int s = 0; s < sleepers; ++s) {
     threads.emplace_back([&, s] {
       // Sleepers 0 and 1 give up once told to; 2 and 3 keep waiting and take their turns later.
-      const int depth = turn.enter([&, s] {
+      const int depth = turn.enter([&, s](Turn::Wake&) {
         asked[s].fetch_add(1);
         return s >= 2 || !give_up.load();
       });
@@ -216,8 +233,8 @@ TEST(TurnRules, ASignalCutsASleepShortAndTheSleeperTakesNothing) {
   sigaction(SIGUSR1, &before, nullptr);
 }
 
-// Waits cut short, or interrupted by a call of their own thread, in a line: each waiter's
-// keep_waiting plays the signal handler run on its wait when SIGUSR1 lands there.
+// Waits in a line, cut short or sent away: each waiter's keep_waiting plays what the binding does
+// when SIGUSR1 lands on its wait.
 struct Line {
   Turn turn;
   std::mutex lock;
@@ -232,18 +249,24 @@ struct Line {
   }
 };
 
-// A thread that enters the line's turn (asking keep_waiting) and, if it gets it, records `who` and
-// leaves; `depth` gets what enter returned, 10 + depth.  Returns once the thread sleeps in line.
-std::thread waiter(Line& line, const std::string& who, std::function<bool()> keep_waiting, std::atomic<int>& depth) {
-  std::thread t([&line, who, keep_waiting = std::move(keep_waiting), &depth] {
+using KeepWaiting = std::function<bool(Turn::Wake&)>;
+
+// A thread that enters the line's turn (asking keep_waiting) and, if it gets it, records `who`,
+// runs `during` and leaves; `depth` gets what enter returned, 10 + depth, once the call has left.
+// Returns once the thread sleeps in line.
+std::thread waiter(
+    Line& line, const std::string& who, KeepWaiting keep_waiting, std::atomic<int>& depth,
+    std::function<void()> during = [] {}) {
+  std::thread t([&line, who, keep_waiting = std::move(keep_waiting), &depth, during = std::move(during)] {
     const int d = line.turn.enter(keep_waiting);
     if (d >= 0) {
       line.got(who);
+      during();
       line.turn.leave();
     }
     depth.store(10 + d);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(20));
   return t;
 }
 
@@ -258,7 +281,7 @@ struct Holder {
           turn.leave();
           left.store(true);
         }) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(20));
   }
   void let_go_and_wait() {
     please_leave.store(true);
@@ -286,87 +309,217 @@ class WaitRules : public ::testing::Test {
   struct sigaction before_{};
 };
 
-// The first in line gives up (a handler that raised): it takes nothing, and the turn goes to the
-// one behind it.  `handed`: the holder leaves as the handler runs, so the turn is already handed
-// to the waiter that gives up.
-class GiveUp : public WaitRules, public ::testing::WithParamInterface<bool> {};
+// `handed`: the holder leaves as the wait wakes, so the turn is handed to the wait before its
+// handler runs, and must go on to the next in line first.  Otherwise the handler lets the holder go.
+// Either way the handler runs with the turn held or handed to no wait of its thread.
+class HandedOrHeld : public WaitRules, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The waiter's keep_waiting: at its first wake, handler() away from the line (after the
+  // hand-off when handed); later wakes keep waiting.
+  KeepWaiting first_wake(Holder& holder, std::function<bool()> handler) {
+    return [this, &holder, handler = std::move(handler)](Turn::Wake& wake) {
+      if (woke_.exchange(true)) return true;
+      if (GetParam()) {
+        holder.let_go_and_wait();
+        handed_at_wake_ = wake.handed();
+      }
+      return wake.away([&] {
+        if (!GetParam()) holder.let_go_and_wait();
+        return handler();
+      });
+    };
+  }
+  std::atomic<bool> woke_{false}, handed_at_wake_{false};
+};
 
-TEST_P(GiveUp, AWaitGivenUpFirstInLineTakesNothingAndTheNextGetsTheTurn) {
-  const bool handed = GetParam();
+std::string handed_or_held(const ::testing::TestParamInfo<bool>& info) { return info.param ? "handed" : "held"; }
+
+// The first in line gives up (a handler that raised): it takes nothing, and the turn goes to the
+// one behind it.
+using GiveUp = HandedOrHeld;
+
+TEST_P(GiveUp, AWaitGivenUpTakesNothingAndTheNextGetsTheTurn) {
   Line line;
   Holder holder(line.turn);
   std::atomic<int> first_depth{0}, second_depth{0};
-  std::thread first = waiter(
-      line, "first",
-      [&] {
-        if (handed) holder.let_go_and_wait();
-        return false;
-      },
-      first_depth);
-  std::thread second = waiter(line, "second", [] { return true; }, second_depth);
+  std::thread first = waiter(line, "first", first_wake(holder, [] { return false; }), first_depth);
+  std::thread second = waiter(line, "second", keep, second_depth);
   EXPECT_TRUE(signal_until(first, [&] { return first_depth.load() != 0; }));
   first.join();
-  EXPECT_EQ(first_depth.load(), 9) << "gave up, taking nothing";
-  if (!handed) {
-    EXPECT_EQ(second_depth.load(), 0) << "the holder still holds the turn";
-    holder.let_go_and_wait();
-  }
   second.join();
   holder.thread.join();
+  EXPECT_EQ(handed_at_wake_.load(), GetParam());
+  EXPECT_EQ(first_depth.load(), 9) << "gave up, taking nothing";
   EXPECT_EQ(second_depth.load(), 10);
   EXPECT_EQ(line.served(), std::vector<std::string>{"second"});
   EXPECT_EQ(line.turn.try_enter(), 0) << "free once every call has left";
   line.turn.leave();
 }
 
-INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, GiveUp, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "handed" : "held"; });
+INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, GiveUp, ::testing::Bool(), handed_or_held);
 
-// A handler run on a waiting thread calls the same object: its call waits at the thread's place
-// (`handed`: the turn is handed there as the handler starts), runs when the turn reaches it, and
-// the interrupted wait takes the turn next, before the thread behind it in line.
-class CallDuringAWait : public WaitRules, public ::testing::WithParamInterface<bool> {};
+// A wait whose handler runs is passed over: the thread behind it gets the turn meanwhile.  The
+// handler waits until that thread holds the turn and returns: the wait is back at its place, and
+// is served next, before the thread that came after it.
+using Away = HandedOrHeld;
 
-TEST_P(CallDuringAWait, WaitsAtItsThreadsPlaceAndTheWaitGoesOnAfterIt) {
-  const bool handed = GetParam();
+TEST_P(Away, AWaitInItsHandlerIsPassedOverAndServedAtItsPlaceAfter) {
   Line line;
   Holder holder(line.turn);
-  std::atomic<int> first_depth{0}, second_depth{0}, handler_depth{-5};
-  std::atomic<bool> in_handler{false};
-  std::thread first = waiter(
-      line, "first",
-      [&] {
-        if (in_handler.exchange(true)) return true;  // later signals: keep waiting
-        if (handed) holder.let_go_and_wait();
-        const int d = line.turn.enter([] { return true; });
-        handler_depth.store(d);
-        if (d >= 0) {
-          line.got("first's handler");
-          line.turn.leave();
-        }
-        return true;
-      },
-      first_depth);
-  std::thread second = waiter(line, "second", [] { return true; }, second_depth);
-  EXPECT_TRUE(signal_until(first, [&] { return in_handler.load(); }));
-  if (!handed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handler's call asleep in line
-    EXPECT_EQ(handler_depth.load(), -5) << "the handler's call waits for the holder";
-    holder.let_go_and_wait();
-  }
-  first.join();
-  second.join();
+  std::atomic<int> first_depth{0}, second_depth{0}, third_depth{0};
+  std::atomic<bool> second_holds{false}, release_second{false}, saw_second{false};
+  std::thread first = waiter(line, "first",
+                             first_wake(holder,
+                                        [&] {
+                                          saw_second = within_5s([&] { return second_holds.load(); });
+                                          return true;
+                                        }),
+                             first_depth);
+  std::thread second = waiter(line, "second", keep, second_depth, [&] {
+    second_holds = true;
+    within_5s([&] { return release_second.load(); });
+  });
+  std::thread third = waiter(line, "third", keep, third_depth);
+  EXPECT_TRUE(signal_until(first, [&] { return woke_.load(); }));
+  EXPECT_TRUE(within_5s([&] { return second_holds.load(); }));
+  std::this_thread::sleep_for(milliseconds(20));  // the handler has returned; the turn still held
+  EXPECT_EQ(first_depth.load(), 0) << "back in line, behind the call that took the turn meanwhile";
+  release_second = true;
+  for (auto* t : {&first, &second, &third}) t->join();
   holder.thread.join();
-  EXPECT_EQ(handler_depth.load(), 0);
+  EXPECT_TRUE(saw_second.load()) << "the thread behind got the turn while the handler ran";
+  EXPECT_EQ(handed_at_wake_.load(), GetParam());
+  EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first", "third"}));
   EXPECT_EQ(first_depth.load(), 10);
-  EXPECT_EQ(second_depth.load(), 10);
-  EXPECT_EQ(line.served(), (std::vector<std::string>{"first's handler", "first", "second"}));
+}
+
+// A handler that waits for the thread behind its wait to end its call (as a handler that joins
+// it): that thread is served meanwhile, and so is the one after it; the interrupted wait takes the
+// turn once its handler returns, here after both.
+TEST_P(Away, AHandlerThatWaitsForTheThreadBehindItsWaitDoesNotWaitOnItself) {
+  Line line;
+  Holder holder(line.turn);
+  std::atomic<int> first_depth{0}, second_depth{0}, third_depth{0};
+  std::atomic<bool> second_ended{false};
+  std::thread first = waiter(line, "first",
+                             first_wake(holder,
+                                        [&] {
+                                          second_ended = within_5s([&] { return second_depth.load() != 0; });
+                                          return within_5s([&] { return third_depth.load() != 0; });
+                                        }),
+                             first_depth);
+  std::thread second = waiter(line, "second", keep, second_depth);
+  std::thread third = waiter(line, "third", keep, third_depth);
+  EXPECT_TRUE(signal_until(first, [&] { return woke_.load(); }));
+  for (auto* t : {&first, &second, &third}) t->join();
+  holder.thread.join();
+  EXPECT_TRUE(second_ended.load()) << "the handler waited on its own thread's place";
+  EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "third", "first"}));
+  EXPECT_EQ(first_depth.load(), 10);
   EXPECT_EQ(line.turn.try_enter(), 0);
   line.turn.leave();
 }
 
-INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, CallDuringAWait, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "handed" : "held"; });
+// A handler calls the same turn during its thread's wait: its call waits like any other, at the
+// back of the line, and when it leaves the turn goes to the next waiting call, not to the
+// interrupted wait, which is still away; that wait takes it when its handler returns.
+TEST_P(Away, AHandlersCallWaitsAtTheBackAndLeavesTheTurnToTheNextWaiting) {
+  const bool handed = GetParam();
+  Line line;
+  Holder holder(line.turn);
+  std::atomic<int> first_depth{0}, second_depth{0}, third_depth{0}, handler_depth{-5};
+  std::atomic<bool> release_second{false};
+  std::thread third;
+  std::thread first = waiter(
+      line, "first",
+      [&](Turn::Wake& wake) {
+        if (woke_.exchange(true)) return true;
+        if (handed) holder.let_go_and_wait();  // handed to this wait, and on to the second when away
+        return wake.away([&] {
+          // Once the handler's call sleeps in line, a third call comes behind it, then the turn moves.
+          std::thread mover([&] {
+            std::this_thread::sleep_for(milliseconds(20));
+            third = waiter(line, "third", keep, third_depth);
+            if (!handed) holder.let_go_and_wait();
+            release_second = true;
+          });
+          const int d = line.turn.enter(keep);
+          handler_depth.store(d);
+          if (d >= 0) {
+            line.got("first's handler");
+            line.turn.leave();
+          }
+          mover.join();
+          return within_5s([&] { return third_depth.load() != 0; });
+        });
+      },
+      first_depth);
+  std::thread second =
+      waiter(line, "second", keep, second_depth, [&] { within_5s([&] { return release_second.load(); }); });
+  EXPECT_TRUE(signal_until(first, [&] { return woke_.load(); }));
+  first.join();
+  second.join();
+  third.join();
+  holder.thread.join();
+  EXPECT_EQ(handler_depth.load(), 0);
+  EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first's handler", "third", "first"}));
+  EXPECT_EQ(first_depth.load(), 10);
+  EXPECT_EQ(line.turn.try_enter(), 0);
+  line.turn.leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, Away, ::testing::Bool(), handed_or_held);
+
+// The holder leaves and the first waiter is signalled at about the same moment, in many rounds at
+// random offsets: a hand-off before, during or after the wake.  Its handler waits for the thread
+// behind to end its call.  Every round ends (no handler waits on its own thread's turn), each call
+// gets the turn once, and a wait whose handler ran is served after the thread behind.
+TEST_F(WaitRules, AHandOffRacingASignalNeverHoldsUpTheThreadBehind) {
+  std::mt19937 random(11);
+  int rounds_with_handler = 0, handed_at_wake = 0;
+  constexpr int rounds = 120;
+  for (int round = 0; round < rounds; ++round) {
+    Line line;
+    Holder holder(line.turn);
+    std::atomic<int> first_depth{0}, second_depth{0};
+    std::atomic<bool> handler_ran{false}, behind_ended{false}, was_handed{false};
+    std::thread first = waiter(
+        line, "first",
+        [&](Turn::Wake& wake) {
+          if (!wake.interrupted()) return true;
+          if (wake.handed()) was_handed = true;
+          return wake.away([&] {
+            handler_ran = true;
+            behind_ended = within_5s([&] { return second_depth.load() != 0; });
+            return true;
+          });
+        },
+        first_depth);
+    std::thread second = waiter(line, "second", keep, second_depth);
+    const auto offset = microseconds(std::uniform_int_distribution<int>(0, 60)(random));
+    const bool signal_first = round % 2 == 0;
+    if (!signal_first) holder.please_leave = true;
+    std::this_thread::sleep_for(offset);
+    pthread_kill(first.native_handle(), SIGUSR1);
+    if (signal_first) holder.please_leave = true;
+    first.join();
+    second.join();
+    holder.thread.join();
+    rounds_with_handler += handler_ran.load();
+    handed_at_wake += was_handed.load();
+    EXPECT_EQ(first_depth.load(), 10);
+    EXPECT_EQ(second_depth.load(), 10);
+    if (handler_ran.load()) {
+      EXPECT_TRUE(behind_ended.load()) << "round " << round << ": the thread behind waited for the handler";
+      EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first"})) << "round " << round;
+    }
+    if (HasFailure()) break;
+  }
+  // Each kind of round happened: a handler ran, and some wakes found the turn handed already.
+  std::printf("rounds with a handler: %d of %d; the turn handed at the wake: %d\n", rounds_with_handler, rounds,
+              handed_at_wake);
+  EXPECT_GT(rounds_with_handler, 0);
+}
 
 // What a child of fork() finds: a turn another thread of the parent held is free there; one the
 // forking thread held stays its own, and it leaves it as the parent would; a turn the survivor of
@@ -438,9 +591,9 @@ TEST(TurnRules, AChildOfForkFindsFreeTheTurnsOfThreadsItLacks) {
 }
 
 // Threads in line are not in a child either: a turn another thread held, with others waiting for
-// it, is free there; and a thread that forks from a handler run during its own wait (its place in
-// line behind the others) is handed the turn in the child, which its wait takes when the handler
-// returns.
+// it, is free there; and a thread that forks from a handler run during its own wait (away, its
+// place in line behind the others) finds the turn free in the child, and its wait takes it when
+// the handler returns.
 TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "fork() with threads under ThreadSanitizer; run by the plain build";
@@ -448,7 +601,7 @@ TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
   Line line;
   Holder holder(line.turn);
   std::atomic<int> depth{0}, forker_depth{0};
-  std::thread in_line = waiter(line, "in line", [] { return true; }, depth);
+  std::thread in_line = waiter(line, "in line", keep, depth);
   EXPECT_EQ(in_child([&] {
               if (line.turn.try_enter() != 0) return 1;
               line.turn.leave();
@@ -459,13 +612,15 @@ TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
   std::atomic<pid_t> child{-1};
   std::atomic<bool> forked_in_child{false};
   std::thread forker([&] {
-    const int d = line.turn.enter([&] {
-      if (child.load() == -1) {
-        const pid_t pid = fork();
-        if (pid == 0) forked_in_child.store(true);
-        child.store(pid);
-      }
-      return true;
+    const int d = line.turn.enter([&](Turn::Wake& wake) {
+      return wake.away([&] {
+        if (child.load() == -1) {
+          const pid_t pid = fork();
+          if (pid == 0) forked_in_child.store(true);
+          child.store(pid);
+        }
+        return true;
+      });
     });
     if (forked_in_child.load()) _exit(d == 0 ? 0 : 1);
     forker_depth.store(10 + d);

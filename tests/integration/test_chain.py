@@ -2,6 +2,7 @@
 
 import argparse
 import bdb
+import contextlib
 import copy
 import dataclasses
 import json
@@ -23,8 +24,7 @@ from examples import chain as C
 from examples import demo
 from examples import model as M
 from examples.chain import Chain, RefusedAndFailed, caller_rows
-from tests.conftest import child_pythonpath
-from tests.helpers import ASAN, needs_an_address_space_limit
+from tests.helpers import ASAN, child_pythonpath, needs_an_address_space_limit
 
 
 def subset(src, rows):
@@ -719,6 +719,53 @@ def test_calls_waiting_for_a_shared_chain_are_served_in_order(chain_model, loope
         counts = [len(calls[k]) for k in range(1, loopers + 1)]
         assert max(over.values()) <= loopers, sorted(over.values())[-5:]
         assert min(counts) >= 0.7 * max(counts), counts
+
+
+def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(chain_model):
+    """A call ahead holds a shared Chain 0.3 s (its timer sleeps in the first stage); the main thread calls
+    and waits first in line, and a thread calling in a loop comes behind it.  SIGALRM's handler on the main
+    thread stops that thread and joins it, as a graceful shutdown does: the join returns once the thread's
+    call ends, and the main thread's call then gives its bits.  Before, the turn was handed to the main
+    thread's place while its handler ran, and the join waited for the handler: it hung."""
+    chain, src = Chain(chain_model), M.sources(chain_model, 1, seed=41, below_every=0)
+    want = [np.asarray(a).tobytes() for a in (chain(src).hp, chain(src).hc)]
+    inside, stop, report = threading.Event(), threading.Event(), {}
+
+    def slow_first_stage(name):
+        if not inside.is_set():
+            inside.set()
+            time.sleep(0.3)
+        return contextlib.nullcontext()
+
+    def loop():
+        while not stop.is_set():
+            chain(src)
+
+    ahead = threading.Thread(target=chain, args=(src,), kwargs={"timer": slow_first_stage})
+    behind = threading.Thread(target=loop)
+
+    def on_alarm(signum, frame):
+        stop.set()
+        t0 = time.monotonic()
+        behind.join(3)
+        report["joined"], report["join_s"] = not behind.is_alive(), time.monotonic() - t0
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        ahead.start()
+        assert inside.wait(30)
+        threading.Timer(0.05, behind.start).start()  # behind the main thread's wait
+        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        out = chain(src)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        stop.set()
+        ahead.join(30)
+        behind.join(30)
+    assert report["joined"], f"the join timed out after {report['join_s']:.2f} s"
+    assert report["join_s"] < 1.0, report
+    assert [np.asarray(a).tobytes() for a in (out.hp, out.hc)] == want
 
 
 UPLOADS = ("set_coefficients", "set_gradient_coefficients")  # into a Chain's evaluators, read by the next step

@@ -10,8 +10,7 @@ import sys
 import pytest
 
 from examples import demo, kernel_tour
-from tests.conftest import child_pythonpath
-from tests.helpers import REPO
+from tests.helpers import REPO, child_pythonpath
 
 # The demo as `python3 -m examples.demo` runs it, and as tools/demo does (the script's path).
 MODULE, SCRIPT = ["-m", "examples.demo"], [str(REPO / "examples" / "demo.py")]

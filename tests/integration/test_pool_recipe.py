@@ -61,7 +61,7 @@ def test_the_readme_pool_recipe_fails_at_once_where_its_workers_cannot_start(tmp
         (alone / "redivazidaduv").symlink_to(Path(redivazidaduv.__file__).resolve().parent)
         env["PYTHONPATH"] = str(alone)
     else:
-        from tests.conftest import child_pythonpath
+        from tests.helpers import child_pythonpath
 
         env["PYTHONPATH"] = child_pythonpath()
         env["KOKKOS_DISABLE_WARNINGS"] = "maybe"

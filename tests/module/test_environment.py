@@ -5,18 +5,12 @@ interpreter goes on, and a second import fails alike.  Each case runs fresh inte
 The oracle for "what Kokkos would abort on" is Kokkos itself: `kokkos_start` (built beside the tests)
 starts and stops Kokkos with nothing but the environment, and aborts exactly where Kokkos refuses."""
 
-import json
-import os
 import signal
 import subprocess
-import sys
 
 import pytest
 
-from tests.conftest import child_pythonpath
-from tests.helpers import REPO, build_tree
-
-TIMEOUT = 120
+from tests.helpers import FRESH_TIMEOUT, build_tree, fresh_environment, run_fresh
 
 IMPORT_TWICE = """
 import json, warnings
@@ -29,24 +23,6 @@ for attempt in range(2):
         refusals.append(str(e))
 print(json.dumps({"refusals": refusals}))
 """
-
-
-def fresh_environment(env):
-    """The test's environment without OpenMP and Kokkos variables, then `env`."""
-    child = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KOKKOS_"))}
-    child.update(env)
-    return child
-
-
-def run_fresh(code, env):
-    """The JSON report a fresh interpreter running `code` under `env` prints last."""
-    child = fresh_environment(env)
-    child["PYTHONPATH"] = child_pythonpath()
-    proc = subprocess.run(
-        [sys.executable, "-c", code], cwd=REPO, env=child, capture_output=True, text=True, timeout=TIMEOUT
-    )
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def import_twice(env):
@@ -62,7 +38,9 @@ def kokkos_aborts(env):
     if build is None or not (build / "tools" / "kokkos_start").exists():
         pytest.skip("the tests' kokkos_start was not built in this checkout")
     env = fresh_environment({"OMP_PROC_BIND": "false", **env})
-    proc = subprocess.run([build / "tools" / "kokkos_start"], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    proc = subprocess.run(
+        [build / "tools" / "kokkos_start"], env=env, capture_output=True, text=True, timeout=FRESH_TIMEOUT
+    )
     assert proc.returncode in (0, -signal.SIGABRT), f"exit {proc.returncode}\n{proc.stderr}"
     return proc.returncode == -signal.SIGABRT
 

@@ -12,9 +12,8 @@ from collections import Counter
 
 import pytest
 
-from tests.helpers import REPO
+from tests.launch_paths import MODULES
 
-MODULES = sorted(f"tests.{p.parent.name}.launch_cases" for p in (REPO / "tests").glob("*/launch_cases.py"))
 CASES = [case for m in MODULES for case in importlib.import_module(m).CASES]
 ONE_ROW = ("first", "last")
 

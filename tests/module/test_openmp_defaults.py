@@ -12,8 +12,7 @@ import sys
 
 import pytest
 
-from tests.conftest import child_pythonpath
-from tests.helpers import REPO
+from tests.helpers import REPO, child_pythonpath
 
 CHOSEN_BY_USER = (
     "OMP_WAIT_POLICY",

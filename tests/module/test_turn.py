@@ -1,7 +1,7 @@
 """The engine's turn (dz._Turn, which examples/chain.py's Chain takes for each call) seen from Python: waits
 served in the order they began, signals handled at once on a waiting main thread, a wait cut short by a
-handler's exception taking nothing (also first in line, or as the turn is handed to it), and a call made by
-a handler during a wait waiting at its thread's place."""
+handler's exception taking nothing, and a handler run during a wait never holding up the threads behind it:
+they are served while it runs (also a call the handler makes), and the wait after it returns."""
 
 import random
 import signal
@@ -30,6 +30,7 @@ class Holder:
 
     def _run(self, turn, hold):
         turn.run(lambda depth: (self.held.set(), self.release.wait(hold)))
+        self.left_at = time.monotonic()
         self.left.set()
 
     def let_go(self):
@@ -101,17 +102,19 @@ def test_signals_landing_anywhere_in_a_wait_are_handled_at_once(handler):
     assert turn.run(lambda depth: depth) == 0, "the turn is free"
 
 
-@pytest.mark.parametrize("handed", [False, True], ids=["held", "handed"])
-def test_a_wait_cut_short_first_in_line_takes_nothing_and_the_next_gets_the_turn(handler, handed):
+@pytest.mark.parametrize("freed", [False, True], ids=["held", "freed-in-the-handler"])
+def test_a_wait_cut_short_first_in_line_takes_nothing_and_the_next_gets_the_turn(handler, freed):
     """The main thread waits first in line, another thread behind it; a Ctrl-C cuts the main thread's wait
-    short (its handler raises): it takes nothing, and the turn goes to the thread behind (`handed`: the
-    holder gives the turn back as the handler runs, so it has been handed to the main thread already)."""
+    short (its handler raises): it takes nothing, and the turn goes to the thread behind (`freed`: the
+    holder gives the turn back while the handler runs, and the thread behind gets it then)."""
     turn, served = dz._Turn(), []
     holder = Holder(turn)
 
     def on_interrupt(signum, frame):
-        if handed:
+        if freed:
             holder.let_go()
+            time.sleep(0.02)
+            assert served == [("behind", 0)], "the thread behind is served while the handler runs"
         raise Interrupt
 
     handler(signal.SIGALRM, on_interrupt)
@@ -125,7 +128,7 @@ def test_a_wait_cut_short_first_in_line_takes_nothing_and_the_next_gets_the_turn
     threading.Thread(target=behind).start()
     with pytest.raises(Interrupt):
         turn.run(lambda depth: served.append(("main", depth)))
-    if not handed:
+    if not freed:
         time.sleep(0.02)
         assert served == [], "the holder still holds the turn"
         holder.let_go()
@@ -134,22 +137,19 @@ def test_a_wait_cut_short_first_in_line_takes_nothing_and_the_next_gets_the_turn
     assert turn.run(lambda depth: depth) == 0
 
 
-@pytest.mark.parametrize("handed", [False, True], ids=["held", "handed"])
-def test_a_handlers_call_during_a_wait_waits_at_its_threads_place(handler, handed):
-    """A signal handler that runs while the main thread waits calls the same turn: its call waits at the main
-    thread's place in line (`handed`: the turn reaches that place as the handler starts), at depth 0, and the
-    wait it interrupted takes the turn right after it, before a thread that came later."""
+def test_a_handlers_call_during_a_wait_waits_like_any_call(handler):
+    """A signal handler that runs while the main thread waits calls the same turn: its call waits at the back
+    of the line, behind a thread that came before it, at depth 0, and when it leaves the turn goes on past the
+    interrupted wait, which is away in the handler; that wait takes the turn when the handler returns."""
     turn, served = dz._Turn(), []
     holder = Holder(turn)
     threads = [waiter(turn, served, "before")]
 
     def on_alarm(signum, frame):
         threads.append(waiter(turn, served, "after"))
-        if handed:
-            holder.let_go()
-        else:
-            threading.Timer(0.02, holder.let_go).start()
+        threading.Timer(0.02, holder.let_go).start()
         turn.run(lambda depth: served.append(("handler", depth)))
+        threads.append(waiter(turn, served, "after the handler's call"))
 
     handler(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.02)
@@ -157,4 +157,77 @@ def test_a_handlers_call_during_a_wait_waits_at_its_threads_place(handler, hande
     for t in threads:
         t.join(5)
     holder.thread.join(5)
-    assert served == [("before", 0), ("handler", 0), ("main", 0), ("after", 0)]
+    assert served == [("before", 0), ("after", 0), ("handler", 0), ("after the handler's call", 0), ("main", 0)]
+
+
+@pytest.mark.parametrize("handler_does", ["joins", "sleeps"])
+def test_a_handler_on_a_waiting_thread_never_holds_up_the_thread_behind(handler, handler_does):
+    """A call ahead holds the turn 0.3 s; the main thread waits first in line and another thread behind it.
+    A signal's handler on the main thread joins that thread (a graceful shutdown), or sleeps 0.4 s: the
+    thread behind gets the turn when the call ahead ends and ends its call while the handler runs, and the
+    main thread's call follows.  Before, the turn was handed to the main thread's place while its handler
+    ran, and the thread behind waited for the handler: a join hung."""
+    rng = random.Random(3)
+    for trial in range(5):
+        turn, served, ended = dz._Turn(), [], {}
+        holder = Holder(turn)
+        let_go = threading.Timer(0.3, holder.let_go)
+        let_go.start()
+        behind = []
+
+        def on_alarm(signum, frame):
+            if handler_does == "joins":
+                behind[0].join(3)
+            else:
+                time.sleep(0.4)
+            ended["handler"] = time.monotonic()
+            ended["served"] = list(served)
+
+        def call_behind():
+            time.sleep(0.02)  # the main thread is in line first
+            behind.append(waiter(turn, served, "behind"))
+
+        handler(signal.SIGALRM, on_alarm)
+        threading.Thread(target=call_behind).start()
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.05, 0.25))
+        turn.run(lambda depth: served.append(("main", depth)))
+        let_go.join()
+        assert ended["served"] == [("behind", 0)], f"trial {trial}: the thread behind waited for the handler"
+        assert served == [("behind", 0), ("main", 0)], served
+        if handler_does == "joins":
+            assert ended["handler"] - holder.left_at < 1.0, "the join returned once the thread behind ended"
+
+
+def test_a_handler_stopping_the_threads_calling_beside_at_any_moment_never_hangs(handler):
+    """Three threads call a turn in loops beside the main thread's calls; at a random moment a signal's
+    handler on the main thread stops them and joins them: every join returns, whether the handler ran during
+    the main thread's wait (most often) or between its calls."""
+    rng = random.Random(5)
+    for trial in range(8):
+        turn, stop = dz._Turn(), threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                turn.run(lambda depth: time.sleep(0.002))
+
+        workers = [threading.Thread(target=loop) for _ in range(3)]
+        alive = []
+
+        def on_alarm(signum, frame):
+            stop.set()
+            for w in workers:
+                w.join(2)
+            alive.extend(w for w in workers if w.is_alive())
+            raise Interrupt
+
+        handler(signal.SIGALRM, on_alarm)
+        for w in workers:
+            w.start()
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.005, 0.06))
+        with pytest.raises(Interrupt):
+            while True:
+                turn.run(int)  # a call that runs no Python code: handlers run in waits or between calls
+        stop.set()
+        for w in workers:
+            w.join(5)
+        assert not alive, f"trial {trial}: {len(alive)} of 3 joins timed out"
