@@ -728,7 +728,8 @@ def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(ch
     call ends, and the main thread's call then gives its bits.  Before, the turn was handed to the main
     thread's place while its handler ran, and the join waited for the handler: it hung."""
     chain, src = Chain(chain_model), M.sources(chain_model, 1, seed=41, below_every=0)
-    want = [np.asarray(a).tobytes() for a in (chain(src).hp, chain(src).hc)]
+    alone = chain(src)
+    want = [np.asarray(a).tobytes() for a in (alone.hp, alone.hc)]
     inside, stop, report = threading.Event(), threading.Event(), {}
 
     def slow_first_stage(name):

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from tests.helpers import REPO, child_pythonpath
+from tests.helpers import REPO, child_pythonpath, fresh_environment
 
 CHOSEN_BY_USER = (
     "OMP_WAIT_POLICY",
@@ -38,8 +38,7 @@ print(json.dumps({{"threads": len(os.listdir("/proc/self/task")), "engine": dz._
 
 def run_child(env=None, before="", display=True):
     """(the child's report, its stderr): a fresh interpreter without any OpenMP or Kokkos variable but `env`."""
-    child = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KOKKOS_"))}
-    child.update(env or {}, PYTHONPATH=child_pythonpath())
+    child = fresh_environment({**(env or {}), "PYTHONPATH": child_pythonpath()})
     if display:
         child["OMP_DISPLAY_ENV"] = "verbose"
     code = REPORT.format(before=before, names=CHOSEN_BY_USER)
