@@ -189,19 +189,18 @@ class Turn {
   int enter(KeepWaiting&& keep_waiting, std::chrono::nanoseconds slice = std::chrono::nanoseconds(0)) {
     const std::uint32_t me = turn_detail::this_thread();
     Place place{me};
-    Place* to_wake = nullptr;
     {
       const std::lock_guard lock(lock_);
       if (const int depth = enter_now(me); depth >= 0) return depth;
-      to_wake = join_line(place);
+      join_line(place);
     }
-    wake_up(to_wake, &place);
     const auto next_look = [slice] { return slice.count() > 0 ? Clock::now() + slice : Clock::time_point::max(); };
     Clock::time_point look = next_look();
     for (;;) {
       // The ticket is read before the turn is looked at: a hand-off after that look steps it, and
       // the futex then refuses to sleep on the old value.
       const std::uint32_t ticket = place.word.load();
+      Place* to_wake = nullptr;
       bool handed = false;
       Clock::time_point until = look;
       {
@@ -230,7 +229,7 @@ class Turn {
         const std::lock_guard lock(lock_);
         to_wake = give_up(place);
       }
-      wake_up(to_wake, nullptr);
+      wake_up(to_wake, &place);
       return -1;
     }
   }
@@ -273,14 +272,14 @@ class Turn {
     return 0;
   }
 
-  // Joins the back of the line; the place to wake.
-  Place* join_line(Place& place) {
-    // The thread's waits that are away run the handler that makes this call: it holds them up.
+  // Joins the back of the line.  The thread's waits that are away run the handler that makes this
+  // call, which holds them up: their grace ends (a turn kept for one goes on at the new wait's first
+  // look).
+  void join_line(Place& place) {
     for (Place* p = first_; p != nullptr; p = p->next)
       if (p->thread == place.thread && p->away) p->grace_ends = Clock::time_point{};
     (last_ != nullptr ? last_->next : first_) = &place;
     last_ = &place;
-    return kept() && handed_->thread == place.thread ? hand_on() : nullptr;
   }
 
   void leave_line(Place& place) {
