@@ -1,9 +1,11 @@
 // The turn driven alone by std::thread: one holder at a time, entries from inside a turn one
 // level deeper, waiters served in the order they came, a signal cutting a wait short taking
-// nothing (also as the turn is handed over), a wait whose thread runs a handler passed over while
-// it does (also when the hand-off and the signal come together, and when the handler waits for
-// the thread behind it, or calls the same turn) and served at its place after, and a child of
-// fork() finding free every turn its parent's other threads held or waited for.  The holder writes
+// nothing (also as the turn is handed over, and while it is kept for the wait), a turn handed to a
+// wait whose thread runs a handler kept for it for the grace and no longer, the wait passed over
+// once the grace ends (also when the hand-off and the signal come together, and when the handler
+// waits for the thread behind it, or calls the same turn, which ends the grace at once) and served
+// at its place after, and a child of fork() finding free every turn its parent's other threads
+// held or waited for, and a turn kept for the forking thread's wait still its own.  The holder writes
 // plain (non-atomic) state, so two holders at once are a data race that ThreadSanitizer reports
 // (the build of tools/test --sanitize), and a check that the plain build sees too.
 #include <gtest/gtest.h>
