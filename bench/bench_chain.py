@@ -93,9 +93,9 @@ with --quick), and each window or process states the cores other work kept busy:
     SIGALRM once at a time 2-20 ms apart at random, the handler arming the next: the handler's start after
     the signal was due, largest and 99th percentile (figures, beside the other checkouts).
   - hand-off: the main thread and one thread alternating calls, every other turn handed to the main
-    thread's wait, for 3 s (1 s): calls of nothing in the turn (Turn.run of a trivial callable, at most
-    20000 of the main thread's) and B = 1 calls.  Goal: calls per second at least 90% of 8515865's (as
-    above).
+    thread's wait, for 3 s (1 s): calls of time.sleep(0) alone in the turn (Turn.run; it lets go of the
+    interpreter's lock, so the other thread asks meanwhile and each turn is handed) and B = 1 calls.  Goal:
+    calls per second at least 90% of 8515865's (as above).
   And handlers on the main thread while its call waits first in line, a fresh process per case and checkout
   running 20 trials (5 with --quick): a B = 1 call ahead holds the turn 0.1-0.3 s (its first stage sleeps),
   the main thread calls, a thread calling in a loop comes behind it 50 ms later, and 1 ms before the call
@@ -1373,7 +1373,8 @@ TURNS_PROCESSES = 3
 # batches alone (3 warm-up calls, then at least 10 calls and 0.5 s), then its threads, each after a call
 # of its own that starts its team, calling in a loop from one start for case["seconds"], while the main
 # thread waits, or makes up to case["calls"] calls of its own (from LEAD seconds after the start, for at
-# most case["main_seconds"]).  B = 0 is a call of nothing in the Chain's turn (the turn's own cost).  While
+# most case["main_seconds"]).  B = 0 is a call of nothing but time.sleep(0) in the Chain's turn: it lets go
+# of the interpreter's lock, so the other threads ask meanwhile and the turn is handed at its end.  While
 # the main thread calls, SIGALRM comes every case["every"] s (setitimer; a handler that only counts), or
 # once at a time after a delay drawn from case["random"] = [lo, hi] s (its handler notes how late it ran
 # after the signal was due, and arms the next).  It prints the median of each batch alone (ns), every
@@ -1389,7 +1390,7 @@ model = M.build_model()
 chain = C.Chain(model)
 batches = {1: M.sources(model, 1, seed=41, below_every=0), 16: M.sources(model, 16, seed=1), 64: M.sources(model, 64)}
 work = {B: functools.partial(chain, src) for B, src in batches.items()}
-work[0] = functools.partial(chain._turns.run, lambda evaluators: None)
+work[0] = functools.partial(chain._turns.run, lambda evaluators: time.sleep(0))
 
 
 def timed(k, B, calls):
@@ -1529,6 +1530,9 @@ def handler(signum, frame):
 
 for signum in (signal.SIGALRM, signal.SIGUSR1):
     signal.signal(signum, handler)
+# Ctrl-C's own handler, also where SIGINT came ignored (a job started in the background of a shell), where
+# interrupt_main() would do nothing
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def one(hold):
@@ -1633,7 +1637,7 @@ SIGNALED = {
 LATE = {"1 x B=1 + main's B=1, SIGALRM 2-20 ms apart": dict(threads=1, loop_B=1, main_B=1, calls=10**9,
                                                              random=[0.002, 0.02])}  # fmt: skip
 HANDOFF = {
-    "1 x turn only + main's turn only": dict(threads=1, loop_B=0, main_B=0, calls=20000),
+    "1 x sleep(0) + main's sleep(0)": dict(threads=1, loop_B=0, main_B=0, calls=10**9),
     "1 x B=1 + main's B=1": dict(threads=1, loop_B=1, main_B=1, calls=10**9),
 }
 GROUP_SECONDS = ((SIGNALED, (3.0, 8.0)), (LATE, (2.0, 5.0)), (HANDOFF, (1.0, 3.0)))
@@ -1965,8 +1969,9 @@ def signaled_report(results):
         f"A handler's lateness: the main thread loops B=1 calls beside one thread looping B=1 calls for "
         f"{late_s[1]:g} s ({late_s[0]:g} s with --quick), SIGALRM once at a time, 2-20 ms apart at random "
         "(setitimer, armed again by the handler); lateness: the handler's start after the signal was due.  "
-        "The hand-off: the main thread and one thread alternating calls of nothing in the turn (Turn.run of a "
-        f"trivial callable, at most 20000 of the main thread's) or B=1 calls for {handoff_s[1]:g} s "
+        "The hand-off: the main thread and one thread alternating calls of time.sleep(0) alone in the turn "
+        "(Turn.run; it lets go of the interpreter's lock, so the other thread asks meanwhile) or B=1 calls for "
+        f"{handoff_s[1]:g} s "
         f"({handoff_s[0]:g} s), every other turn handed to the main thread's wait: calls per second."
     )
     print()
