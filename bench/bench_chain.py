@@ -79,13 +79,38 @@ with --quick), and each window or process states the cores other work kept busy:
   serves its waiters in order): with the main thread's calls, none overtaken more than twice and the main
   thread at least 1/3 of the calls; 4 threads, none overtaken more than 4 times and every count at least
   70% of the largest; and, against the checkouts of the earlier turns in the same run, the worst call over
-  alone no more than 73973c4's, calls per second at least 90% of 80cad91's (with the main thread's calls:
+  alone within twice e691776's, calls per second at least 90% of 8515865's (with the main thread's calls:
   the calls weighted by their time alone; the median over the rounds of the ratio of two processes run one
-  after the other), and the uncontended turn / floor no more than 80cad91's (+2%).
-  --against LABEL=PATH (repeatable) runs both on the checkout at PATH too, built, its root first on
+  after the other), and the uncontended turn / floor no more than 8515865's (+2%).
+  Then the main thread under signals, in the same fresh processes with default settings (3 rounds; 1 with
+  --quick), its figures per process:
+  - signals: the main thread loops B = 16 calls beside 4 threads looping B = 16 calls for 8 s (3 s) with
+    SIGALRM every 0.5 and every 1 ms (setitimer) and a handler that only counts: the main thread's share
+    of the calls while all were calling over fair (1/5), the fraction of its calls overtaken by a call that
+    asked after it (as above), its worst call, the signals handled.  Goals: the share at least 0.8 of fair,
+    at most 5% of its calls overtaken, its worst call within twice e691776's.
+  - lateness: the main thread loops B = 1 calls beside one thread looping B = 1 calls for 5 s (2 s),
+    SIGALRM once at a time 2-20 ms apart at random, the handler arming the next: the handler's start after
+    the signal was due, largest and 99th percentile (figures, beside the other checkouts).
+  - hand-off: the main thread and one thread alternating calls, every other turn handed to the main
+    thread's wait, for 3 s (1 s): calls of time.sleep(0) alone in the turn (Turn.run; it lets go of the
+    interpreter's lock, so the other thread asks meanwhile and each turn is handed) and B = 1 calls.  Goal:
+    calls per second at least 90% of 8515865's (as above).
+  And handlers on the main thread while its call waits first in line, a fresh process per case and checkout
+  running 20 trials (5 with --quick): a B = 1 call ahead holds the turn 0.1-0.3 s (its first stage sleeps),
+  the main thread calls, a thread calling in a loop comes behind it 50 ms later, and 1 ms before the call
+  ahead's first stage ends the signal comes: SIGALRM at the main thread (setitimer), SIGUSR1 at the thread
+  holding the turn (pthread_kill) or interrupt_main(SIGUSR1).  join: the handler stops the thread behind
+  and joins it (1.5 s at most); goal: every join returns within 1 s with that thread's call ended.  sleep:
+  the handler sleeps 0.4 s; goal: in every trial the thread behind ends a call meanwhile.  Ctrl-C:
+  interrupt_main() with SIGINT's own handler, 1 ms before the call ahead leaves, or in 40 trials (10) 0-4 ms
+  after the main thread asks while the call ahead holds the turn 2 ms more; goal: among the trials whose
+  interrupt came after the main thread asked and before the call ahead's last stage ended (so before the
+  hand-off), the KeyboardInterrupt comes from the wait in every one, the main call's first stage not run.
+  --against LABEL=PATH (repeatable) runs all of them on the checkout at PATH too, built, its root first on
   PYTHONPATH and as the working directory, process by process in turn with this one, side by side:
 
-      tools/sid run python3 -m bench.bench_chain --only turns --against 80cad91=/tmp/b80 --against 73973c4=/tmp/b73
+      tools/sid run python3 -m bench.bench_chain --only turns --against e691776=/tmp/be69 --against 8515865=/tmp/b851
 
   The goals compare with the checkout labelled with the commit or, else, whose HEAD is at it.  Inside
   tools/sid run only this checkout and /tmp are visible: put the others under /tmp (a clone built there
@@ -1348,10 +1373,15 @@ TURNS_PROCESSES = 3
 # batches alone (3 warm-up calls, then at least 10 calls and 0.5 s), then its threads, each after a call
 # of its own that starts its team, calling in a loop from one start for case["seconds"], while the main
 # thread waits, or makes up to case["calls"] calls of its own (from LEAD seconds after the start, for at
-# most case["main_seconds"]).  It prints the median of each batch alone (ns) and every call made at once:
-# [thread (0: the main thread), B, start, end], ns of perf_counter_ns.
+# most case["main_seconds"]).  B = 0 is a call of nothing but time.sleep(0) in the Chain's turn: it lets go
+# of the interpreter's lock, so the other threads ask meanwhile and the turn is handed at its end.  While
+# the main thread calls, SIGALRM comes every case["every"] s (setitimer; a handler that only counts), or
+# once at a time after a delay drawn from case["random"] = [lo, hi] s (its handler notes how late it ran
+# after the signal was due, and arms the next).  It prints the median of each batch alone (ns), every
+# call made at once: [thread (0: the main thread), B, start, end], ns of perf_counter_ns, the signals
+# handled and the random signals' lateness (s).
 CONTENDED_TIMES = """
-import json, sys, threading, time
+import functools, json, random, signal, sys, threading, time
 import numpy as np
 from examples import chain as C, model as M
 LEAD = 0.1
@@ -1359,11 +1389,13 @@ case = json.loads(sys.argv[1])
 model = M.build_model()
 chain = C.Chain(model)
 batches = {1: M.sources(model, 1, seed=41, below_every=0), 16: M.sources(model, 16, seed=1), 64: M.sources(model, 64)}
+work = {B: functools.partial(chain, src) for B, src in batches.items()}
+work[0] = functools.partial(chain._turns.run, lambda evaluators: time.sleep(0))
 
 
 def timed(k, B, calls):
     t0 = time.perf_counter_ns()
-    chain(batches[B])
+    work[B]()
     calls.append((k, B, t0, time.perf_counter_ns()))
 
 
@@ -1371,16 +1403,33 @@ alone = {}
 for B in {case["loop_B"], case["main_B"]} - {None}:
     times, end = [], time.monotonic() + 0.5
     for _ in range(3):
-        chain(batches[B])
+        work[B]()
     while len(times) < 10 or time.monotonic() < end:
         timed(0, B, times)
     alone[B] = float(np.median([t1 - t0 for _, _, t0, t1 in times]))
 calls, go, stop = [], threading.Barrier(case["threads"] + 1), threading.Event()
+handled, lateness, due, draw = [0], [], [0.0], random.Random(5)
+
+
+def counted(signum, frame):
+    handled[0] += 1
+
+
+def late(signum, frame):
+    lateness.append(time.perf_counter() - due[0])
+    handled[0] += 1
+    arm()
+
+
+def arm():
+    delay = draw.uniform(*case["random"])
+    due[0] = time.perf_counter() + delay
+    signal.setitimer(signal.ITIMER_REAL, delay)
 
 
 def loop(k):
     mine = []
-    chain(batches[case["loop_B"]])  # this thread's first call starts its team of the engine's threads
+    work[case["loop_B"]]()  # this thread's first call starts its team of the engine's threads
     go.wait()
     while not stop.is_set():
         timed(k, case["loop_B"], mine)
@@ -1396,14 +1445,177 @@ if case["main_B"] is None:
     time.sleep(case["seconds"])
 else:
     time.sleep(LEAD)
+    if case.get("every"):
+        signal.signal(signal.SIGALRM, counted)
+        signal.setitimer(signal.ITIMER_REAL, case["every"], case["every"])
+    elif case.get("random"):
+        signal.signal(signal.SIGALRM, late)
+        arm()
     end = time.monotonic() + case["main_seconds"]
     while len(mine) < case["calls"] and time.monotonic() < end:
         timed(0, case["main_B"], mine)
+    signal.setitimer(signal.ITIMER_REAL, 0)
 stop.set()
 for t in threads:
     t.join()
 calls.extend(mine)
-print(json.dumps({"alone": alone, "calls": calls}))
+print(json.dumps({"alone": alone, "calls": calls, "signals": handled[0], "lateness": lateness}))
+"""
+# A fresh interpreter runs case["trials"] trials of one case (JSON in argv[1]) on one shared Chain, B = 1.
+# In each, a call ahead holds the turn: its first stage (its timer) waits until the main thread asks for the
+# turn, then sleeps `hold` s (drawn from 0.1-0.3 s), and the main thread's call waits first in line.  For
+# a handler (case["handler"]: "join" or "sleep"), a thread calling in a loop comes behind the main thread
+# 50 ms after it asked, and the signal case["signal"] comes SEND_LEAD s before the call ahead's hold ends:
+# "alarm", SIGALRM at the main thread (setitimer); "kill", SIGUSR1 at the thread holding the turn
+# (pthread_kill from the call ahead); "interrupt", _thread.interrupt_main(SIGUSR1) from the call ahead.
+# The handler on the main thread stops the thread behind and joins it (at most JOIN_S s), or sleeps
+# SLEEP_S s.  For Ctrl-C (case["signal"] "ctrl-c"), _thread.interrupt_main() with SIGINT's own handler:
+# from the call ahead SEND_LEAD s before its hold ends, or ("ctrl-c soon") from another thread 0-4 ms
+# after the main thread asked while the call ahead holds the turn 2 ms more.  It prints one record a
+# trial: the join's outcome and time, the thread behind's calls that ended while the handler slept, and
+# whether the main thread's call gave its bits; for Ctrl-C where the KeyboardInterrupt came from ("wait":
+# the wait, the main call's timer not run; "call": inside the call; "before": before the main thread
+# asked; "none"), whether it was sent before the call ahead's last stage ended (so before the hand-off)
+# and after the main thread asked.
+HANDLER_TRIALS = """
+import _thread, json, random, signal, sys, threading, time, traceback
+import numpy as np
+from examples import chain as C, model as M
+SEND_LEAD, JOIN_S, SLEEP_S, BEHIND_AFTER = 0.001, 1.5, 0.4, 0.05
+case = json.loads(sys.argv[1])
+model = M.build_model()
+chain = C.Chain(model)
+src = M.sources(model, 1, seed=41, below_every=0)
+alone = chain(src)
+want = [np.asarray(a).tobytes() for a in (alone.hp, alone.hc)]
+draw = random.Random(11)
+trial = {}
+
+
+class Stage:
+    # A stage of a timed call: notes when it ends (the call ahead's last one ends before its turn is given).
+    def __init__(self, notes, key):
+        self.notes, self.key = notes, key
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.notes[self.key] = time.perf_counter()
+
+
+def send():
+    how = case["signal"]
+    if how == "kill":
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+    elif how == "interrupt":
+        _thread.interrupt_main(signal.SIGUSR1)
+    else:  # Ctrl-C: SIGINT's own handler raises KeyboardInterrupt
+        _thread.interrupt_main()
+    trial["sent"] = time.perf_counter()
+
+
+def handler(signum, frame):
+    trial["handled"] = True
+    if case["handler"] == "join":
+        trial["stop"].set()
+        t0 = time.perf_counter()
+        trial["behind"].join(JOIN_S)
+        trial["joined"], trial["join_s"] = not trial["behind"].is_alive(), time.perf_counter() - t0
+    else:
+        trial["slept"] = [time.perf_counter()]
+        time.sleep(SLEEP_S)
+        trial["slept"].append(time.perf_counter())
+
+
+for signum in (signal.SIGALRM, signal.SIGUSR1):
+    signal.signal(signum, handler)
+# Ctrl-C's own handler, also where SIGINT came ignored (a job started in the background of a shell), where
+# interrupt_main() would do nothing
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def one(hold):
+    inside, asked, stop, notes, behind_ends = threading.Event(), threading.Event(), threading.Event(), {}, []
+    trial.clear()
+    trial.update(stop=stop, handled=False)
+
+    def ahead_stage(name):
+        if not inside.is_set():
+            inside.set()
+            asked.wait(10)
+            if case["signal"] in ("kill", "interrupt", "ctrl-c"):
+                time.sleep(hold - SEND_LEAD)
+                send()
+                time.sleep(SEND_LEAD)
+            else:
+                time.sleep(hold)
+        return Stage(notes, "ahead_left")
+
+    def main_stage(name):
+        notes.setdefault("main_ran", time.perf_counter())
+        return Stage(notes, "main_left")
+
+    def loop():
+        while not stop.is_set():
+            chain(src)
+            behind_ends.append(time.perf_counter())
+
+    ahead = threading.Thread(target=chain, args=(src,), kwargs={"timer": ahead_stage})
+    behind = trial["behind"] = threading.Thread(target=loop)
+    ahead.start()
+    inside.wait(30)
+    starter = soon = None
+    if case["handler"]:
+        starter = threading.Timer(BEHIND_AFTER, behind.start)
+        starter.start()
+    if case["signal"] == "ctrl-c soon":
+        soon = threading.Timer(draw.uniform(0.0, 0.004), send)
+        soon.start()
+    asked.set()
+    if case["signal"] == "alarm":
+        signal.setitimer(signal.ITIMER_REAL, hold - SEND_LEAD)
+    where, bits, returned = "none", False, False
+    try:
+        try:
+            notes["asked"] = time.perf_counter()
+            out = chain(src, timer=main_stage)
+            returned = True
+            bits = [np.asarray(a).tobytes() for a in (out.hp, out.hc)] == want
+            if soon is not None:
+                soon.join(30)
+            time.sleep(0.02)  # a signal still pending is handled here
+        except KeyboardInterrupt as e:
+            frames = [f.f_code.co_name for f, _ in traceback.walk_tb(e.__traceback__)]
+            if returned:
+                where = "after"
+            elif "main_ran" in notes or "_at" in frames:
+                where = "call"
+            elif frames[-1] == "run":
+                where = "wait"
+            else:
+                where = "before"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        stop.set()
+        for t in (soon, ahead, starter):
+            if t is not None:
+                t.join(30)
+        if case["handler"]:
+            behind.join(30)
+    slept = trial.get("slept")
+    sent = trial.get("sent")
+    return {
+        "hold": hold, "handled": trial["handled"], "joined": trial.get("joined"), "join_s": trial.get("join_s"),
+        "ended_asleep": sum(slept[0] < t < slept[1] for t in behind_ends) if slept and len(slept) == 2 else 0,
+        "bits": bits, "where": where,
+        "before_handoff": sent is not None and sent < notes.get("ahead_left", float("inf")),
+        "after_ask": sent is not None and sent > notes["asked"],
+    }
+
+
+hold = case.get("hold")
+print(json.dumps([one(hold or draw.uniform(0.1, 0.3)) for _ in range(case["trials"])]))
 """
 # name: threads calling in a loop, their batch, and the main thread's batch (None: it only waits)
 CONTENDED = {
@@ -1413,17 +1625,52 @@ CONTENDED = {
 CONTENDED_SECONDS = (1.0, 3.0)  # the loops, with --quick and without
 MAIN_SECONDS = (5.0, 15.0)  # at most, for the main thread's calls
 CONTENDED_PROCESSES = (1, 3)
+# The main thread calling beside threads that call in a loop, through CONTENDED_TIMES as well, each group
+# for its own seconds (with --quick and without): under a periodic signal with a handler that only counts,
+# under a signal at random times (the handler's lateness), and alternating with one thread (the hand-off).
+SIGNALED = {
+    f"4 x B=16 + main's B=16, SIGALRM every {every * 1e3:g} ms": dict(
+        threads=4, loop_B=16, main_B=16, calls=10**9, every=every
+    )
+    for every in (0.0005, 0.001)
+}
+LATE = {"1 x B=1 + main's B=1, SIGALRM 2-20 ms apart": dict(threads=1, loop_B=1, main_B=1, calls=10**9,
+                                                             random=[0.002, 0.02])}  # fmt: skip
+HANDOFF = {
+    "1 x sleep(0) + main's sleep(0)": dict(threads=1, loop_B=0, main_B=0, calls=10**9),
+    "1 x B=1 + main's B=1": dict(threads=1, loop_B=1, main_B=1, calls=10**9),
+}
+GROUP_SECONDS = ((SIGNALED, (3.0, 8.0)), (LATE, (2.0, 5.0)), (HANDOFF, (1.0, 3.0)))
+# A handler on the main thread while its call waits first in line (HANDLER_TRIALS), by the signal's way
+SENDS = {
+    "alarm": "SIGALRM at the main thread",
+    "kill": "SIGUSR1 at the thread holding the turn",
+    "interrupt": "interrupt_main(SIGUSR1)",
+}
+TRIALS = {
+    **{f"join, {says}": dict(signal=how, handler="join") for how, says in SENDS.items()},
+    **{f"sleep, {says}": dict(signal=how, handler="sleep") for how, says in SENDS.items()},
+    "Ctrl-C, 1 ms before the call ahead leaves": dict(signal="ctrl-c", handler=None),
+    "Ctrl-C, 0-4 ms after the main thread asks": dict(signal="ctrl-c soon", handler=None, hold=0.002, more=2),
+}
+TRIAL_COUNTS = (5, 20)  # trials per case and checkout ("more" times as many), with --quick and without
+JOIN_GOAL_S = 1.0
 HERE = "this checkout"
-# The turns this one is judged against, by the commit of the checkout given with --against
-RATE_REFERENCE, WORST_REFERENCE = "80cad91", "73973c4"
+# The turns this one is judged against, by the commit of the checkout given with --against: calls per
+# second, the uncontended turn and the hand-off (unchanged from the turn before handlers ran in the wait),
+# and the worst call (within WORST_FACTOR of the turn before handlers were passed over).
+RATE_REFERENCE, WORST_REFERENCE, WORST_FACTOR = "8515865", "e691776", 2.0
 OVERTAKE_GOALS = {1: 2, 4: 4}  # loop threads: the most times a call may be overtaken
 MAIN_SHARE_GOAL, COUNT_GOAL, RATE_GOAL, UNCONTENDED_SLACK = 1 / 3, 0.70, 0.90, 1.02
+FAIR_GOAL, OVERTAKEN_GOAL = 0.8, 0.05  # under a signal: the main thread's share over fair, calls overtaken
 
 
 def turns_run(quick, against=()):
-    """The uncontended calls (TURNS_TIMES, each setting) and the contended cases (CONTENDED_TIMES, default
-    settings), each in fresh processes of every checkout in turn: {"checkouts": [(label, root)],
-    "uncontended": interleaved's runs by (label, setting), "contended": by (case, label)}."""
+    """The uncontended calls (TURNS_TIMES, each setting), the contended cases (CONTENDED_TIMES, default
+    settings) and the handlers' trials (HANDLER_TRIALS), each in fresh processes of every checkout in turn:
+    {"checkouts": [(label, root)], "uncontended": interleaved's runs by (label, setting), "contended" (the
+    CONTENDED cases) and "signaled" (SIGNALED, LATE and HANDOFF) by (case, label), "trials" by (case,
+    label)}."""
     checkouts = [(HERE, harness.config.REPO), *against]
     labels = [label for label, _ in checkouts]
     if len(set(labels)) < len(labels):
@@ -1431,14 +1678,25 @@ def turns_run(quick, against=()):
     code = TURNS_TIMES.format(repeats=100 if quick else 400)
     uncontended = interleaved([j for label, root in checkouts for j in settings(code, label, root)],
                               2 if quick else TURNS_PROCESSES)  # fmt: skip
+
+    def jobs(code, cases):
+        return [
+            ((case, label), code, harness.child_env(root=root), root, json.dumps(how))
+            for case, how in cases.items()
+            for label, root in checkouts
+        ]
+
     budget = dict(seconds=CONTENDED_SECONDS[not quick], main_seconds=MAIN_SECONDS[not quick])
-    jobs = [
-        ((case, label), CONTENDED_TIMES, harness.child_env(root=root), root, json.dumps(how | budget))
-        for case, how in CONTENDED.items()
-        for label, root in checkouts
-    ]
-    contended = interleaved(jobs, CONTENDED_PROCESSES[not quick])
-    return {"checkouts": checkouts, "uncontended": uncontended, "contended": contended}
+    contended = interleaved(jobs(CONTENDED_TIMES, {case: how | budget for case, how in CONTENDED.items()}),
+                            CONTENDED_PROCESSES[not quick])  # fmt: skip
+    signaled = {case: how | dict(main_seconds=seconds[not quick]) for cases, seconds in GROUP_SECONDS
+                for case, how in cases.items()}  # fmt: skip
+    signaled = interleaved(jobs(CONTENDED_TIMES, signaled), CONTENDED_PROCESSES[not quick])
+    n = TRIAL_COUNTS[not quick]
+    trials = interleaved(jobs(HANDLER_TRIALS, {case: how | dict(trials=n * how.get("more", 1))
+                                               for case, how in TRIALS.items()}), 1)  # fmt: skip
+    return {"checkouts": checkouts, "uncontended": uncontended, "contended": contended, "signaled": signaled,
+            "trials": trials}  # fmt: skip
 
 
 def overtaken(start, end):
@@ -1468,8 +1726,10 @@ def contention(result):
     overtaken and the number overtaken more than twice, each thread's count while all were calling (the
     smallest over the largest, "count_ratio", and the main thread's share of all, "main_share"), and the
     slowest call over the median of its batch alone ("worst"), the slowest call's and the main thread's
-    slowest call's ms ("worst_ms", "main_worst_ms"), and the calls' medians alone summed over the span
-    ("busy": 1 when the calls follow one another as fast as alone, whatever their batches)."""
+    slowest call's ms ("worst_ms", "main_worst_ms"), the calls' medians alone summed over the span
+    ("busy": 1 when the calls follow one another as fast as alone, whatever their batches), the fraction
+    of the main thread's calls overtaken at least once ("main_overtaken"), the signals handled and the
+    random signals' lateness, its largest and 99th percentile in ms ("late_max_ms", "late_p99_ms")."""
     thread, B, start, end = np.array(result["calls"], np.int64).reshape(-1, 4).T
     alone = {int(b): t for b, t in result["alone"].items()}
     over, took = overtaken(start, end), end - start
@@ -1490,6 +1750,10 @@ def contention(result):
         "worst": float((took / alone_each).max()),
         "worst_ms": float(took.max() * 1e-6),
         "main_worst_ms": float(took[thread == 0].max(initial=0) * 1e-6),
+        "main_overtaken": float(np.mean(over[thread == 0] > 0)) if np.any(thread == 0) else 0.0,
+        "signals": result.get("signals", 0),
+        "late_max_ms": float(np.max(late) * 1e3) if (late := result.get("lateness")) else float("nan"),
+        "late_p99_ms": float(np.percentile(late, 99) * 1e3) if late else float("nan"),
     }
 
 
@@ -1537,6 +1801,8 @@ def turns_report(results):
         )
     )  # fmt: skip
     contended_report(results)
+    signaled_report(results)
+    trials_report(results)
 
 
 def checkout_column(checkouts, index):
@@ -1546,7 +1812,7 @@ def checkout_column(checkouts, index):
 
 def contended_report(results):
     checkouts, runs = results["checkouts"], results["contended"]
-    figures = {key: [contention(r) for r in rs] for key, rs in runs.items() if key not in ("foreign", "foreign_cores")}
+    figures = figures_of(runs)
     n = len(next(iter(figures.values())))
     print()
     print(
@@ -1594,6 +1860,11 @@ def contended_report(results):
     print(goals_table(turn_goals(checkouts, results["uncontended"], figures)))
 
 
+def figures_of(runs):
+    """contention's figures of each process of interleaved's runs, by (case, label)."""
+    return {key: [contention(r) for r in rs] for key, rs in runs.items() if key not in ("foreign", "foreign_cores")}
+
+
 def turn_goals(checkouts, uncontended, figures):
     """The goals of a turn that serves its waiters in order, judged on this checkout: its own figures, and
     comparisons with the --against checkouts of RATE_REFERENCE and WORST_REFERENCE in the same run."""
@@ -1622,7 +1893,8 @@ def turn_goals(checkouts, uncontended, figures):
     for case in CONTENDED:
         if worst_ref is not None:
             a, b = ours(case, "worst", max), max(f["worst"] for f in figures[case, worst_ref])
-            goals.append((f"{case}: worst call / alone at most {worst_ref}'s", f"{a:.1f}x vs {b:.1f}x", a <= b))
+            goals.append((f"{case}: worst call / alone within {WORST_FACTOR:g}x {worst_ref}'s",
+                          f"{a:.1f}x vs {b:.1f}x", a <= WORST_FACTOR * b))  # fmt: skip
         if rate_ref is not None:
             # Calls of two batches: how they alternate sets the calls per second, so the work done counts.
             key, what = (
@@ -1630,11 +1902,7 @@ def turn_goals(checkouts, uncontended, figures):
                 if CONTENDED[case]["main_B"]
                 else ("per_second", "calls/s")
             )
-            # Each round's processes of a case ran one after the other, under much the same other work.
-            ratios = [a[key] / b[key] for a, b in zip(figures[case, HERE], figures[case, rate_ref], strict=True)]
-            ratio = float(np.median(ratios))
-            goals.append((f"{case}: {what} at least {RATE_GOAL:.0%} of {rate_ref}'s (median of the rounds)",
-                          f"{ratio:.0%} ({min(ratios):.0%}-{max(ratios):.0%})", ratio >= RATE_GOAL))  # fmt: skip
+            goals.append(rate_goal(case, what, figures, key, rate_ref))
     if rate_ref is not None:
         for name in ("1 thread", "default"):
             for call in uncontended[HERE, name][0]:
@@ -1643,6 +1911,174 @@ def turn_goals(checkouts, uncontended, figures):
                 goals.append((f"uncontended, {name}, {call}: turn / floor at most {rate_ref}'s (+2%)",
                               f"{a:.3f} vs {b:.3f}", a <= b * UNCONTENDED_SLACK))  # fmt: skip
     return goals
+
+
+def rate_goal(case, what, figures, key, rate_ref):
+    """The goal of `key` (calls or work per second) at least RATE_GOAL of the checkout rate_ref's: the median
+    over the rounds of the ratio, as each round's processes of a case ran one after the other, under much
+    the same other work."""
+    ratios = [a[key] / b[key] for a, b in zip(figures[case, HERE], figures[case, rate_ref], strict=True)]
+    ratio = float(np.median(ratios))
+    return (f"{case}: {what} at least {RATE_GOAL:.0%} of {rate_ref}'s (median of the rounds)",
+            f"{ratio:.0%} ({min(ratios):.0%}-{max(ratios):.0%})", ratio >= RATE_GOAL)  # fmt: skip
+
+
+def signaled_report(results):
+    checkouts, runs = results["checkouts"], results["signaled"]
+    figures = figures_of(runs)
+    rounds = len(next(iter(figures.values())))
+    (signaled_s, late_s, handoff_s) = (seconds for _, seconds in GROUP_SECONDS)
+
+    def each(fmt, key):
+        return lambda r, _: " ".join(fmt.format(f[key]) for f in figures[r])
+
+    def share(f, case):
+        return f["main_share"] * (SIGNALED[case]["threads"] + 1)
+
+    other = Column("other work (cores)", lambda r, _: " ".join(f"{c:.2f}" for c in runs["foreign"][r]))
+    print()
+    print(
+        f"The main thread calling under a signal, one shared Chain, default settings, each case in {rounds} fresh "
+        f"process(es){' per checkout, the checkouts in turn' if len(checkouts) > 1 else ''}: the main thread "
+        f"loops B=16 calls beside 4 threads looping B=16 calls for {signaled_s[1]:g} s ({signaled_s[0]:g} s "
+        "with --quick), SIGALRM every 0.5 or 1 ms (setitimer) with a handler that only counts.  The main "
+        "thread's share of the calls while all were calling over fair (1/5), its calls overtaken by a call that "
+        "asked after it (another thread's call that started after it and ended before it), its worst call.  One "
+        f"figure per process; other work kept {runs['foreign_cores']:.2f} cores busy over the whole run."
+    )
+    print()
+    cases = [key for key in figures if key[0] in SIGNALED]
+    print(
+        rows_table(
+            [
+                Column("case", lambda r, _: r[0], right=False),
+                *checkout_column(checkouts, 1),
+                Column("main's calls", each("{}", "main_calls")),
+                Column("signals", each("{}", "signals")),
+                Column("main's share / fair", lambda r, _: " ".join(f"{share(f, r[0]):.2f}" for f in figures[r])),
+                Column("main's calls overtaken", each("{:.0%}", "main_overtaken")),
+                Column("most overtaken", each("{}", "most_overtaken")),
+                Column("main's worst call (ms)", each("{:.0f}", "main_worst_ms")),
+                other,
+            ],
+            cases,
+        )
+    )  # fmt: skip
+    print()
+    print(
+        f"A handler's lateness: the main thread loops B=1 calls beside one thread looping B=1 calls for "
+        f"{late_s[1]:g} s ({late_s[0]:g} s with --quick), SIGALRM once at a time, 2-20 ms apart at random "
+        "(setitimer, armed again by the handler); lateness: the handler's start after the signal was due.  "
+        "The hand-off: the main thread and one thread alternating calls of time.sleep(0) alone in the turn "
+        "(Turn.run; it lets go of the interpreter's lock, so the other thread asks meanwhile) or B=1 calls for "
+        f"{handoff_s[1]:g} s "
+        f"({handoff_s[0]:g} s), every other turn handed to the main thread's wait: calls per second."
+    )
+    print()
+    print(
+        rows_table(
+            [
+                Column("case", lambda r, _: r[0], right=False),
+                *checkout_column(checkouts, 1),
+                Column("calls", each("{}", "calls")),
+                Column("calls/s", each("{:.0f}", "per_second")),
+                Column("signals", lambda r, _: each("{}", "signals")(r, _) if r[0] in LATE else "-"),
+                Column("lateness max (ms)", lambda r, _: each("{:.2f}", "late_max_ms")(r, _) if r[0] in LATE else "-"),
+                Column("lateness p99 (ms)", lambda r, _: each("{:.2f}", "late_p99_ms")(r, _) if r[0] in LATE else "-"),
+                other,
+            ],
+            [key for key in figures if key[0] not in SIGNALED],
+        )
+    )  # fmt: skip
+    print()
+    goals = []
+    worst_ref, rate_ref = reference(checkouts, WORST_REFERENCE), reference(checkouts, RATE_REFERENCE)
+    for case in SIGNALED:
+        ours = figures[case, HERE]
+        low = min(share(f, case) for f in ours)
+        goals.append((f"{case}: the main thread's share at least {FAIR_GOAL:g} of fair", f"{low:.2f}",
+                      low >= FAIR_GOAL))  # fmt: skip
+        most = max(f["main_overtaken"] for f in ours)
+        goals.append((f"{case}: at most {OVERTAKEN_GOAL:.0%} of the main thread's calls overtaken", f"{most:.1%}",
+                      most <= OVERTAKEN_GOAL))  # fmt: skip
+        if worst_ref is None:
+            goals.append((f"{case}: the main thread's worst call against {WORST_REFERENCE}: no --against "
+                          "checkout of it", "-", False))  # fmt: skip
+        else:
+            a, b = (max(f["main_worst_ms"] for f in figures[case, label]) for label in (HERE, worst_ref))
+            goals.append((f"{case}: the main thread's worst call within {WORST_FACTOR:g}x {worst_ref}'s",
+                          f"{a:.0f} vs {b:.0f} ms", a <= WORST_FACTOR * b))  # fmt: skip
+    for case in HANDOFF:
+        if rate_ref is None:
+            goals.append((f"{case}: calls/s against {RATE_REFERENCE}: no --against checkout of it", "-", False))
+        else:
+            goals.append(rate_goal(case, "calls/s", figures, "per_second", rate_ref))
+    print(goals_table(goals))
+
+
+def trial_counts(case, records):
+    """(trials that met the case's goal, the trials it judges, what else they show) of HANDLER_TRIALS's
+    records of one process."""
+    how = TRIALS[case]
+    if how["handler"] == "join":
+        met = sum(bool(r["joined"]) and r["join_s"] < JOIN_GOAL_S for r in records)
+        joins = [r["join_s"] for r in records if r["join_s"] is not None]
+        more = (f"join {np.median(joins) * 1e3:.0f} ms median, {max(joins) * 1e3:.0f} max; " if joins else "") + (
+            f"main's bits {sum(r['bits'] for r in records)}/{len(records)}"
+        )
+        return met, len(records), more
+    if how["handler"] == "sleep":
+        ended = [r["ended_asleep"] for r in records]
+        bits = sum(r["bits"] for r in records)
+        more = f"calls ended asleep {np.median(ended):.0f} median; main's bits {bits}/{len(records)}"
+        return sum(e > 0 for e in ended), len(records), more
+    judged = [r for r in records if r["before_handoff"] and r["after_ask"] and r["where"] != "before"]
+    wheres = {w: sum(r["where"] == w for r in records) for w in ("wait", "call", "after", "before", "none")}
+    more = "all trials: " + ", ".join(f"{w} {n}" for w, n in wheres.items() if n)
+    return sum(r["where"] == "wait" for r in judged), len(judged), more
+
+
+def trials_report(results):
+    checkouts, runs = results["checkouts"], results["trials"]
+    keys = [key for key in runs if key not in ("foreign", "foreign_cores")]
+    counts = {key: trial_counts(key[0], runs[key][0]) for key in keys}
+    print()
+    print(
+        "A handler on the main thread while its call waits first in line, a fresh process per case"
+        + (" and checkout, the checkouts in turn" if len(checkouts) > 1 else "")
+        + f", {TRIAL_COUNTS[1]} trials ({TRIAL_COUNTS[0]} with --quick; twice as many for Ctrl-C 0-4 ms after "
+        "the main thread asks): a B=1 call ahead holds the turn 0.1-0.3 s (its first stage sleeps), a thread "
+        "calling in a loop comes behind the main thread, and the signal comes 1 ms before the call ahead's "
+        "first stage ends: SIGALRM at the main thread (setitimer), SIGUSR1 at the thread holding the turn "
+        "(pthread_kill), or interrupt_main(SIGUSR1).  join: the handler stops the thread behind and joins it; "
+        f"counted, the joins that returned within {JOIN_GOAL_S:g} s with its call ended.  sleep: the handler "
+        "sleeps 0.4 s; counted, the trials where the thread behind ended a call meanwhile.  Ctrl-C: "
+        "interrupt_main() with SIGINT's own handler, 1 ms before the call ahead leaves, or 0-4 ms after the main "
+        "thread asks while the call ahead holds the turn 2 ms more; counted, among the trials whose interrupt "
+        "came after the main thread asked and before the call ahead's last stage ended (so before the "
+        "hand-off), those whose KeyboardInterrupt came from the wait, the main call's first stage not run "
+        "(wait; call: inside the call; after: once the call returned).  Other work kept "
+        f"{runs['foreign_cores']:.2f} cores busy over the whole run."
+    )
+    print()
+    print(
+        rows_table(
+            [
+                Column("case", lambda r, _: r[0], right=False),
+                *checkout_column(checkouts, 1),
+                Column("counted", lambda r, _: "{} of {}".format(*counts[r][:2])),
+                Column("details", lambda r, _: counts[r][2], right=False),
+                Column("other work (cores)", lambda r, _: " ".join(f"{c:.2f}" for c in runs["foreign"][r])),
+            ],
+            keys,
+        )
+    )
+    print()
+    goals = []
+    for case in TRIALS:
+        met, of, _ = counts[case, HERE]
+        goals.append((f"{case}: every trial counted", f"{met} of {of}", met == of and of > 0))
+    print(goals_table(goals))
 
 
 PARTS = {

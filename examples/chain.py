@@ -533,9 +533,12 @@ class Turns:
     next.  The rules:
     - Threads take turns: a thread's outermost call holds the turn from its first check to its result, and
       a call from another thread waits in line for it, served in the order the waits began (without the
-      interpreter's lock, using no CPU).  A signal handler that runs during a wait never holds up the
-      threads behind it: they are served while it runs, and the wait keeps its place for when it returns.
-      A Ctrl-C cuts the wait short, taking nothing; a call the handler makes waits like any call.
+      interpreter's lock, using no CPU).  Before the main thread's wait takes the turn it runs every
+      pending signal handler, whatever thread the signal landed on (interrupt_main's too), so none whose
+      signal came before runs inside the call.  A handler that returns within the turn's grace (2 ms)
+      costs the wait nothing; one that runs longer never holds up the threads behind it for more than the
+      grace: they are served while it runs, and the wait keeps its place for when it returns.  A Ctrl-C
+      cuts the wait short, taking nothing; a call the handler makes waits like any call.
     - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
       finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already,
       and runs one level deeper, on evaluators of that depth, made when the depth is first reached and

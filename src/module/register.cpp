@@ -63,39 +63,48 @@ int on_main_thread() {
 
 // How long the main thread's wait sleeps before it looks for signals again.  A signal that lands
 // between a look and the sleep does not end that sleep (the handler of the C level has run before
-// it), so without a bound its Python handler would wait for the turn: at most this, plus the
+// it), and neither does one delivered to another thread or set pending by _thread.interrupt_main,
+// so without a bound its Python handler would wait for the turn: at most this, plus the
 // interpreter's lock, late.
 constexpr std::chrono::milliseconds signal_slice{10};
 
 // Waits for the turn with the interpreter's lock given up: -1 with an exception set when a signal
 // handler raised (taking nothing).  Only the main thread runs signal handlers; the others sleep
-// until the turn is handed to them.  When a signal or the slice wakes the main thread's wait, it
-// takes the interpreter's lock still in line: a call that leaves meanwhile hands the turn to it, and
-// the thread behind then waits in line without the lock, rather than taking it from the handler at
-// each of its own steps.  Then its handlers run away from the line, so the threads behind are served
-// meanwhile, even when a handler waits for one of them; a turn handed to the wait goes on first.  A
-// turn handed to it when no signal woke it is taken, whatever is pending (a handler then runs in the
-// call, as for a signal a moment later).
+// until the turn is handed to them and take it.  Whenever the main thread's wait wakes (a signal,
+// the slice, or the turn handed to it), it takes the interpreter's lock still in line, so a turn
+// handed to it meanwhile stays its own however long another thread holds that lock, and the
+// thread behind waits in line without the lock rather than taking it from the handlers at each of
+// its own steps.  Then it runs every pending handler away from the line: a turn handed to it is kept
+// for it for the turn's grace, so a handler that returns soon costs it nothing, and one that runs
+// longer (one that waits for a thread behind) lets the threads behind be served meanwhile.  Only
+// then does it take a turn handed to it, with the interpreter's lock held: a handler whose signal
+// came before the turn was taken never runs inside the call, whatever thread the signal landed on.
 int wait_for_turn(Turn& turn) {
   const int main = on_main_thread();
   if (main < 0) return -1;
-  if (PyErr_CheckSignals() < 0) return -1;  // signals that came before the wait
   PyThreadState* state = PyEval_SaveThread();
+  bool locked = false;  // the turn was taken with the interpreter's lock held
   int depth = -1;
   if (main == 1) {
     depth = turn.enter(
-        [&state](Turn::Wake& wake) {
+        [&state, &locked](Turn::Wake& wake) {
           PyEval_RestoreThread(state);
-          const bool keep_waiting =
-              (!wake.interrupted() && wake.handed()) || wake.away([] { return PyErr_CheckSignals() == 0; });
+          if (!wake.away([] { return PyErr_CheckSignals() == 0; })) {
+            state = PyEval_SaveThread();
+            return false;
+          }
+          if (wake.take()) {
+            locked = true;
+            return true;
+          }
           state = PyEval_SaveThread();
-          return keep_waiting;
+          return true;
         },
         signal_slice);
   } else {
     depth = turn.enter([](Turn::Wake&) { return true; });
   }
-  PyEval_RestoreThread(state);
+  if (!locked) PyEval_RestoreThread(state);
   return depth;
 }
 
@@ -104,7 +113,8 @@ int wait_for_turn(Turn& turn) {
 // but the call itself (its arguments are laid out before), and the guard gives the turn back
 // however the call ends, so no hook, debugger or signal handler's exception can leave it held.  A
 // wait for the turn does not hold the interpreter's lock, and waits are served in the order they
-// began; a signal handler that raises cuts one short, taking nothing.
+// began; the signal handlers pending before the turn is taken run first, and one that raises cuts
+// the call short, taking nothing.
 PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "run() needs the call to make");
@@ -125,6 +135,9 @@ PyObject* turn_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   std::copy(args + 1, args + nargs, stack + 1);
 
+  // Handlers pending before the call run before the turn is taken, as they do in a wait: one that
+  // raises ends the call taking nothing.
+  if (PyErr_CheckSignals() < 0) return nullptr;
   int depth = turn.try_enter();
   if (depth < 0 && (depth = wait_for_turn(turn)) < 0) return nullptr;
   const TurnGuard guard(turn);

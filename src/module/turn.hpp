@@ -8,35 +8,46 @@
 //   (code run in the middle of a call, such as a signal handler or a hook, calling the same
 //   object), and returns the new depth.  On any other thread it takes a free turn at depth 0, or
 //   joins the back of the line and sleeps until the turn is handed to it; each wait has a place
-//   of its own there.  A sleeping thread uses no CPU.  When a signal handler has run on it (the
-//   sleep ends with EINTR), or `slice` has passed (when it is not zero), it calls
-//   keep_waiting(wake): false gives up, taking nothing (returns -1).  keep_waiting must not throw.
+//   of its own there.  A sleeping thread uses no CPU.  It calls keep_waiting(wake) whenever it
+//   wakes for a reason of its own: the turn was handed to it (wake.handed()), a signal handler ran
+//   on it (the sleep ended with EINTR: wake.interrupted()), or `slice` passed (when not zero).
+//   keep_waiting returns false to give up, taking nothing (enter returns -1), or true to go on:
+//   a turn handed to the wait is then taken, and otherwise the wait sleeps again.  keep_waiting
+//   may take the turn itself with wake.take() (true when it was handed to the wait), so that it
+//   chooses the moment; it must not throw.
 // - keep_waiting runs whatever may call this turn or wait for another thread (a signal handler)
-//   inside wake.away(handler): for that time the wait is away.  A turn already handed to it goes
-//   on to the next waiting place before the handler runs, and no leave hands the turn to it: it
+//   inside wake.away(handler): for that time the wait is away.  A turn handed to a wait that is
+//   away stays the wait's for a grace (`grace`, from when the handler began): a handler that returns
+//   within it costs the wait nothing, as it then takes the turn.  Once the grace has passed, the
+//   first waiting place behind that is not away (the watcher, which sleeps no longer than the
+//   grace's end) hands the turn on, and no later leave hands it to the wait while it is away: it
 //   keeps its place in line and is passed over, so a handler that waits for a thread behind it
-//   (joins it) never waits on itself.  When the handler returns the wait is back at its place,
-//   and takes the turn at once if it is free; otherwise it is served as the line comes to it,
-//   after no more than the calls that took the turn while it was away.  Outside away() only a
-//   look that runs no handler belongs, such as wake.handed(): true when the turn was handed to
-//   the wait, which takes it when keep_waiting returns true.
-// - The line is first come, first served among the waits that are not away: a leave hands the
-//   turn to the first of them, which then holds it before it has even woken, so no thread, the
-//   one that left included, can take it in between.  A thread that gives up while the turn is
-//   being handed to it passes it on to the next waiting place, or frees it.  The turn is free only
-//   when every place in line is away (or none is there), and then any thread may take it.
+//   (joins it) never waits on itself, and that thread waits at most the grace longer than it would
+//   have.  When the handler returns the wait is back at its place, and takes the turn at once if it
+//   is free; otherwise it is served as the line comes to it, after the waits ahead of it and those
+//   that took the turn while it was away.  wake.handed(), wake.take() and whatever else does not
+//   run a handler belong outside away().
+// - The line is first come, first served among the waits that may take the turn: a leave hands
+//   the turn to the first place that is not away or is within its grace, which then holds it
+//   before it has even woken, so no thread, the one that left included, can take it in between.
+//   A thread that gives up while the turn is being handed to it (or kept for it) passes it on to
+//   the next such place, or frees it.  The turn is free only when every place in line is away
+//   past its grace (or none is there), and then any thread may take it.
 // - A call made inside away() (a handler calling the same object while its thread waits) is a
-//   wait like any other: at the back of the line, passing over the interrupted wait while that is
-//   away, and when it leaves the turn goes to the next waiting place.
+//   wait like any other: at the back of the line.  Its thread's waits that are away lose their
+//   grace as it joins (their handlers wait for this call, so keeping the turn for them would only
+//   hold up the line), and when it leaves the turn goes to the next waiting place.
 // - leave(), by the holder, once for each enter that returned a depth, in reverse order (a
 //   guard): it steps back one level, or at depth 0 hands the turn on or frees it.
 // - try_enter() is enter without waiting (-1 when the turn is held or handed).
 // - fork(): in the child only the forking thread exists.  Every turn is locked around fork() (the
 //   prepare handler takes each turn's lock, so none is copied in the middle of a change), and in
 //   the child the places of every other thread of the parent leave the line; a turn one of them
-//   held, or was being handed, goes to the next waiting place that exists or is free.  A turn the
-//   forking thread held stays its own, so a call it was in the middle of ends as it would have;
-//   a wait of the forking thread that is away (it forks from a handler) comes back as above.
+//   held, or was being handed, goes to the next place that may take it, or is free.  A turn the
+//   forking thread held, or that was kept for its wait, stays its own, so a call it was in the
+//   middle of ends as it would have; a wait of the forking thread that is away (it forks from a
+//   handler) comes back as above.  Nothing in the child watches a grace: a turn kept for the
+//   forking thread's wait stays kept until its handler returns, or until it calls the same turn.
 // - All state is guarded by the turn's lock, held only for a few steps that never wait for
 //   anything else; the futex word of each place in line is the only thing touched outside it.
 // Limits: 2**32 - 1 threads in a process's history (the thread numbers wrap after that).
@@ -46,6 +57,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,6 +67,8 @@
 namespace dzz {
 
 namespace turn_detail {
+
+using Clock = std::chrono::steady_clock;
 
 inline std::atomic<std::uint32_t> next_thread{1};
 
@@ -76,20 +90,22 @@ inline void futex_wake_one(std::atomic<std::uint32_t>* word) {
 enum class Slept {
   woken,        // woken, or the word had changed: the turn may have been handed here
   interrupted,  // a signal handler ran on this thread (EINTR)
-  slice_over,   // the slice passed
+  timed_out,    // `until` came
 };
 
-// Sleeps while *word is `ticket`, at most `slice` when it is not zero.
-inline Slept futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket, std::chrono::nanoseconds slice) {
+// Sleeps while *word is `ticket`, until `until` at the latest (Clock::time_point::max(): no limit).
+inline Slept futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket, Clock::time_point until) {
   timespec limit{};
-  const bool timed = slice.count() > 0;
+  const bool timed = until != Clock::time_point::max();
   if (timed) {
-    limit.tv_sec = static_cast<time_t>(slice.count() / 1'000'000'000);
-    limit.tv_nsec = static_cast<long>(slice.count() % 1'000'000'000);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+    if (left <= 0) return Slept::timed_out;
+    limit.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(left % 1'000'000'000);
   }
   const long slept = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, ticket, timed ? &limit : nullptr, nullptr, 0);
   if (slept != 0 && errno == EINTR) return Slept::interrupted;
-  if (slept != 0 && errno == ETIMEDOUT) return Slept::slice_over;
+  if (slept != 0 && errno == ETIMEDOUT) return Slept::timed_out;
   return Slept::woken;
 }
 
@@ -97,18 +113,35 @@ inline Slept futex_sleep(std::atomic<std::uint32_t>* word, std::uint32_t ticket,
 
 class Turn {
   struct Place;
+  using Clock = turn_detail::Clock;
 
  public:
-  // What keep_waiting is given: why the wait woke, and the way to run a handler away from the line.
+  // How long a turn handed to a wait whose thread runs a handler stays that wait's.
+  static constexpr std::chrono::microseconds default_grace{2000};
+
+  // Why a wait woke, as keep_waiting is told.
+  enum class Woke { handed, interrupted, slice };
+
+  // What keep_waiting is given: why the wait woke, the way to run a handler away from the line, and
+  // the way to take a turn handed to the wait.
   class Wake {
    public:
-    // A signal handler ran on this thread (rather than the slice passing).
-    bool interrupted() const { return interrupted_; }
+    // A signal handler ran on this thread (rather than the slice passing or a hand-off).
+    bool interrupted() const { return why_ == Woke::interrupted; }
 
-    // The turn has been handed to this wait, which takes it when keep_waiting returns true.
+    // The turn has been handed to this wait (or is kept for it while it is away).
     bool handed() const {
       const std::lock_guard lock(turn_.lock_);
       return turn_.handed_ == &place_;
+    }
+
+    // Takes the turn if it has been handed to this wait: true when it did (enter then returns 0).
+    bool take() {
+      const std::lock_guard lock(turn_.lock_);
+      if (turn_.handed_ != &place_) return false;
+      turn_.take(place_);
+      taken_ = true;
+      return true;
     }
 
     // handler() with the wait away from the line; returns what it returns.
@@ -125,13 +158,14 @@ class Turn {
 
    private:
     friend class Turn;
-    Wake(Turn& turn, Place& place, bool interrupted) : turn_(turn), place_(place), interrupted_(interrupted) {}
+    Wake(Turn& turn, Place& place, Woke why) : turn_(turn), place_(place), why_(why) {}
     Turn& turn_;
     Place& place_;
-    bool interrupted_;
+    Woke why_;
+    bool taken_ = false;
   };
 
-  Turn() {
+  explicit Turn(std::chrono::nanoseconds grace = default_grace) : grace_(grace) {
     watch_forks();
     const std::lock_guard lock(registry_lock());
     next_ = registry_head();
@@ -158,26 +192,44 @@ class Turn {
     {
       const std::lock_guard lock(lock_);
       if (const int depth = enter_now(me); depth >= 0) return depth;
-      join_line(&place);
+      join_line(place);
     }
+    const auto next_look = [slice] { return slice.count() > 0 ? Clock::now() + slice : Clock::time_point::max(); };
+    Clock::time_point look = next_look();
     for (;;) {
       // The ticket is read before the turn is looked at: a hand-off after that look steps it, and
       // the futex then refuses to sleep on the old value.
       const std::uint32_t ticket = place.word.load();
+      Place* to_wake = nullptr;
+      bool handed = false;
+      Clock::time_point until = look;
       {
         const std::lock_guard lock(lock_);
-        if (handed_ == &place) return take(place);
+        to_wake = end_grace_if_over();
+        handed = handed_ == &place;
+        if (!handed && kept()) until = std::min(until, handed_->grace_ends);
       }
-      const turn_detail::Slept slept = turn_detail::futex_sleep(&place.word, ticket, slice);
-      if (slept == turn_detail::Slept::woken) continue;
-      Wake wake(*this, place, slept == turn_detail::Slept::interrupted);
-      if (keep_waiting(wake)) continue;
-      Place* next = nullptr;
+      wake_up(to_wake, &place);
+      Woke why = Woke::handed;
+      if (!handed) {
+        const turn_detail::Slept slept = turn_detail::futex_sleep(&place.word, ticket, until);
+        if (slept == turn_detail::Slept::woken) continue;
+        // A sleep cut to the end of another wait's grace: the look above ends it.
+        if (slept == turn_detail::Slept::timed_out && Clock::now() < look) continue;
+        why = slept == turn_detail::Slept::interrupted ? Woke::interrupted : Woke::slice;
+      }
+      Wake wake(*this, place, why);
+      const bool keep = keep_waiting(wake);
+      if (wake.taken_ || (keep && why == Woke::handed && wake.take())) return 0;
+      if (keep) {
+        look = next_look();
+        continue;
+      }
       {
         const std::lock_guard lock(lock_);
-        next = give_up(place);
+        to_wake = give_up(place);
       }
-      if (next != nullptr) turn_detail::futex_wake_one(&next->word);
+      wake_up(to_wake, &place);
       return -1;
     }
   }
@@ -192,30 +244,42 @@ class Turn {
       }
       next = hand_on();
     }
-    if (next != nullptr) turn_detail::futex_wake_one(&next->word);
+    wake_up(next, nullptr);
   }
 
  private:
   // A wait's place in line, on the stack of its enter.
   struct Place {
     std::uint32_t thread;
-    bool away = false;                   // its thread runs a handler: passed over by hand-offs
+    bool away = false;                   // its thread runs a handler: passed over once its grace ends
+    Clock::time_point grace_ends{};      // while away: a turn handed to it is kept until then
     std::atomic<std::uint32_t> word{0};  // the futex word: stepped when the turn is handed here
     Place* next = nullptr;
   };
 
-  // With the lock held.  The depth entered, or -1 when the caller must wait.
+  static void wake_up(Place* place, const Place* self) {
+    if (place != nullptr && place != self) turn_detail::futex_wake_one(&place->word);
+  }
+
+  // With the lock held, from here on.
+
+  // The depth entered, or -1 when the caller must wait.
   int enter_now(std::uint32_t me) {
     if (holder_ == me && depth_ >= 0) return ++depth_;
     if (holder_ != 0) return -1;
-    holder_ = me;  // free: any place in line is away
+    holder_ = me;  // free: any place in line is away past its grace
     depth_ = 0;
     return 0;
   }
 
-  void join_line(Place* place) {
-    (last_ != nullptr ? last_->next : first_) = place;
-    last_ = place;
+  // Joins the back of the line.  The thread's waits that are away run the handler that makes this
+  // call, which holds them up: their grace ends (a turn kept for one goes on at the new wait's first
+  // look).
+  void join_line(Place& place) {
+    for (Place* p = first_; p != nullptr; p = p->next)
+      if (p->thread == place.thread && p->away) p->grace_ends = Clock::time_point{};
+    (last_ != nullptr ? last_->next : first_) = &place;
+    last_ = &place;
   }
 
   void leave_line(Place& place) {
@@ -229,11 +293,10 @@ class Turn {
   }
 
   // The turn was handed to this wait, which takes it and leaves the line.
-  int take(Place& place) {
+  void take(Place& place) {
     leave_line(place);
     handed_ = nullptr;
     depth_ = 0;
-    return 0;
   }
 
   void hand_to(Place& place) {
@@ -243,11 +306,27 @@ class Turn {
     place.word.fetch_add(1);
   }
 
-  // Hands the turn to the first waiting place that is not away (the place to wake, after the lock
-  // is let go), or frees it.
+  // The turn is handed to a wait that is away, within its grace.
+  bool kept() const { return handed_ != nullptr && handed_->away; }
+
+  // The first waiting place that could hand the turn on when a grace ends: not away, and not the
+  // wait it is kept for.
+  Place* watcher() const {
+    Place* p = first_;
+    while (p != nullptr && (p->away || p == handed_)) p = p->next;
+    return p;
+  }
+
+  // Hands the turn to the first waiting place that is not away or is within its grace, or frees it.
+  // The place to wake after the lock is let go: the one it was handed to, or, when that one is away,
+  // the watcher of its grace.
   Place* hand_on() {
     Place* first = first_;
-    while (first != nullptr && first->away) first = first->next;
+    Clock::time_point now{};
+    for (; first != nullptr && first->away; first = first->next) {
+      if (now == Clock::time_point{}) now = Clock::now();
+      if (now < first->grace_ends) break;
+    }
     if (first == nullptr) {
       holder_ = 0;
       depth_ = 0;
@@ -255,26 +334,39 @@ class Turn {
       return nullptr;
     }
     hand_to(*first);
-    return first;
+    return first->away ? watcher() : first;
   }
 
-  // A wait that gives up leaves the line; a turn already handed to it goes on.
+  // A turn kept for a wait away past its grace goes on; the place to wake.
+  Place* end_grace_if_over() {
+    if (!kept() || Clock::now() < handed_->grace_ends) return nullptr;
+    return hand_on();
+  }
+
+  // A wait that gives up leaves the line; a turn handed to it goes on.  The place to wake: the one
+  // the turn went to, or the watcher of a grace that this place may have been watching.
   Place* give_up(Place& place) {
     leave_line(place);
-    return handed_ == &place ? hand_on() : nullptr;
+    if (handed_ == &place) return hand_on();
+    return kept() ? watcher() : nullptr;
   }
 
   void go_away(Place& place) {
-    Place* next = nullptr;
+    Place* to_wake = nullptr;
     {
       const std::lock_guard lock(lock_);
       place.away = true;
-      if (handed_ == &place) next = hand_on();
+      place.grace_ends = Clock::now() + grace_;
+      if (handed_ == &place)
+        to_wake = grace_.count() > 0 ? watcher() : hand_on();  // kept: its watcher times the grace
+      else if (kept())
+        to_wake = watcher();  // this place may have been watching another's grace
     }
-    if (next != nullptr) turn_detail::futex_wake_one(&next->word);
+    wake_up(to_wake, &place);
   }
 
-  // Back at its place: a free turn is this wait's (its thread is awake, so no wake-up).
+  // Back at its place: a free turn is this wait's (its thread is awake, so no wake-up), and one
+  // kept for it is simply handed to it.
   void come_back(Place& place) {
     const std::lock_guard lock(lock_);
     place.away = false;
@@ -283,16 +375,16 @@ class Turn {
 
   // The child of fork(): only `survivor` exists.  With the lock held (taken before fork()).
   void keep_only(std::uint32_t survivor) {
-    Place* kept = nullptr;
+    Place* last = nullptr;
     for (Place** at = &first_; *at != nullptr;) {
       if ((*at)->thread == survivor) {
-        kept = *at;
-        at = &kept->next;
+        last = *at;
+        at = &last->next;
       } else {
         *at = (*at)->next;
       }
     }
-    last_ = kept;
+    last_ = last;
     // A survivor's place that is still waiting is woken by the step a hand-off makes; it runs the
     // fork's caller itself (a handler during its wait), so nothing sleeps on it meanwhile.
     if (holder_ != 0 && holder_ != survivor) hand_on();
@@ -328,6 +420,7 @@ class Turn {
     std::call_once(once, [] { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
   }
 
+  const std::chrono::nanoseconds grace_;
   std::mutex lock_;
   std::uint32_t holder_ = 0;  // the thread that holds the turn, or whose wait it is handed to; 0 free
   int depth_ = 0;             // the holder's depth; -1 while handed and not yet taken

@@ -1,9 +1,11 @@
 // The turn driven alone by std::thread: one holder at a time, entries from inside a turn one
 // level deeper, waiters served in the order they came, a signal cutting a wait short taking
-// nothing (also as the turn is handed over), a wait whose thread runs a handler passed over while
-// it does (also when the hand-off and the signal come together, and when the handler waits for
-// the thread behind it, or calls the same turn) and served at its place after, and a child of
-// fork() finding free every turn its parent's other threads held or waited for.  The holder writes
+// nothing (also as the turn is handed over, and while it is kept for the wait), a turn handed to a
+// wait whose thread runs a handler kept for it for the grace and no longer, the wait passed over
+// once the grace ends (also when the hand-off and the signal come together, and when the handler
+// waits for the thread behind it, or calls the same turn, which ends the grace at once) and served
+// at its place after, and a child of fork() finding free every turn its parent's other threads
+// held or waited for, and a turn kept for the forking thread's wait still its own.  The holder writes
 // plain (non-atomic) state, so two holders at once are a data race that ThreadSanitizer reports
 // (the build of tools/test --sanitize), and a check that the plain build sees too.
 #include <gtest/gtest.h>
@@ -236,6 +238,7 @@ TEST(TurnRules, ASignalCutsASleepShortAndTheSleeperTakesNothing) {
 // Waits in a line, cut short or sent away: each waiter's keep_waiting plays what the binding does
 // when SIGUSR1 lands on its wait.
 struct Line {
+  explicit Line(std::chrono::nanoseconds grace = Turn::default_grace) : turn(grace) {}
   Turn turn;
   std::mutex lock;
   std::vector<std::string> order;  // who got the turn, in order
@@ -339,13 +342,14 @@ std::string handed_or_held(const ::testing::TestParamInfo<bool>& info) { return 
 using GiveUp = HandedOrHeld;
 
 TEST_P(GiveUp, AWaitGivenUpTakesNothingAndTheNextGetsTheTurn) {
-  Line line;
+  Line line(std::chrono::seconds(30));  // a turn kept for the wait goes on when it gives up, not later
   Holder holder(line.turn);
   std::atomic<int> first_depth{0}, second_depth{0};
   std::thread first = waiter(line, "first", first_wake(holder, [] { return false; }), first_depth);
   std::thread second = waiter(line, "second", keep, second_depth);
   EXPECT_TRUE(signal_until(first, [&] { return first_depth.load() != 0; }));
   first.join();
+  EXPECT_TRUE(within_5s([&] { return second_depth.load() != 0; })) << "the turn waited for the grace to end";
   second.join();
   holder.thread.join();
   EXPECT_EQ(handed_at_wake_.load(), GetParam());
@@ -421,14 +425,15 @@ TEST_P(Away, AHandlerThatWaitsForTheThreadBehindItsWaitDoesNotWaitOnItself) {
 }
 
 // A handler calls the same turn during its thread's wait: its call waits like any other, at the
-// back of the line, and when it leaves the turn goes to the next waiting call, not to the
-// interrupted wait, which is still away; that wait takes it when its handler returns.
+// back of the line (a turn kept for the interrupted wait goes on at once, not when the grace would
+// have ended), and when it leaves the turn goes to the next waiting call, not to the interrupted
+// wait, which is still away; that wait takes it when its handler returns.
 TEST_P(Away, AHandlersCallWaitsAtTheBackAndLeavesTheTurnToTheNextWaiting) {
   const bool handed = GetParam();
-  Line line;
+  Line line(std::chrono::seconds(30));  // the handler's call ends its wait's grace, which would outlast the test
   Holder holder(line.turn);
   std::atomic<int> first_depth{0}, second_depth{0}, third_depth{0}, handler_depth{-5};
-  std::atomic<bool> release_second{false};
+  std::atomic<bool> release_second{false}, handler_waited{false};
   std::thread third;
   std::thread first = waiter(
       line, "first",
@@ -443,8 +448,10 @@ TEST_P(Away, AHandlersCallWaitsAtTheBackAndLeavesTheTurnToTheNextWaiting) {
             if (!handed) holder.let_go_and_wait();
             release_second = true;
           });
+          const auto asked = std::chrono::steady_clock::now();
           const int d = line.turn.enter(keep);
           handler_depth.store(d);
+          handler_waited = std::chrono::steady_clock::now() - asked < std::chrono::seconds(5);
           if (d >= 0) {
             line.got("first's handler");
             line.turn.leave();
@@ -462,6 +469,7 @@ TEST_P(Away, AHandlersCallWaitsAtTheBackAndLeavesTheTurnToTheNextWaiting) {
   third.join();
   holder.thread.join();
   EXPECT_EQ(handler_depth.load(), 0);
+  EXPECT_TRUE(handler_waited.load()) << "the handler's call waited for its own wait's grace";
   EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first's handler", "third", "first"}));
   EXPECT_EQ(first_depth.load(), 10);
   EXPECT_EQ(line.turn.try_enter(), 0);
@@ -470,16 +478,91 @@ TEST_P(Away, AHandlersCallWaitsAtTheBackAndLeavesTheTurnToTheNextWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(WhileHeldOrHanded, Away, ::testing::Bool(), handed_or_held);
 
+// A turn handed to a wait whose handler runs (handed before the handler began, or while it runs)
+// is kept for it for the grace: a handler that returns within it costs the wait nothing, and the
+// wait is served before the thread behind; one that runs past it loses the turn to the thread
+// behind when the grace ends, not before, and is served at its place after.
+struct GraceCase {
+  const char* name;
+  bool handed;        // the holder leaves before the handler begins
+  bool runs_past_it;  // the handler waits for the thread behind to hold the turn
+};
+
+std::ostream& operator<<(std::ostream& os, const GraceCase& c) { return os << c.name; }
+
+class Grace : public WaitRules, public ::testing::WithParamInterface<GraceCase> {};
+
+TEST_P(Grace, ATurnHandedToAWaitInItsHandlerIsKeptForTheGraceAndNoLonger) {
+  const GraceCase& c = GetParam();
+  // Long enough that a handler that returns at once is always within it, short enough to wait out.
+  const auto grace = milliseconds(c.runs_past_it ? 150 : 30'000);
+  Line line(grace);
+  Holder holder(line.turn);
+  std::atomic<int> first_depth{0}, second_depth{0}, third_depth{0};
+  std::atomic<bool> woke{false}, second_holds{false};
+  std::atomic<std::int64_t> held_after_us{-1};  // from the handler's start to the second holding
+  std::atomic<int> behind_during_handler{-1};
+  std::thread first = waiter(
+      line, "first",
+      [&](Turn::Wake& wake) {
+        if (woke.exchange(true)) return true;
+        if (c.handed) holder.let_go_and_wait();
+        return wake.away([&] {
+          const auto began = std::chrono::steady_clock::now();
+          if (!c.handed) holder.let_go_and_wait();  // the hand-off lands while the handler runs
+          if (c.runs_past_it) {
+            if (within_5s([&] { return second_holds.load(); }))
+              held_after_us =
+                  std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - began).count();
+          } else {
+            std::this_thread::sleep_for(milliseconds(20));
+          }
+          behind_during_handler = second_depth.load();
+          return true;
+        });
+      },
+      first_depth);
+  std::thread second = waiter(line, "second", keep, second_depth, [&] {
+    second_holds = true;
+    within_5s([&] { return behind_during_handler.load() != -1; });  // until the handler has returned
+  });
+  std::thread third = waiter(line, "third", keep, third_depth);
+  EXPECT_TRUE(signal_until(first, [&] { return woke.load(); }));
+  for (auto* t : {&first, &second, &third}) t->join();
+  holder.thread.join();
+  EXPECT_EQ(first_depth.load(), 10);
+  if (c.runs_past_it) {
+    EXPECT_GE(held_after_us.load(), std::chrono::duration_cast<microseconds>(grace).count() - 2000)
+        << "the thread behind got the turn before the grace ended";
+    EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first", "third"}));
+  } else {
+    EXPECT_EQ(behind_during_handler.load(), 0) << "the thread behind was served while the handler ran";
+    EXPECT_EQ(line.served(), (std::vector<std::string>{"first", "second", "third"}));
+  }
+  EXPECT_EQ(line.turn.try_enter(), 0);
+  line.turn.leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Grace,
+                         ::testing::Values(GraceCase{"kept_handed", true, false}, GraceCase{"kept_held", false, false},
+                                           GraceCase{"ended_handed", true, true}, GraceCase{"ended_held", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The holder leaves and the first waiter is signalled at about the same moment, in many rounds at
-// random offsets: a hand-off before, during or after the wake.  Its handler waits for the thread
-// behind to end its call.  Every round ends (no handler waits on its own thread's turn), each call
-// gets the turn once, and a wait whose handler ran is served after the thread behind.
-TEST_F(WaitRules, AHandOffRacingASignalNeverHoldsUpTheThreadBehind) {
+// random offsets: a hand-off before, during or after the wake.  Its handler returns at once, or
+// waits for the thread behind to end its call.  Every round ends (no handler waits on its own
+// thread's turn) and each call gets the turn once; a wait whose handler returned at once keeps its
+// place (the grace outlasts the handler), and one whose handler waited is served after the thread
+// behind.
+class HandOffRacingASignal : public WaitRules, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandOffRacingASignal, NeverHoldsUpTheThreadBehindNorCostsAQuickHandlerItsPlace) {
+  const bool waits_for_behind = GetParam();
   std::mt19937 random(11);
   int rounds_with_handler = 0, handed_at_wake = 0;
   constexpr int rounds = 120;
   for (int round = 0; round < rounds; ++round) {
-    Line line;
+    Line line(waits_for_behind ? Turn::default_grace : std::chrono::seconds(30));
     Holder holder(line.turn);
     std::atomic<int> first_depth{0}, second_depth{0};
     std::atomic<bool> handler_ran{false}, behind_ended{false}, was_handed{false};
@@ -490,7 +573,7 @@ TEST_F(WaitRules, AHandOffRacingASignalNeverHoldsUpTheThreadBehind) {
           if (wake.handed()) was_handed = true;
           return wake.away([&] {
             handler_ran = true;
-            behind_ended = within_5s([&] { return second_depth.load() != 0; });
+            if (waits_for_behind) behind_ended = within_5s([&] { return second_depth.load() != 0; });
             return true;
           });
         },
@@ -509,7 +592,9 @@ TEST_F(WaitRules, AHandOffRacingASignalNeverHoldsUpTheThreadBehind) {
     handed_at_wake += was_handed.load();
     EXPECT_EQ(first_depth.load(), 10);
     EXPECT_EQ(second_depth.load(), 10);
-    if (handler_ran.load()) {
+    if (!waits_for_behind) {
+      EXPECT_EQ(line.served(), (std::vector<std::string>{"first", "second"})) << "round " << round;
+    } else if (handler_ran.load()) {
       EXPECT_TRUE(behind_ended.load()) << "round " << round << ": the thread behind waited for the handler";
       EXPECT_EQ(line.served(), (std::vector<std::string>{"second", "first"})) << "round " << round;
     }
@@ -520,6 +605,9 @@ TEST_F(WaitRules, AHandOffRacingASignalNeverHoldsUpTheThreadBehind) {
               handed_at_wake);
   EXPECT_GT(rounds_with_handler, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handler, HandOffRacingASignal, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "waits_for_behind" : "returns"); });
 
 // What a child of fork() finds: a turn another thread of the parent held is free there; one the
 // forking thread held stays its own, and it leaves it as the parent would; a turn the survivor of
@@ -640,6 +728,49 @@ TEST_F(WaitRules, AChildOfForkWaitsForNoThreadItLacksInLine) {
   holder.thread.join();
   EXPECT_EQ(depth.load(), 10);
   EXPECT_EQ(forker_depth.load(), 10);
+}
+
+// A thread forks from a handler while a turn handed to its wait is kept for it (the grace outlasts
+// the test): in the child no thread watches the grace, and the wait takes the kept turn when the
+// handler returns; in the parent the wait takes it too, and the thread behind is served after.
+TEST_F(WaitRules, AForkDuringAGraceLeavesTheKeptTurnToTheForkingWait) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() with threads under ThreadSanitizer; run by the plain build";
+#endif
+  Line line(std::chrono::seconds(30));
+  Holder holder(line.turn);
+  std::atomic<int> forker_depth{0}, behind_depth{0};
+  std::atomic<pid_t> child{-1};
+  std::atomic<bool> in_child{false};
+  std::thread forker = waiter(
+      line, "forker",
+      [&](Turn::Wake& wake) {
+        if (child.load() != -1) return true;
+        holder.let_go_and_wait();  // handed to this wait, kept for it once it is away
+        return wake.away([&] {
+          const pid_t pid = fork();
+          if (pid == 0) in_child.store(true);
+          child.store(pid);
+          return true;
+        });
+      },
+      forker_depth,
+      [&] {
+        if (in_child.load()) _exit(0);  // the child's wait took the turn
+      });
+  std::thread behind = waiter(line, "behind", keep, behind_depth);
+  ASSERT_TRUE(signal_until(forker, [&] { return child.load() != -1; }));
+  ASSERT_GT(child.load(), 0);
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(child.load(), &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (!WIFEXITED(status)) kill(child.load(), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's wait took the kept turn";
+  forker.join();
+  behind.join();
+  holder.thread.join();
+  EXPECT_EQ(forker_depth.load(), 10);
+  EXPECT_EQ(line.served(), (std::vector<std::string>{"forker", "behind"}));
 }
 
 }  // namespace

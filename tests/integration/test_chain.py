@@ -1,5 +1,6 @@
 """The whole chain of examples/chain.py: thread-count and batch invariance, and its theta-gradients."""
 
+import _thread
 import argparse
 import bdb
 import contextlib
@@ -721,12 +722,16 @@ def test_calls_waiting_for_a_shared_chain_are_served_in_order(chain_model, loope
         assert min(counts) >= 0.7 * max(counts), counts
 
 
-def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(chain_model):
+@pytest.mark.parametrize("signal_from", ["a-timer", "the-holding-thread", "interrupt_main"])
+def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(chain_model, signal_from):
     """A call ahead holds a shared Chain 0.3 s (its timer sleeps in the first stage); the main thread calls
     and waits first in line, and a thread calling in a loop comes behind it.  SIGALRM's handler on the main
     thread stops that thread and joins it, as a graceful shutdown does: the join returns once the thread's
-    call ends, and the main thread's call then gives its bits.  Before, the turn was handed to the main
-    thread's place while its handler ran, and the join waited for the handler: it hung."""
+    call ends, and the main thread's call then gives its bits.  The signal comes from a timer at the main
+    thread midway, or is raised by the call ahead as its sleep ends, about 1 ms before it leaves, at its
+    own thread or by interrupt_main (neither wakes the main thread's wait).  Before, the turn was handed to
+    the main thread's place while its handler ran (a timer's), or the wait took the turn with the handler
+    pending and it ran inside the call (the others): the join waited for the handler and timed out."""
     chain, src = Chain(chain_model), M.sources(chain_model, 1, seed=41, below_every=0)
     alone = chain(src)
     want = [np.asarray(a).tobytes() for a in (alone.hp, alone.hc)]
@@ -736,6 +741,10 @@ def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(ch
         if not inside.is_set():
             inside.set()
             time.sleep(0.3)
+            if signal_from == "the-holding-thread":
+                signal.pthread_kill(threading.get_ident(), signal.SIGALRM)
+            elif signal_from == "interrupt_main":
+                _thread.interrupt_main(signal.SIGALRM)
         return contextlib.nullcontext()
 
     def loop():
@@ -756,7 +765,8 @@ def test_a_handler_that_joins_the_thread_behind_a_waiting_main_thread_returns(ch
         ahead.start()
         assert inside.wait(30)
         threading.Timer(0.05, behind.start).start()  # behind the main thread's wait
-        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        if signal_from == "a-timer":
+            signal.setitimer(signal.ITIMER_REAL, 0.15)
         out = chain(src)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -1,8 +1,15 @@
 """The engine's turn (dz._Turn, which examples/chain.py's Chain takes for each call) seen from Python: waits
-served in the order they began, signals handled at once on a waiting main thread, a wait cut short by a
-handler's exception taking nothing, and a handler run during a wait never holding up the threads behind it:
-they are served while it runs (also a call the handler makes), and the wait after it returns."""
+served in the order they began; signals handled at once on a waiting main thread; every handler pending when
+the main thread's wait is handed the turn, or when a call finds it free, run before the turn is taken, never
+inside the call, wherever the signal landed (interrupt_main included); a wait cut short by a handler's
+exception taking nothing; a handler that returns at once costing its wait no place; and a handler that runs
+longer never holding up the threads behind it: the turn goes on to them (after a short grace when it was
+being handed to the wait), also to a call the handler makes, and the wait is served after its handler
+returns, before the calls that asked after it."""
 
+import _thread
+import functools
+import operator
 import random
 import signal
 import threading
@@ -19,17 +26,17 @@ class Interrupt(Exception):
 
 
 class Holder:
-    """A thread that holds `turn` in a call until released (or `hold` seconds have passed); `left` is set
-    once its call has given the turn back."""
+    """A thread that holds `turn` in a call until released (or `hold` seconds have passed), then runs
+    `last()` as its call's last step when given; `left` is set once its call has given the turn back."""
 
-    def __init__(self, turn, hold=5.0):
+    def __init__(self, turn, hold=5.0, last=None):
         self.held, self.release, self.left = threading.Event(), threading.Event(), threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(turn, hold))
+        self.thread = threading.Thread(target=self._run, args=(turn, hold, last or (lambda: None)))
         self.thread.start()
         assert self.held.wait(5)
 
-    def _run(self, turn, hold):
-        turn.run(lambda depth: (self.held.set(), self.release.wait(hold)))
+    def _run(self, turn, hold, last):
+        turn.run(lambda depth: (self.held.set(), self.release.wait(hold), last()))
         self.left_at = time.monotonic()
         self.left.set()
 
@@ -196,6 +203,122 @@ def test_a_handler_on_a_waiting_thread_never_holds_up_the_thread_behind(handler,
         assert served == [("behind", 0), ("main", 0)], served
         if handler_does == "joins":
             assert ended["handler"] - holder.left_at < 1.0, "the join returned once the thread behind ended"
+
+
+SIGNAL_FROM = {  # raised by the thread holding the turn, for the main thread
+    "at-the-main-thread": lambda signum: signal.pthread_kill(threading.main_thread().ident, signum),
+    "at-the-holding-thread": lambda signum: signal.pthread_kill(threading.get_ident(), signum),
+    "interrupt_main": _thread.interrupt_main,
+}
+
+
+@pytest.mark.parametrize("how", list(SIGNAL_FROM))
+@pytest.mark.parametrize(
+    "handler_does, order",
+    [
+        ("returns", ["main", "behind"]),
+        ("sleeps", ["behind", "main"]),
+        ("joins", ["behind", "main"]),
+        ("calls", ["behind", "handler", "main"]),
+        ("raises", ["behind"]),
+    ],
+    ids=["returns", "sleeps", "joins", "calls", "raises"],
+)
+def test_a_signal_as_the_turn_is_handed_to_the_main_thread_is_handled_in_its_wait(handler, how, handler_does, order):
+    """The main thread waits first in line, another thread behind it; the call ahead raises a signal for the
+    main thread as its last step (at the main thread, at its own thread, or by interrupt_main, which wakes
+    nothing) and leaves at once, or 1 ms later holding the interpreter's lock (as an engine call does: a
+    woken wait waits for the lock while the turn is handed to it), or 0.5-4 ms later sleeping.  The handler
+    runs in the wait, never inside the call: one that returns at once costs the wait no place; one that
+    sleeps 50 ms (well past the grace), joins the thread behind or calls the same turn has the thread behind
+    served meanwhile (the handler's call after it, at depth 0, at the back of the line) and the main
+    thread's call after them; a Ctrl-C's exception cuts the wait short, taking nothing, and the thread
+    behind is served.  Before, the wait took the handed turn with the handler still pending (it ran inside
+    the call, holding the turn: a join timed out, a Ctrl-C came from the call), or, woken by the signal
+    while the call ahead held the lock, passed its turn on to the thread behind though its handler
+    returned at once; only a signal that woke the wait while the lock was free was handled in it."""
+    rng = random.Random(11)
+    signum = signal.SIGINT if handler_does == "raises" else signal.SIGALRM
+    for trial in range(6):
+        leaves = ("at once", "holding the lock", "sleeping")[trial % 3]
+        offset = {"at once": 0.0, "holding the lock": 0.001, "sleeping": rng.uniform(0.0005, 0.004)}[leaves]
+        turn, served, seen, behind = dz._Turn(), [], {}, []
+
+        def call(depth):
+            served.append(("main", depth))
+
+        def on_signal(signum, frame):
+            seen["in the call"] = frame.f_code is call.__code__
+            if handler_does == "sleeps":
+                time.sleep(0.05)
+            elif handler_does == "joins":
+                behind[0].join(1)
+                seen["joined"] = not behind[0].is_alive()
+            elif handler_does == "calls":
+                turn.run(lambda depth: served.append(("handler", depth)))
+            elif handler_does == "raises":
+                raise Interrupt
+            seen["served"] = list(served)
+
+        def last():
+            SIGNAL_FROM[how](signum)
+            if leaves == "holding the lock":  # as an engine call does: a woken wait waits for the lock
+                end = time.monotonic() + offset
+                while time.monotonic() < end:
+                    pass
+            elif leaves == "sleeping":
+                time.sleep(offset)
+
+        def line_up():
+            time.sleep(0.02)  # the main thread is in line first
+            behind.append(waiter(turn, served, "behind"))
+            holder.release.set()
+
+        handler(signum, on_signal)
+        holder = Holder(turn, last=last)
+        threading.Thread(target=line_up).start()
+        if handler_does == "raises":
+            with pytest.raises(Interrupt):
+                turn.run(call)
+        else:
+            turn.run(call)
+        behind[0].join(5)
+        holder.thread.join(5)
+        at = f"trial {trial}, the call ahead leaving {leaves} ({offset * 1e3:.1f} ms) after the signal"
+        assert not seen["in the call"], f"{at}: the handler ran inside the call"
+        assert served == [(name, 0) for name in order], f"{at}: {served}"
+        if handler_does in ("sleeps", "joins"):
+            assert seen["served"] == [("behind", 0)], f"{at}: the thread behind waited for the handler"
+        assert seen.get("joined", True), f"{at}: the join timed out"
+        assert turn.run(lambda depth: depth) == 0, "the turn is free"
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["returns", "raises"])
+def test_a_handler_pending_when_the_turn_is_free_runs_before_the_call(handler, raises):
+    """A Ctrl-C comes just before a call that finds the turn free (interrupt_main, then run() called from
+    compiled code, with no line between them where the interpreter would run the handler): the handler runs
+    before the turn is taken, not inside the call; its exception comes from run(), the call never made, and
+    the turn is free after.  Before, the call took the turn and the handler ran at its first line."""
+    turn, seen = dz._Turn(), []
+
+    def call(depth):
+        seen.append("call")
+
+    def on_interrupt(signum, frame):
+        seen.append("handler inside the call" if frame.f_code is call.__code__ else "handler")
+        if raises:
+            raise Interrupt
+
+    handler(signal.SIGINT, on_interrupt)
+    steps = [_thread.interrupt_main, functools.partial(turn.run, call)]
+    if raises:
+        with pytest.raises(Interrupt):
+            list(map(operator.call, steps))
+        assert seen == ["handler"]
+    else:
+        list(map(operator.call, steps))
+        assert seen == ["handler", "call"]
+    assert turn.run(lambda depth: depth) == 0, "the turn is free"
 
 
 def test_a_handler_stopping_the_threads_calling_beside_at_any_moment_never_hangs(handler):
