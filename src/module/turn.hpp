@@ -357,10 +357,9 @@ class Turn {
       const std::lock_guard lock(lock_);
       place.away = true;
       place.grace_ends = Clock::now() + grace_;
-      if (handed_ == &place)
-        to_wake = grace_.count() > 0 ? watcher() : hand_on();  // kept: its watcher times the grace
-      else if (kept())
-        to_wake = watcher();  // this place may have been watching another's grace
+      // A turn kept for this wait, or for another whose grace this place may have been watching: the
+      // watcher times the grace (and ends one already over at its first look).
+      if (kept()) to_wake = watcher();
     }
     wake_up(to_wake, &place);
   }
