@@ -115,16 +115,17 @@ with --quick), and each window or process states the cores other work kept busy:
   The goals compare with the checkout labelled with the commit or, else, whose HEAD is at it.  Inside
   tools/sid run only this checkout and /tmp are visible: put the others under /tmp (a clone built there
   with its own tools/sid run tools/build, or a copy of a built checkout).
-- handlers: what a handler on the main thread costs its own wait and the threads behind, a fresh process
-  per case (and --against checkout, in turn) with default settings, 20 trials (5 with --quick): B = 1 calls,
-  a call ahead holds the turn 0.1-0.3 s before its last stage, the main thread's call waits first in line,
-  a thread calling in a loop comes behind it, and SIGUSR1 comes at the main thread as the hold ends, so
-  that the turn is handed while the handler runs.  The handler sleeps 0.2 ms (it lets go of the
-  interpreter's lock and needs it back) with nothing else running Python, beside a thread that runs
-  Python, and as the call ahead's thread runs 20 ms of Python on its result; or it runs 20 ms of Python; or
-  it sleeps 20 ms.  Figures, no goals: the handler's time, the trials whose wait was passed over (a call of
-  the thread behind ran first) and the calls served first, and how long after the turn could go on to the
-  thread behind (the grace's end, or the call ahead's leave) its first stage ran.
+- handlers: what a handler on the main thread costs its own wait and the threads behind, a fresh process per
+  case (and --against checkout, in turn) with default settings, 20 trials (5 with --quick): B = 1 calls, a
+  call ahead holds the turn 0.1-0.3 s before its last stage, the main thread's call waits first in line, a
+  thread calling in a loop comes behind it, and SIGUSR1 comes at the main thread as the hold ends: the turn
+  is handed to the wait as it takes the interpreter's lock to run the handler, and kept for it while the
+  handler runs.  The handler sleeps 0.2 ms (it lets go of the interpreter's lock and needs it back) with
+  nothing else running Python, beside a thread that runs Python, and as the call ahead's thread runs 20 ms
+  of Python on its result; or it runs 20 ms of Python; or it sleeps 20 ms.  Figures, no goals: the handler's
+  start after the signal, its time, the trials whose wait was passed over (a call of the thread behind ran
+  first) and the calls served first, and how long after the turn could go on to the thread behind (the
+  grace's end, or the call ahead's leave) its first stage ran.
 Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import, turns and
 handlers: none), as a batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
@@ -1493,8 +1494,9 @@ print(json.dumps({"alone": alone, "calls": calls, "signals": handled[0], "latene
 # Ctrl-C where the KeyboardInterrupt came from ("wait": the wait, the main call's timer not run; "call":
 # inside the call; "before": before the main thread asked; "none"), whether it was sent before the call
 # ahead's last stage ended (so before the hand-off) and after the main thread asked; and, in seconds from
-# when the main thread asked, when the handler began and ended, when the main call's first stage ran, the
-# thread behind's first stage and end of each call, and when the call ahead's last stage ended.
+# when the main thread asked, when the signal was sent, when the handler began and ended, when the main
+# call's first stage ran, the thread behind's first stage and end of each call (with case["at"]: its calls
+# are timed then), and when the call ahead's last stage ended.
 HANDLER_TRIALS = """
 import _thread, contextlib, json, random, signal, sys, threading, time, traceback
 import numpy as np
@@ -1606,7 +1608,7 @@ def one(hold):
 
     def loop():
         while not stop.is_set():
-            chain(src, timer=behind_stage)
+            chain(src, timer=behind_stage if case.get("at") else None)
             behind_ends.append(time.perf_counter())
 
     spinner = threading.Thread(target=spin) if case.get("beside") == "python" else None
@@ -1666,7 +1668,7 @@ def one(hold):
         "bits": bits, "where": where,
         "before_handoff": sent is not None and sent < notes.get("ahead_left", float("inf")),
         "after_ask": sent is not None and sent > notes["asked"],
-        **{key: since_asked(trial.get(key)) for key in ("began", "ended")},
+        **{key: since_asked(trial.get(key)) for key in ("sent", "began", "ended")},
         **{key: since_asked(notes.get(key)) for key in ("main_ran", "ahead_left")},
         "behind_firsts": [since_asked(t) for t in behind_firsts],
         "behind_ends": [since_asked(t) for t in behind_ends],
@@ -2153,7 +2155,8 @@ def trials_report(results):
 
 # What a handler on the main thread costs its own wait and the threads behind (HANDLER_TRIALS): the call ahead
 # holds the turn before its last stage, and SIGUSR1 comes at the main thread as that hold ends: the call ahead
-# then runs its last stage and leaves, so the turn is handed to the main thread's wait while its handler runs.
+# then runs its last stage and leaves, handing the turn to the main thread's wait as it takes the
+# interpreter's lock to run the handler, and the turn is kept for the wait while the handler runs.
 # A handler that sleeps 0.2 ms (it lets go of the interpreter's lock and needs it back) quiet, beside a thread
 # that runs Python, and while the call ahead's thread runs Python on its result; a handler that runs 20 ms of
 # Python and one that sleeps 20 ms.
@@ -2182,19 +2185,21 @@ def handlers_run(quick, against=()):
 
 
 def handler_costs(records):
-    """The figures of one process's trials: the handler's time (began to returned), the trials whose wait was
+    """The figures of one process's trials: the handler's start after the signal was sent, its time (began to
+    returned), the trials whose wait was
     passed over (a call of the thread behind ran its first stage before the main call's), the calls of the
     thread behind that ran first, and, where the wait was passed over, how long after the turn could go on
     (the grace's end, or the call ahead's leave if later) the thread behind's first stage ran and how long its
     first call took from there, beside its later calls; in ms."""
     took = [(r["ended"] - r["began"]) * 1e3 for r in records]
+    late = [(r["began"] - r["sent"]) * 1e3 for r in records]
     over = [r for r in records if r["behind_firsts"] and r["behind_firsts"][0] < r["main_ran"]]
     ahead_of_main = [sum(t < r["main_ran"] for t in r["behind_firsts"]) for r in over]
     held = [(r["behind_firsts"][0] - max(r["began"] + GRACE_S, r["ahead_left"])) * 1e3 for r in over]
     first_call = [(r["behind_ends"][0] - r["behind_firsts"][0]) * 1e3 for r in over]
     later_calls = [(b - a) * 1e3 for r in records for a, b in zip(r["behind_firsts"][1:], r["behind_ends"][1:])]
-    return {"took": took, "over": len(over), "of": len(records), "ahead_of_main": ahead_of_main, "held": held,
-            "first_call": first_call, "later_calls": later_calls}  # fmt: skip
+    return {"took": took, "late": late, "over": len(over), "of": len(records), "ahead_of_main": ahead_of_main,
+            "held": held, "first_call": first_call, "later_calls": later_calls}  # fmt: skip
 
 
 def spread(values, fmt="{:.2f}"):
@@ -2215,8 +2220,10 @@ def handlers_report(results):
         + (" and checkout, the checkouts in turn" if len(checkouts) > 1 else "")
         + f", {TRIAL_COUNTS[1]} trials ({TRIAL_COUNTS[0]} with --quick): a call ahead holds the turn 0.1-0.3 s "
         "before its last stage, the main thread's call waits first in line, a thread calling in a loop comes "
-        "behind it, and SIGUSR1 comes at the main thread as the hold ends, so that the turn is handed while the "
-        "handler runs.  handler: from its first line to its last, ms, min-max "
+        "behind it, and SIGUSR1 comes at the main thread as the hold ends: the call ahead then runs its last stage "
+        "and leaves, handing the turn to the main thread's wait as it takes the interpreter's lock to run the "
+        "handler, and the turn is kept for the wait while the handler runs.  began after the signal: the "
+        "handler's first line after the signal was sent, ms; handler: from its first line to its last, ms, min-max "
         "(median); passed over: trials where a call of the thread behind ran before the main thread's "
         "(its calls ahead of the main one); held: where passed over, the thread behind's first stage after "
         f"the turn could go on to it (the grace's end, {GRACE_S * 1e3:g} ms after the handler began, or the "
@@ -2230,6 +2237,7 @@ def handlers_report(results):
             [
                 Column("handler", lambda r, _: r[0], right=False),
                 *checkout_column(checkouts, 1),
+                Column("began after the signal (ms)", lambda r, _: spread(figures[r]["late"])),
                 Column("handler (ms)", lambda r, _: spread(figures[r]["took"])),
                 Column("passed over", lambda r, _: "{over} of {of}".format(**figures[r])),
                 Column("calls ahead of main", lambda r, _: spread(figures[r]["ahead_of_main"], "{:g}")),
