@@ -1,7 +1,7 @@
 """Benchmark of the whole chain (examples/chain.py) against a NumPy chain made of the subsystem baselines.
 
     tools/sid run python3 -m bench.bench_chain [--quick] [--only chain,quiet,busy,pool,memory,percore,
-        stages,grad,kernels,small,tuning,samples,sampler,import,turns] [--against LABEL=PATH ...]
+        stages,grad,kernels,small,tuning,samples,sampler,import,turns,handlers] [--against LABEL=PATH ...]
 
 The model is examples/model.py's synthetic one (P = 9 inspiral pieces of E = 12 elements and O = 12
 coefficients, 6 modes, merger-ringdown fits of 2 x 6 pieces, E = 12, O = 12), sampled every 1 M up to
@@ -115,8 +115,19 @@ with --quick), and each window or process states the cores other work kept busy:
   The goals compare with the checkout labelled with the commit or, else, whose HEAD is at it.  Inside
   tools/sid run only this checkout and /tmp are visible: put the others under /tmp (a clone built there
   with its own tools/sid run tools/build, or a copy of a built checkout).
-Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import and turns:
-none), as a batch program would.  Every process part states the cores that other work kept busy meanwhile.
+- handlers: what a handler on the main thread costs its own wait and the threads behind, a fresh process per
+  case (and --against checkout, in turn) with default settings, 20 trials (5 with --quick): B = 1 calls, a
+  call ahead holds the turn 0.1-0.3 s before its last stage, the main thread's call waits first in line, a
+  thread calling in a loop comes behind it, and SIGUSR1 comes at the main thread as the hold ends: the turn
+  is handed to the wait as it takes the interpreter's lock to run the handler, and kept for it while the
+  handler runs.  The handler sleeps 0.2 ms (it lets go of the interpreter's lock and needs it back) with
+  nothing else running Python, beside a thread that runs Python, and as the call ahead's thread runs 20 ms
+  of Python on its result; or it runs 20 ms of Python; or it sleeps 20 ms.  Figures, no goals: the handler's
+  start after the signal, its time, the trials whose wait was passed over (a call of the thread behind ran
+  first) and the calls served first, and how long after the turn could go on to the thread behind (the
+  grace's end, or the call ahead's leave) its first stage ran.
+Every process of the benchmark calls keep_freed_memory() first (tuning: one of each pair; import, turns and
+handlers: none), as a batch program would.  Every process part states the cores that other work kept busy meanwhile.
 """
 
 import contextlib
@@ -1467,22 +1478,32 @@ print(json.dumps({"alone": alone, "calls": calls, "signals": handled[0], "latene
 # a handler (case["handler"]: "join" or "sleep"), a thread calling in a loop comes behind the main thread
 # 50 ms after it asked, and the signal case["signal"] comes SEND_LEAD s before the call ahead's hold ends:
 # "alarm", SIGALRM at the main thread (setitimer); "kill", SIGUSR1 at the thread holding the turn
-# (pthread_kill from the call ahead); "interrupt", _thread.interrupt_main(SIGUSR1) from the call ahead.
+# (pthread_kill from the call ahead); "main", SIGUSR1 at the main thread (pthread_kill from the call ahead);
+# "interrupt", _thread.interrupt_main(SIGUSR1) from the call ahead.
 # The handler on the main thread stops the thread behind and joins it (at most JOIN_S s), or sleeps
 # SLEEP_S s.  For Ctrl-C (case["signal"] "ctrl-c"), _thread.interrupt_main() with SIGINT's own handler:
 # from the call ahead SEND_LEAD s before its hold ends, or ("ctrl-c soon") from another thread 0-4 ms
-# after the main thread asked while the call ahead holds the turn 2 ms more.  It prints one record a
-# trial: the join's outcome and time, the thread behind's calls that ended while the handler slept, and
-# whether the main thread's call gave its bits; for Ctrl-C where the KeyboardInterrupt came from ("wait":
-# the wait, the main call's timer not run; "call": inside the call; "before": before the main thread
-# asked; "none"), whether it was sent before the call ahead's last stage ended (so before the hand-off)
-# and after the main thread asked.
+# after the main thread asked while the call ahead holds the turn 2 ms more.  What a handler costs (the
+# handlers part) sets more: case["at"] "last" holds the turn before the call ahead's last stage instead of
+# its first, so that the turn is handed soon after the hold; case["lead"] the signal's lead over the
+# hold's end (SEND_LEAD by default); handler "sleep" for case["sleep_s"] (SLEEP_S by default) or "python",
+# running Python for case["python_s"]; and case["beside"] "python", a thread that runs Python throughout
+# the trial, or "result", the call ahead's thread running RESULT_S of Python once its call returns (as a
+# thread working on its result).  It prints one record a trial: the join's outcome and time, the thread
+# behind's calls that ended while the handler slept, and whether the main thread's call gave its bits; for
+# Ctrl-C where the KeyboardInterrupt came from ("wait": the wait, the main call's timer not run; "call":
+# inside the call; "before": before the main thread asked; "none"), whether it was sent before the call
+# ahead's last stage ended (so before the hand-off) and after the main thread asked; and, in seconds from
+# when the main thread asked, when the signal was sent, when the handler began and ended, when the main
+# call's first stage ran, the thread behind's first stage and end of each call (with case["at"]: its calls
+# are timed then), and when the call ahead's last stage ended.
 HANDLER_TRIALS = """
-import _thread, json, random, signal, sys, threading, time, traceback
+import _thread, contextlib, json, random, signal, sys, threading, time, traceback
 import numpy as np
 from examples import chain as C, model as M
-SEND_LEAD, JOIN_S, SLEEP_S, BEHIND_AFTER = 0.001, 1.5, 0.4, 0.05
+SEND_LEAD, JOIN_S, SLEEP_S, BEHIND_AFTER, RESULT_S = 0.001, 1.5, 0.4, 0.05, 0.02
 case = json.loads(sys.argv[1])
+lead = case.get("lead", SEND_LEAD)
 model = M.build_model()
 chain = C.Chain(model)
 src = M.sources(model, 1, seed=41, below_every=0)
@@ -1508,6 +1529,8 @@ def send():
     how = case["signal"]
     if how == "kill":
         signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+    elif how == "main":
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
     elif how == "interrupt":
         _thread.interrupt_main(signal.SIGUSR1)
     else:  # Ctrl-C: SIGINT's own handler raises KeyboardInterrupt
@@ -1515,17 +1538,27 @@ def send():
     trial["sent"] = time.perf_counter()
 
 
+def python(seconds):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
 def handler(signum, frame):
     trial["handled"] = True
-    if case["handler"] == "join":
+    trial["began"] = time.perf_counter()
+    if case["handler"] == "python":
+        python(case["python_s"])
+    elif case["handler"] == "join":
         trial["stop"].set()
         t0 = time.perf_counter()
         trial["behind"].join(JOIN_S)
         trial["joined"], trial["join_s"] = not trial["behind"].is_alive(), time.perf_counter() - t0
     else:
         trial["slept"] = [time.perf_counter()]
-        time.sleep(SLEEP_S)
+        time.sleep(case.get("sleep_s", SLEEP_S))
         trial["slept"].append(time.perf_counter())
+    trial["ended"] = time.perf_counter()
 
 
 for signum in (signal.SIGALRM, signal.SIGUSR1):
@@ -1537,6 +1570,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def one(hold):
     inside, asked, stop, notes, behind_ends = threading.Event(), threading.Event(), threading.Event(), {}, []
+    behind_firsts = []
     trial.clear()
     trial.update(stop=stop, handled=False)
 
@@ -1544,24 +1578,43 @@ def one(hold):
         if not inside.is_set():
             inside.set()
             asked.wait(10)
-            if case["signal"] in ("kill", "interrupt", "ctrl-c"):
-                time.sleep(hold - SEND_LEAD)
+        if name == (C.STAGES[-1].name if case.get("at") == "last" else C.STAGES[0].name):
+            if case["signal"] in ("kill", "main", "interrupt", "ctrl-c"):
+                time.sleep(hold - lead)
                 send()
-                time.sleep(SEND_LEAD)
+                if lead:  # (a sleep of 0 would let go of the interpreter's lock too)
+                    time.sleep(lead)
             else:
                 time.sleep(hold)
         return Stage(notes, "ahead_left")
+
+    def ahead():
+        chain(src, timer=ahead_stage)
+        if case.get("beside") == "result":
+            python(RESULT_S)
+
+    def spin():
+        while not stop.is_set():
+            python(0.001)
 
     def main_stage(name):
         notes.setdefault("main_ran", time.perf_counter())
         return Stage(notes, "main_left")
 
+    def behind_stage(name):
+        if name == C.STAGES[0].name:
+            behind_firsts.append(time.perf_counter())
+        return contextlib.nullcontext()
+
     def loop():
         while not stop.is_set():
-            chain(src)
+            chain(src, timer=behind_stage if case.get("at") else None)
             behind_ends.append(time.perf_counter())
 
-    ahead = threading.Thread(target=chain, args=(src,), kwargs={"timer": ahead_stage})
+    spinner = threading.Thread(target=spin) if case.get("beside") == "python" else None
+    if spinner is not None:
+        spinner.start()
+    ahead = threading.Thread(target=ahead)
     behind = trial["behind"] = threading.Thread(target=loop)
     ahead.start()
     inside.wait(30)
@@ -1574,7 +1627,7 @@ def one(hold):
         soon.start()
     asked.set()
     if case["signal"] == "alarm":
-        signal.setitimer(signal.ITIMER_REAL, hold - SEND_LEAD)
+        signal.setitimer(signal.ITIMER_REAL, hold - lead)
     where, bits, returned = "none", False, False
     try:
         try:
@@ -1598,19 +1651,27 @@ def one(hold):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         stop.set()
-        for t in (soon, ahead, starter):
+        for t in (soon, ahead, starter, spinner):
             if t is not None:
                 t.join(30)
         if case["handler"]:
             behind.join(30)
     slept = trial.get("slept")
     sent = trial.get("sent")
+
+    def since_asked(t):
+        return None if t is None else t - notes["asked"]
+
     return {
         "hold": hold, "handled": trial["handled"], "joined": trial.get("joined"), "join_s": trial.get("join_s"),
         "ended_asleep": sum(slept[0] < t < slept[1] for t in behind_ends) if slept and len(slept) == 2 else 0,
         "bits": bits, "where": where,
         "before_handoff": sent is not None and sent < notes.get("ahead_left", float("inf")),
         "after_ask": sent is not None and sent > notes["asked"],
+        **{key: since_asked(trial.get(key)) for key in ("sent", "began", "ended")},
+        **{key: since_asked(notes.get(key)) for key in ("main_ran", "ahead_left")},
+        "behind_firsts": [since_asked(t) for t in behind_firsts],
+        "behind_ends": [since_asked(t) for t in behind_ends],
     }
 
 
@@ -1665,26 +1726,37 @@ MAIN_SHARE_GOAL, COUNT_GOAL, RATE_GOAL, UNCONTENDED_SLACK = 1 / 3, 0.70, 0.90, 1
 FAIR_GOAL, OVERTAKEN_GOAL = 0.8, 0.05  # under a signal: the main thread's share over fair, calls overtaken
 
 
+def with_against(against):
+    """This checkout and the --against ones: [(label, root)], the labels all different."""
+    checkouts = [(HERE, harness.config.REPO), *against]
+    labels = [label for label, _ in checkouts]
+    if len(set(labels)) < len(labels):
+        raise SystemExit(f"--against: labels must differ from each other and from {HERE!r}; got {labels}")
+    return checkouts
+
+
+def checkout_jobs(checkouts, code, cases):
+    """interleaved's jobs of `code` for each case (its settings as JSON in argv[1]) on every checkout."""
+    return [
+        ((case, label), code, harness.child_env(root=root), root, json.dumps(how))
+        for case, how in cases.items()
+        for label, root in checkouts
+    ]
+
+
 def turns_run(quick, against=()):
     """The uncontended calls (TURNS_TIMES, each setting), the contended cases (CONTENDED_TIMES, default
     settings) and the handlers' trials (HANDLER_TRIALS), each in fresh processes of every checkout in turn:
     {"checkouts": [(label, root)], "uncontended": interleaved's runs by (label, setting), "contended" (the
     CONTENDED cases) and "signaled" (SIGNALED, LATE and HANDOFF) by (case, label), "trials" by (case,
     label)}."""
-    checkouts = [(HERE, harness.config.REPO), *against]
-    labels = [label for label, _ in checkouts]
-    if len(set(labels)) < len(labels):
-        raise SystemExit(f"--against: labels must differ from each other and from {HERE!r}; got {labels}")
+    checkouts = with_against(against)
     code = TURNS_TIMES.format(repeats=100 if quick else 400)
     uncontended = interleaved([j for label, root in checkouts for j in settings(code, label, root)],
                               2 if quick else TURNS_PROCESSES)  # fmt: skip
 
     def jobs(code, cases):
-        return [
-            ((case, label), code, harness.child_env(root=root), root, json.dumps(how))
-            for case, how in cases.items()
-            for label, root in checkouts
-        ]
+        return checkout_jobs(checkouts, code, cases)
 
     budget = dict(seconds=CONTENDED_SECONDS[not quick], main_seconds=MAIN_SECONDS[not quick])
     contended = interleaved(jobs(CONTENDED_TIMES, {case: how | budget for case, how in CONTENDED.items()}),
@@ -2081,6 +2153,104 @@ def trials_report(results):
     print(goals_table(goals))
 
 
+# What a handler on the main thread costs its own wait and the threads behind (HANDLER_TRIALS): the call ahead
+# holds the turn before its last stage, and SIGUSR1 comes at the main thread as that hold ends: the call ahead
+# then runs its last stage and leaves, handing the turn to the main thread's wait as it takes the
+# interpreter's lock to run the handler, and the turn is kept for the wait while the handler runs.
+# A handler that sleeps 0.2 ms (it lets go of the interpreter's lock and needs it back) quiet, beside a thread
+# that runs Python, and while the call ahead's thread runs Python on its result; a handler that runs 20 ms of
+# Python and one that sleeps 20 ms.
+GRACE_S = 0.002
+HANDLER_COSTS = {
+    **{
+        f"sleeps 0.2 ms, {beside_says}": dict(handler="sleep", sleep_s=0.0002, beside=beside)
+        for beside, beside_says in (
+            (None, "quiet"),
+            ("python", "beside a thread that runs Python"),
+            ("result", "the call ahead's thread then runs 20 ms of Python"),
+        )
+    },
+    "runs 20 ms of Python": dict(handler="python", python_s=0.02, beside=None),
+    "sleeps 20 ms": dict(handler="sleep", sleep_s=0.02, beside=None),
+}
+
+
+def handlers_run(quick, against=()):
+    """HANDLER_COSTS's trials in a fresh process per case and checkout, the checkouts in turn: {"checkouts":
+    [(label, root)], "trials": interleaved's runs by (case, label)}."""
+    checkouts = with_against(against)
+    n = TRIAL_COUNTS[not quick]
+    cases = {case: how | dict(signal="main", at="last", lead=0.0, trials=n) for case, how in HANDLER_COSTS.items()}
+    return {"checkouts": checkouts, "trials": interleaved(checkout_jobs(checkouts, HANDLER_TRIALS, cases), 1)}
+
+
+def handler_costs(records):
+    """The figures of one process's trials: the handler's start after the signal was sent, its time (began to
+    returned), the trials whose wait was
+    passed over (a call of the thread behind ran its first stage before the main call's), the calls of the
+    thread behind that ran first, and, where the wait was passed over, how long after the turn could go on
+    (the grace's end, or the call ahead's leave if later) the thread behind's first stage ran and how long its
+    first call took from there, beside its later calls; in ms."""
+    took = [(r["ended"] - r["began"]) * 1e3 for r in records]
+    late = [(r["began"] - r["sent"]) * 1e3 for r in records]
+    over = [r for r in records if r["behind_firsts"] and r["behind_firsts"][0] < r["main_ran"]]
+    ahead_of_main = [sum(t < r["main_ran"] for t in r["behind_firsts"]) for r in over]
+    held = [(r["behind_firsts"][0] - max(r["began"] + GRACE_S, r["ahead_left"])) * 1e3 for r in over]
+    first_call = [(r["behind_ends"][0] - r["behind_firsts"][0]) * 1e3 for r in over]
+    later_calls = [(b - a) * 1e3 for r in records for a, b in zip(r["behind_firsts"][1:], r["behind_ends"][1:])]
+    return {"took": took, "late": late, "over": len(over), "of": len(records), "ahead_of_main": ahead_of_main,
+            "held": held, "first_call": first_call, "later_calls": later_calls}  # fmt: skip
+
+
+def spread(values, fmt="{:.2f}"):
+    """min-max (median) of values, or - for none."""
+    if not values:
+        return "-"
+    lo, mid, hi = (fmt.format(v) for v in (min(values), float(np.median(values)), max(values)))
+    return f"{lo}-{hi} ({mid})"
+
+
+def handlers_report(results):
+    checkouts, runs = results["checkouts"], results["trials"]
+    keys = [key for key in runs if key not in ("foreign", "foreign_cores")]
+    figures = {key: handler_costs(runs[key][0]) for key in keys}
+    print(
+        "What a handler on the main thread costs its own wait and the threads behind, one shared Chain, B=1, "
+        "default settings, a fresh process per case"
+        + (" and checkout, the checkouts in turn" if len(checkouts) > 1 else "")
+        + f", {TRIAL_COUNTS[1]} trials ({TRIAL_COUNTS[0]} with --quick): a call ahead holds the turn 0.1-0.3 s "
+        "before its last stage, the main thread's call waits first in line, a thread calling in a loop comes "
+        "behind it, and SIGUSR1 comes at the main thread as the hold ends: the call ahead then runs its last stage "
+        "and leaves, handing the turn to the main thread's wait as it takes the interpreter's lock to run the "
+        "handler, and the turn is kept for the wait while the handler runs.  began after the signal: the "
+        "handler's first line after the signal was sent, ms; handler: from its first line to its last, ms, min-max "
+        "(median); passed over: trials where a call of the thread behind ran before the main thread's "
+        "(its calls ahead of the main one); held: where passed over, the thread behind's first stage after "
+        f"the turn could go on to it (the grace's end, {GRACE_S * 1e3:g} ms after the handler began, or the "
+        "call ahead's leave if later), ms, and its first call from that stage to its end, beside its later "
+        f"calls, ms.  The switch interval: {sys.getswitchinterval() * 1e3:g} ms.  Other "
+        f"work kept {runs['foreign_cores']:.2f} cores busy over the whole run."
+    )
+    print()
+    print(
+        rows_table(
+            [
+                Column("handler", lambda r, _: r[0], right=False),
+                *checkout_column(checkouts, 1),
+                Column("began after the signal (ms)", lambda r, _: spread(figures[r]["late"])),
+                Column("handler (ms)", lambda r, _: spread(figures[r]["took"])),
+                Column("passed over", lambda r, _: "{over} of {of}".format(**figures[r])),
+                Column("calls ahead of main", lambda r, _: spread(figures[r]["ahead_of_main"], "{:g}")),
+                Column("held (ms)", lambda r, _: spread(figures[r]["held"])),
+                Column("behind's first call (ms)", lambda r, _: spread(figures[r]["first_call"])),
+                Column("its later calls (ms)", lambda r, _: spread(figures[r]["later_calls"])),
+                Column("other work (cores)", lambda r, _: " ".join(f"{c:.2f}" for c in runs["foreign"][r])),
+            ],
+            keys,
+        )
+    )
+
+
 PARTS = {
     "chain": chain_part,
     "quiet": harness.ProcessPart(quiet_run, quiet_report),
@@ -2097,6 +2267,7 @@ PARTS = {
     "sampler": harness.ProcessPart(sampler_run, sampler_report),
     "import": harness.ProcessPart(import_run, import_report),
     "turns": harness.ProcessPart(turns_run, turns_report, against=True),
+    "handlers": harness.ProcessPart(handlers_run, handlers_report, against=True),
 }
 
 if __name__ == "__main__":

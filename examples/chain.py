@@ -535,10 +535,14 @@ class Turns:
       a call from another thread waits in line for it, served in the order the waits began (without the
       interpreter's lock, using no CPU).  Before the main thread's wait takes the turn it runs every
       pending signal handler, whatever thread the signal landed on (interrupt_main's too), so none whose
-      signal came before runs inside the call.  A handler that returns within the turn's grace (2 ms)
-      costs the wait nothing; one that runs longer never holds up the threads behind it for more than the
-      grace: they are served while it runs, and the wait keeps its place for when it returns.  A Ctrl-C
-      cuts the wait short, taking nothing; a call the handler makes waits like any call.
+      signal came before that runs inside the call.  A handler that returns within the turn's grace (2 ms
+      from when the wait's handlers began, counting the time one waits to get the interpreter's lock back
+      after letting it go, which beside threads that run Python can be the 5 ms switch interval or more)
+      keeps the wait its place.  One that runs longer lets the threads behind take the turn once the grace
+      has passed, and the wait keeps its place for when it returns; their calls still need the
+      interpreter's lock, which a handler that runs Python holds until the interpreter makes it let go
+      (the switch interval) or it returns.  A Ctrl-C cuts the wait short, taking nothing; a call the
+      handler makes waits like any call.
     - Python code that runs on the thread holding the turn in the middle of a call (a signal handler, a
       finalizer, a profiler or trace hook, the timer) may call the same Chain: it holds the turn already,
       and runs one level deeper, on evaluators of that depth, made when the depth is first reached and
@@ -551,7 +555,9 @@ class Turns:
       runs, also inside a hook at any line or instruction of Python code; none of those points lies
       between taking and giving back.
     - A child made by fork() starts with every turn free that another thread of the parent held or waited
-      for."""
+      for.
+    The rules with their figures, and what each calling thread's team costs: the README's "Threads: sharing
+    a Chain, signal handlers, teams"."""
 
     def __init__(self, make):
         self._turn = dz._Turn()
